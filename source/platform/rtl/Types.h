@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,43 @@ struct TDateTime {
 
 // Seconds between 1899-12-30 and 1970-01-01.
 inline constexpr double UnixDateDelta = 25569.0;
+
+}  // namespace rtl
+
+namespace rtl {
+
+// A set of enumeration values (up to 64), as the framework's "set of" types.
+template <class E>
+class TSet {
+ public:
+  constexpr TSet() = default;
+  constexpr TSet(std::initializer_list<E> AItems) {
+    for (E e : AItems) Include(e);
+  }
+  static constexpr TSet FromMask(std::uint64_t AMask) {
+    TSet s;
+    s.FMask = AMask;
+    return s;
+  }
+  constexpr bool Contains(E AItem) const { return (FMask & Bit(AItem)) != 0; }
+  constexpr TSet& Include(E AItem) {
+    FMask |= Bit(AItem);
+    return *this;
+  }
+  constexpr TSet& Exclude(E AItem) {
+    FMask &= ~Bit(AItem);
+    return *this;
+  }
+  constexpr bool Empty() const { return FMask == 0; }
+  constexpr std::uint64_t Mask() const { return FMask; }
+  constexpr TSet operator+(TSet AOther) const { return FromMask(FMask | AOther.FMask); }
+  constexpr TSet operator-(TSet AOther) const { return FromMask(FMask & ~AOther.FMask); }
+  constexpr TSet operator*(TSet AOther) const { return FromMask(FMask & AOther.FMask); }
+  constexpr bool operator==(const TSet&) const = default;
+
+ private:
+  static constexpr std::uint64_t Bit(E AItem) { return std::uint64_t{1} << static_cast<unsigned>(AItem); }
+  std::uint64_t FMask = 0;
+};
 
 }  // namespace rtl
