@@ -91,7 +91,8 @@ TEST(Components, OwnerFreesOwnedComponentsLastFirst) {
   EXPECT_EQ(a->Owner(), form);
   EXPECT_EQ(a->ComponentIndex(), 0);
   form->Free();
-  EXPECT_EQ(log, (std::vector<std::string>{"free Form", "free B", "free A1", "free A"}));
+    // A component's own destructor runs before the components it owns are freed.
+  EXPECT_EQ(log, (std::vector<std::string>{"free Form", "free B", "free A", "free A1"}));
 }
 
 TEST(Components, FreeingAnOwnedComponentFirstLeavesTheOwner) {
@@ -162,7 +163,7 @@ TEST(Components, NamesAreValidatedAndUniqueAmongSiblings) {
   }
   b->SetName("_x9");
   a->SetName("");  // empty names never clash
-  b->SetName("");
+  Create<TComponent>(form.get())->SetName("");
   EXPECT_EQ(form->FindComponent(""), nullptr);
   // A component with a taken name cannot join another owner.
   TOwned<TComponent> other(Create<TComponent>(nullptr));

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "rtl/Types.h"
 
@@ -23,6 +24,9 @@ struct TFormatSettings {
   std::string LongTimeFormat = "h:nn:ss AMPM";
   std::string TimeAMString = "AM";
   std::string TimePMString = "PM";
+  std::string CurrencyString = "$";
+  Byte CurrencyFormat = 0;  // 0 "$1", 1 "1$", 2 "$ 1", 3 "1 $"
+  Byte NegCurrFormat = 1;   // 0 "($1)", 1 "-$1", 2 "$-1", ... 15 "(1 $)", the usual 16 layouts
   Byte CurrencyDecimals = 2;
 
   // "en-US" (and any culture name: the engine only uses en-US and the invariant settings).
@@ -44,17 +48,20 @@ struct TVarRec {
   double F = 0;
   std::string S;
   const void* P = nullptr;
+  // The integer came from a type of 32 bits or less: %x and %u show a negative one as
+  // 32-bit two's complement ("FFFFFFFF"), a 64-bit one as 64-bit.
+  bool Narrow = false;
 
-  TVarRec(int AValue) : Kind(TKind::Int), I(AValue) {}
+  TVarRec(int AValue) : Kind(TKind::Int), I(AValue), Narrow(true) {}
   TVarRec(long AValue) : Kind(TKind::Int), I(AValue) {}
   TVarRec(long long AValue) : Kind(TKind::Int), I(AValue) {}
-  TVarRec(unsigned AValue) : Kind(TKind::UInt), U(AValue) {}
+  TVarRec(unsigned AValue) : Kind(TKind::UInt), U(AValue), Narrow(true) {}
   TVarRec(unsigned long AValue) : Kind(TKind::UInt), U(AValue) {}
   TVarRec(unsigned long long AValue) : Kind(TKind::UInt), U(AValue) {}
-  TVarRec(short AValue) : Kind(TKind::Int), I(AValue) {}
-  TVarRec(unsigned short AValue) : Kind(TKind::UInt), U(AValue) {}
-  TVarRec(unsigned char AValue) : Kind(TKind::UInt), U(AValue) {}
-  TVarRec(signed char AValue) : Kind(TKind::Int), I(AValue) {}
+  TVarRec(short AValue) : Kind(TKind::Int), I(AValue), Narrow(true) {}
+  TVarRec(unsigned short AValue) : Kind(TKind::UInt), U(AValue), Narrow(true) {}
+  TVarRec(unsigned char AValue) : Kind(TKind::UInt), U(AValue), Narrow(true) {}
+  TVarRec(signed char AValue) : Kind(TKind::Int), I(AValue), Narrow(true) {}
   TVarRec(float AValue) : Kind(TKind::Float), F(AValue) {}
   TVarRec(double AValue) : Kind(TKind::Float), F(AValue) {}
   TVarRec(TDateTime AValue) : Kind(TKind::Float), F(AValue.Value) {}
@@ -89,6 +96,16 @@ std::string UIntToStr(UInt64 AValue);
 // Upper-case hex digits, at least ADigits of them (negative values as 64-bit two's complement).
 std::string IntToHex(Int64 AValue, int ADigits);
 std::string IntToHex(UInt64 AValue, int ADigits);
+// Any other integer type (int, long long, unsigned...) goes to the 64-bit form of its signedness,
+// so IntToHex(-1, 2) is "FFFFFFFFFFFFFFFF" and a plain int literal is not ambiguous.
+template <class T>
+  requires std::is_integral_v<T>
+std::string IntToHex(T AValue, int ADigits) {
+  if constexpr (std::is_signed_v<T>)
+    return IntToHex(static_cast<Int64>(AValue), ADigits);
+  else
+    return IntToHex(static_cast<UInt64>(AValue), ADigits);
+}
 
 // Integer text: optional leading blanks, optional sign, decimal digits or hex with "$",
 // "0x" or "0X". Out of range or malformed: StrToInt raises EConvertError
