@@ -5,7 +5,7 @@
 
 using namespace rtl;
 
-namespace {
+namespace objects_test {
 
 class TShape : public TComponent {
   NV_CLASS(TShape, TComponent)
@@ -31,7 +31,8 @@ NV_IMPLEMENT_CLASS(TShape, "Test.Shapes")
 NV_IMPLEMENT_CLASS(TCircle, "Test.Shapes")
 NV_IMPLEMENT_CLASS(TAbstractThing, "Test.Shapes")
 
-}  // namespace
+}  // namespace objects_test
+using namespace objects_test;
 
 TEST(Objects, ExceptionsCarryClassIdentity) {
   EConvertError e("bad");

@@ -29,6 +29,7 @@ std::string TPersistent::GetNamePath() { return ClassName(); }
 #include <mutex>
 
 #include "rtl/Format.h"
+#include "rtl/Strings.h"
 
 namespace rtl {
 
@@ -37,23 +38,6 @@ NV_IMPLEMENT_CLASS(TCollectionItem, "System.Classes")
 NV_IMPLEMENT_CLASS(TCollection, "System.Classes")
 NV_IMPLEMENT_CLASS(TOwnedCollection, "System.Classes")
 
-namespace {
-
-bool SameTextAscii(const std::string& A, const std::string& B) {
-  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-bool IsIdentifier(const std::string& AName) {
-  if (AName.empty()) return false;
-  auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  if (!alpha(AName[0])) return false;
-  return std::all_of(AName.begin() + 1, AName.end(), [&](char c) { return alpha(c) || (c >= '0' && c <= '9'); });
-}
-
-}  // namespace
 
 // --- TComponent ---------------------------------------------------------------------------
 
@@ -130,7 +114,7 @@ void TComponent::SetComponentIndex(int AIndex) {
 
 void TComponent::SetName(const std::string& ANewName) {
   if (FName == ANewName) return;
-  if (!ANewName.empty() && !IsIdentifier(ANewName))
+  if (!ANewName.empty() && !IsValidIdent(ANewName))
     throw EComponentError("'" + ANewName + "' is not a valid component name");
   if (FOwner)
     FOwner->ValidateRename(this, FName, ANewName);
@@ -152,7 +136,7 @@ void TComponent::ValidateContainer(TComponent* AComponent) { AComponent->Validat
 TComponent* TComponent::FindComponent(const std::string& AName) const {
   if (AName.empty()) return nullptr;
   for (TComponent* c : FComponents)
-    if (SameTextAscii(c->FName, AName)) return c;
+    if (SameText(c->FName, AName)) return c;
   return nullptr;
 }
 
