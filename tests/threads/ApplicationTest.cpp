@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ThreadTestSupport.h"
+#include "fmx/Forms.h"
+#include "fmx/Messaging.h"
+#include "fmx/Platform.h"
+#include "fmx/Types.h"
+#include "rtl/Log.h"
+#include "rtl/Threads.h"
+
+using namespace rtl;
+using namespace fmx;
+using nvtest::TWatchdog;
+
+namespace {
+
+class TimerTest : public nvtest::ThreadTest {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(TPlatformTimerService::Default().TimerCount(), 0);
+    nvtest::ThreadTest::TearDown();
+  }
+};
+class ApplicationTest : public TimerTest {};
+class MessagingTest : public nvtest::ThreadTest {};
+
+TEST_F(TimerTest, FiresOncePerIntervalOnTheFakeClock) {
+  TFakeClockScope clock;
+  auto app = CreateOwned<TApplication>(nullptr);
+  auto timer = CreateOwned<TTimer>(nullptr);
+  int fired = 0;
+  timer->SetInterval(100);
+  timer->SetOnTimer([&](TObject* ASender) {
+    EXPECT_EQ(ASender, timer.get());
+    ++fired;
+  });
+  clock->Advance(99);
+  app->ProcessMessages();
+  EXPECT_EQ(fired, 0);
+  clock->Advance(1);
+  for (int n = 1; n <= 10; ++n) {
+    app->ProcessMessages();
+    app->ProcessMessages();  // a second look in the same instant fires nothing
+    EXPECT_EQ(fired, n);
+    clock->Advance(100);
+  }
+  EXPECT_EQ(fired, 10);
+
+  // Late by two and a half intervals: one tick, not a burst; the next a full interval on.
+  clock->Advance(150);
+  app->ProcessMessages();
+  EXPECT_EQ(fired, 11);
+  clock->Advance(99);
+  app->ProcessMessages();
+  EXPECT_EQ(fired, 11);
+  clock->Advance(1);
+  app->ProcessMessages();
+  EXPECT_EQ(fired, 12);
+}
+
+TEST_F(TimerTest, ExistsOnlyWhileEnabledWithIntervalAndHandler) {
+  TFakeClockScope clock;
+  auto timer = CreateOwned<TTimer>(nullptr);
+  auto& service = TPlatformTimerService::Default();
+  EXPECT_TRUE(timer->Enabled());
+  EXPECT_EQ(timer->Interval(), 1000u);
+  EXPECT_EQ(service.TimerCount(), 0);  // no handler yet
+  int fired = 0;
+  timer->SetOnTimer([&](TObject*) { ++fired; });
+  EXPECT_EQ(service.TimerCount(), 1);
+  timer->SetEnabled(false);
+  EXPECT_EQ(service.TimerCount(), 0);
+  clock->Advance(5000);
+  service.ProcessTimers();
+  EXPECT_EQ(fired, 0);
+  timer->SetEnabled(true);
+  timer->SetInterval(0);
+  EXPECT_EQ(service.TimerCount(), 0);
+  timer->SetInterval(250);  // a new timer counts from now
+  clock->Advance(249);
+  service.ProcessTimers();
+  EXPECT_EQ(fired, 0);
+  clock->Advance(1);
+  service.ProcessTimers();
+  EXPECT_EQ(fired, 1);
+}
+
+TEST_F(TimerTest, AHandlerMayFreeItsTimerAndAnotherDueOne) {
+  TFakeClockScope clock;
+  TTimer* first = Create<TTimer>(nullptr);
+  TTimer* second = Create<TTimer>(nullptr);
+  int fired = 0;
+  first->SetInterval(10);
+  second->SetInterval(10);
+  first->SetOnTimer([&](TObject*) {  // made first: fires first
+    ++fired;
+    FreeAndNil(second);
+    FreeAndNil(first);
+  });
+  second->SetOnTimer([&](TObject*) { ++fired; });
+  clock->Advance(10);
+  EXPECT_EQ(TPlatformTimerService::Default().ProcessTimers(), 1);
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(first, nullptr);
+}
+
+TEST_F(TimerTest, ServiceIsRegisteredAndTellsTimeInSeconds) {
+  TFakeClockScope clock(2500);
+  auto& services = TPlatformServices::Current();
+  IFMXTimerService* service = nullptr;
+  ASSERT_TRUE(services.SupportsPlatformService(service));
+  EXPECT_EQ(service, &TPlatformTimerService::Default());
+  EXPECT_DOUBLE_EQ(service->GetTick(), 2.5);
+  EXPECT_FALSE(service->DestroyTimer(12345));
+
+  services.RemovePlatformService(IFMXTimerService::ServiceName);
+  try {
+    services.GetPlatformService<IFMXTimerService>();
+    ADD_FAILURE() << "no exception";
+  } catch (const EUnsupportedPlatformService& e) {
+    EXPECT_EQ(e.Message(), "Unsupported platform service: IFMXTimerService");
+  }
+  services.AddPlatformService<IFMXTimerService>(&TPlatformTimerService::Default());
+  EXPECT_EQ(&services.GetPlatformService<IFMXTimerService>(), &TPlatformTimerService::Default());
+}
+
+TEST_F(ApplicationTest, RunSleepsUntilTheNextTimerAndEndsOnTerminate) {
+  TFakeClockScope clock;
+  const Int64 start = clock->Milliseconds();
+  auto app = CreateOwned<TApplication>(nullptr);
+  auto timer = CreateOwned<TTimer>(nullptr);
+  int fired = 0, idles = 0;
+  timer->SetInterval(50);
+  timer->SetOnTimer([&](TObject*) {
+    if (++fired == 3) app->Terminate();
+  });
+  app->OnIdle = [&](TObject*, bool&) { ++idles; };
+  // Moves the clock only when the loop sleeps on it: the loop must not spin.
+  std::atomic<bool> stop{false};
+  std::thread driver([&] {
+    while (!stop)
+      if (clock->WaitForSleepers(1, 50)) clock->AdvanceToNextDeadline();
+  });
+  {
+    TWatchdog dog("Application.Run with a timer");
+    app->Run();
+  }
+  stop = true;
+  driver.join();
+  EXPECT_EQ(fired, 3);
+  EXPECT_EQ(clock->Milliseconds() - start, 150);
+  EXPECT_GE(idles, 3);
+  EXPECT_TRUE(app->Terminated());
+  EXPECT_FALSE(app->Running());
+}
+
+TEST_F(ApplicationTest, RunEndsWhenAnotherThreadTerminatesIt) {
+  for (bool throughQueue : {true, false}) {
+    auto app = CreateOwned<TApplication>(nullptr);
+    std::thread worker([&] {
+      if (throughQueue)
+        TThread::Queue(nullptr, [&] { app->Terminate(); });
+      else
+        app->Terminate();
+    });
+    {
+      TWatchdog dog("Application.Run ended by another thread");
+      app->Run();
+    }
+    worker.join();
+    CheckSynchronize();  // a Terminate queued after the loop saw the flag
+  }
+}
+
+TEST_F(ApplicationTest, ExceptionsInTheLoopGoToOnExceptionAndTheLoopGoesOn) {
+  auto app = CreateOwned<TApplication>(nullptr);
+  std::vector<std::string> reported;
+  app->OnException = [&](TObject* ASender, std::exception_ptr AException) {
+    EXPECT_EQ(ASender, app.get());
+    reported.push_back(DescribeException(AException));
+  };
+  TThread::ForceQueue(nullptr, [] { throw EInvalidOperation("first"); });
+  TThread::ForceQueue(nullptr, [] { throw EAbort("silent"); });
+  TThread::ForceQueue(nullptr, [&] { app->Terminate(); });
+  TWatchdog dog("Application.Run with failing procedures");
+  app->Run();
+  EXPECT_EQ(reported, std::vector<std::string>{"EInvalidOperation: first"});
+
+  TLogCapture log;
+  app->OnException = nullptr;
+  app->HandleException(std::make_exception_ptr(EInvalidOperation("to the log")));
+  EXPECT_TRUE(log.Contains("<ERROR> EInvalidOperation: to the log"));
+}
+
+TEST_F(ApplicationTest, ProcessMessagesRunsWhatIsPendingWithoutIdling) {
+  auto app = CreateOwned<TApplication>(nullptr);
+  bool ran = false, idled = false;
+  app->OnIdle = [&](TObject*, bool&) { idled = true; };
+  std::thread([&] { TThread::Queue(nullptr, [&] { ran = true; }); }).join();
+  app->ProcessMessages();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(idled);
+  app->ProcessMessages();  // nothing pending: returns at once
+
+  // Only the main thread runs the loop.
+  std::thread([&] {
+    EXPECT_THROW(app->ProcessMessages(), EThread);
+    EXPECT_THROW(app->Run(), EThread);
+  }).join();
+}
+
+TEST_F(ApplicationTest, CreateFormOwnsTheFormAndTheFirstIsTheMainForm) {
+  auto app = CreateOwned<TApplication>(nullptr);
+  TComponent* form = nullptr;
+  TComponent* second = nullptr;
+  app->CreateForm(form);
+  app->CreateForm(second);
+  ASSERT_NE(form, nullptr);
+  EXPECT_EQ(form->Owner(), app.get());
+  EXPECT_EQ(app->MainForm(), form);
+  TComponent* third = app->CreateForm(TComponent::StaticClass());
+  EXPECT_EQ(third->Owner(), app.get());
+  EXPECT_EQ(app->ComponentCount(), 3);
+  form->Free();
+  EXPECT_EQ(app->MainForm(), nullptr);
+  EXPECT_EQ(app->ComponentCount(), 2);
+  EXPECT_NE(Application, nullptr);  // the program's application exists from the start
+}
+
+class TCountedMessage : public TMessage {
+  NV_CLASS(TCountedMessage, TMessage)
+ public:
+  explicit TCountedMessage(int* AFreed) : FFreed(AFreed) {}
+  ~TCountedMessage() override { ++*FFreed; }
+
+ private:
+  int* FFreed;
+};
+NV_IMPLEMENT_CLASS(TCountedMessage, "MessagingTest")
+
+TEST_F(MessagingTest, ListenersGetTheMessagesOfTheirClassInOrder) {
+  TMessageManager manager;
+  TObject sender;
+  std::vector<std::string> got;
+  auto listener = [&](const std::string& AName) {
+    return [&got, AName, &sender](TObject* ASender, TMessageBase* AMessage) {
+      EXPECT_EQ(ASender, &sender);
+      auto* scale = dynamic_cast<TScaleChangedMessage*>(AMessage);
+      got.push_back(AName + (scale ? " " + std::to_string(static_cast<int>(scale->Scale())) : ""));
+    };
+  };
+  int a = manager.SubscribeToMessage<TScaleChangedMessage>(listener("a"));
+  int b = manager.SubscribeToMessage<TScaleChangedMessage>(listener("b"));
+  manager.SubscribeToMessage<TMessage>(listener("base"));  // exact class only
+  manager.SubscribeToMessage<TContextResetMessage>(listener("reset"));
+  EXPECT_NE(a, b);
+
+  manager.SendMessage(&sender, new TScaleChangedMessage(2));
+  manager.SendMessage(&sender, new TContextResetMessage());
+  EXPECT_EQ(got, (std::vector<std::string>{"a 2", "b 2", "reset"}));
+
+  got.clear();
+  manager.Unsubscribe(a);
+  manager.Unsubscribe(999);                                    // unknown: ignored
+  manager.Unsubscribe(TContextResetMessage::StaticClass(), b);  // wrong class: ignored
+  manager.SendMessage(&sender, new TScaleChangedMessage(3));
+  EXPECT_EQ(got, (std::vector<std::string>{"b 3"}));
+  manager.Unsubscribe(TScaleChangedMessage::StaticClass(), b);
+  EXPECT_EQ(manager.SubscriptionCount(TScaleChangedMessage::StaticClass()), 0);
+  EXPECT_THROW(manager.SendMessage(&sender, nullptr), EArgumentNilException);
+  EXPECT_EQ(&TMessageManager::DefaultManager(), &TMessageManager::DefaultManager());
+}
+
+TEST_F(MessagingTest, DisposesTheMessageAndSkipsListenersRemovedDuringTheSend) {
+  TMessageManager manager;
+  int freed = 0, secondCalls = 0;
+  int second = 0;
+  manager.SubscribeToMessage<TCountedMessage>([&](TObject*, TMessageBase*) { manager.Unsubscribe(second); });
+  second = manager.SubscribeToMessage<TCountedMessage>([&](TObject*, TMessageBase*) { ++secondCalls; });
+
+  TCountedMessage kept(&freed);
+  manager.SendMessage(nullptr, &kept, false);
+  EXPECT_EQ(freed, 0);
+  EXPECT_EQ(secondCalls, 0);
+
+  manager.SubscribeToMessage<TCountedMessage>([](TObject*, TMessageBase*) { throw EAbort("listener failed"); });
+  EXPECT_THROW(manager.SendMessage(nullptr, new TCountedMessage(&freed)), EAbort);
+  EXPECT_EQ(freed, 1);  // disposed although a listener raised
+}
+
+}  // namespace
