@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "rtl/Classes.h"
+#include "rtl/Rtti.h"
+#include "rtl/Value.h"
 
 using namespace rtl;
 
@@ -254,4 +256,20 @@ TEST(Collections, AssignCopiesItemsAndItemsMoveBetweenCollections) {
   TComponent* notPersistentItem = Create<TComponent>(nullptr);
   EXPECT_THROW(b.Assign(notPersistentItem), EConvertError);
   notPersistentItem->Free();
+}
+
+TEST(Components, NameAndTagArePublished) {
+  TOwned<TComponent> form(Create<TComponent>(nullptr));
+  TComponent* a = Create<TComponent>(form.get());
+  Create<TComponent>(form.get())->SetName("Taken");
+  SetPropText(a, "name", "Button1");
+  EXPECT_EQ(a->Name(), "Button1");
+  EXPECT_THROW(SetPropText(a, "Name", "Taken"), EComponentError) << "the setter's checks apply";
+  SetPropValue(a, "Tag", TValue::From<Int64>(7));
+  EXPECT_EQ(GetPropText(a, "Tag"), "7");
+  const TPropInfo* tag = GetPropInfo(TComponent::StaticClass(), "Tag");
+  ASSERT_NE(tag, nullptr);
+  EXPECT_TRUE(IsStoredProp(a, tag));
+  a->SetTag(0);
+  EXPECT_TRUE(IsDefaultValue(a, tag));
 }

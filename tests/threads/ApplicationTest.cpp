@@ -11,6 +11,7 @@
 #include "fmx/Platform.h"
 #include "fmx/Types.h"
 #include "rtl/Log.h"
+#include "rtl/Rtti.h"
 #include "rtl/Threads.h"
 
 using namespace rtl;
@@ -107,6 +108,17 @@ TEST_F(TimerTest, AHandlerMayFreeItsTimerAndAnotherDueOne) {
   EXPECT_EQ(TPlatformTimerService::Default().ProcessTimers(), 1);
   EXPECT_EQ(fired, 1);
   EXPECT_EQ(first, nullptr);
+}
+
+TEST_F(TimerTest, EnabledAndIntervalArePublishedForForms) {
+  rtl::TOwned<fmx::TTimer> timer(rtl::Create<fmx::TTimer>(nullptr));
+  EXPECT_EQ(rtl::GetPropText(timer.get(), "Interval"), "1000");
+  EXPECT_TRUE(rtl::IsDefaultValue(timer.get(), rtl::GetPropInfo(fmx::TTimer::StaticClass(), "Enabled")));
+  rtl::SetPropText(timer.get(), "Interval", "250");
+  rtl::SetPropText(timer.get(), "Enabled", "False");
+  EXPECT_EQ(timer->Interval(), 250u);
+  EXPECT_FALSE(timer->Enabled());
+  EXPECT_NE(rtl::GetPropInfo(fmx::TTimer::StaticClass(), "Name"), nullptr) << "inherited from TComponent";
 }
 
 TEST_F(TimerTest, ServiceIsRegisteredAndTellsTimeInSeconds) {

@@ -6,6 +6,12 @@
 namespace fmx {
 
 NV_IMPLEMENT_CLASS(TTimer, "FMX.Types")
+NV_PUBLISHED(TTimer) {
+  return {
+      Prop("Enabled", &TTimer::Enabled, &TTimer::SetEnabled).Default(true),
+      Prop("Interval", &TTimer::Interval, &TTimer::SetInterval).Default(1000),
+  };
+}
 
 TTimer::TTimer(rtl::TComponent* AOwner) : rtl::TComponent(AOwner) {}
 

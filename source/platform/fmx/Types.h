@@ -3,6 +3,7 @@
 
 #include "fmx/Platform.h"
 #include "rtl/Classes.h"
+#include "rtl/Rtti.h"
 #include "rtl/Threads.h"
 #include "rtl/Types.h"
 
@@ -14,6 +15,7 @@ namespace fmx {
 // Interval > 0 and OnTimer are all set, and not while the component is being loaded.
 class TTimer : public rtl::TComponent {
   NV_CLASS(TTimer, rtl::TComponent)
+  NV_PUBLISHED_DECL(TTimer)
  public:
   explicit TTimer(rtl::TComponent* AOwner);
   ~TTimer() override;

@@ -34,6 +34,12 @@ std::string TPersistent::GetNamePath() { return ClassName(); }
 namespace rtl {
 
 NV_IMPLEMENT_CLASS(TComponent, "System.Classes")
+NV_PUBLISHED(TComponent) {
+  return {
+      Prop("Name", &TComponent::FName, &TComponent::SetName).Stored(false),
+      Prop("Tag", &TComponent::FTag, &TComponent::SetTag).Default(0),
+  };
+}
 NV_IMPLEMENT_CLASS(TCollectionItem, "System.Classes")
 NV_IMPLEMENT_CLASS(TCollection, "System.Classes")
 NV_IMPLEMENT_CLASS(TOwnedCollection, "System.Classes")

@@ -9,6 +9,7 @@
 
 #include "rtl/Exceptions.h"
 #include "rtl/Objects.h"
+#include "rtl/Rtti.h"
 #include "rtl/Types.h"
 
 namespace rtl {
@@ -64,6 +65,7 @@ using TComponentClass = TClass;
 // without Free does both steps in the destructor.
 class TComponent : public TPersistent {
   NV_CLASS(TComponent, TPersistent)
+  NV_PUBLISHED_DECL(TComponent)
  public:
   using TCtorArgs = std::tuple<TComponent*>;
 
