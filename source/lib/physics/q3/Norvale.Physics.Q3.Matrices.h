@@ -1,0 +1,88 @@
+// TQ3Mat3, the physics engine's 3x3 matrix, and its free functions.
+//
+// The matrix is stored by columns ex, ey, ez and multiplies column vectors:
+// M * v = ex * v.X + ey * v.Y + ez * v.Z. Converted to the framework's TMatrix/TMatrix3D
+// (row vectors), column ex becomes row 1, ey row 2 and ez row 3, so both forms map a
+// vector to the same result.
+#pragma once
+
+#include "Norvale.Physics.Q3.Vectors.h"
+#include "fmx/Types3D.h"
+#include "rtl/Types.h"
+
+namespace Norvale {
+
+using fmx::TMatrix;
+using fmx::TMatrix3D;
+using fmx::TPoint3D;
+using rtl::Integer;
+using rtl::Single;
+
+struct TQ3Mat3 {
+  TPoint3D ex;
+  TPoint3D ey;
+  TPoint3D ez;
+
+  TQ3Mat3() = default;
+  // The nine values in order: row 1 of AMatrix into ex, and so on.
+  TQ3Mat3(const TMatrix& AMatrix);  // NOLINT(google-explicit-constructor)
+
+  // All zero; the argument is not used.
+  static TQ3Mat3 Create(Integer ADummy);
+  // ex = (a, b, c), ey = (d, e, f), ez = (g, h, i).
+  static TQ3Mat3 Create(Single a, Single b, Single c, Single d, Single e, Single f, Single g, Single h, Single i);
+  static TQ3Mat3 Create(const TPoint3D& _x, const TPoint3D& _y, const TPoint3D& _z);
+  static TQ3Mat3 Create(const TMatrix& AMatrix);
+  // The rotation of CreateRotationYawPitchRoll(AAngles.X, AAngles.Y, AAngles.Z), angles in
+  // radians (ToEulerianAngles answers in degrees).
+  static TQ3Mat3 FromEulerianAngles(const TPoint3D& AAngles);
+
+  void _Set(Single a, Single b, Single c, Single d, Single e, Single f, Single g, Single h, Single i);
+  // Rotation of angle radians about the unit vector axis (right-handed).
+  void _Set(const TPoint3D& axis, Single angle);
+  // Stores its arguments as the columns ex, ey, ez, as Create does.
+  void SetRows(const TPoint3D& x, const TPoint3D& y, const TPoint3D& z);
+
+  // The matrix rows as vectors.
+  TPoint3D Column0() const { return {ex.X, ey.X, ez.X}; }
+  TPoint3D Column1() const { return {ex.Y, ey.Y, ez.Y}; }
+  TPoint3D Column2() const { return {ex.Z, ey.Z, ez.Z}; }
+  TQ3Mat3 Inverse() const;
+  TMatrix ToMatrix() const;
+  // The identity with its upper-left 3x3 rows replaced by ex, ey, ez.
+  TMatrix3D ToMatrix3D() const;
+  // Degrees, each in [-180, 180].
+  TPoint3D ToEulerianAngles() const;
+
+  operator TMatrix() const { return ToMatrix(); }  // NOLINT(google-explicit-constructor)
+
+  // Columns M * N.ex, M * N.ey, M * N.ez.
+  TQ3Mat3 operator*(const TQ3Mat3& N) const;
+  TPoint3D operator*(const TPoint3D& v) const;
+  TQ3Mat3 operator*(Single f) const;
+  TQ3Mat3 operator+(const TQ3Mat3& N) const;
+  TQ3Mat3 operator-(const TQ3Mat3& N) const;
+  bool operator==(const TQ3Mat3&) const = default;
+};
+using PQ3Mat3 = TQ3Mat3*;
+
+// Also M * v: the operand order does not transpose.
+TPoint3D operator*(const TPoint3D& v, const TQ3Mat3& M);
+
+// Reference to ex (0), ey (1) or ez (2); any other index fails an assertion.
+TPoint3D& MatColumn(TQ3Mat3& M, Integer Index);
+const TPoint3D& MatColumn(const TQ3Mat3& M, Integer Index);
+TQ3Mat3 MatMake(Single a, Single b, Single c, Single d, Single e, Single f, Single g, Single h, Single i);
+TQ3Mat3 MatFromColumns(const TPoint3D& X, const TPoint3D& Y, const TPoint3D& Z);
+void MatIdentity(TQ3Mat3& M);
+TQ3Mat3 MatTranspose(const TQ3Mat3& M);
+TQ3Mat3 MatScalar(Single A);
+TQ3Mat3 MatDiagonal(Single A, Single B, Single C);
+// V times U transposed: columns V * U.X, V * U.Y, V * U.Z.
+TQ3Mat3 MatOuterProduct(const TPoint3D& U, const TPoint3D& V);
+// By cross products, unguarded: a singular matrix gives infinities or NaNs.
+TQ3Mat3 MatInverse(const TQ3Mat3& M);
+// A wrapped into [-180, 180] (180 and -180 stay as they are).
+Single WrapAngleDegrees(Single A);
+
+}  // namespace Norvale
