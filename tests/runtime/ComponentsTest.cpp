@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "rtl/Classes.h"
+#include "rtl/Log.h"
 #include "rtl/Rtti.h"
 #include "rtl/Value.h"
 
@@ -141,6 +142,56 @@ TEST(Components, FreeNotificationAcrossOwnersWorksBothWays) {
   target2->RemoveFreeNotification(other.get());
   other.reset();
   target2->Free();  // must not touch the freed observer (ASan)
+}
+
+// An observer whose Notification fails.
+class TFailingObserver : public TProbe {
+  NV_CLASS(TFailingObserver, TProbe)
+ public:
+  using TProbe::TProbe;
+  void Notification(TComponent* AComponent, TOperation AOperation) override {
+    TProbe::Notification(AComponent, AOperation);
+    if (AOperation == opRemove && AComponent == Failing) throw EComponentError("observer failed");
+  }
+  TComponent* Failing = nullptr;
+};
+NV_IMPLEMENT_CLASS(TFailingObserver, "Test.Components")
+
+TEST(Components, AFailingObserverNeitherEndsTheProcessNorKeepsStaleLinks) {
+  // The failure reaches an owner's destructor, which must not let it out: it is logged, and
+  // every observer is still told and unlinked, so none keeps a pointer to the freed target.
+  TLogCapture capture;
+  std::vector<std::string> log;
+  TOwned<TFailingObserver> failing(Create<TFailingObserver>(nullptr, &log));
+  failing->SetName("Failing");
+  TOwned<TProbe> watcher(NewProbe(nullptr, "Watcher", &log));
+  TOwned<TProbe> form(NewProbe(nullptr, "Form", &log));
+  TProbe* target = NewProbe(form.get(), "Target", &log);
+  target->FreeNotification(watcher.get());
+  target->FreeNotification(failing.get());  // told first
+  failing->Failing = target;
+  watcher->Watched = target;
+  form.reset();
+  EXPECT_TRUE(capture.Contains("observer failed"));
+  EXPECT_EQ(watcher->Watched, nullptr);
+  EXPECT_EQ(log.back(), "free Target");  // freed by its owner all the same
+  failing.reset();  // must not touch the freed target (ASan)
+  watcher.reset();
+
+  // A sibling that fails when its owner announces the removal of another: the owner still
+  // frees every component it owns.
+  log.clear();
+  TOwned<TProbe> external(NewProbe(nullptr, "External", &log));
+  form.reset(NewProbe(nullptr, "Form2", &log));
+  auto* sibling = Create<TFailingObserver>(form.get(), &log);
+  sibling->SetName("Sibling");
+  TProbe* target2 = NewProbe(form.get(), "Target2", &log);  // freed first, announced to siblings
+  target2->FreeNotification(external.get());
+  sibling->Failing = target2;
+  capture.Clear();
+  form.reset();
+  EXPECT_TRUE(capture.Contains("observer failed"));
+  EXPECT_EQ(log, (std::vector<std::string>{"free Form2", "free Target2", "free Sibling"}));
 }
 
 TEST(Components, NamesAreValidatedAndUniqueAmongSiblings) {

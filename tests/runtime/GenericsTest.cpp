@@ -504,3 +504,44 @@ TEST(Generics, ObjectQueueAndStackFreeOwnedItems) {
   fromQueue->Free();
   fromStack->Free();
 }
+
+TEST(Generics, OwningContainersFreeWhatTheyRemoveEvenWhenAHandlerThrows) {
+  // The removed object is out of the container either way: a throwing handler must not
+  // leave it (or, in a dictionary, the entry's other half) unfreed.
+  auto thrower = [](auto const&, TCollectionNotification AAction) {
+    if (AAction == TCollectionNotification::cnRemoved) throw EListError("handler failed");
+  };
+  TTracked::Reset();
+  {
+    TObjectList<TTracked> list;
+    list.Add(new TTracked(1));
+    list.Add(new TTracked(2));
+    list.OnNotify = thrower;
+    EXPECT_THROW(list.Delete(0), EListError);
+    EXPECT_EQ(TTracked::Freed, 1);
+    EXPECT_THROW(list.Clear(), EListError);
+    EXPECT_EQ(TTracked::Freed, 2);
+  }
+  {
+    TObjectDictionary<TTracked*, TTracked*> dict(
+        {TDictionaryOwnership::doOwnsKeys, TDictionaryOwnership::doOwnsValues});
+    TTracked* key = new TTracked(3);
+    dict.Add(key, new TTracked(4));
+    dict.OnKeyNotify = thrower;
+    EXPECT_THROW(dict.Remove(key), EListError);
+    EXPECT_EQ(TTracked::Freed, 4);  // the key and the value
+    dict.Add(new TTracked(5), new TTracked(6));
+    dict.OnKeyNotify = nullptr;
+    dict.OnValueNotify = thrower;
+    EXPECT_THROW(dict.Clear(), EListError);
+    EXPECT_EQ(TTracked::Freed, 6);
+  }
+  {
+    TObjectStack<TTracked> stack;
+    stack.Push(new TTracked(7));
+    stack.OnNotify = thrower;
+    EXPECT_THROW(stack.Pop(), EListError);
+    EXPECT_EQ(TTracked::Freed, 7);
+  }
+  EXPECT_EQ(TTracked::Destroyed, 7);
+}

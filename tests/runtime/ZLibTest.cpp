@@ -202,7 +202,7 @@ TEST(ZLib, TruncatedDataRaises) {
 TEST(ZLib, DamagedDataRaises) {
   TBytes packed = Compress(RepetitiveBytes(50000));
   TBytes badChecksum = packed;
-  badChecksum.back() ^= 0x01;
+  badChecksum[badChecksum.size() - 1] = static_cast<Byte>(badChecksum[badChecksum.size() - 1] ^ 0x01);
   TBytes badBlock = packed;
   badBlock[2] = 0xFF;  // first block header: reserved block type
   struct TCase {
@@ -306,6 +306,19 @@ TEST(ZLib, DecompressionStreamSeeksAndSizes) {
   Byte b = 0;
   EXPECT_THROW(z.Write(&b, 1), EZDecompressionError);
   EXPECT_THROW(z.SetSize(0), EZDecompressionError);
+}
+
+TEST(ZLib, StepBackAfterALargeReadGivesTheBytesThere) {
+  // A read larger than the internal buffer inflates straight into the caller's memory;
+  // a short step back after it must not land in what the buffer held before.
+  TBytes data = RandomBytes(300000, 9);
+  TBytesStream source(Compress(data));
+  TZDecompressionStream z(source);
+  EXPECT_EQ(z.ReadBytes(10), TBytes(data.begin(), data.begin() + 10));  // fills the buffer
+  TBytes big(200000);
+  z.ReadBuffer(big.data(), static_cast<Int64>(big.size()));  // drains it, then reads directly
+  EXPECT_EQ(z.Seek(-5, TSeekOrigin::soCurrent), 200005);
+  EXPECT_EQ(z.ReadBytes(10), TBytes(data.begin() + 200005, data.begin() + 200015));
 }
 
 TEST(ZLib, SourceIsLeftRightAfterTheCompressedData) {

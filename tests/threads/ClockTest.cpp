@@ -50,6 +50,10 @@ TEST_F(ClockTest, FakeClockRefusesToGoBack) {
   TFakeClockScope clock;
   EXPECT_THROW(clock->Advance(-1), EArgumentOutOfRangeException);
   EXPECT_THROW(clock->AdvanceTo(clock->Nanoseconds() - 1), EArgumentOutOfRangeException);
+  // A step so large that the time would wrap round is refused too, and the clock stays.
+  const Int64 before = clock->Nanoseconds();
+  EXPECT_THROW(clock->AdvanceNanoseconds(NoDeadline), EArgumentOutOfRangeException);
+  EXPECT_EQ(clock->Nanoseconds(), before);
 }
 
 TEST_F(ClockTest, SleepEndsOnlyWhenTheFakeClockReachesTheDeadline) {

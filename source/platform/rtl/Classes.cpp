@@ -25,13 +25,27 @@ std::string TPersistent::GetNamePath() { return ClassName(); }
 }  // namespace rtl
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <mutex>
 
 #include "rtl/Format.h"
+#include "rtl/Log.h"
 #include "rtl/Strings.h"
 
 namespace rtl {
+
+namespace {
+void LogDestroyError(std::exception_ptr AError) {
+  try {
+    std::rethrow_exception(AError);
+  } catch (const std::exception& e) {
+    Log.Error(std::string("Error while freeing a component: ") + e.what());
+  } catch (...) {
+    Log.Error("Error while freeing a component");
+  }
+}
+}  // namespace
 
 NV_IMPLEMENT_CLASS(TComponent, "System.Classes")
 NV_PUBLISHED(TComponent) {
@@ -56,24 +70,46 @@ void TComponent::BeforeDestruction() {
   NotifyAndLeave();
 }
 
-// Tells the free-notified components and the owner that this component goes away.
+// Tells the free-notified components and the owner that this component goes away. A
+// failing Notification does not stop the others from being told and unlinked (they would
+// keep a pointer to a freed component); the first failure is raised again at the end.
 void TComponent::NotifyAndLeave() {
   if (FLeftOwner) return;
   FLeftOwner = true;
   Destroying();
+  std::exception_ptr failure;
   while (!FFreeNotifies.empty()) {
     TComponent* other = FFreeNotifies.back();
     FFreeNotifies.pop_back();
     auto& theirs = other->FFreeNotifies;
     theirs.erase(std::remove(theirs.begin(), theirs.end(), this), theirs.end());
-    other->Notification(this, opRemove);
+    try {
+      other->Notification(this, opRemove);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
   }
-  if (FOwner) FOwner->RemoveComponent(this);
+  try {
+    if (FOwner) FOwner->RemoveComponent(this);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 TComponent::~TComponent() {
-  NotifyAndLeave();
-  DestroyComponents();
+  // A destructor must not throw: failures of the notifications are logged, and the owned
+  // components are freed all the same.
+  try {
+    NotifyAndLeave();
+  } catch (...) {
+    LogDestroyError(std::current_exception());
+  }
+  try {
+    DestroyComponents();
+  } catch (...) {
+    LogDestroyError(std::current_exception());
+  }
 }
 
 void TComponent::Destroying() {
@@ -83,16 +119,31 @@ void TComponent::Destroying() {
   }
 }
 
+// Every owned component goes, even when a notification fails on the way; the first
+// failure is raised again at the end.
 void TComponent::DestroyComponents() {
+  std::exception_ptr failure;
   while (!FComponents.empty()) {
     TComponent* instance = FComponents.back();
-    if (instance->FComponentState.Contains(csFreeNotification) ||
-        (FComponentState.Contains(csDesigning) && FComponentState.Contains(csInline)))
-      RemoveComponent(instance);
-    else
+    try {
+      if (instance->FComponentState.Contains(csFreeNotification) ||
+          (FComponentState.Contains(csDesigning) && FComponentState.Contains(csInline)))
+        RemoveComponent(instance);
+      else
+        Remove(instance);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
       Remove(instance);
-    instance->Free();
+    }
+    try {
+      instance->Free();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+      // Out of the list and told everyone it leaves: nobody else would free it.
+      delete instance;
+    }
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 TComponent* TComponent::Components(int AIndex) const {

@@ -111,7 +111,10 @@ void TFakeClock::FireDue(std::unique_lock<std::mutex>& AListLock) {
 void TFakeClock::AdvanceNanoseconds(Int64 ANanoseconds) {
   if (ANanoseconds < 0) throw EArgumentOutOfRangeException("A clock cannot go backwards");
   std::unique_lock list(FLock);
-  FNow.store(FNow.load() + ANanoseconds);
+  Int64 now = 0;
+  if (__builtin_add_overflow(FNow.load(), ANanoseconds, &now))
+    throw EArgumentOutOfRangeException("A clock cannot go beyond its last time");
+  FNow.store(now);
   FireDue(list);
 }
 

@@ -128,6 +128,19 @@ void FreeObject(T* AObject) {
   static_assert(std::is_base_of_v<TObject, T>, "owning containers hold TObject descendants");
   rtl::Free(AObject);
 }
+
+// Runs the notification, then frees the object when AFree, also when the notification
+// throws: the object has left the container either way and nobody else will free it.
+template <class T, class Notification>
+void NotifyThenFree(T* AObject, bool AFree, Notification ANotify) {
+  try {
+    ANotify();
+  } catch (...) {
+    if (AFree) FreeObject(AObject);
+    throw;
+  }
+  if (AFree) FreeObject(AObject);
+}
 }  // namespace detail
 
 // --- TList ----------------------------------------------------------------------------
@@ -404,8 +417,8 @@ class TObjectList : public TList<T*> {
 
  protected:
   void Notify(T* const& AItem, TCollectionNotification AAction) override {
-    TBase::Notify(AItem, AAction);
-    if (FOwnsObjects && AAction == TCollectionNotification::cnRemoved) detail::FreeObject(AItem);
+    detail::NotifyThenFree(AItem, FOwnsObjects && AAction == TCollectionNotification::cnRemoved,
+                           [&] { TBase::Notify(AItem, AAction); });
   }
 
  private:
@@ -556,8 +569,7 @@ class TDictionary {
     auto it = FIndex.find(AKey);
     if (it == FIndex.end()) return;
     TPairType pair = TakeOut(it);
-    KeyNotify(pair.Key, TCollectionNotification::cnRemoved);
-    ValueNotify(pair.Value, TCollectionNotification::cnRemoved);
+    NotifyPair(pair, TCollectionNotification::cnRemoved);
   }
   // Takes the entry out without it counting as removed (owning dictionaries do not free
   // it). A missing key gives the key with a default value.
@@ -565,8 +577,7 @@ class TDictionary {
     auto it = FIndex.find(AKey);
     if (it == FIndex.end()) return TPairType{AKey, V{}};
     TPairType pair = TakeOut(it);
-    KeyNotify(pair.Key, TCollectionNotification::cnExtracted);
-    ValueNotify(pair.Value, TCollectionNotification::cnExtracted);
+    NotifyPair(pair, TCollectionNotification::cnExtracted);
     return pair;
   }
   // Removes every entry, firing cnRemoved for each key and value in order.
@@ -577,15 +588,7 @@ class TDictionary {
     FHoles = 0;
     ++FVersion;
     detail::ForEachNotify(removed, [this](const std::optional<TPairType>& e) {
-      if (!e) return;
-      std::exception_ptr first;
-      try {
-        KeyNotify(e->Key, TCollectionNotification::cnRemoved);
-      } catch (...) {
-        first = std::current_exception();
-      }
-      ValueNotify(e->Value, TCollectionNotification::cnRemoved);
-      if (first) std::rethrow_exception(first);
+      if (e) NotifyPair(*e, TCollectionNotification::cnRemoved);
     });
   }
   void TrimExcess() {
@@ -642,6 +645,18 @@ class TDictionary {
  private:
   using TIndex = std::unordered_map<K, std::size_t, Hash, KeyEqual>;
 
+  // Key, then value; the value is told (and, when owned, freed) also when the key's
+  // notification throws, which is then raised again.
+  void NotifyPair(const TPairType& APair, TCollectionNotification AAction) {
+    std::exception_ptr first;
+    try {
+      KeyNotify(APair.Key, AAction);
+    } catch (...) {
+      first = std::current_exception();
+    }
+    ValueNotify(APair.Value, AAction);
+    if (first) std::rethrow_exception(first);
+  }
   std::size_t SlotOf(const K& AKey) const {
     auto it = FIndex.find(AKey);
     if (it == FIndex.end()) detail::RaiseItemNotFound();
@@ -766,19 +781,24 @@ class TObjectDictionary : public TDictionary<K, V, Hash, KeyEqual> {
 
  protected:
   void KeyNotify(const K& AKey, TCollectionNotification AAction) override {
-    TBase::KeyNotify(AKey, AAction);
     if constexpr (std::is_pointer_v<K>)
-      if (AAction == TCollectionNotification::cnRemoved && FOwnerships.Contains(TDictionaryOwnership::doOwnsKeys))
-        detail::FreeObject(AKey);
+      detail::NotifyThenFree(AKey, Owned(TDictionaryOwnership::doOwnsKeys, AAction),
+                             [&] { TBase::KeyNotify(AKey, AAction); });
+    else
+      TBase::KeyNotify(AKey, AAction);
   }
   void ValueNotify(const V& AValue, TCollectionNotification AAction) override {
-    TBase::ValueNotify(AValue, AAction);
     if constexpr (std::is_pointer_v<V>)
-      if (AAction == TCollectionNotification::cnRemoved && FOwnerships.Contains(TDictionaryOwnership::doOwnsValues))
-        detail::FreeObject(AValue);
+      detail::NotifyThenFree(AValue, Owned(TDictionaryOwnership::doOwnsValues, AAction),
+                             [&] { TBase::ValueNotify(AValue, AAction); });
+    else
+      TBase::ValueNotify(AValue, AAction);
   }
 
  private:
+  bool Owned(TDictionaryOwnership AWhat, TCollectionNotification AAction) const {
+    return AAction == TCollectionNotification::cnRemoved && FOwnerships.Contains(AWhat);
+  }
   void FreeOwned() noexcept {
     bool keys = FOwnerships.Contains(TDictionaryOwnership::doOwnsKeys);
     bool values = FOwnerships.Contains(TDictionaryOwnership::doOwnsValues);
@@ -918,8 +938,8 @@ class TObjectSequence : public Base {
 
  protected:
   void Notify(T* const& AItem, TCollectionNotification AAction) override {
-    Base::Notify(AItem, AAction);
-    if (FOwnsObjects && AAction == TCollectionNotification::cnRemoved) FreeObject(AItem);
+    NotifyThenFree(AItem, FOwnsObjects && AAction == TCollectionNotification::cnRemoved,
+                   [&] { Base::Notify(AItem, AAction); });
   }
 
  private:

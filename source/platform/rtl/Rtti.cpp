@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "rtl/Strings.h"
+
 namespace rtl {
 
 NV_IMPLEMENT_CLASS(EPropertyError, "System.TypInfo")
@@ -10,17 +12,6 @@ NV_IMPLEMENT_CLASS(TRttiProperty, "System.Rtti")
 NV_IMPLEMENT_CLASS(TRttiInstanceType, "System.Rtti")
 
 namespace {
-
-bool SameTextAscii(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i) {
-    char a = A[i], b = B[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
 
 struct TClassProps {
   std::vector<std::unique_ptr<TPropInfo>> Own;
@@ -74,7 +65,7 @@ const TClassProps& BuildProps(TClass AClass) {
       const std::string& name = decl.Info.Name;
       int index = -1;
       for (size_t i = 0; i < props->All.size(); ++i) {
-        if (!SameTextAscii(props->All[i]->Name, name)) continue;
+        if (!SameText(props->All[i]->Name, name)) continue;
         if (i >= inheritedCount || props->All[i]->Owner == AClass)
           throw EPropertyError("Property " + name + " is declared twice in " + AClass->Name);
         index = static_cast<int>(i);
@@ -139,7 +130,7 @@ const TPropList& GetPropList(TClass AClass) {
 
 const TPropInfo* GetPropInfo(TClass AClass, const std::string& AName) {
   for (const TPropInfo* prop : GetPropList(AClass))
-    if (SameTextAscii(prop->Name, AName)) return prop;
+    if (SameText(prop->Name, AName)) return prop;
   return nullptr;
 }
 
@@ -226,7 +217,7 @@ std::vector<const TRttiProperty*> TRttiInstanceType::GetProperties() const {
 
 const TRttiProperty* TRttiInstanceType::GetProperty(const std::string& AName) const {
   for (const auto& p : FProperties)
-    if (SameTextAscii(p->Name(), AName)) return p.get();
+    if (SameText(p->Name(), AName)) return p.get();
   return nullptr;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "rtl/Encoding.h"
+
 namespace rtl {
 
 namespace {
@@ -54,24 +56,6 @@ TCodePoint DecodeAt(std::string_view S, std::size_t I) {
   if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
     return {kMalformed + b0, 1, false};
   return {cp, len, true};
-}
-
-void AppendUtf8(std::string& AOut, char32_t C) {
-  if (C < 0x80) {
-    AOut += static_cast<char>(C);
-  } else if (C < 0x800) {
-    AOut += static_cast<char>(0xC0 | (C >> 6));
-    AOut += static_cast<char>(0x80 | (C & 0x3F));
-  } else if (C < 0x10000) {
-    AOut += static_cast<char>(0xE0 | (C >> 12));
-    AOut += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-    AOut += static_cast<char>(0x80 | (C & 0x3F));
-  } else {
-    AOut += static_cast<char>(0xF0 | (C >> 18));
-    AOut += static_cast<char>(0x80 | ((C >> 12) & 0x3F));
-    AOut += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-    AOut += static_cast<char>(0x80 | (C & 0x3F));
-  }
 }
 
 bool InRange(char32_t C, char32_t ALow, char32_t AHigh) { return C >= ALow && C <= AHigh; }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "rtl/Format.h"
+#include "rtl/Strings.h"
 
 namespace rtl {
 
@@ -46,15 +47,6 @@ TTypeInfo MakeFloat(const char* AName, TFloatType AFloatType) {
   info.Kind = TTypeKind::tkFloat;
   info.FloatType = AFloatType;
   return info;
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameTextAscii(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i)
-    if (AsciiLower(A[i]) != AsciiLower(B[i])) return false;
-  return true;
 }
 
 std::string Trim(const std::string& S) {
@@ -209,7 +201,7 @@ Int64 GetEnumValue(const TTypeInfo* AInfo, const std::string& AName) {
   if (!AInfo) throw EArgumentNilException("Type information is nil");
   if (AInfo->Kind == TTypeKind::tkEnumeration) {
     for (size_t i = 0; i < AInfo->EnumNames.size(); ++i)
-      if (SameTextAscii(AInfo->EnumNames[i], AName)) return static_cast<Int64>(i);
+      if (SameText(AInfo->EnumNames[i], AName)) return static_cast<Int64>(i);
     return -1;
   }
   if (AInfo->Kind == TTypeKind::tkInteger) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "rtl/Format.h"
+#include "rtl/Strings.h"
 
 namespace rtl {
 
@@ -13,13 +14,6 @@ namespace {
 const TTypeInfo* DateTimeType() { return ::rtl::TypeInfo<TDateTime>(); }
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameTextAscii(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i)
-    if (AsciiLower(A[i]) != AsciiLower(B[i])) return false;
-  return true;
-}
 
 std::string_view TrimView(std::string_view S) {
   while (!S.empty() && (S.front() == ' ' || S.front() == '\t')) S.remove_prefix(1);
@@ -108,9 +102,9 @@ bool TryParseDateTime(std::string_view AText, double& AResult, const TFormatSett
   const std::string_view marker = text.substr(pos);
   if (!marker.empty()) {
     bool pm;
-    if (SameTextAscii(marker, ASettings.TimeAMString) || SameTextAscii(marker, "AM"))
+    if (SameText(marker, ASettings.TimeAMString) || SameText(marker, "AM"))
       pm = false;
-    else if (SameTextAscii(marker, ASettings.TimePMString) || SameTextAscii(marker, "PM"))
+    else if (SameText(marker, ASettings.TimePMString) || SameText(marker, "PM"))
       pm = true;
     else
       return false;
@@ -128,15 +122,15 @@ bool TryParseDateTime(std::string_view AText, double& AResult, const TFormatSett
 bool TryParseFloatText(const std::string& AText, double& AValue) {
   const std::string_view t = TrimView(AText);
   // The special values as FloatToStr writes them.
-  if (SameTextAscii(t, "NAN")) {
+  if (SameText(t, "NAN")) {
     AValue = std::nan("");
     return true;
   }
-  if (SameTextAscii(t, "INF") || SameTextAscii(t, "+INF")) {
+  if (SameText(t, "INF") || SameText(t, "+INF")) {
     AValue = HUGE_VAL;
     return true;
   }
-  if (SameTextAscii(t, "-INF")) {
+  if (SameText(t, "-INF")) {
     AValue = -HUGE_VAL;
     return true;
   }

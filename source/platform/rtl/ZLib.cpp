@@ -227,7 +227,10 @@ Int64 TZDecompressionStream::Read(void* ABuffer, Int64 ACount) {
     }
     if (FStreamEnd) break;
     if (left >= FOut.size()) {
-      // Large reads inflate straight into the caller's buffer.
+      // Large reads inflate straight into the caller's buffer. The buffer's old bytes no
+      // longer sit right behind the position, so a step back must not reuse them.
+      FOutPos = 0;
+      FOutLen = 0;
       std::size_t n = Inflate(p + done, left);
       FPosition += static_cast<Int64>(n);
       done += n;
@@ -328,6 +331,20 @@ struct TInflateGuard {
   z_stream* Z;
   ~TInflateGuard() { inflateEnd(Z); }
 };
+
+// One step of a one-shot run: feeds the next piece of input once the last is used up,
+// grows the output when it is full and points zlib at the free room. Returns that room.
+uInt NextStep(z_stream& AZ, const TBytes& AIn, std::size_t& AInPos, TBytes& AOut, std::size_t AProduced) {
+  if (AZ.avail_in == 0 && AInPos < AIn.size()) {
+    AZ.next_in = const_cast<Byte*>(AIn.data() + AInPos);
+    AZ.avail_in = ChunkSize(AIn.size() - AInPos);
+    AInPos += AZ.avail_in;
+  }
+  if (AProduced == AOut.size()) AOut.resize(AOut.size() * 2);
+  AZ.next_out = AOut.data() + AProduced;
+  AZ.avail_out = ChunkSize(AOut.size() - AProduced);
+  return AZ.avail_out;
+}
 }  // namespace
 
 TBytes ZCompressBytes(const TBytes& AData, TZCompressionLevel ALevel) {
@@ -339,15 +356,7 @@ TBytes ZCompressBytes(const TBytes& AData, TZCompressionLevel ALevel) {
   std::size_t inPos = 0;
   std::size_t produced = 0;
   do {
-    if (z.avail_in == 0 && inPos < AData.size()) {
-      z.next_in = const_cast<Byte*>(AData.data() + inPos);
-      z.avail_in = ChunkSize(AData.size() - inPos);
-      inPos += z.avail_in;
-    }
-    if (produced == out.size()) out.resize(out.size() * 2);
-    z.next_out = out.data() + produced;
-    z.avail_out = ChunkSize(out.size() - produced);
-    uInt room = z.avail_out;
+    const uInt room = NextStep(z, AData, inPos, out, produced);
     rc = deflate(&z, inPos == AData.size() ? Z_FINISH : Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw EZCompressionError(ZText(rc));
     produced += room - z.avail_out;
@@ -365,15 +374,7 @@ TBytes ZDecompressBytes(const TBytes& AData) {
   std::size_t inPos = 0;
   std::size_t produced = 0;
   for (;;) {
-    if (z.avail_in == 0 && inPos < AData.size()) {
-      z.next_in = const_cast<Byte*>(AData.data() + inPos);
-      z.avail_in = ChunkSize(AData.size() - inPos);
-      inPos += z.avail_in;
-    }
-    if (produced == out.size()) out.resize(out.size() * 2);
-    z.next_out = out.data() + produced;
-    z.avail_out = ChunkSize(out.size() - produced);
-    uInt room = z.avail_out;
+    const uInt room = NextStep(z, AData, inPos, out, produced);
     rc = inflate(&z, Z_NO_FLUSH);
     produced += room - z.avail_out;
     if (rc == Z_STREAM_END) break;
