@@ -3,7 +3,8 @@
 //
 // Ownership: a container owns the values (and an object the pairs) it holds and frees them
 // with itself. Adding a value hands it over to the container; Remove, RemovePair and
-// SetJsonValue's old value go back to the caller, who then frees them. A value belongs to one
+// ExtractJsonValue hand a value back to the caller, who then frees it (SetJsonValue frees
+// the value it replaces). A value belongs to one
 // container at a time. Constness is shallow: a const container still hands out its children
 // as non-const pointers, as a tree of pointers naturally does.
 //

@@ -228,7 +228,13 @@ struct TMonitor {
 class TMonitorLock {
  public:
   explicit TMonitorLock(const void* AObject) : FObject(AObject) { TMonitor::Enter(FObject); }
-  ~TMonitorLock() { TMonitor::Exit(FObject); }
+  // A destructor must not throw: Exit only fails when the lock was already left by hand.
+  ~TMonitorLock() {
+    try {
+      TMonitor::Exit(FObject);
+    } catch (...) {
+    }
+  }
   TMonitorLock(const TMonitorLock&) = delete;
   TMonitorLock& operator=(const TMonitorLock&) = delete;
 
