@@ -1,0 +1,283 @@
+// The engine's abstract GPU objects: TFrameBufferObject (an off-screen render target with
+// up to 18 attachment points, its own colour and depth-stencil render buffers and an
+// optional multisample mode), TFBOTextureMap (which texture sits at which attachment point
+// of one frame buffer) and TBufferObject (one GPU buffer: vertex, index, uniform and the
+// other binding targets). Everything that talks to the graphics API is virtual; the OpenGL
+// backend implements it and stores its classes in the three class references below, through
+// which alone these objects are made.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <tuple>
+
+#include "fmx/Context3D.h"
+#include "fmx/IntRect.h"
+#include "fmx/Textures.h"
+#include "fmx/Types2D.h"
+#include "rtl/Objects.h"
+#include "rtl/Types.h"
+
+namespace Norvale {
+
+using rtl::Cardinal;
+using rtl::Integer;
+using rtl::NativeInt;
+using rtl::Single;
+
+// Attachment points; bit n of TRenderTargets stands for ordinal n ({Color_0, Depth} is 3).
+enum class TRenderTarget : std::uint8_t {
+  Color_0,
+  Depth,
+  Stencil,
+  Color_1,
+  Color_2,
+  Color_3,
+  Color_4,
+  Color_5,
+  Color_6,
+  Color_7,
+  Color_8,
+  Color_9,
+  Color_10,
+  Color_11,
+  Color_12,
+  Color_13,
+  Color_14,
+  Color_15
+};
+inline constexpr int RenderTargetCount = 18;
+using TRenderTargets = rtl::TSet<TRenderTarget>;
+
+// The colour attachment number of a target (Color_0 0, Color_n n), -1 for Depth and Stencil.
+constexpr int ColorAttachmentNumber(TRenderTarget ATarget) {
+  const int ordinal = static_cast<int>(ATarget);
+  if (ordinal == 0) return 0;
+  if (ordinal == 1 || ordinal == 2) return -1;
+  return ordinal - 2;
+}
+
+enum class TBufferUsage : std::uint8_t {
+  StreamDraw,
+  StreamRead,
+  StreamCopy,
+  StaticDraw,
+  StaticRead,
+  StaticCopy,
+  DynamicDraw,
+  DynamicRead,
+  DynamicCopy
+};
+
+enum class TBufferBindingTarget : std::uint8_t {
+  Array,
+  CopyRead,
+  CopyWrite,
+  DrawIndirect,
+  ElementArray,
+  PixelPack,
+  PixelUnpack,
+  Texture,
+  TransformFeedback,
+  Uniform
+};
+
+enum class TBufferAccessMode : std::uint8_t { ReadOnly, WriteOnly, ReadWrite };
+
+class TFrameBufferObject;
+
+// The stack of bound frame buffers that the engine's render context keeps: frame buffers
+// push themselves when they bind on such a context and pop when they unbind, so the
+// binding in force is always the top. The render context implements it; a framework
+// context without it simply binds and unbinds.
+class IFrameBufferStack {
+ public:
+  virtual void PushFBO(TFrameBufferObject* AFBO) = 0;
+  // The top, taken off; nullptr on an empty stack.
+  virtual TFrameBufferObject* PopFBO() = 0;
+  // The top, nullptr on an empty stack.
+  virtual TFrameBufferObject* GetCurrentlyBoundBuffer() const = 0;
+
+ protected:
+  ~IFrameBufferStack() = default;
+};
+
+// --- TFBOTextureMap ------------------------------------------------------------------------
+
+// Which texture sits at which of the 18 attachment points of one frame buffer. Neither the
+// frame buffer nor the textures are owned.
+class TFBOTextureMap : public rtl::TObject {
+  NV_CLASS(TFBOTextureMap, rtl::TObject)
+ public:
+  using TCtorArgs = std::tuple<TFrameBufferObject*>;
+
+  explicit TFBOTextureMap(TFrameBufferObject* AFBO) : FFBO(AFBO) {}
+
+  TFrameBufferObject* FBO() const { return FFBO; }
+  // Records ATexture at ATarget, replacing whatever was there; no graphics call.
+  void AddTexture(fmx::TTexture* ATexture, TRenderTarget ATarget);
+  // Detaches the attachment point (backend) and clears the entry.
+  virtual void RemoveTexture(TRenderTarget ATarget) = 0;
+  // RemoveTexture of the first target, in enumeration order, that holds exactly ATexture.
+  void RemoveTexture(fmx::TTexture* ATexture);
+  // The entry is set and is ATexture.
+  bool TextureExists(TRenderTarget ATarget, const fmx::TTexture* ATexture) const;
+  fmx::TTexture* GetTextureByTarget(TRenderTarget ATarget) const;
+  // Number of set entries.
+  Integer Count() const;
+  // RemoveTexture for every set entry, in enumeration order.
+  void RemoveAll();
+  void Clear() { RemoveAll(); }
+
+ protected:
+  void SetEntry(TRenderTarget ATarget, fmx::TTexture* ATexture);
+
+ private:
+  TFrameBufferObject* FFBO = nullptr;
+  std::array<fmx::TTexture*, RenderTargetCount> FTargets{};
+};
+
+// --- TFrameBufferObject --------------------------------------------------------------------
+
+class TFrameBufferObject : public rtl::TObject {
+  NV_CLASS(TFrameBufferObject, rtl::TObject)
+ public:
+  using TCtorArgs = std::tuple<fmx::TContext3D*, bool, fmx::TMultisample>;
+
+  // Stores the context (as owner and binding context), the multisample mode and its sample
+  // count (0, 2, 4); makes the texture map through FBOTextureMapClass. The backend object
+  // is made in AfterConstruction (CreateHandle).
+  TFrameBufferObject(fmx::TContext3D* AContext, bool AIsMultisampleBuffer, fmx::TMultisample AMultisample);
+  // Deletes the owned render buffers and the backend object, frees the map.
+  ~TFrameBufferObject() override;
+  TFrameBufferObject(const TFrameBufferObject&) = delete;
+  TFrameBufferObject& operator=(const TFrameBufferObject&) = delete;
+  void AfterConstruction() override;
+
+  void* OwnerContext() const { return FOwnerContext; }
+  Cardinal Handle() const { return FHandle; }
+  fmx::TContext3D* Context() const { return FContext; }
+  void SetContext(fmx::TContext3D* AValue) { FContext = AValue; }
+  // Width (X) and height (Y) of the attachments.
+  fmx::TPoint Size() const { return FSize; }
+  Cardinal DepthBuf() const { return FDepthBuf; }
+  bool OwnsDepthBuf() const { return FOwnsDepthBuf; }
+  Cardinal RenderBuf() const { return FRenderBuf; }
+  bool OwnsRenderBuf() const { return FOwnsRenderBuf; }
+  bool IsMultisampleBuffer() const { return FIsMultisampleBuffer; }
+  Integer MSValue() const { return FMSValue; }
+  TFBOTextureMap* Textures() const { return FTextures; }
+
+  bool IsValid() const { return FHandle != 0; }
+  // Completeness of the frame buffer bound at the moment (messages A to D of the backend).
+  virtual bool CheckStatus() = 0;
+  virtual void CreateHandle() = 0;
+  virtual void DestroyHandle() = 0;
+  // Detaches everything.
+  virtual void Reset() = 0;
+  // Raises when the backend has too few colour attachment points for ATarget.
+  virtual void CheckMaxAttachments(TRenderTarget ATarget) = 0;
+  virtual void AttachTexture(fmx::TContext3D* AContext, fmx::TTexture* ATexture, TRenderTarget ATarget) = 0;
+  // Bind; Textures()->RemoveTexture(ATexture); Unbind, also when the removal raises.
+  void DetachTexture(fmx::TTexture* ATexture);
+  fmx::TTexture* GetTextureByRenderTarget(TRenderTarget ATarget) const;
+  virtual void CreateRenderBuffer(Integer AWidth, Integer AHeight) = 0;
+  virtual void DestroyRenderBuffer() = 0;
+  virtual void CreateDepthBuffer(Integer AWidth, Integer AHeight) = 0;
+  virtual void DestroyDepthBuffer() = 0;
+  // Shares another frame buffer's depth-stencil buffer (not owned).
+  virtual void AttachDepthBuffer(Cardinal ABufId, fmx::TPoint ASize) = 0;
+  // Does nothing: a shared depth buffer stays attached until it is replaced.
+  virtual void DetachDepthBuffer() {}
+  // Makes the frame buffer the drawing target / restores the previous one; the engine
+  // context keeps its stack of bound frame buffers up to date.
+  virtual void Bind(fmx::TContext3D* AContext) = 0;
+  virtual void Unbind(fmx::TContext3D* AContext) = 0;
+  virtual Cardinal RenderTargetToValue(TRenderTarget ATarget) const = 0;
+  virtual void Resize(Integer AWidth, Integer AHeight) = 0;
+  // Selects the draw buffers.
+  virtual void Prepare(TRenderTargets ATargets) = 0;
+  void Clear(TRenderTarget ATarget, const fmx::TAlphaColorF& AColor, Single ADepth, Cardinal AStencil,
+             bool AForceDraw);
+  virtual void Clear(TRenderTargets ATargets, const fmx::TAlphaColorF& AColor, Single ADepth, Cardinal AStencil,
+                     bool AForceDraw) = 0;
+
+ protected:
+  void* FOwnerContext = nullptr;
+  Cardinal FHandle = 0;
+  fmx::TContext3D* FContext = nullptr;
+  fmx::TPoint FSize;
+  Cardinal FDepthBuf = 0;
+  bool FOwnsDepthBuf = false;
+  Cardinal FRenderBuf = 0;
+  bool FOwnsRenderBuf = false;
+  bool FIsMultisampleBuffer = false;
+  Integer FMSValue = 0;
+  TFBOTextureMap* FTextures = nullptr;  // owned
+};
+
+// --- TBufferObject -------------------------------------------------------------------------
+
+class TBufferObject : public rtl::TObject {
+  NV_CLASS(TBufferObject, rtl::TObject)
+ public:
+  using TCtorArgs = std::tuple<TBufferUsage, TBufferBindingTarget, void*>;
+
+  TBufferObject(TBufferUsage AUsage, TBufferBindingTarget ATarget, void* AContext)
+      : FContext(AContext), FUsage(AUsage), FTarget(ATarget) {}
+  TBufferObject(const TBufferObject&) = delete;
+  TBufferObject& operator=(const TBufferObject&) = delete;
+
+  void* Context() const { return FContext; }
+  Cardinal Handle() const { return FHandle; }
+  NativeInt Size() const { return FSize; }
+  TBufferUsage Usage() const { return FUsage; }
+  TBufferBindingTarget Target() const { return FTarget; }
+  bool Binded() const { return FBinded; }
+  Cardinal BindingPoint() const { return FBindingPoint; }
+  Cardinal BlockIndex() const { return FBlockIndex; }
+  bool Linked() const { return FLinked; }
+
+  // Binding twice or unbinding twice raises. Bind returns Size.
+  virtual NativeInt Bind() = 0;
+  virtual void Unbind() = 0;
+  // Push, the map calls and Clear act on the bound buffer: bind it first.
+  virtual void Push(const void* AData, NativeInt ASize) = 0;
+  virtual void* SynchronizedMap(TBufferAccessMode AMode) = 0;
+  virtual void SynchronizedUnmap() = 0;
+  // Size 0, unlinked, data store zero-filled.
+  virtual void Clear() = 0;
+  virtual void LinkWithBindingPoint(Cardinal ABindingPoint, bool AErrorCheck) = 0;
+  // AProgram is a TShaderProgram; its block ABlockName gets this buffer's binding point.
+  virtual void LinkWithShaderProgram(rtl::TObject* AProgram, const std::string& ABlockName, const void* AData,
+                                     Cardinal ASize, bool AErrorCheck) = 0;
+  // The next LinkWithShaderProgram looks the block index up again.
+  void Unlink() { FLinked = false; }
+
+ protected:
+  void* FContext = nullptr;
+  Cardinal FHandle = 0;
+  NativeInt FSize = 0;
+  TBufferUsage FUsage = TBufferUsage::StreamDraw;
+  TBufferBindingTarget FTarget = TBufferBindingTarget::Array;
+  bool FBinded = false;
+  Cardinal FBindingPoint = 0;
+  Cardinal FBlockIndex = 0;
+  bool FLinked = false;
+};
+
+// --- Class references ----------------------------------------------------------------------
+
+// The backend's classes (the abstract ones, which cannot be made, before start-up and after
+// shutdown).
+rtl::TClass& FBOTextureMapClass();
+rtl::TClass& FrameBufferObjectClass();
+rtl::TClass& BufferObjectClass();
+
+// Makers through the references; the caller owns the result.
+TFBOTextureMap* CreateFBOTextureMap(TFrameBufferObject* AFBO);
+TFrameBufferObject* CreateFrameBufferObject(fmx::TContext3D* AContext, bool AIsMultisampleBuffer,
+                                            fmx::TMultisample AMultisample);
+TBufferObject* CreateBufferObject(TBufferUsage AUsage, TBufferBindingTarget ATarget, void* AContext);
+
+}  // namespace Norvale

@@ -1,0 +1,243 @@
+#include "Norvale.Context.GLES.Windows.h"
+
+#include <epoxy/gl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "Norvale.Context.Backend.OpenGL.h"
+#include "Norvale.Context.Types.OpenGL.h"
+#include "rtl/Format.h"
+#include "rtl/Log.h"
+
+namespace Norvale {
+
+NV_IMPLEMENT_CLASS(TCustomContextWindows, "Norvale.Context.GLES.Windows")
+NV_IMPLEMENT_CLASS(TContextOpenGLWindows, "Norvale.Context.GLES.Windows")
+
+TCustomContextWindowsClass TCustomContextWindows::Class;
+TContextOpenGLWindows::TClass TContextOpenGLWindows::Class;
+
+namespace {
+
+// Process-wide state of the module. Rendering stays on the main thread; the list of
+// holders is guarded because its entries are freed from module end too.
+struct TModuleState {
+  TCustomContextWindows* Shared = nullptr;
+  fmx::TWindowHandle* WindowHandle = nullptr;
+  bool Destroying = false;
+  std::mutex ListLock;
+  std::vector<TCustomContextWindows*> ContextList;  // owned; freed entries stay as nullptr
+};
+
+TModuleState& State() {
+  static TModuleState state;
+  return state;
+}
+
+}  // namespace
+
+// --- Class-level operations ----------------------------------------------------------------
+
+rtl::TClass TCustomContextWindowsClass::ClassInfo() const { return TCustomContextWindows::StaticClass(); }
+
+bool TCustomContextWindowsClass::PlatformIsContextAvailable() const {
+  CreateSharedContext();
+  TCustomContextWindows* shared = State().Shared;
+  return shared && shared->FContext;
+}
+
+bool TCustomContextWindowsClass::PlatformTextureCompressionAllowed() const {
+  return TNorvaleContext::Extensions()->Extension("GL_ARB_texture_compression");
+}
+
+void TCustomContextWindowsClass::PlatformSetPixelState(Integer AWidth, Integer /*AHeight*/, Integer ADepth,
+                                                       Integer ABytesPerPixel, Integer APitch) const {
+  // The default-state push exists only with the EXT direct-state-access entry points.
+  if (PlatformDirectStateAccess() == 2000 && epoxy_has_gl_extension("GL_EXT_direct_state_access"))
+    glPushClientAttribDefaultEXT(GL_CLIENT_PIXEL_STORE_BIT);
+  else
+    glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
+  GLint depth = 0;
+  glGetIntegerv(GL_CLIENT_ATTRIB_STACK_DEPTH, &depth);
+  ClientAttribStackDepth() = depth;
+  if (ADepth <= 0 && APitch != AWidth * ABytesPerPixel && ABytesPerPixel == 4) {
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, APitch / ABytesPerPixel);
+  } else {
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  }
+}
+
+void TCustomContextWindowsClass::CreateSharedContext() const {
+  TModuleState& s = State();
+  if (s.Destroying || s.Shared) return;
+  try {
+    auto* holder = new TCustomContextWindows();
+    {
+      std::lock_guard lock(s.ListLock);
+      s.ContextList.push_back(holder);
+    }
+    s.Shared = holder;
+    holder->FHWND = s.WindowHandle ? s.WindowHandle->NativeWindow() : 0;
+    holder->FContext = gl::CreatePlatformGLContext(ContextCreationSettings, holder->FHWND);
+    rtl::Log.d(PlatformGetVendorName());
+    rtl::Log.d(PlatformGetRendererName());
+    rtl::Log.d(PlatformGetVersion());
+    rtl::Log.d(PlatformGetExtensionString());
+    // Entry points come from libepoxy, resolved on first use: nothing to load here.
+    GLint drawBuffers = 0;
+    glGetIntegerv(GL_MAX_DRAW_BUFFERS, &drawBuffers);
+    TNorvaleContext::MaxDrawBufferCount = drawBuffers;
+  } catch (const rtl::Exception& e) {
+    RaiseInitializationException(nullptr, "Failed to initialize context: %s", {e.Message()});
+  }
+}
+
+void TCustomContextWindowsClass::DestroySharedContext() const {
+  TModuleState& s = State();
+  if (!s.Shared) return;
+  std::lock_guard lock(s.ListLock);
+  TCustomContextWindows* shared = s.Shared;
+  auto it = std::find(s.ContextList.begin(), s.ContextList.end(), shared);
+  if (it != s.ContextList.end()) *it = nullptr;
+  shared->Free();
+  s.Shared = nullptr;
+}
+
+// --- TCustomContextWindows -------------------------------------------------------------------
+
+TCustomContextWindows::~TCustomContextWindows() {
+  TModuleState& s = State();
+  s.Destroying = true;
+  if (s.Shared == this) {
+    s.Shared = nullptr;
+    if (FContext) {
+      FContext->ReleaseCurrent();
+      FContext.reset();
+    }
+  }
+}
+
+bool TCustomContextWindows::Valid() const { throw rtl::Exception("Missing method: TCustomContextWindows.Valid()"); }
+
+void TCustomContextWindows::SetWindowHandle(fmx::TWindowHandle* AHandle) { State().WindowHandle = AHandle; }
+fmx::TWindowHandle* TCustomContextWindows::WindowHandle() { return State().WindowHandle; }
+TCustomContextWindows* TCustomContextWindows::SharedContext() { return State().Shared; }
+bool TCustomContextWindows::Destroying() { return State().Destroying; }
+
+Integer TCustomContextWindows::ContextListCount() {
+  TModuleState& s = State();
+  std::lock_guard lock(s.ListLock);
+  return static_cast<Integer>(s.ContextList.size());
+}
+
+std::string TCustomContextWindows::CompileShader(Integer AType, const fmx::TContextShaderCode& ACode) {
+  Class.CreateSharedContext();
+  if (!Class.PlatformIsContextAvailable()) return std::string();
+  std::string code(ACode.begin(), ACode.end());
+  // The precision line is only legal after a #version line, so code that starts with
+  // one keeps it first.
+  if (AType == GL_FRAGMENT_SHADER && code.rfind("#version", 0) != 0) code = "precision highp   float;\r" + code;
+  const GLuint shader = glCreateShader(static_cast<GLenum>(AType));
+  const GLchar* text = code.c_str();
+  const GLint length = static_cast<GLint>(code.size());
+  glShaderSource(shader, 1, &text, &length);
+  glCompileShader(shader);
+  GLint status = 0;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &status);
+  GLint logLength = 0;
+  glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &logLength);
+  std::string log;
+  if (logLength > 0) {
+    std::vector<char> buffer(static_cast<size_t>(logLength) + 1, '\0');
+    GLsizei written = 0;
+    glGetShaderInfoLog(shader, logLength, &written, buffer.data());
+    log.assign(buffer.data(), static_cast<size_t>(std::max(written, 0)));
+  }
+  glDeleteShader(shader);
+  if (status == 0 && !log.empty()) {
+    rtl::Log.d(log);
+    RaiseContextException(nullptr,
+                          AType == GL_VERTEX_SHADER ? "Vertex-Schattierer für '%s' kann nicht erstellt werden."
+                                                    : "Pixel-Schattierer für '%s' kann nicht erstellt werden.",
+                          {StaticClass()->Name});
+  }
+  return status == 0 ? log : std::string();
+}
+
+// --- TContextOpenGLWindows -------------------------------------------------------------------
+
+void TContextOpenGLWindows::CreateFromWindow(fmx::TWindowHandle* AParent, Integer AWidth, Integer AHeight,
+                                             fmx::TMultisample AMultisample, bool ADepthStencil) {
+  FSupportMS = false;
+  SetWindowHandle(AParent);
+  inherited::CreateFromWindow(AParent, AWidth, AHeight, AMultisample, ADepthStencil);
+  Class.CreateSharedContext();
+}
+
+void TContextOpenGLWindows::CreateFromTexture(fmx::TTexture* ATexture, fmx::TMultisample AMultisample,
+                                              bool ADepthStencil) {
+  FSupportMS = false;
+  inherited::CreateFromTexture(ATexture, AMultisample, ADepthStencil);
+}
+
+bool TContextOpenGLWindows::Valid() const {
+  Class.CreateSharedContext();
+  return SharedContext() != nullptr;
+}
+
+void TContextOpenGLWindows::DoCreateBuffer() {
+  if (!SharedContext() || !Texture()) return;
+  if (Texture()->Handle() == 0) Texture()->Initialize();
+  FDefaultFrameBuf = CreateFrameBufferObject(this, false, fmx::TMultisample::None);
+  FDefaultFrameBuf->AttachTexture(this, Texture(), TRenderTarget::Color_0);
+  if (DepthStencil()) FDefaultFrameBuf->CreateDepthBuffer(Width(), Height());
+  if (Multisample() != fmx::TMultisample::None && FSupportMS) {
+    FDefaultMSFrameBuf = CreateFrameBufferObject(this, true, Multisample());
+    FDefaultMSFrameBuf->CreateRenderBuffer(Width(), Height());
+    if (DepthStencil()) FDefaultMSFrameBuf->CreateDepthBuffer(Width(), Height());
+  }
+  FTranslucentBuf = CreateFrameBufferObject(this, false, fmx::TMultisample::None);
+  if (DrainGLErrors() != 0)
+    throw fmx::EContext3DException(rtl::Format("error: cannot create render buffers %s", {ClassName()}));
+}
+
+// --- Registration and module life --------------------------------------------------------------
+
+void RegisterOpenGLContextClass() {
+  rtl::Log.d("Registering Norvale3D TContextOpenGLWindows context [at runtime]...");
+  fmx::TContextManager::RegisterContext(&TContextOpenGLWindows::Class, true);
+  rtl::Log.d("Norvale3D TContextOpenGLWindows context registered [at runtime]");
+}
+
+void RegisterOpenGLContext() {
+  try {
+    RegisterOpenGLContextClass();
+  } catch (const rtl::Exception& e) {
+    rtl::Log.d(e.Message());
+  }
+}
+
+void InitializeContextGLESWindows() {
+  InitializeOpenGLBackend();
+  RegisterOpenGLContext();
+}
+
+void FinalizeContextGLESWindows() {
+  rtl::Log.d("Unregistering Norvale3D TContextOpenGLWindows context...");
+  TCustomContextWindows::Class.DestroySharedContext();
+  rtl::Log.d("Norvale3D TContextOpenGLWindows context unregistered");
+  TModuleState& s = State();
+  std::vector<TCustomContextWindows*> remaining;
+  {
+    std::lock_guard lock(s.ListLock);
+    remaining.swap(s.ContextList);
+  }
+  for (TCustomContextWindows* holder : remaining) rtl::Free(holder);
+  FinalizeOpenGLBackend();
+}
+
+}  // namespace Norvale

@@ -1,0 +1,188 @@
+#include "Norvale.Context.Shader.h"
+
+#include "Norvale.Context.Backend.h"
+#include "Norvale.Context.Buffers.h"
+#include "Norvale.Context.h"
+#include "Norvale.Context.Types.h"
+#include "rtl/Threads.h"
+
+namespace Norvale {
+
+NV_IMPLEMENT_CLASS(TShaderProgram, "Norvale.Context.Shader")
+
+namespace {
+
+Integer AbstractBuildShader(Integer, const fmx::TContextShaderCode&, bool) { RaiseAbstractError(); }
+void AbstractActivateDefault() { RaiseAbstractError(); }
+
+}  // namespace
+
+const TShaderProgram::TClassRef* TShaderProgram::ClassRef() {
+  static constexpr TClassRef ref{&StaticClass, &AbstractBuildShader, &AbstractActivateDefault};
+  return &ref;
+}
+
+TShaderProgramClass& ShaderProgramClass() {
+  static TShaderProgramClass ref = TShaderProgram::ClassRef();
+  return ref;
+}
+
+TShaderProgram::TShaderProgram(rtl::TClass AContextClass, fmx::TContextShader* AVS, fmx::TContextShader* AGS,
+                               fmx::TContextShader* ATSE, fmx::TContextShader* ATSC, fmx::TContextShader* APS)
+    : FContextClass(AContextClass), FStages{AVS, AGS, ATSE, ATSC, APS} {}
+
+TShaderProgram::~TShaderProgram() {
+  // A backend releases its blocks in its own destructor; what is left has no GPU binding.
+  if (FUniformBuffers)
+    for (TUniformBufferStruct& entry : *FUniformBuffers) rtl::Free(entry.Buffer);
+}
+
+void TShaderProgram::AfterConstruction() {
+  inherited::AfterConstruction();
+  fmx::TContextShader* const* s = FStages;
+  if (!s[1] && !s[2] && !s[3])
+    InitializeProgram(s[0], s[4]);
+  else
+    InitializeProgramEx(s[0], s[1], s[2], s[3], s[4]);
+  for (auto& stage : FStages) stage = nullptr;
+}
+
+void TShaderProgram::InitializeProgram(fmx::TContextShader* AVS, fmx::TContextShader* APS) {
+  InitializeProgramEx(AVS, nullptr, nullptr, nullptr, APS);
+}
+
+void TShaderProgram::AppendShaderVariables(fmx::TContextShaderSource& ASource,
+                                           const fmx::TContextShaderVariables& AVariables) {
+  ASource.Variables.insert(ASource.Variables.end(), AVariables.begin(), AVariables.end());
+}
+
+// --- Uniform-buffer registry ----------------------------------------------------------------
+
+PUniformBufferStruct TShaderProgram::RegisterUniformBuffer(const std::string& AName, const void* AData,
+                                                           rtl::Int64 ASize) {
+  if (PUniformBufferStruct existing = GetUniformBufferByName(AName)) return existing;
+  if (!FUniformBuffers) FUniformBuffers = std::make_unique<std::vector<TUniformBufferStruct>>();
+  const auto count = static_cast<Integer>(FUniformBuffers->size());
+  const Integer maxVertex = TNorvaleContext::MaxVertexShaderUniformBlocks();
+  if (maxVertex <= 1) return nullptr;
+  if (count >= maxVertex)
+    throw rtl::Exception("failed to register uniform buffer - maximum number of vertex uniform blocks exceeded");
+  const Integer maxFragment = TNorvaleContext::MaxFragmentShaderUniformBlocks();
+  if (maxFragment <= 1) return nullptr;
+  if (count >= maxFragment)
+    throw rtl::Exception("failed to register uniform buffer - maximum number of fragment uniform blocks exceeded");
+  if (ASize > TNorvaleContext::MaxUniformBlockSize())
+    throw rtl::Exception("failed to register uniform buffer - maximum uniform block size exceeded");
+
+  TUniformBufferStruct entry;
+  entry.Name = AName;
+  entry.Data = AData;
+  entry.Size = ASize;
+  entry.Buffer = CreateBufferObject(TBufferUsage::DynamicDraw, TBufferBindingTarget::Uniform, nullptr);
+  rtl::TMonitorLock lock(FUniformBuffers.get());
+  try {
+    FUniformBuffers->push_back(entry);
+  } catch (...) {
+    rtl::Free(entry.Buffer);
+    throw;
+  }
+  TUniformBufferStruct& stored = FUniformBuffers->back();
+  stored.Binding = static_cast<Integer>(FUniformBuffers->size()) - 1;
+  stored.Buffer->Bind();
+  try {
+    stored.Buffer->Push(AData, static_cast<rtl::NativeInt>(ASize));
+  } catch (...) {
+    stored.Buffer->Unbind();
+    throw;
+  }
+  stored.Buffer->Unbind();
+  FUniformBuffersModified = true;
+  return &stored;
+}
+
+void TShaderProgram::UnregisterUniformBufferByName(const std::string& AName) {
+  const Integer index = IndexOfUniformBuffer(AName);
+  if (index >= 0) UnregisterUniformBufferByIdx(index);
+}
+
+void TShaderProgram::UnregisterUniformBufferByIdx(Integer AIdx) {
+  if (!FUniformBuffers) return;
+  rtl::TMonitorLock lock(FUniformBuffers.get());
+  if (AIdx < 0 || AIdx >= static_cast<Integer>(FUniformBuffers->size())) return;
+  TUniformBufferStruct entry = (*FUniformBuffers)[static_cast<std::size_t>(AIdx)];
+  FUniformBuffers->erase(FUniformBuffers->begin() + AIdx);
+  FUniformBuffersModified = true;
+  ReleaseUniformBuffer(entry);
+}
+
+void TShaderProgram::ClearUniformBuffers() {
+  if (!FUniformBuffers) return;
+  {
+    rtl::TMonitorLock lock(FUniformBuffers.get());
+    for (TUniformBufferStruct& entry : *FUniformBuffers) ReleaseUniformBuffer(entry);
+    FUniformBuffers->clear();
+  }
+  FUniformBuffers.reset();
+  FUniformBuffersModified = true;
+}
+
+Integer TShaderProgram::IndexOfUniformBuffer(const std::string& AName) const {
+  if (!FUniformBuffers) return -1;
+  for (std::size_t i = 0; i < FUniformBuffers->size(); ++i)
+    if ((*FUniformBuffers)[i].Name == AName) return static_cast<Integer>(i);
+  return -1;
+}
+
+PUniformBufferStruct TShaderProgram::GetUniformBufferByName(const std::string& AName) {
+  const Integer index = IndexOfUniformBuffer(AName);
+  return index >= 0 ? &(*FUniformBuffers)[static_cast<std::size_t>(index)] : nullptr;
+}
+
+Integer TShaderProgram::UniformBufferCount() const {
+  return FUniformBuffers ? static_cast<Integer>(FUniformBuffers->size()) : 0;
+}
+
+void TShaderProgram::PushUniformBuffers() {
+  if (!FUniformBuffers) return;
+  rtl::TMonitorLock lock(FUniformBuffers.get());
+  for (std::size_t i = 0; i < FUniformBuffers->size(); ++i) {
+    TUniformBufferStruct& entry = (*FUniformBuffers)[i];
+    if (!entry.Buffer) continue;
+    if (FUniformBuffersModified) entry.Buffer->Unlink();
+    entry.Buffer->LinkWithBindingPoint(static_cast<rtl::Cardinal>(i), false);
+    entry.Buffer->LinkWithShaderProgram(this, entry.Name, nullptr, 0, false);
+    entry.Buffer->Bind();
+    try {
+      entry.Buffer->Push(entry.Data, static_cast<rtl::NativeInt>(entry.Size));
+    } catch (...) {
+      entry.Buffer->Unbind();
+      throw;
+    }
+    entry.Buffer->Unbind();
+  }
+  FUniformBuffersModified = false;
+}
+
+TShaderProgram* CreateShaderProgram(rtl::TClass AContextClass, fmx::TContextShader* AVS, fmx::TContextShader* AGS,
+                                    fmx::TContextShader* ATSE, fmx::TContextShader* ATSC,
+                                    fmx::TContextShader* APS) {
+  rtl::TOwned<rtl::TObject> obj(ShaderProgramClass()->Class()->NewObject(AContextClass, AVS, AGS, ATSE, ATSC, APS));
+  rtl::As<TShaderProgram>(obj.get());  // a class outside the hierarchy raises (and is freed)
+  return static_cast<TShaderProgram*>(obj.release());
+}
+
+Integer BuildShaderBinary(const std::string& AContextClassName, bool AValid, bool AContextAvailable,
+                          Integer AType, const fmx::TContextShaderCode& ACode, bool ADesignTime,
+                          bool (*AHasAnyErrors)()) {
+  if (!AValid) throw rtl::Exception("TNorvaleContext.CreateFromTexture failed - invalid context");
+  if (!AContextAvailable) return 0;
+  const Integer handle = ShaderProgramClass()->BuildShader(AType, ACode, ADesignTime);
+  if (AHasAnyErrors && AHasAnyErrors()) {
+    const std::string source(ACode.begin(), ACode.end());
+    RaiseShaderCompileException(nullptr, ADesignTime, "Schattierer für '%s' kann nicht erstellt werden.",
+                                AContextClassName, "", source);
+  }
+  return handle;
+}
+
+}  // namespace Norvale

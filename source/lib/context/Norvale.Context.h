@@ -1,0 +1,430 @@
+// TNorvaleContext: the engine's render context, the framework's TContext3D widened with
+// off-screen frame buffers and their stack, blending per draw buffer, near and far planes,
+// scene and frustum boundaries, lights in shader layout, fog, the render-pass registry and
+// stack, instancing, eight clip planes, point sprites, the process-wide program cache,
+// uniform setters and draw counters.
+//
+// The class is backend-neutral: every graphics operation is abstract here and implemented
+// by the OpenGL backend (Norvale.Context.GLES); the window-system part and registration
+// are Norvale.Context.GLES.Windows. The class-level driver queries go to the framework's
+// current default context class, so they answer for the registered backend even when
+// called on TNorvaleContext itself.
+//
+// Everything runs on the main thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Norvale.Context.Backend.h"
+#include "Norvale.Context.Buffers.h"
+#include "Norvale.Context.Frustum.h"
+#include "Norvale.Context.Rendering.h"
+#include "Norvale.Context.Shader.h"
+#include "Norvale.Context.Types.h"
+#include "fmx/CanvasLock.h"
+#include "fmx/Context3D.h"
+#include "rtl/Objects.h"
+#include "rtl/Types.h"
+
+namespace Norvale {
+
+using rtl::Int64;
+class TMeshBufferObject;  // the mesh buffer object (next issue)
+
+// What a render pass's material source offers the context: its material, built when
+// needed. The engine's material sources implement it; a controller may also hand out a
+// material directly.
+class IValidMaterialSource {
+ public:
+  virtual fmx::TMaterial* GetValidMaterial() = 0;
+
+ protected:
+  ~IValidMaterialSource() = default;
+};
+
+// Primitive kinds passed where a framework kind is expected: the ordinal is what counts.
+inline fmx::TPrimitivesKind ToFMXKind(TNorvalePrimitivesKind AKind) {
+  return static_cast<fmx::TPrimitivesKind>(AKind);
+}
+
+// The class-level operations of an engine context class: the framework's ones plus the
+// driver queries, which the backend answers.
+class TNorvaleContextClass : public fmx::TContext3DClass {
+ public:
+  // 1000: ARB direct state access, 2000: EXT direct state access, 1: neither.
+  virtual Integer PlatformDirectStateAccess() const = 0;
+  virtual void PlatformSetTextureFiltering(fmx::TTexture* ATexture, fmx::TTextureStyles AStyles,
+                                           Cardinal ATextureKind, NativeInt AInternalFormat) const = 0;
+  virtual void PlatformSetPixelState(Integer AWidth, Integer AHeight, Integer ADepth, Integer ABytesPerPixel,
+                                     Integer APitch) const = 0;
+  virtual void PlatformUnsetPixelState() const = 0;
+  virtual bool PlatformIsContextAvailable() const = 0;
+  virtual std::string PlatformGetVendorName() const = 0;
+  virtual std::string PlatformGetRendererName() const = 0;
+  virtual std::string PlatformGetVersion() const = 0;
+  virtual std::string PlatformGetExtensionString() const = 0;
+  virtual bool PlatformHasAnyErrors() const = 0;
+  virtual bool PlatformHasAnyErrors(NativeInt& AError) const = 0;
+  virtual fmx::TContextShaderArch PlatformShaderArch() const = 0;
+  virtual Integer PlatformMaxTextureSize() const = 0;
+  virtual Integer PlatformMaxTexture3DSize() const = 0;
+  virtual Integer PlatformTextureUnitCount() const = 0;
+  virtual Integer PlatformMaxTextureImageUnits() const = 0;
+  virtual Integer PlatformMaxVertexShaderUniformBlocks() const = 0;
+  virtual Integer PlatformMaxFragmentShaderUniformBlocks() const = 0;
+  virtual Integer PlatformMaxUniformBlockSize() const = 0;
+  virtual Integer PlatformMaxDrawBuffers() const = 0;
+  virtual Integer PlatformMaxLightCount() const = 0;
+  virtual fmx::TContextStyles PlatformStyle() const = 0;
+  virtual bool PlatformTextureCompressionAllowed() const = 0;
+  // Creates and destroys the one process-wide GPU context (the window-system layer).
+  virtual void CreateSharedContext() const = 0;
+  virtual void DestroySharedContext() const = 0;
+  // The backend texture-unit value of a texture index.
+  virtual Integer GetTextureByTextureIndex(Integer ATextureIndex) const = 0;
+  // The backend's default blending (computed once).
+  virtual TBlendSetting GetDefaultBlending() const = 0;
+
+  // The engine context's answers to the framework's class queries: the platform class's.
+  fmx::TContextStyles Style() const override;
+  Integer MaxLightCount() const override;
+  Integer MaxTextureSize() const override;
+  Integer TextureUnitCount() const override { return 8; }
+  fmx::TPixelFormat PixelFormat() const override { return fmx::TPixelFormat::BGRA; }
+  fmx::TIndexBufferSupport IndexBufferSupport() const override { return fmx::TIndexBufferSupport::Int32; }
+};
+
+class TNorvaleContext : public fmx::TContext3D, public IFrameBufferStack, public IRenderPassContext {
+  NV_CLASS(TNorvaleContext, fmx::TContext3D)
+ public:
+  ~TNorvaleContext() override;
+  // Frees the stacks, the pass list and registry, the instance buffer and the lights, then
+  // the framework's release of the buffers.
+  void BeforeDestruction() override;
+
+  // Constructors (see the framework's two-phase creation).
+  void CreateFromWindow(fmx::TWindowHandle* AParent, Integer AWidth, Integer AHeight,
+                        fmx::TMultisample AMultisample, bool ADepthStencil) override;
+  // Raises Exception "TNorvaleContext.CreateFromTexture failed - invalid context" when the
+  // context is not Valid.
+  void CreateFromTexture(fmx::TTexture* ATexture, fmx::TMultisample AMultisample, bool ADepthStencil) override;
+
+  // --- Process-wide state ---
+  static inline Single DefaultNearPlane = 0.1f;
+  static inline Single DefaultFarPlane = 10000.0f;
+  static inline bool DesignTime = false;
+  static inline Integer MaxDrawBufferCount = 0;
+  static inline Int64 DrawCalls = 0;
+  static inline Int64 DrawInstances = 0;
+  static inline Int64 TotalVertexCount = 0;
+  static inline Int64 TotalIndexCount = 0;
+  static void ResetDrawCallDiagnostics();
+
+  // --- Class-level queries (forwarded to PlatformClass) ---
+  // The framework's current default context class as an engine class (raises
+  // EContext3DException when the default class is no engine class).
+  static const TNorvaleContextClass& PlatformClass();
+  static Integer DirectStateAccess() { return PlatformClass().PlatformDirectStateAccess(); }
+  static void DoSetTextureFiltering(fmx::TTexture* ATexture, fmx::TTextureStyles AStyles, Cardinal ATextureKind,
+                                    NativeInt AInternalFormat) {
+    PlatformClass().PlatformSetTextureFiltering(ATexture, AStyles, ATextureKind, AInternalFormat);
+  }
+  static void SetPixelState(Integer AWidth, Integer AHeight, Integer ADepth, Integer ABytesPerPixel, Integer APitch) {
+    PlatformClass().PlatformSetPixelState(AWidth, AHeight, ADepth, ABytesPerPixel, APitch);
+  }
+  static void UnsetPixelState() { PlatformClass().PlatformUnsetPixelState(); }
+  static bool IsContextAvailable();
+  static std::string GetVendorName() { return PlatformClass().PlatformGetVendorName(); }
+  static std::string GetRendererName() { return PlatformClass().PlatformGetRendererName(); }
+  static std::string GetVersion() { return PlatformClass().PlatformGetVersion(); }
+  static std::string GetExtensionString() { return PlatformClass().PlatformGetExtensionString(); }
+  static bool HasAnyErrors() { return PlatformClass().PlatformHasAnyErrors(); }
+  static bool HasAnyErrors(NativeInt& AError) { return PlatformClass().PlatformHasAnyErrors(AError); }
+  static fmx::TContextShaderArch GetShaderArch() { return PlatformClass().PlatformShaderArch(); }
+  static Integer MaxTexture3DSize() { return PlatformClass().PlatformMaxTexture3DSize(); }
+  static Integer MaxTextureImageUnits() { return PlatformClass().PlatformMaxTextureImageUnits(); }
+  static Integer MaxVertexShaderUniformBlocks() { return PlatformClass().PlatformMaxVertexShaderUniformBlocks(); }
+  static Integer MaxFragmentShaderUniformBlocks() { return PlatformClass().PlatformMaxFragmentShaderUniformBlocks(); }
+  static Integer MaxUniformBlockSize() { return PlatformClass().PlatformMaxUniformBlockSize(); }
+  static Integer MaxDrawBuffers() { return PlatformClass().PlatformMaxDrawBuffers(); }
+  static bool TextureCompressionAllowed() { return PlatformClass().PlatformTextureCompressionAllowed(); }
+  // The extension list (made on first use through ExtensionsClass, freed at shutdown).
+  static TExtensions* Extensions();
+  static void FreeExtensions();
+
+  // --- Program cache (process-wide) ---
+  static TShaderProgram* GetCurrentProgram() { return CurrentProgram; }
+  // nil without a context, without VS or PS or their handles; else the first cached
+  // program with those two stage handles, or a new one.
+  TShaderProgram* FindOrCreateProgram(fmx::TContextShader* AVS, fmx::TContextShader* AGS, fmx::TContextShader* ATSE,
+                                      fmx::TContextShader* ATSC, fmx::TContextShader* APS);
+  void ActivateProgram(fmx::TContextShader* AVS, fmx::TContextShader* AGS, fmx::TContextShader* ATSE,
+                       fmx::TContextShader* ATSC, fmx::TContextShader* APS);
+  static TShaderProgram* GetProgram(fmx::TContextShader* AVS, fmx::TContextShader* APS);
+  // Frees the program; when it is the current one, CurrentProgram becomes nil first.
+  static void RemoveProgram(TShaderProgram* AShaderProgram);
+  static void RemoveProgram(fmx::TContextShader* AVS, fmx::TContextShader* APS);
+  static void FreePrograms();
+  static Integer ProgramCount();
+  using fmx::TContext3D::SetShaders;
+  void SetShaders(fmx::TContextShader* AVertexShader, fmx::TContextShader* AGeometryShader,
+                  fmx::TContextShader* ATessEvalShader, fmx::TContextShader* ATessCtrlShader,
+                  fmx::TContextShader* APixelShader);
+  // Compiles one stage (AType: the backend's stage value) and returns its handle.
+  virtual Integer BuildShaderBinary(Integer AType, const fmx::TContextShaderCode& ACode);
+  // "texture3" (any case) gives 3; anything not starting with "texture" gives 0.
+  static Integer TextureUnitFromName(const std::string& AName);
+
+  // --- Uniforms ---
+  using fmx::TContext3D::SetShaderVariable;
+  // AAsMat4: one mat4 uniform; else four vec4 rows of the transposed matrix.
+  void SetShaderVariable(const std::string& AName, const fmx::TMatrix3D& AMatrix, bool AAsMat4);
+  void SetShaderVariableInt(const std::string& AName, std::span<const Integer> AValue) {
+    DoSetShaderVariableInt(AName, AValue);
+  }
+
+  // --- Frame buffers ---
+  TFrameBufferObject* DefaultFrameBuf() const { return FDefaultFrameBuf; }
+  TFrameBufferObject* DefaultMSFrameBuf() const { return FDefaultMSFrameBuf; }
+  TFrameBufferObject* TranslucentBuf() const { return FTranslucentBuf; }
+  void PushFBO(TFrameBufferObject* AFBO) override;
+  TFrameBufferObject* PopFBO() override;
+  TFrameBufferObject* GetCurrentlyBoundBuffer() const override;
+  Integer FBOStackDepth() const { return static_cast<Integer>(FFBOStack.size()); }
+  void BindDefaultBuffer();
+  void UnbindDefaultBuffer();
+  fmx::TTexture* GetDefaultTexture() const;
+  // Colour target 0 of the bound frame buffer; the context's own texture when none is bound.
+  virtual fmx::TTexture* GetCurrentTexture() const;
+  void AttachTextureToDefaultBuffer(fmx::TTexture* ATexture, TRenderTarget ATarget);
+  void AttachTextureToTranslucentBuffer(fmx::TTexture* ATexture, TRenderTarget ATarget);
+  void LinkDepthBufferToTranslucentBuffer();
+
+  bool TranslucentRendering() const { return FTranslucentRendering; }
+  void SetTranslucentRendering(bool AValue) { FTranslucentRendering = AValue; }
+  bool IsTranslucentRendering() const { return FTranslucentRendering; }
+  Single TranslucentDistance() const { return FTranslucentDistance; }
+  void SetTranslucentDistance(Single AValue) { FTranslucentDistance = AValue; }
+  Single NearPlane() const { return FNearPlane; }
+  void SetNearPlane(Single AValue) { FNearPlane = AValue; }
+  Single FarPlane() const { return FFarPlane; }
+  void SetFarPlane(Single AValue) { FFarPlane = AValue; }
+  const fmx::TMatrix3D& OriginalCameraMatrix() const { return FOriginalCameraMatrix; }
+  void SetOriginalCameraMatrix(const fmx::TMatrix3D& AValue) { FOriginalCameraMatrix = AValue; }
+  const TNorvaleFogSettings& Fog() const { return FFog; }
+  void SetFog(const TNorvaleFogSettings& AValue) { FFog = AValue; }
+  TSmoothTargets SmoothTargets() const { return FSmoothTargets; }
+  TMeshBufferObject* CurrentCache() const { return FCurrentCache; }
+  void SetCurrentCache(TMeshBufferObject* AValue) { FCurrentCache = AValue; }
+  rtl::TObject* CurrentLayeredMaterial() const { return FCurrentLayeredMaterial; }
+  void SetCurrentLayeredMaterial(rtl::TObject* AValue) { FCurrentLayeredMaterial = AValue; }
+  Integer InstanceCount() const { return FInstanceCount; }
+  TBufferObject* InstanceBuffer() const { return FInstanceVAO; }
+
+  // --- Clears and states ---
+  void ClearEx(TRenderTargets ATarget, fmx::TAlphaColor AColor, Single ADepth, Cardinal AStencil) {
+    DoClearEx(ATarget, AColor, ADepth, AStencil);
+  }
+  void ClearBufferFloat(Integer ABuf, const Single* APtr) { DoClearBufferFloat(ABuf, APtr); }
+  // Records every state of the set (in enumeration order, the single-state hook idle) and
+  // applies the whole set at once (DoSetContextStates).
+  void SetContextStates(TFMXContextStates AStates);
+  // The nesting count of SetContextStates (the single-state hook does nothing above 0).
+  Integer MultipleSetContextState() const { return FMultipleSetContextState.load(); }
+  void SetTwoSidedRendering(TStencilOpEx AFrontFaceFail, TStencilOpEx AFrontFaceZFail, TStencilOpEx AFrontFaceZPass,
+                            TStencilOpEx ABackFaceFail, TStencilOpEx ABackFaceZFail, TStencilOpEx ABackFaceZPass,
+                            Cardinal AFrontStencilMask, Cardinal ABackStencilMask) {
+    DoSetTwoSidedRendering(AFrontFaceFail, AFrontFaceZFail, AFrontFaceZPass, ABackFaceFail, ABackFaceZFail,
+                           ABackFaceZPass, AFrontStencilMask, ABackStencilMask);
+  }
+  void SetPolygonOffsetFill(TPolygonOffsetFill AMode, Single AFactor, Single AUnits) {
+    DoSetPolygonOffsetFill(AMode, AFactor, AUnits);
+  }
+  void SetSmoothMode(const TSmoothSetting& ASetting) { DoSetSmoothMode(ASetting); }
+  void SetPointSprites(bool AEnabled) { DoSetPointSprites(AEnabled); }
+  void SetPointSpriteTextureMode() { DoSetPointSpriteTextureMode(); }
+
+  // --- Blending ---
+  TBlendSetting GlobalBlending() const { return GetDefaultBlendingOfClass(); }
+  virtual void SetGlobalBlending(const TBlendSetting& AValue) = 0;
+  TBlendSettings Blendings();
+  void SetBlendings(const TBlendSettings& AValue);
+  // The stored setting below MaxDrawBufferCount and 32; else TBlendSetting::Create(False).
+  TBlendSetting GetBlendingByIndex(Cardinal AIndex) const;
+  virtual void SetBlendingByIndex(Cardinal AIndex, const TBlendSetting& AValue) = 0;
+  virtual void EnableBlendingBuffers() = 0;
+  virtual void DisableBlendingBuffers() = 0;
+
+  // --- Drawing ---
+  void DirectDrawPrimitives(fmx::TPrimitivesKind AKind, const void* AVertices, const void* AIndices,
+                            const fmx::TVertexDeclaration& AVertexDeclaration, Integer AVertexSize,
+                            Integer AVertexCount, Integer AIndexSize, Integer AIndexCount) {
+    DoDirectDrawPrimitives(AKind, AVertices, AIndices, AVertexDeclaration, AVertexSize, AVertexCount, AIndexSize,
+                           AIndexCount);
+  }
+  void DirectDrawPrimitives(TNorvalePrimitivesKind AKind, const void* AVertices, const void* AIndices,
+                            const fmx::TVertexDeclaration& AVertexDeclaration, Integer AVertexSize,
+                            Integer AVertexCount, Integer AIndexSize, Integer AIndexCount) {
+    DirectDrawPrimitives(ToFMXKind(AKind), AVertices, AIndices, AVertexDeclaration, AVertexSize, AVertexCount,
+                         AIndexSize, AIndexCount);
+  }
+  // AInstances 4x4 matrices (64 bytes each) from AData for the next draw.
+  void SetInstances(Integer AInstances, const void* AData);
+  void UnsetInstances() { FInstanceCount = 0; }
+  void CreateInstanceBuffer();
+  void FreeInstanceBuffer();
+  void ApplyMaterial(fmx::TMaterial* AMaterial);
+  void ResetMaterial(fmx::TMaterial* AMaterial);
+
+  // --- Lights ---
+  const std::vector<TNorvaleShaderLight>& ShaderLights() const { return FShaderLights; }
+  Integer AddLight(const fmx::TLightDescription& ALight);
+  Integer AddLight(const TNorvaleShaderLight& ALight);
+  // Out-of-range indices raise EArgumentOutOfRangeException.
+  void RemoveLight(Integer AIdx);
+  void ClearLights();
+
+  // --- Scene bracket and viewport ---
+  bool BeginSceneRendering();
+  void EndSceneRendering();
+  virtual void StorePreviousContextSize() = 0;
+  using IRenderPassContext::SetContextSize;
+  const TNorvaleContextSize& OldViewport() const { return FOldViewport; }
+
+  // --- Render passes ---
+  TRenderPasses* RenderPasses() const { return FPasses.get(); }
+  const std::vector<TRenderPass*>& IntermediatePasses() const { return FIntermediatePasses; }
+  TRenderPass* CurrentPass() const { return FCurrentPass; }
+  void BeginRenderPass(TRenderPass* APass) override;
+  void EndRenderPass() override;
+  bool RenderPassHasAnyErrors() override { return HasAnyErrors(); }
+  void ResetRenderPasses() { FCurrentPass = nullptr; }
+  TRenderPass* GetCurrentRenderPass() const { return FCurrentPass; }
+  void AddIntermediatePass(TRenderPass* APass);
+  void ExecuteRenderPass(TRenderPass* APass, PRenderContext ARenderContext);
+  virtual bool ExecuteRenderPasses(TRenderPassType AType, PRenderContext ARenderContext);
+  virtual bool SupportsRenderPasses() const { return true; }
+  bool PreProcessing(PRenderContext ARenderContext) { return ExecuteRenderPasses(TRenderPassType::Pre, ARenderContext); }
+  bool PostProcessing(PRenderContext ARenderContext) { return ExecuteRenderPasses(TRenderPassType::Post, ARenderContext); }
+
+  // --- Matrices and scene data ---
+  void SetProjectionMatrix(const fmx::TMatrix3D& AMat);
+  fmx::TBoundingBox GetSceneBoundary() const { return FBoundary; }
+  void SetSceneBoundary(const fmx::TBoundingBox& ABounds) { FBoundary = ABounds; }
+  TNorvaleFrustum GetFrustum() const { return FFrustum; }
+  void SetFrustum(const TNorvaleFrustum& AFrustum);
+  fmx::TBoundingBox GetFrustumBoundary() const { return FFrustumBox; }
+  fmx::TPoint3D ScreenToWorld(const fmx::TPointF& AScreenPos, fmx::TProjection AProjection);
+
+  // --- Clip planes (indices clamped into 0..7) ---
+  void ActivateClipPlane(Integer AIndex, const TPlaneF& APlane);
+  void DeactivateClipPlane(Integer AIndex);
+  PClipPlaneF GetClippingPlane(Integer AIndex);
+  bool IsClippingPlaneActive(Integer AIndex) const;
+
+  // --- Memory barriers, shading, ortho ---
+  virtual Cardinal MemoryBarrierFlagToValue(TMemoryBarrierFlag AFlag) const = 0;
+  Cardinal MemoryBarrierFlagsToValue(TMemoryBarrierFlags AFlags) const;
+  virtual void SetMemoryBarrierBits(TMemoryBarrierFlags ABits) = 0;
+  virtual void SetMemoryBarrierBit(TMemoryBarrierFlag ABit) = 0;
+  virtual void FetchMemoryBarrierBit() = 0;
+  virtual void SetFlatShading() = 0;
+  virtual void SetSmoothShading() = 0;
+  virtual void DrawScreenRectangle(const fmx::TAlphaColorF& AColor) = 0;
+  void DrawScreenRectangle(fmx::TAlphaColor AColor) { DrawScreenRectangle(fmx::TAlphaColorF::Create(AColor)); }
+  virtual void BeginOrtho(Single ALeft, Single ATop, Single ARight, Single ABottom, Single ANear, Single AFar) = 0;
+  virtual void BeginOrtho(const TOrthographicData& AData) = 0;
+  virtual void EndOrtho() = 0;
+
+  // Saves ABitmap to APrefix + a random 12-character name + ".bmp" (nothing for nil).
+  // Returns the file name (empty for nil).
+  std::string SaveBitmapDebug(fmx::TBitmap* ABitmap, const std::string& APrefix);
+
+ protected:
+  TNorvaleContext() = default;
+
+  // Framework hooks.
+  void InitContext() override;
+  void DoFreeBuffer() override;
+  void DoResize() override;
+  bool DoBeginScene() override;
+  void DoEndScene() override;
+  void DoDrawPrimitives(fmx::TPrimitivesKind AKind, const void* AVertices, const void* AIndices,
+                        const fmx::TVertexDeclaration& AVertexDeclaration, Integer AVertexSize, Integer AVertexCount,
+                        Integer AIndexSize, Integer AIndexCount) override;
+  void DoSetShaders(fmx::TContextShader* AVertexShader, fmx::TContextShader* APixelShader) override;
+  using fmx::TContext3D::DoSetShaderVariable;
+  void DoSetShaderVariable(const std::string& AName, const fmx::TMatrix3D& AMatrix) override;
+  fmx::TMatrix3D GetProjectionMatrix() override;
+  fmx::TMatrix3D GetScreenMatrix() override;
+
+  // Engine hooks (the backend implements them).
+  virtual void DoDirectDrawPrimitives(fmx::TPrimitivesKind AKind, const void* AVertices, const void* AIndices,
+                                      const fmx::TVertexDeclaration& AVertexDeclaration, Integer AVertexSize,
+                                      Integer AVertexCount, Integer AIndexSize, Integer AIndexCount) {
+    DoDrawPrimitives(AKind, AVertices, AIndices, AVertexDeclaration, AVertexSize, AVertexCount, AIndexSize,
+                     AIndexCount);
+  }
+  virtual void DoSetContextStates(TFMXContextStates AStates) = 0;
+  virtual void DoClearEx(TRenderTargets ATarget, fmx::TAlphaColor AColor, Single ADepth, Cardinal AStencil) = 0;
+  virtual void DoClearBufferFloat(Integer ABuf, const Single* APtr) = 0;
+  virtual void DoSetTwoSidedRendering(TStencilOpEx AFrontFaceFail, TStencilOpEx AFrontFaceZFail,
+                                      TStencilOpEx AFrontFaceZPass, TStencilOpEx ABackFaceFail,
+                                      TStencilOpEx ABackFaceZFail, TStencilOpEx ABackFaceZPass,
+                                      Cardinal AFrontStencilMask, Cardinal ABackStencilMask) = 0;
+  virtual void DoSetPolygonOffsetFill(TPolygonOffsetFill AMode, Single AFactor, Single AUnits) = 0;
+  virtual void DoSetSmoothMode(const TSmoothSetting& ASetting) = 0;
+  virtual void DoSetPointSprites(bool AEnabled) = 0;
+  virtual void DoSetPointSpriteTextureMode() = 0;
+  virtual void DoSetShaderVariableMat4(const std::string& AName, const fmx::TMatrix3D& AMatrix) = 0;
+  virtual void DoSetShaderVariableInt(const std::string& AName, std::span<const Integer> AValue) = 0;
+
+  TBlendSetting GetDefaultBlendingOfClass() const;
+
+  TFrameBufferObject* FDefaultFrameBuf = nullptr;    // owned
+  TFrameBufferObject* FDefaultMSFrameBuf = nullptr;  // owned
+  bool FSupportMS = false;
+  TFrameBufferObject* FTranslucentBuf = nullptr;  // owned
+  bool FTranslucentRendering = false;
+  Single FTranslucentDistance = 0;
+  Single FNearPlane = 0;
+  Single FFarPlane = 0;
+  TBlendSettings FBlendingBuffers{};
+  TSmoothTargets FSmoothTargets;
+  TNorvaleContextSize FOldViewport{};
+  fmx::TMatrix3D FOriginalCameraMatrix = fmx::TMatrix3D::Identity();
+  fmx::TBoundingBox FBoundary;
+  fmx::TBoundingBox FFrustumBox;
+  TNorvaleFrustum FFrustum;
+  std::vector<TNorvaleShaderLight> FShaderLights;
+  TNorvaleFogSettings FFog;
+  std::unique_ptr<TRenderPasses> FPasses;
+  TRenderPass* FCurrentPass = nullptr;
+  std::vector<TRenderPass*> FIntermediatePasses;  // not owned
+  std::vector<TRenderPass*> FRenderPassStack;
+  std::vector<TFrameBufferObject*> FFBOStack;
+  bool FDefaultBufferFallbackBind = false;
+  TMeshBufferObject* FCurrentCache = nullptr;
+  TBufferObject* FInstanceVAO = nullptr;  // owned
+  Integer FInstanceCount = 0;
+  rtl::TObject* FCurrentLayeredMaterial = nullptr;
+  std::array<TClipPlaneF, ClipPlaneCount> FClippingPlanes{};
+  Integer FPointOrigin = 0;
+  Single FPointThreshold = 5.0f;
+  Single FPointSizeMin = 1.0f;
+  Single FPointSizeMax = 512.0f;
+  std::atomic<Integer> FMultipleSetContextState{0};
+
+  static inline TShaderProgram* CurrentProgram = nullptr;
+
+ private:
+  void SetPointSpriteDefaults();
+  static Integer ClampClipIndex(Integer AIndex) { return AIndex < 0 ? 0 : (AIndex > 7 ? 7 : AIndex); }
+};
+
+}  // namespace Norvale
