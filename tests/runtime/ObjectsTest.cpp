@@ -34,6 +34,19 @@ NV_IMPLEMENT_CLASS(TAbstractThing, "Test.Shapes")
 }  // namespace objects_test
 using namespace objects_test;
 
+namespace elsewhere {
+// Exceptions outside the runtime's namespace name their parent qualified.
+NV_EXCEPTION(EMineError, rtl::EConvertError)
+NV_IMPLEMENT_CLASS(EMineError, "Test.Elsewhere")
+}  // namespace elsewhere
+
+TEST(Objects, ExceptionsDeclaredElsewhereInheritConstructors) {
+  elsewhere::EMineError e("mine");
+  EXPECT_EQ(e.Message(), "mine");
+  EXPECT_TRUE(e.InheritsFrom(EConvertError::StaticClass()));
+  EXPECT_EQ(e.QualifiedClassName(), "Test.Elsewhere.EMineError");
+}
+
 TEST(Objects, ExceptionsCarryClassIdentity) {
   EConvertError e("bad");
   EXPECT_EQ(e.ClassName(), "EConvertError");

@@ -27,7 +27,7 @@ class Exception : public TObject, public std::exception {
   class Name : public Parent {                                       \
     NV_CLASS(Name, Parent)                                           \
    public:                                                           \
-    using Parent::Parent;                                            \
+    using inherited::inherited;                                      \
     Name() = default;                                                \
   };
 
