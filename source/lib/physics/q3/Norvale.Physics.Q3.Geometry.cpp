@@ -1055,4 +1055,190 @@ bool TQ3Model::IntersectsWith(const TQ3OBB& A, const TQ3BVHNode*& ANode) const {
       ANode);
 }
 
+// ---- Capsule contacts ----
+
+TPoint3D CapsuleBottomCentre(const TQ3CapsuleShape& S) {
+  return MatMulVec(S.Rotation, {0, -S.Height / 2, 0}) + S.Position;
+}
+TPoint3D CapsuleTopCentre(const TQ3CapsuleShape& S) { return MatMulVec(S.Rotation, {0, S.Height / 2, 0}) + S.Position; }
+TPoint3D CapsuleBottomTip(const TQ3CapsuleShape& S) {
+  return MatMulVec(S.Rotation, {0, -(S.Height / 2 + S.Radius), 0}) + S.Position;
+}
+TPoint3D CapsuleTopTip(const TQ3CapsuleShape& S) {
+  return MatMulVec(S.Rotation, {0, S.Height / 2 + S.Radius, 0}) + S.Position;
+}
+TQ3Line CapsuleShapeSegment(const TQ3CapsuleShape& S) {
+  return TQ3Line::Create(CapsuleBottomCentre(S), CapsuleTopCentre(S));
+}
+TQ3OBB CapsuleShapeOBB(const TQ3CapsuleShape& S) {
+  return TQ3OBB::Create({2 * S.Radius, 2 * S.Radius + S.Height, 2 * S.Radius}, S.Position, S.Rotation);
+}
+
+TPoint3D VectorOp(const TPoint3D& A, char Op, const TPoint3D& B) {
+  switch (Op) {
+    case '+':
+      return A + B;
+    case '-':
+      return A - B;
+    default:
+      throw rtl::Exception("SET3: unknown operator");
+  }
+}
+
+void SegmentClosestPoints(const TPoint3D& P1, const TPoint3D& Q1, const TPoint3D& P2, const TPoint3D& Q2,
+                          TPoint3D& AOut1, TPoint3D& AOut2) {
+  const TPoint3D u = VectorOp(Q1, '-', P1);
+  const TPoint3D v = VectorOp(Q2, '-', P2);
+  const TPoint3D w = VectorOp(P2, '-', P1);
+  const TPoint3D l = VectorOp(Q2, '-', P1);
+  const TPoint3D o = VectorOp(P2, '-', Q1);
+  const TPoint3D w2 = VectorOp(Q2, '-', Q1);
+  const Single uu = VecDot(u, u), vv = VecDot(v, v);
+  if (VecDot(u, w) <= 0 && VecDot(v, w) >= 0) {
+    AOut1 = P1, AOut2 = P2;
+  } else if (VecDot(u, l) <= 0 && VecDot(v, l) <= 0) {
+    AOut1 = P1, AOut2 = Q2;
+  } else if (VecDot(u, o) >= 0 && VecDot(v, o) >= 0) {
+    AOut1 = Q1, AOut2 = P2;
+  } else if (VecDot(u, w2) >= 0 && VecDot(v, w2) <= 0) {
+    AOut1 = Q1, AOut2 = Q2;
+  } else if (const Single F = VecDot(u, w) / uu; VecDot(u, w) >= 0 && VecDot(u, o) <= 0 && VecDot(v, w - u * F) >= 0) {
+    AOut1 = P1 + u * F, AOut2 = P2;
+  } else if (const Single H = VecDot(u, l) / uu; VecDot(u, l) >= 0 && VecDot(u, w2) <= 0 && VecDot(v, l - u * H) <= 0) {
+    AOut1 = P1 + u * H, AOut2 = Q2;
+  } else if (const Single I = -VecDot(v, w) / vv; VecDot(v, w) <= 0 && VecDot(v, l) >= 0 && VecDot(u, -w - v * I) >= 0) {
+    AOut1 = P1, AOut2 = P2 + v * I;
+  } else if (const Single K = -VecDot(v, o) / vv; VecDot(v, o) <= 0 && VecDot(v, w2) >= 0 && VecDot(u, -o - v * K) <= 0) {
+    AOut1 = Q1, AOut2 = P2 + v * K;
+  } else {
+    const Single N = VecDot(u, v);
+    const Single den = uu * vv - N * N;
+    if (den <= 0) {
+      AOut1 = P1, AOut2 = P2;
+    } else {
+      const Single s = (vv * VecDot(u, w) - N * VecDot(v, w)) / den;
+      const Single t = (N * VecDot(u, w) - uu * VecDot(v, w)) / den;
+      AOut1 = P1 + u * s, AOut2 = P2 + v * t;
+    }
+  }
+}
+
+TPoint3D ClosestPointOnSegmentClamped(const TPoint3D& A, const TPoint3D& B, const TPoint3D& P) {
+  const TPoint3D d = VecNormalize(B - A);
+  const Single t = MinOfSingle(VecLength(B - A), MaxOfSingle(0, VecDot(P - A, d)));
+  return A + d * t;
+}
+
+bool SpherePairContact(const TPoint3D& P, Single rP, const TPoint3D& Q, Single rQ, TQ3CapsuleContact& AContact) {
+  const Single dist = VecLength(P - Q);
+  if (!(dist <= rP + rQ)) return false;
+  if (dist > 0) {
+    const TPoint3D n = (P - Q) / dist;
+    AContact.Point = P + n * ((rQ - rP - dist) / 2);
+    AContact.Normal = VecNormalize(n);
+    AContact.Depth = rP + rQ - dist;
+  } else {
+    AContact.Point = P;
+    AContact.Normal = {1, 0, 0};
+    AContact.Depth = rP + rQ;
+  }
+  return true;
+}
+
+std::vector<TQ3CapsuleContact> CapsuleCapsuleContacts(const TQ3CapsuleShape& S1, const TQ3CapsuleShape& S2) {
+  std::vector<TQ3CapsuleContact> result;
+  const Single h1 = S1.Height / 2, h2 = S2.Height / 2;
+  const Single r1 = S1.Radius, r2 = S2.Radius;
+  const TPoint3D c1 = S1.Position, c2 = S2.Position;
+  const TPoint3D d1 = VecNormalize(CapsuleBottomTip(S1) - CapsuleTopTip(S1));
+  TPoint3D d2 = VecNormalize(CapsuleBottomTip(S2) - CapsuleTopTip(S2));
+  const Single k = VecDot(d1, d2);
+  const Single f = 1 - k * k;
+  if (f < 1e-5f) {
+    if (k < 0) d2 = -d2;
+    const Single o = VecDot(d1, c1 - c2);
+    const Single lo = MaxOfSingle(-h2 - o, -h1);
+    const Single hi = MinOfSingle(h2 - o, h1);
+    if (hi >= lo) {
+      auto at = [&](Single s, TQ3CapsuleContact& c) {
+        return SpherePairContact(c1 + d1 * s, r1, c2 + d2 * (s + o), r2, c);
+      };
+      if (hi > lo) {
+        TQ3CapsuleContact a, b;
+        if (at(lo, a) && at(hi, b)) return {a, b};
+      }
+      TQ3CapsuleContact m;
+      if (at((lo + hi) / 2, m)) return {m};
+    }
+  }
+  const TQ3Line seg1 = CapsuleShapeSegment(S1), seg2 = CapsuleShapeSegment(S2);
+  TPoint3D p, q;
+  SegmentClosestPoints(seg1.Start, seg1.Stop, seg2.Start, seg2.Stop, p, q);
+  TQ3CapsuleContact c;
+  if (SpherePairContact(p, r1, q, r2, c)) result.push_back(c);
+  return result;
+}
+
+bool CapsuleSphereContact(const TQ3CapsuleShape& S, const TQ3Sphere& ASphere, TQ3CapsuleContact& AContact) {
+  const TPoint3D q = CapsuleShapeSegment(S).ClosestPoint(ASphere.Position);
+  const Single dist = VecLength(q - ASphere.Position);
+  if (!(dist - (ASphere.Radius + S.Radius) <= 0)) return false;
+  AContact.Point = q;
+  AContact.Depth = dist - ASphere.Radius;
+  AContact.Normal = VecNormalize(q - ASphere.Position);
+  return true;
+}
+
+TQ3CapsuleContact CapsuleEndBoxContact(const TQ3CapsuleShape& S, const TQ3OBB& O, const TPoint3D& AEnd) {
+  TQ3CapsuleContact result;
+  const TPoint3D c = O.ClosestPoint(AEnd);
+  const TPoint3D b = CapsuleShapeSegment(S).ClosestPoint(c);
+  TPoint3D boxPoint;
+  if (TQ3Sphere::Create(b, S.Radius).Intersects(O, boxPoint)) {
+    result.Point = boxPoint;
+    result.Normal = VecNormalize(b - boxPoint);
+    result.Depth = VecLength(b - boxPoint);
+  } else {
+    result.Point = boxPoint;
+    result.Depth = 10000;
+  }
+  return result;
+}
+
+std::vector<TQ3CapsuleContact> CapsuleBoxContacts(const TQ3CapsuleShape& S, const TQ3OBB& O) {
+  std::vector<TQ3CapsuleContact> result;
+  for (const TPoint3D& end : {CapsuleBottomCentre(S), CapsuleTopCentre(S)}) {
+    const TQ3CapsuleContact c = CapsuleEndBoxContact(S, O, end);
+    if (S.Radius >= c.Depth) result.push_back(c);
+  }
+  return result;
+}
+
+bool CapsuleTriangleContact(const TQ3CapsuleShape& S, const TQ3Triangle& T, TQ3CapsuleContact& AContact) {
+  const TPoint3D bottom = CapsuleBottomCentre(S), top = CapsuleTopCentre(S);
+  const TPoint3D a = VecNormalize(bottom - top);
+  const TPoint3D n = T.ToPlane().Normal;
+  const TPoint3D h = top + a * (VecDot(n, T.A - top) / std::abs(VecDot(n, a)));
+  const bool inside = VecDot(VecCross(h - T.A, T.B - T.A), n) <= 0 && VecDot(VecCross(h - T.B, T.C - T.B), n) <= 0 &&
+                      VecDot(VecCross(h - T.C, T.A - T.C), n) <= 0;
+  TPoint3D r = h;
+  if (!inside) {
+    const TPoint3D e[3] = {ClosestPointOnSegmentClamped(T.A, T.B, h), ClosestPointOnSegmentClamped(T.B, T.C, h),
+                           ClosestPointOnSegmentClamped(T.C, T.A, h)};
+    r = e[0];
+    Single best = VecLengthSq(e[0] - h);
+    for (int i = 1; i < 3; ++i) {
+      const Single d = VecLengthSq(e[i] - h);
+      if (d < best) best = d, r = e[i];
+    }
+  }
+  const TPoint3D w = ClosestPointOnSegmentClamped(bottom, top, r);
+  // Written so that NaN values (an axis parallel to the triangle's plane) give no contact.
+  if (!(VecLengthSq(r - w) <= S.Radius * S.Radius) && !T.IntersectsWith(TQ3Sphere::Create(w, S.Radius))) return false;
+  AContact.Point = r;
+  AContact.Depth = VecLength(r - w);
+  AContact.Normal = n;
+  return true;
+}
+
 }  // namespace Norvale

@@ -355,4 +355,50 @@ struct TQ3Model {
 };
 using PQ3Model = TQ3Model*;
 
+// ---- Capsule contacts ----
+
+// A capsule along its local Y axis: hemisphere centres at (0, -H/2, 0) and (0, +H/2, 0), tips
+// at (0, -(H/2 + R), 0) and (0, +(H/2 + R), 0), each taken to world by Rotation and Position.
+struct TQ3CapsuleShape {
+  TPoint3D Position;
+  TQ3Mat3 Rotation;
+  Single Radius = 0;
+  Single Height = 0;
+};
+
+TPoint3D CapsuleBottomCentre(const TQ3CapsuleShape& S);
+TPoint3D CapsuleTopCentre(const TQ3CapsuleShape& S);
+TPoint3D CapsuleBottomTip(const TQ3CapsuleShape& S);
+TPoint3D CapsuleTopTip(const TQ3CapsuleShape& S);
+// From the bottom to the top hemisphere centre.
+TQ3Line CapsuleShapeSegment(const TQ3CapsuleShape& S);
+// Half sizes (2R, 2R + H, 2R) at Position with Rotation.
+TQ3OBB CapsuleShapeOBB(const TQ3CapsuleShape& S);
+
+// One contact of the capsule routines; Normal is unit length.
+struct TQ3CapsuleContact {
+  TPoint3D Point;
+  Single Depth = 0;
+  TPoint3D Normal;
+};
+
+// A + B for '+', A - B for '-'; any other operator raises Exception "SET3: unknown operator".
+TPoint3D VectorOp(const TPoint3D& A, char Op, const TPoint3D& B);
+// The closest pair of points of segments P1Q1 and P2Q2 (region tests first).
+void SegmentClosestPoints(const TPoint3D& P1, const TPoint3D& Q1, const TPoint3D& P2, const TPoint3D& Q2,
+                          TPoint3D& AOut1, TPoint3D& AOut2);
+// The point of segment AB nearest to P (by projection on the unit direction, clamped).
+TPoint3D ClosestPointOnSegmentClamped(const TPoint3D& A, const TPoint3D& B, const TPoint3D& P);
+// The contact of the spheres (P, rP) and (Q, rQ), normal from Q to P; false when apart.
+bool SpherePairContact(const TPoint3D& P, Single rP, const TPoint3D& Q, Single rQ, TQ3CapsuleContact& AContact);
+// At most two contacts, normals from S2 to S1.
+std::vector<TQ3CapsuleContact> CapsuleCapsuleContacts(const TQ3CapsuleShape& S1, const TQ3CapsuleShape& S2);
+// Normal from the sphere centre to the capsule axis; depth = axis distance - sphere radius.
+bool CapsuleSphereContact(const TQ3CapsuleShape& S, const TQ3Sphere& ASphere, TQ3CapsuleContact& AContact);
+// The contact of one hemisphere centre AEnd with the box; Depth 10000 when apart.
+TQ3CapsuleContact CapsuleEndBoxContact(const TQ3CapsuleShape& S, const TQ3OBB& O, const TPoint3D& AEnd);
+// The bottom, then the top hemisphere's contact when it counts (R >= depth).
+std::vector<TQ3CapsuleContact> CapsuleBoxContacts(const TQ3CapsuleShape& S, const TQ3OBB& O);
+bool CapsuleTriangleContact(const TQ3CapsuleShape& S, const TQ3Triangle& T, TQ3CapsuleContact& AContact);
+
 }  // namespace Norvale

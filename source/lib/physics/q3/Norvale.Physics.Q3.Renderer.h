@@ -29,7 +29,12 @@ struct TQ3Render {
   void SetPenPosition(Single x, Single y, Single z);
   void SetScale(Single x, Single y, Single Z);
   void SetTriNormal(Single nx, Single ny, Single nz);
-  // The drawing operations (Point, Line, Triangle) come with the 3D context.
+  // A cube of size 0.1 at the pen position.
+  void Point();
+  // From the pen position to (x, y, z); the pen does not move.
+  void Line(Single x, Single y, Single z);
+  // The outline A-B, B-C, C-A; nothing is filled.
+  void Triangle(Single ax, Single ay, Single az, Single bx, Single by, Single bz, Single cx, Single cy, Single cz);
 };
 using PQ3Render = TQ3Render*;
 

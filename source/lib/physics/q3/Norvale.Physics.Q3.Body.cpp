@@ -1,0 +1,588 @@
+#include "Norvale.Physics.Q3.Body.h"
+
+#include <limits>
+#include <utility>
+
+#include "Norvale.Physics.Q3.BroadPhase.h"
+#include "Norvale.Physics.Q3.Collider.Particle.h"
+#include "Norvale.Physics.Q3.ContactManager.h"
+#include "Norvale.Physics.Q3.Scene.h"
+#include "rtl/Exceptions.h"
+
+namespace Norvale {
+
+NV_IMPLEMENT_CLASS(TQ3Body, "Norvale.Physics.Q3.Body")
+
+namespace {
+constexpr const char* kModule = "Norvale.Physics.Q3.Body";
+void Check(bool ACondition, int ALine) { rtl::Assert(ACondition, kModule, ALine); }
+
+TPoint3D ClampVec(const TPoint3D& V, const TPoint3D& AMin, const TPoint3D& AMax) {
+  // The minimum first, then the maximum.
+  auto clamp = [](Single v, Single lo, Single hi) {
+    if (v < lo) v = lo;
+    if (v > hi) v = hi;
+    return v;
+  };
+  return {clamp(V.X, AMin.X, AMax.X), clamp(V.Y, AMin.Y, AMax.Y), clamp(V.Z, AMin.Z, AMax.Z)};
+}
+}  // namespace
+
+TQ3BodyDef TQ3BodyDef::Create(Integer /*ADummy*/) { return TQ3BodyDef(); }
+
+// ---- Joint records ----
+
+TQ3Joint TQ3Joint::Create(TQ3JointType AType) {
+  constexpr Single big = std::numeric_limits<Single>::max();
+  TQ3Joint j;
+  j.Enabled = true;
+  j.JointType = AType;
+  j.BreakForce = {big, big, big};
+  j.BreakTorque = {big, big, big};
+  return j;
+}
+
+TQ3Joint TQ3Joint::Create(TQ3JointType AType, TQ3Body* ABodyA, TQ3Body* ABodyB, const TPoint3D& AAnchor,
+                          const TPoint3D& AAxis) {
+  TQ3Joint j = Create(AType);
+  j.BodyA = ABodyA;
+  j.BodyB = ABodyB;
+  j.Anchor = AAnchor;
+  j.Axis = AAxis;
+  return j;
+}
+
+TQ3Joint TQ3Joint::Swap() const {
+  TQ3Joint j = *this;
+  std::swap(j.BodyA, j.BodyB);
+  return j;
+}
+
+TQ3Body::TQ3Body(const TQ3BodyDef* Def, TQ3Scene* Scene) {
+  FLinearVelocity = Def->LinearVelocity;
+  FMinLinearVelocity = Def->MinLinearVelocity;
+  FMaxLinearVelocity = Def->MaxLinearVelocity;
+  FAngularVelocity = Def->AngularVelocity;
+  FMinAngularVelocity = Def->MinAngularVelocity;
+  FMaxAngularVelocity = Def->MaxAngularVelocity;
+  FLinearVelocityClamped = VecLength(FMaxLinearVelocity) > 0;
+  FAngularVelocityClamped = VecLength(FMaxAngularVelocity) > 0;
+  FQ = TQ3Quaternion::Create(VecNormalize(Def->Axis), Def->Angle);
+  FTx.Rotation = FQ.ToMat3();
+  FTx.Position = Def->Position;
+  FGravityScale = Def->GravityScale;
+  FLayers = Def->Layers;
+  FUserDataType = Def->UserDataType;
+  FUserData = Def->UserData;
+  FScene = Scene;
+  FLinearDamping = Def->LinearDamping;
+  FAngularDamping = Def->AngularDamping;
+  FSlop = Def->Slop;
+  switch (Def->BodyType) {
+    case eDynamicBody:
+      FFlags |= Q3State(eDynamic);
+      break;
+    case eStaticBody:
+      FFlags |= Q3State(eStatic);
+      FLinearVelocity = {};
+      FAngularVelocity = {};
+      FForce = {};
+      FTorque = {};
+      break;
+    case eKinematicBody:
+      FFlags |= Q3State(eKinematic);
+      break;
+  }
+  if (Def->AllowSleep) FFlags |= Q3State(eAllowSleep);
+  if (Def->Awake) FFlags |= Q3State(eAwake);
+  if (Def->Active) FFlags |= Q3State(eActive);
+  if (Def->LockRotAxisX) FFlags |= Q3State(eLockRotAxisX);
+  if (Def->LockRotAxisY) FFlags |= Q3State(eLockRotAxisY);
+  if (Def->LockRotAxisZ) FFlags |= Q3State(eLockRotAxisZ);
+  if (Def->LockMoveAxisX) FFlags |= Q3State(eLockMoveAxisX);
+  if (Def->LockMoveAxisY) FFlags |= Q3State(eLockMoveAxisY);
+  if (Def->LockMoveAxisZ) FFlags |= Q3State(eLockMoveAxisZ);
+}
+
+// The world removes the colliders first; whatever is left is freed here so nothing leaks.
+TQ3Body::~TQ3Body() {
+  ClearJoints();
+  while (FColliders) {
+    TQ3Collider* c = FColliders;
+    FColliders = c->Next();
+    c->Free();
+  }
+}
+
+// ---- Joints ----
+
+PQ3Joint TQ3Body::AppendJoint(TQ3Joint AJoint) {
+  // The joint's break callbacks forward to this body's events.
+  AJoint.OnBreakForce = [this](PQ3Joint AJ) {
+    if (OnJointBreakForce) OnJointBreakForce(this, AJ);
+  };
+  AJoint.OnBreakTorque = [this](PQ3Joint AJ) {
+    if (OnJointBreakTorque) OnJointBreakTorque(this, AJ);
+  };
+  FJoints.push_back(std::make_unique<TQ3Joint>(std::move(AJoint)));
+  return FJoints.back().get();
+}
+
+PQ3Joint TQ3Body::AddJoint(TQ3JointType AType, TQ3Body* AAnotherBody, const TPoint3D& AAnchor, const TPoint3D& AAxis) {
+  TQ3Joint j;
+  j.JointType = AType;
+  j.BodyA = this;
+  j.BodyB = AAnotherBody;
+  j.Anchor = AAnchor;
+  j.Axis = VecNormalize(AAxis);
+  return AppendJoint(std::move(j));
+}
+
+PQ3Joint TQ3Body::AddJoint(const TQ3Joint& AJoint) { return AppendJoint(AJoint); }
+
+void TQ3Body::RemoveJoint(TQ3JointType AType, TQ3Body* AAnotherBody) {
+  for (size_t i = FJoints.size(); i-- > 0;) {
+    const TQ3Joint& j = *FJoints[i];
+    if (j.JointType == AType && ((j.BodyA == this && j.BodyB == AAnotherBody) ||
+                                 (j.BodyA == AAnotherBody && j.BodyB == this)))
+      FJoints.erase(FJoints.begin() + std::ptrdiff_t(i));
+  }
+}
+
+void TQ3Body::RemoveJoint(const TQ3Joint& AJoint) {
+  // Copied first: AJoint may be one of the records being disposed.
+  const TQ3JointType type = AJoint.JointType;
+  TQ3Body* const a = AJoint.BodyA;
+  TQ3Body* const b = AJoint.BodyB;
+  for (size_t i = FJoints.size(); i-- > 0;) {
+    const TQ3Joint& j = *FJoints[i];
+    if (j.JointType == type && j.BodyA == a && j.BodyB == b) FJoints.erase(FJoints.begin() + std::ptrdiff_t(i));
+  }
+}
+
+void TQ3Body::ClearJoints() { FJoints.clear(); }
+
+void TQ3Body::ReactivateJointBodies() {
+  if (!IsAwake()) SetToAwakeNTS();
+  for (size_t i = FJoints.size(); i-- > 0;) {
+    TQ3Body* other = FJoints[i]->BodyA;
+    if (other && other != this && !other->IsAwake()) other->SetToAwakeNTS();
+  }
+}
+
+// ---- Colliders ----
+
+TQ3Collider* TQ3Body::AddCollider(TQ3ColliderClass AClass, const TQ3ColliderDef* ADef) {
+  if (!AClass || !AClass->InheritsFrom(TQ3Collider::StaticClass()))
+    throw rtl::EArgumentException("TQ3Body.AddCollider: not a collider class");
+  if (!ADef) throw rtl::EArgumentNilException("TQ3Body.AddCollider: no definition");
+  rtl::TOwned<TQ3Collider> owned(static_cast<TQ3Collider*>(AClass->NewObject()));
+  TQ3Collider* collider = owned.get();
+  collider->SetLocal(ADef->TX());
+  collider->SetE(ADef->E());
+  collider->SetBody(this);
+  collider->SetFriction(ADef->Friction());
+  collider->SetRestitution(ADef->Restitution());
+  collider->SetDensity(ADef->Density());
+  collider->SetSensor(ADef->Sensor());
+  collider->ApplyDef(ADef);  // may raise: the collider is not linked yet
+  {
+    rtl::TMonitorLock lock(this);
+    collider->SetNext(FColliders);
+    FColliders = owned.release();
+  }
+  CalculateMassData();
+  if (FScene) {
+    TQ3AABB box;
+    collider->ComputeAABB(FTx, box);
+    FScene->GetContactManager()->GetBroadPhase()->InsertCollider(collider, box);
+    FScene->SetNewCollider(true);
+  }
+  return collider;
+}
+
+void TQ3Body::RemoveCollider(TQ3Collider* ACollider) {
+  rtl::TMonitorLock lock(this);
+  Check(ACollider != nullptr, __LINE__);
+  Check(ACollider->Body() == this, __LINE__);
+  bool found = false;
+  if (FColliders == ACollider) {
+    FColliders = ACollider->Next();
+    found = true;
+  } else {
+    for (TQ3Collider* c = FColliders; c; c = c->Next()) {
+      if (c->Next() == ACollider) {
+        c->SetNext(ACollider->Next());
+        found = true;
+        break;
+      }
+    }
+  }
+  Check(found, __LINE__);
+  if (FScene) {
+    TQ3ContactManager* manager = FScene->GetContactManager();
+    TQ3ContactEdge* edge = FContactList;
+    while (edge) {
+      TQ3ContactEdge* next = edge->Next;
+      PQ3ContactConstraint c = edge->Constraint;
+      if (c && (c->A == ACollider || c->B == ACollider)) manager->RemoveContact(c);
+      edge = next;
+    }
+    manager->GetBroadPhase()->RemoveCollider(ACollider);
+  }
+  CalculateMassData();
+  ACollider->Free();
+}
+
+void TQ3Body::RemoveAllColliders() {
+  rtl::TMonitorLock lock(this);
+  while (FColliders) {
+    TQ3Collider* c = FColliders;
+    FColliders = c->Next();
+    if (FScene) FScene->GetContactManager()->GetBroadPhase()->RemoveCollider(c);
+    c->Free();
+  }
+  if (FScene) FScene->GetContactManager()->RemoveContactsFromBody(this);
+}
+
+void TQ3Body::CalculateMassData() {
+  rtl::TMonitorLock lock(this);
+  TQ3Mat3 inertia = TQ3Mat3::Create(0);
+  FInvInertiaModel = TQ3Mat3::Create(0);
+  FInvInertiaWorld = TQ3Mat3::Create(0);
+  FInvMass = 0;
+  FMass = 0;
+  Single mass = 0;
+  if (HasFlag(eStatic) || HasFlag(eKinematic)) {
+    FLocalCenter = {};
+    FWorldCenter = FTx.Position;
+    return;
+  }
+  TPoint3D lc;
+  for (TQ3Collider* c = FColliders; c; c = c->Next()) {
+    if (c->Density() == 0) continue;
+    TQ3MassData md;
+    c->ComputeMass(md);
+    mass += md.Mass;
+    inertia = inertia + md.Inertia;
+    lc += md.Center * md.Mass;
+  }
+  if (mass > 0) {
+    FMass = mass;
+    FInvMass = 1 / mass;
+    lc = lc * FInvMass;
+    inertia = inertia - (MatScalar(VecDot(lc, lc)) - MatOuterProduct(lc, lc)) * mass;
+    FInvInertiaModel = MatInverse(inertia);
+    // A locked rotation axis zeroes its row of the inverse inertia.
+    if (HasFlag(eLockRotAxisX)) FInvInertiaModel.ex.X = FInvInertiaModel.ey.X = FInvInertiaModel.ez.X = 0;
+    if (HasFlag(eLockRotAxisY)) FInvInertiaModel.ex.Y = FInvInertiaModel.ey.Y = FInvInertiaModel.ez.Y = 0;
+    if (HasFlag(eLockRotAxisZ)) FInvInertiaModel.ex.Z = FInvInertiaModel.ey.Z = FInvInertiaModel.ez.Z = 0;
+  } else {
+    FInvMass = 1;
+  }
+  FLocalCenter = lc;
+  FWorldCenter = TransformPoint(FTx, lc);
+}
+
+void TQ3Body::UpdateColliderProxy(TQ3Collider* ACollider) {
+  if (!FScene) return;
+  TQ3AABB box;
+  ACollider->ComputeAABB(FTx, box);
+  FScene->GetContactManager()->GetBroadPhase()->Update(ACollider->BroadPhaseIndex(), box);
+}
+
+// ---- Forces and impulses ----
+
+void TQ3Body::ApplyLinearForce(const TPoint3D& AForce) {
+  rtl::TMonitorLock lock(this);
+  FForce += AForce * FMass;
+  SetToAwakeNTS();
+}
+
+void TQ3Body::ApplyConstraintForce(const TPoint3D& AForce) {
+  rtl::TMonitorLock lock(this);
+  FForce += AForce;
+}
+
+void TQ3Body::SetLinearForce(const TPoint3D& AForce) {
+  rtl::TMonitorLock lock(this);
+  FForce = AForce * FMass;
+  SetToAwakeNTS();
+}
+
+void TQ3Body::ApplyForceAtWorldPoint(const TPoint3D& AForce, const TPoint3D& APoint) {
+  rtl::TMonitorLock lock(this);
+  FForce += AForce * FMass;
+  FTorque += VecCross(APoint - FWorldCenter, AForce);
+  SetToAwakeNTS();
+}
+
+void TQ3Body::SetForceAtWorldPoint(const TPoint3D& AForce, const TPoint3D& APoint) {
+  rtl::TMonitorLock lock(this);
+  FForce = AForce * FMass;
+  FTorque += VecCross(APoint - FWorldCenter, AForce);
+  SetToAwakeNTS();
+}
+
+void TQ3Body::ApplyLinearImpulse(const TPoint3D& AImpulse) {
+  rtl::TMonitorLock lock(this);
+  FLinearVelocity = ClampLinear(FLinearVelocity + AImpulse * FInvMass);
+  SetToAwakeNTS();
+}
+
+void TQ3Body::ApplyConstraintImpulse(const TPoint3D& AImpulse) {
+  rtl::TMonitorLock lock(this);
+  FLinearVelocity = ClampLinear(FLinearVelocity + AImpulse);
+}
+
+void TQ3Body::ApplyLinearImpulseAtWorldPoint(const TPoint3D& AImpulse, const TPoint3D& APoint) {
+  rtl::TMonitorLock lock(this);
+  FLinearVelocity = ClampLinear(FLinearVelocity + AImpulse * FInvMass);
+  FAngularVelocity = ClampAngular(FAngularVelocity + FInvInertiaWorld * VecCross(APoint - FWorldCenter, AImpulse));
+  SetToAwakeNTS();
+}
+
+void TQ3Body::ApplyAngularImpulseAtWorldPoint(const TPoint3D& AImpulse, const TPoint3D& APoint) {
+  rtl::TMonitorLock lock(this);
+  FAngularVelocity = ClampAngular(FAngularVelocity + FInvInertiaWorld * VecCross(APoint - FWorldCenter, AImpulse));
+  SetToAwakeNTS();
+}
+
+void TQ3Body::SetLinearImpulseAtWorldPoint(const TPoint3D& AImpulse, const TPoint3D& APoint) {
+  rtl::TMonitorLock lock(this);
+  FLinearVelocity = ClampLinear(AImpulse * FInvMass);
+  FAngularVelocity = ClampAngular(FAngularVelocity + FInvInertiaWorld * VecCross(APoint - FWorldCenter, AImpulse));
+  SetToAwakeNTS();
+}
+
+void TQ3Body::ApplyTorque(const TPoint3D& ATorque) {
+  rtl::TMonitorLock lock(this);
+  FTorque += ATorque;
+}
+
+void TQ3Body::ApplyConstraintTorque(const TPoint3D& ATorque) {
+  rtl::TMonitorLock lock(this);
+  FTorque += ATorque;
+}
+
+// ---- Velocities ----
+
+TPoint3D TQ3Body::ClampLinear(const TPoint3D& V) const {
+  return FLinearVelocityClamped ? ClampVec(V, FMinLinearVelocity, FMaxLinearVelocity) : V;
+}
+
+TPoint3D TQ3Body::ClampAngular(const TPoint3D& V) const {
+  return FAngularVelocityClamped ? ClampVec(V, FMinAngularVelocity, FMaxAngularVelocity) : V;
+}
+
+TPoint3D TQ3Body::MaskMoveAxes(const TPoint3D& V) const {
+  return {HasFlag(eLockMoveAxisX) ? 0 : V.X, HasFlag(eLockMoveAxisY) ? 0 : V.Y, HasFlag(eLockMoveAxisZ) ? 0 : V.Z};
+}
+
+TPoint3D TQ3Body::LinearVelocity() const { return MaskMoveAxes(FLinearVelocity); }
+
+void TQ3Body::SetLinearVelocity(const TPoint3D& AValue) {
+  rtl::TMonitorLock lock(this);
+  Check(!HasFlag(eStatic), __LINE__);
+  if (VecDot(AValue, AValue) > 0) SetToAwakeNTS();
+  FLinearVelocity = ClampLinear(AValue);
+}
+
+void TQ3Body::SetAngularVelocity(const TPoint3D& AValue) {
+  rtl::TMonitorLock lock(this);
+  Check(!HasFlag(eStatic), __LINE__);
+  if (VecDot(AValue, AValue) > 0) SetToAwakeNTS();
+  FAngularVelocity = ClampAngular(AValue);
+}
+
+void TQ3Body::AddLinearVelocity(const TPoint3D& V) {
+  rtl::TMonitorLock lock(this);
+  FLinearVelocity = ClampLinear(FLinearVelocity + V);
+}
+
+void TQ3Body::ScaleLinearVelocity(Single V) {
+  rtl::TMonitorLock lock(this);
+  FLinearVelocity = ClampLinear(FLinearVelocity * V);
+}
+
+void TQ3Body::SetRawLinearVelocity(const TPoint3D& V) {
+  rtl::TMonitorLock lock(this);
+  FLinearVelocity = ClampLinear(V);
+}
+
+void TQ3Body::AddAngularVelocity(const TPoint3D& V) {
+  rtl::TMonitorLock lock(this);
+  FAngularVelocity = ClampAngular(FAngularVelocity + V);
+}
+
+void TQ3Body::ScaleAngularVelocity(Single V) {
+  rtl::TMonitorLock lock(this);
+  FAngularVelocity = ClampAngular(FAngularVelocity * V);
+}
+
+void TQ3Body::SetRawAngularVelocity(const TPoint3D& V) {
+  rtl::TMonitorLock lock(this);
+  FAngularVelocity = ClampAngular(V);
+}
+
+TPoint3D TQ3Body::GetVelocityAtWorldPoint(const TPoint3D& P) const {
+  return FLinearVelocity + VecCross(FAngularVelocity, P - FWorldCenter);
+}
+
+// ---- State ----
+
+void TQ3Body::SetToAwakeNTS() {
+  if (HasFlag(eAwake)) return;
+  FFlags |= Q3State(eAwake);
+  FSleepTime = 0;
+  if (OnWakeup) OnWakeup(this);
+}
+
+void TQ3Body::SetToAwake() {
+  rtl::TMonitorLock lock(this);
+  SetToAwakeNTS();
+}
+
+void TQ3Body::SetToSleep(bool AIgnoreFlag) {
+  {
+    rtl::TMonitorLock lock(this);
+    if (!AIgnoreFlag && !HasFlag(eAllowSleep)) return;
+    FFlags &= TQ3BodyStates(~Q3State(eAwake));
+    FSleepTime = 0;
+    FLinearVelocity = {};
+    FAngularVelocity = {};
+    FForce = {};
+    FTorque = {};
+  }
+  if (OnSleep) OnSleep(this);
+}
+
+void TQ3Body::AddFlag(TQ3BodyStates AValue) {
+  rtl::TMonitorLock lock(this);
+  FFlags |= AValue;
+}
+
+void TQ3Body::RemoveFlag(TQ3BodyStates AValue) {
+  rtl::TMonitorLock lock(this);
+  FFlags &= TQ3BodyStates(~AValue);
+}
+
+void TQ3Body::SetLayers(Integer AValue) {
+  rtl::TMonitorLock lock(this);
+  FLayers = AValue;
+}
+
+bool TQ3Body::CanCollide(const TQ3Body* AOther) const {
+  if (!AOther || AOther == this) return false;
+  if (!HasFlag(eDynamic) && !AOther->HasFlag(eDynamic)) return false;
+  if ((FLayers & AOther->FLayers) == 0) return false;
+  const auto* pa = dynamic_cast<const TQ3ParticleCollider*>(FColliders);
+  const auto* pb = dynamic_cast<const TQ3ParticleCollider*>(AOther->FColliders);
+  if (pa && pb && !pa->CollisionDetection() && !pb->CollisionDetection()) return false;
+  return true;
+}
+
+// ---- Transforms ----
+
+void TQ3Body::SetTransform(const TPoint3D& APosition) {
+  {
+    rtl::TMonitorLock lock(this);
+    FWorldCenter = APosition;
+  }
+  SynchronizeProxies();
+}
+
+void TQ3Body::SetTransform(const TPoint3D& APosition, const TPoint3D& AAxis, Single AAngle) {
+  {
+    rtl::TMonitorLock lock(this);
+    FWorldCenter = APosition;
+    FQ = TQ3Quaternion::Create(AAxis, AAngle);
+    FTx.Rotation = FQ.ToMat3();
+  }
+  SynchronizeProxies();
+}
+
+void TQ3Body::SetTransform(const TQ3Mat3& AMatrix) {
+  rtl::TMonitorLock lock(this);
+  FTx.Rotation = AMatrix;
+}
+
+void TQ3Body::SetTransform(const TPoint3D& APosition, const TQ3Mat3& AMatrix) {
+  for (TQ3Collider* c = FColliders; c; c = c->Next()) {
+    c->SetLocal(TQ3Transform::Create(APosition, AMatrix));
+    UpdateColliderProxy(c);
+  }
+}
+
+TPoint3D TQ3Body::GetLocalPoint(const TPoint3D& P) const { return InvTransformPoint(FTx, P); }
+TPoint3D TQ3Body::GetLocalVector(const TPoint3D& V) const { return MatTMulVec(FTx.Rotation, V); }
+TPoint3D TQ3Body::GetWorldPoint(const TPoint3D& P) const { return TransformPoint(FTx, P); }
+TPoint3D TQ3Body::GetWorldVector(const TPoint3D& V) const { return MatMulVec(FTx.Rotation, V); }
+
+void TQ3Body::AddWorldCenter(const TPoint3D& V) {
+  rtl::TMonitorLock lock(this);
+  FWorldCenter += V;
+}
+
+void TQ3Body::SynchronizeProxies() {
+  {
+    rtl::TMonitorLock lock(this);
+    FTx.Position = FWorldCenter - MatMulVec(FTx.Rotation, FLocalCenter);
+  }
+  for (TQ3Collider* c = FColliders; c; c = c->Next()) UpdateColliderProxy(c);
+}
+
+void TQ3Body::SetNextBody(TQ3Body* AValue) {
+  rtl::TMonitorLock lock(this);
+  FNext = AValue;
+}
+
+void TQ3Body::SetPrevBody(TQ3Body* AValue) {
+  rtl::TMonitorLock lock(this);
+  FPrev = AValue;
+}
+
+void TQ3Body::Render(PQ3Render ARender) const {
+  const bool awake = IsAwake();
+  for (TQ3Collider* c = FColliders; c; c = c->Next()) c->Render(FTx, awake, ARender);
+}
+
+void TQ3Body::Update() {
+  if (!OnUpdate || !IsAwake()) return;
+  for (TQ3Collider* c = FColliders; c; c = c->Next()) OnUpdate(this, c);
+}
+
+// ---- Properties ----
+
+TPoint3D TQ3Body::WorldPosition() const {
+  return FColliders ? FColliders->GetWorldTransform(FTx).Position : FTx.Position;
+}
+
+TPoint3D TQ3Body::Force() const { return MaskMoveAxes(FForce); }
+
+#define NV_LOCKED_SETTER(Name, Type, Field) \
+  void TQ3Body::Name(Type AValue) {         \
+    rtl::TMonitorLock lock(this);           \
+    Field = AValue;                         \
+  }
+NV_LOCKED_SETTER(SetGravityScale, Single, FGravityScale)
+NV_LOCKED_SETTER(SetForce, const TPoint3D&, FForce)
+NV_LOCKED_SETTER(SetTorque, const TPoint3D&, FTorque)
+NV_LOCKED_SETTER(SetIslandIndex, Integer, FIslandIndex)
+NV_LOCKED_SETTER(SetInvInertiaModel, const TQ3Mat3&, FInvInertiaModel)
+NV_LOCKED_SETTER(SetInvInertiaWorld, const TQ3Mat3&, FInvInertiaWorld)
+NV_LOCKED_SETTER(SetWorldCenter, const TPoint3D&, FWorldCenter)
+NV_LOCKED_SETTER(SetMinLinearVelocity, const TPoint3D&, FMinLinearVelocity)
+NV_LOCKED_SETTER(SetMaxLinearVelocity, const TPoint3D&, FMaxLinearVelocity)
+NV_LOCKED_SETTER(SetMinAngularVelocity, const TPoint3D&, FMinAngularVelocity)
+NV_LOCKED_SETTER(SetMaxAngularVelocity, const TPoint3D&, FMaxAngularVelocity)
+NV_LOCKED_SETTER(SetLinearDamping, Single, FLinearDamping)
+NV_LOCKED_SETTER(SetAngularDamping, Single, FAngularDamping)
+NV_LOCKED_SETTER(SetSlop, Single, FSlop)
+NV_LOCKED_SETTER(SetFlags, TQ3BodyStates, FFlags)
+NV_LOCKED_SETTER(SetSleepTime, Single, FSleepTime)
+NV_LOCKED_SETTER(SetUserDataType, PTypeInfo, FUserDataType)
+NV_LOCKED_SETTER(SetUserData, void*, FUserData)
+#undef NV_LOCKED_SETTER
+
+}  // namespace Norvale

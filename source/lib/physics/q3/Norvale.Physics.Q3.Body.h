@@ -1,0 +1,330 @@
+// TQ3Body: one rigid body of a world. Created and freed only by the world (TQ3Scene).
+//
+// Locking: each body has its own monitor (TMonitor on the body). Writes of properties and
+// the force, impulse and velocity operations take it; reads are plain. Lock order: the
+// world, then a body; RemoveCollider and RemoveAllColliders hold the body's lock while they
+// take the broad phase's and the contact manager's (and through it the other body's).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "Norvale.Physics.Q3.Collider.h"
+#include "Norvale.Physics.Q3.Contact.h"
+#include "Norvale.Physics.Q3.Quaternion.h"
+#include "Norvale.Physics.Q3.Renderer.h"
+#include "Norvale.Physics.Q3.Transform.h"
+#include "rtl/Objects.h"
+#include "rtl/Threads.h"
+
+namespace Norvale {
+
+class TQ3Scene;
+
+enum TQ3BodyType { eStaticBody, eDynamicBody, eKinematicBody };
+
+enum TQ3BodyState {
+  eAwake,
+  eActive,
+  eAllowSleep,
+  eIsland,
+  eStatic,
+  eDynamic,
+  eKinematic,
+  eLockRotAxisX,
+  eLockRotAxisY,
+  eLockRotAxisZ,
+  eLockMoveAxisX,
+  eLockMoveAxisY,
+  eLockMoveAxisZ
+};
+// Bit number = ordinal.
+using TQ3BodyStates = std::uint16_t;
+constexpr TQ3BodyStates Q3State(TQ3BodyState AState) { return TQ3BodyStates(1u << unsigned(AState)); }
+
+using TQ3OnBodyUpdate = std::function<void(rtl::TObject* ASender, TQ3Collider* ACollider)>;
+
+class TQ3Body;
+
+enum class TQ3JointType { Fixed, BallAndSocket, Hinge, LimitedHinge, Prismatic, StiffSpring, Magnet, Buoyancy };
+enum class TQ3JointMotorType { NoMotor, RotationMotor, AngularVelocityMotor, PositionMotor, LinearVelocityMotor, VelocityMotor };
+
+struct TQ3Joint;
+using PQ3Joint = TQ3Joint*;
+using TQ3OnJointEvent = std::function<void(PQ3Joint AJoint)>;
+using TQ3OnBodyJointEvent = std::function<void(TQ3Body* ABody, PQ3Joint AJoint)>;
+
+// A joint from body A to body B, kept in body A's joint list. The solvers come with the
+// joint kinds; this is the record and its construction.
+struct TQ3Joint {
+  // Internal state of the solver.
+  bool FInitialized = false;
+  Single FDistance = 0;
+  TPoint3D FBiasVector;
+  TQ3Transform FInitialTransfA;
+  TQ3Transform FInitialTransfB;
+  // The description.
+  bool Enabled = false;
+  TQ3JointType JointType = TQ3JointType::Fixed;
+  TQ3Body* BodyA = nullptr;
+  TQ3Body* BodyB = nullptr;
+  TPoint3D Anchor;
+  TPoint3D Axis;
+  Single RestLength = 0;
+  Single Damping = 0;
+  Single Stiffness = 0;
+  TPoint3D MinValue;
+  TPoint3D MaxValue;
+  TPoint3D BreakForce;
+  TPoint3D BreakTorque;
+  TQ3JointMotorType Motor = TQ3JointMotorType::NoMotor;
+  TPoint3D MotorForce;
+  bool AntiGravity = false;
+  TQ3OnJointEvent OnBreakForce;
+  TQ3OnJointEvent OnBreakTorque;
+
+  // Enabled, with the largest Single as break limits.
+  static TQ3Joint Create(TQ3JointType AType);
+  // The same with the bodies, the anchor and the axis (as given).
+  static TQ3Joint Create(TQ3JointType AType, TQ3Body* ABodyA, TQ3Body* ABodyB, const TPoint3D& AAnchor,
+                         const TPoint3D& AAxis);
+  // A copy with BodyA and BodyB exchanged.
+  TQ3Joint Swap() const;
+};
+
+struct TQ3BodyDef {
+  TPoint3D Axis;
+  Single Angle = 0;
+  TPoint3D Position;
+  TPoint3D LinearVelocity;
+  TPoint3D MaxLinearVelocity;
+  TPoint3D MinLinearVelocity;
+  TPoint3D AngularVelocity;
+  TPoint3D MaxAngularVelocity;
+  TPoint3D MinAngularVelocity;
+  Single GravityScale = 1;
+  Integer Layers = 1;
+  PTypeInfo UserDataType = nullptr;
+  void* UserData = nullptr;
+  Single LinearDamping = 0.5f;
+  Single AngularDamping = 0.2f;
+  TQ3BodyType BodyType = eStaticBody;
+  bool AllowSleep = true;
+  bool Awake = true;
+  bool Active = true;
+  bool LockRotAxisX = false;
+  bool LockRotAxisY = false;
+  bool LockRotAxisZ = false;
+  bool LockMoveAxisX = false;
+  bool LockMoveAxisY = false;
+  bool LockMoveAxisZ = false;
+  Single Slop = 0;  // set by the caller
+
+  // The defaults above; the argument is not used.
+  static TQ3BodyDef Create(Integer ADummy);
+};
+using PQ3BodyDef = TQ3BodyDef*;
+
+class TQ3Body : public rtl::TObject {
+  NV_CLASS(TQ3Body, rtl::TObject)
+ public:
+  TQ3Body(const TQ3BodyDef* Def, TQ3Scene* Scene);
+  ~TQ3Body() override;
+
+  // ---- Colliders ----
+  // AClass must be a TQ3Collider class; ADef is only read.
+  TQ3Collider* AddCollider(TQ3ColliderClass AClass, const TQ3ColliderDef* ADef);
+  template <class T>
+  T* AddCollider(const TQ3ColliderDef* ADef) {
+    return static_cast<T*>(AddCollider(T::StaticClass(), ADef));
+  }
+  void RemoveCollider(TQ3Collider* ACollider);
+  void RemoveAllColliders();
+  TQ3Collider* GetFirstCollider() const { return FColliders; }
+  TQ3Collider** GetFirstColliderPtr() { return &FColliders; }
+  TQ3ContactEdge* GetFirstContactEdge() const { return FContactList; }
+  TQ3ContactEdge** GetFirstContactEdgePtr() { return &FContactList; }
+
+  // ---- Joints (records owned by the list, disposed on removal) ----
+  // A disabled joint with zero break limits, the axis normalized.
+  PQ3Joint AddJoint(TQ3JointType AType, TQ3Body* AAnotherBody, const TPoint3D& AAnchor, const TPoint3D& AAxis);
+  // A copy of AJoint.
+  PQ3Joint AddJoint(const TQ3Joint& AJoint);
+  // Every joint of that type between this body and AAnotherBody, in either order.
+  void RemoveJoint(TQ3JointType AType, TQ3Body* AAnotherBody);
+  // Every joint with AJoint's type, body A and body B.
+  void RemoveJoint(const TQ3Joint& AJoint);
+  void ClearJoints();
+  // Wakes this body and the other body A of each of its joints.
+  void ReactivateJointBodies();
+  Integer JointCount() const { return Integer(FJoints.size()); }
+  PQ3Joint Joints(Integer AIndex) const { return FJoints.at(size_t(AIndex)).get(); }
+
+  // ---- Forces and impulses ----
+  void ApplyLinearForce(const TPoint3D& AForce);
+  void ApplyConstraintForce(const TPoint3D& AForce);
+  void SetLinearForce(const TPoint3D& AForce);
+  void ApplyForceAtWorldPoint(const TPoint3D& AForce, const TPoint3D& APoint);
+  void SetForceAtWorldPoint(const TPoint3D& AForce, const TPoint3D& APoint);
+  void ApplyLinearImpulse(const TPoint3D& AImpulse);
+  void ApplyConstraintImpulse(const TPoint3D& AImpulse);
+  void ApplyLinearImpulseAtWorldPoint(const TPoint3D& AImpulse, const TPoint3D& APoint);
+  void ApplyAngularImpulseAtWorldPoint(const TPoint3D& AImpulse, const TPoint3D& APoint);
+  void SetLinearImpulseAtWorldPoint(const TPoint3D& AImpulse, const TPoint3D& APoint);
+  void ApplyTorque(const TPoint3D& ATorque);
+  void ApplyConstraintTorque(const TPoint3D& ATorque);
+
+  // ---- Velocities (stored clamped when the limits apply) ----
+  // Components of locked move axes read 0; the stored value is kept.
+  TPoint3D LinearVelocity() const;
+  // Fails an assertion on a static body; wakes when not zero.
+  void SetLinearVelocity(const TPoint3D& AValue);
+  TPoint3D AngularVelocity() const { return FAngularVelocity; }
+  void SetAngularVelocity(const TPoint3D& AValue);
+  void AddLinearVelocity(const TPoint3D& V);
+  void ScaleLinearVelocity(Single V);
+  void SetRawLinearVelocity(const TPoint3D& V);
+  void AddAngularVelocity(const TPoint3D& V);
+  void ScaleAngularVelocity(Single V);
+  void SetRawAngularVelocity(const TPoint3D& V);
+  TPoint3D GetVelocityAtWorldPoint(const TPoint3D& P) const;
+  // The stored velocity, locks not applied.
+  const TPoint3D& StoredLinearVelocity() const { return FLinearVelocity; }
+
+  // ---- State ----
+  void SetToAwakeNTS();
+  void SetToAwake();
+  void SetToSleep(bool AIgnoreFlag);
+  bool IsAwake() const { return HasFlag(eAwake); }
+  void AddFlag(TQ3BodyStates AValue);
+  void RemoveFlag(TQ3BodyStates AValue);
+  // False for an ordinal above 15.
+  bool HasFlag(int AValue) const { return AValue >= 0 && AValue <= 15 && (FFlags & (1u << AValue)) != 0; }
+  void AddSleepTime(Single AValue) { FSleepTime += AValue; }
+  void SetLayers(Integer AValue);
+  Integer GetLayers() const { return FLayers; }
+  bool CanCollide(const TQ3Body* AOther) const;
+
+  // ---- Transforms ----
+  TQ3Transform GetTransform() const { return FTx; }
+  TPoint3D& GetTransformRef() { return FTx.Position; }
+  void SetTransform(const TPoint3D& APosition);
+  void SetTransform(const TPoint3D& APosition, const TPoint3D& AAxis, Single AAngle);
+  void SetTransform(const TQ3Mat3& AMatrix);
+  void SetTransform(const TPoint3D& APosition, const TQ3Mat3& AMatrix);
+  TQ3Quaternion& GetQuaternionRef() { return FQ; }
+  TPoint3D GetLocalPoint(const TPoint3D& P) const;
+  TPoint3D GetLocalVector(const TPoint3D& V) const;
+  TPoint3D GetWorldPoint(const TPoint3D& P) const;
+  TPoint3D GetWorldVector(const TPoint3D& V) const;
+  void AddWorldCenter(const TPoint3D& V);
+  void SynchronizeProxies();
+  TQ3Body* GetNextBody() const { return FNext; }
+  void SetNextBody(TQ3Body* AValue);
+  TQ3Body* GetPrevBody() const { return FPrev; }
+  void SetPrevBody(TQ3Body* AValue);
+  void Render(PQ3Render ARender) const;
+  virtual void Update();
+
+  // ---- Properties ----
+  Single GravityScale() const { return FGravityScale; }
+  void SetGravityScale(Single AValue);
+  // Components of locked move axes read 0.
+  TPoint3D Force() const;
+  void SetForce(const TPoint3D& AValue);
+  const TPoint3D& Torque() const { return FTorque; }
+  void SetTorque(const TPoint3D& AValue);
+  Integer IslandIndex() const { return FIslandIndex; }
+  void SetIslandIndex(Integer AValue);
+  const TQ3Mat3& InvInertiaModel() const { return FInvInertiaModel; }
+  void SetInvInertiaModel(const TQ3Mat3& AValue);
+  const TQ3Mat3& InvInertiaWorld() const { return FInvInertiaWorld; }
+  void SetInvInertiaWorld(const TQ3Mat3& AValue);
+  const TPoint3D& WorldCenter() const { return FWorldCenter; }
+  void SetWorldCenter(const TPoint3D& AValue);
+  const TPoint3D& LocalCenter() const { return FLocalCenter; }
+  TPoint3D LocalPosition() const { return FTx.Position; }
+  // The position of the first collider's world transform (the body's without colliders).
+  TPoint3D WorldPosition() const;
+  const TPoint3D& MinLinearVelocity() const { return FMinLinearVelocity; }
+  void SetMinLinearVelocity(const TPoint3D& AValue);
+  const TPoint3D& MaxLinearVelocity() const { return FMaxLinearVelocity; }
+  void SetMaxLinearVelocity(const TPoint3D& AValue);
+  const TPoint3D& MinAngularVelocity() const { return FMinAngularVelocity; }
+  void SetMinAngularVelocity(const TPoint3D& AValue);
+  const TPoint3D& MaxAngularVelocity() const { return FMaxAngularVelocity; }
+  void SetMaxAngularVelocity(const TPoint3D& AValue);
+  Single LinearDamping() const { return FLinearDamping; }
+  void SetLinearDamping(Single AValue);
+  Single AngularDamping() const { return FAngularDamping; }
+  void SetAngularDamping(Single AValue);
+  Single Slop() const { return FSlop; }
+  void SetSlop(Single AValue);
+  TQ3BodyStates Flags() const { return FFlags; }
+  void SetFlags(TQ3BodyStates AValue);
+  Single SleepTime() const { return FSleepTime; }
+  void SetSleepTime(Single AValue);
+  const TQ3Quaternion& Quaternion() const { return FQ; }
+  PTypeInfo UserDataType() const { return FUserDataType; }
+  void SetUserDataType(PTypeInfo AValue);
+  void* UserData() const { return FUserData; }
+  void SetUserData(void* AValue);
+  TQ3Scene* Scene() const { return FScene; }
+  Single Mass() const { return FMass; }
+  Single InvMass() const { return FInvMass; }
+  bool LinearVelocityClamped() const { return FLinearVelocityClamped; }
+  bool AngularVelocityClamped() const { return FAngularVelocityClamped; }
+
+  TQ3OnBodyUpdate OnUpdate;
+  rtl::TNotifyEvent OnWakeup;
+  rtl::TNotifyEvent OnSleep;
+  TQ3OnBodyJointEvent OnJointBreakForce;
+  TQ3OnBodyJointEvent OnJointBreakTorque;
+
+ private:
+  TPoint3D ClampLinear(const TPoint3D& V) const;
+  TPoint3D ClampAngular(const TPoint3D& V) const;
+  TPoint3D MaskMoveAxes(const TPoint3D& V) const;
+  void CalculateMassData();
+  void UpdateColliderProxy(TQ3Collider* ACollider);
+  PQ3Joint AppendJoint(TQ3Joint AJoint);
+
+  TQ3Mat3 FInvInertiaModel;
+  TQ3Mat3 FInvInertiaWorld;
+  Single FMass = 0;
+  Single FInvMass = 0;
+  TPoint3D FLinearVelocity;
+  TPoint3D FMinLinearVelocity;
+  TPoint3D FMaxLinearVelocity;
+  bool FLinearVelocityClamped = false;
+  TPoint3D FAngularVelocity;
+  TPoint3D FMinAngularVelocity;
+  TPoint3D FMaxAngularVelocity;
+  bool FAngularVelocityClamped = false;
+  TPoint3D FForce;
+  TPoint3D FTorque;
+  TQ3Transform FTx;
+  TQ3Quaternion FQ;
+  TPoint3D FLocalCenter;
+  TPoint3D FWorldCenter;
+  Single FSleepTime = 0;
+  Single FGravityScale = 0;
+  Integer FLayers = 0;
+  TQ3BodyStates FFlags = 0;
+  TQ3Collider* FColliders = nullptr;
+  std::vector<std::unique_ptr<TQ3Joint>> FJoints;
+  PTypeInfo FUserDataType = nullptr;
+  void* FUserData = nullptr;
+  TQ3Scene* FScene = nullptr;
+  TQ3Body* FNext = nullptr;
+  TQ3Body* FPrev = nullptr;
+  Integer FIslandIndex = 0;
+  Single FLinearDamping = 0;
+  Single FAngularDamping = 0;
+  Single FSlop = 0;
+  TQ3ContactEdge* FContactList = nullptr;
+};
+
+}  // namespace Norvale

@@ -1,0 +1,61 @@
+// TQ3BroadPhase: collider proxies in a dynamic AABB tree, and the buffer of proxies that
+// moved since pairs were last looked for.
+//
+// Locking: every public operation holds the broad phase's monitor and, inside the tree's
+// operations, the tree's (order: contact manager, broad phase, tree).
+#pragma once
+
+#include <vector>
+
+#include "Norvale.Physics.Q3.DynamicAABBTree.h"
+#include "Norvale.Physics.Q3.Types.h"
+#include "rtl/Objects.h"
+
+namespace Norvale {
+
+class TQ3Collider;
+
+struct TQ3ContactPair {
+  Integer A = 0;
+  Integer B = 0;
+};
+
+class TQ3BroadPhase : public TQ3QueryCallbackObject {
+  NV_CLASS(TQ3BroadPhase, TQ3QueryCallbackObject)
+ public:
+  static constexpr Integer BufferCapacity = 1048576;
+
+  explicit TQ3BroadPhase(rtl::TObject* AManager);
+  ~TQ3BroadPhase() override;
+
+  TQ3DynamicAABBTree* GetTree() const { return FTree.get(); }
+  rtl::TObject* Manager() const { return FManager; }
+  // Stores the new proxy's index in the collider and buffers it as moved.
+  void InsertCollider(TQ3Collider* ACollider, const TQ3AABB& AABB);
+  void RemoveCollider(TQ3Collider* ACollider);
+  // Buffers the proxy as moved when the tree had to reinsert it.
+  void Update(Integer AId, const TQ3AABB& AABB);
+  // The two proxies' fat boxes overlap.
+  bool TestOverlap(Integer A, Integer B);
+  // Collects the pairs of a tree query (used by the pair search).
+  bool TreeCallBack(Integer AIndex) override;
+
+  Integer MoveCount() const { return FMoveCount; }
+  Integer MoveAt(Integer AIndex) const { return FMoveBuffer.at(size_t(AIndex)); }
+  Integer PairCount() const { return FPairCount; }
+
+ private:
+  void BufferMove(Integer AId);
+
+  rtl::TObject* FManager = nullptr;  // not owned
+  std::vector<TQ3ContactPair> FPairBuffer;
+  Integer FPairCount = 0;
+  Integer FPairCapacity = BufferCapacity;
+  std::vector<Integer> FMoveBuffer;
+  Integer FMoveCount = 0;
+  Integer FMoveCapacity = BufferCapacity;
+  rtl::TOwned<TQ3DynamicAABBTree> FTree;
+  Integer FCurrentIndex = 0;
+};
+
+}  // namespace Norvale

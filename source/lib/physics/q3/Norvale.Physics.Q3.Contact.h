@@ -1,0 +1,124 @@
+// The records of one contact constraint: the feature key that identifies a contact between
+// steps, the contact point, the manifold the narrow phase fills, the edges that link a
+// constraint into both bodies' lists, and the constraint itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "Norvale.Physics.Q3.Vectors.h"
+#include "rtl/Types.h"
+
+namespace Norvale {
+
+using rtl::Byte;
+using rtl::Integer;
+using rtl::Single;
+
+class TQ3Collider;
+class TQ3Body;
+class TQ3ContactManager;
+
+// Edge ids of the reference (R) and incident (I) box; 255 means "none". Compared as one
+// 32-bit key whose lowest byte is inR.
+struct TQ3FeaturePair {
+  Byte inR = 0;
+  Byte outR = 0;
+  Byte inI = 0;
+  Byte outI = 0;
+
+  Integer Key() const {
+    return Integer(std::uint32_t(inR) | (std::uint32_t(outR) << 8) | (std::uint32_t(inI) << 16) |
+                   (std::uint32_t(outI) << 24));
+  }
+  void SetKey(Integer AKey) {
+    const auto k = std::uint32_t(AKey);
+    inR = Byte(k & 0xFF);
+    outR = Byte((k >> 8) & 0xFF);
+    inI = Byte((k >> 16) & 0xFF);
+    outI = Byte((k >> 24) & 0xFF);
+  }
+  // All four bytes 255.
+  static TQ3FeaturePair None() { return {255, 255, 255, 255}; }
+};
+
+struct TQ3Contact {
+  TPoint3D Position;
+  TPoint3D Normal;
+  Single Penetration = 0;  // negative for overlap
+  Single NormalImpulse = 0;
+  Single TangentImpulse[2] = {0, 0};
+  TQ3FeaturePair Feature;
+  Byte WarmStarted = 0;  // consecutive matched steps, saturating at 255
+};
+using PQ3Contact = TQ3Contact*;
+
+inline constexpr Integer Q3MaxContacts = 96;
+
+struct TQ3Manifold {
+  TQ3Collider* A = nullptr;
+  TQ3Collider* B = nullptr;
+  TPoint3D Normal;  // from A to B
+  TPoint3D TangentVectors[2];
+  TQ3Contact Contacts[Q3MaxContacts];
+  Integer ContactCount = 0;
+  bool Sensor = false;
+  bool UserHandled = false;
+
+  // Zeroed, Normal (0, 0, 1).
+  static TQ3Manifold Create();
+  // A, B and Sensor (either collider is a sensor).
+  void SetPair(TQ3Collider* AA, TQ3Collider* AB);
+};
+using PQ3Manifold = TQ3Manifold*;
+
+struct TQ3ContactConstraint;
+using PQ3ContactConstraint = TQ3ContactConstraint*;
+
+struct TQ3ContactEdge {
+  TQ3Body* Other = nullptr;
+  PQ3ContactConstraint Constraint = nullptr;
+  TQ3ContactEdge* Next = nullptr;
+  TQ3ContactEdge* Prev = nullptr;
+};
+using PQ3ContactEdge = TQ3ContactEdge*;
+
+// A set of small integers stored by element number: element k is bit k.
+using TQ3ContactConstraintKinds = std::uint32_t;
+constexpr TQ3ContactConstraintKinds Q3Kind(int AElement) { return TQ3ContactConstraintKinds(1) << AElement; }
+inline constexpr int ckColliding = 1;
+inline constexpr int ckWasColliding = 2;
+inline constexpr int ckIsland = 4;
+inline constexpr int ckUser1 = 8;
+inline constexpr int ckUser2 = 16;
+
+using TQ3ContactConstraintEvent = std::function<void(TQ3ContactManager* AManager, PQ3ContactConstraint AContact)>;
+
+struct TQ3ContactConstraint {
+  TQ3Collider* A = nullptr;
+  TQ3Collider* B = nullptr;
+  TQ3Body* BodyA = nullptr;
+  TQ3Body* BodyB = nullptr;
+  TQ3ContactEdge EdgeA;  // in body A's list, Other = body B
+  TQ3ContactEdge EdgeB;  // in body B's list, Other = body A
+  PQ3ContactConstraint Next = nullptr;
+  PQ3ContactConstraint Prev = nullptr;
+  Single Friction = 0;
+  Single Restitution = 0;
+  TQ3Manifold Manifold;
+  TQ3ContactConstraintKinds Flags = 0;
+  TQ3ContactConstraintEvent OnBeforeSolving;
+  TQ3ContactConstraintEvent OnAfterSolving;
+  TQ3ContactConstraintEvent OnAfterContactsDetected;
+
+  bool HasFlag(int AElement) const { return (Flags & Q3Kind(AElement)) != 0; }
+  void AddFlag(int AElement) { Flags |= Q3Kind(AElement); }
+  void RemoveFlag(int AElement) { Flags &= ~Q3Kind(AElement); }
+  // Resets the manifold, runs the narrow phase and updates the touching flags (1 this step,
+  // 2 the step before).
+  void SolveCollision();
+  // Back to the state of a freshly allocated record (the hooks released too).
+  void Clear();
+};
+
+}  // namespace Norvale

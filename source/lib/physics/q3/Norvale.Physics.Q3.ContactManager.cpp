@@ -1,0 +1,183 @@
+#include "Norvale.Physics.Q3.ContactManager.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Norvale.Physics.Q3.Body.h"
+#include "Norvale.Physics.Q3.BroadPhase.h"
+#include "Norvale.Physics.Q3.Collider.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Threads.h"
+
+namespace Norvale {
+
+NV_IMPLEMENT_CLASS(TQ3ContactManager, "Norvale.Physics.Q3.ContactManager")
+
+TQ3ContactManager::TQ3ContactManager()
+    : FStack(size_t(PoolStep), nullptr), FBroadphase(rtl::CreateOwned<TQ3BroadPhase>(this)) {}
+
+TQ3ContactManager::~TQ3ContactManager() {
+  FBroadphase.reset();
+  ClearStack();
+  // Constraints still listed belong to bodies the world did not remove; free the records so
+  // nothing leaks.
+  PQ3ContactConstraint c = FContactList;
+  while (c) {
+    PQ3ContactConstraint next = c->Next;
+    delete c;
+    c = next;
+  }
+  FContactList = nullptr;
+}
+
+void TQ3ContactManager::SetContactListener(rtl::TObject* AValue) {
+  rtl::TMonitorLock lock(this);
+  FContactListener = AValue;
+}
+
+PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* B, TQ3ContactConstraintKinds AFlags) {
+  if (!A || !B || !A->Body() || !B->Body()) return nullptr;
+  rtl::TMonitorLock lock(this);
+  TQ3Body* bodyA = A->Body();
+  TQ3Body* bodyB = B->Body();
+  if (!bodyA->CanCollide(bodyB)) return nullptr;
+  const bool userKinds = (AFlags & (Q3Kind(ckUser1) | Q3Kind(ckUser2))) != 0;
+  for (TQ3ContactEdge* edge = bodyA->GetFirstContactEdge(); edge; edge = edge->Next) {
+    if (edge->Other == bodyB && edge->Constraint && edge->Constraint->A == A && edge->Constraint->B == B) {
+      if (userKinds) break;
+      return nullptr;
+    }
+  }
+  PQ3ContactConstraint c = PopStack();
+  if (!c) c = new TQ3ContactConstraint();
+  c->A = A;
+  c->B = B;
+  c->BodyA = bodyA;
+  c->BodyB = bodyB;
+  c->Manifold = TQ3Manifold::Create();
+  c->Manifold.SetPair(A, B);
+  c->Flags = AFlags;
+  c->Friction = std::sqrt(A->Friction() * B->Friction());
+  c->Restitution = std::max(A->Restitution(), B->Restitution());
+  c->Manifold.UserHandled = userKinds;
+  c->Manifold.ContactCount = 0;
+  for (auto& contact : c->Manifold.Contacts) contact.WarmStarted = 0;
+
+  c->Prev = nullptr;
+  c->Next = FContactList;
+  if (FContactList) FContactList->Prev = c;
+  FContactList = c;
+
+  c->EdgeA.Constraint = c;
+  c->EdgeA.Other = bodyB;
+  c->EdgeA.Prev = nullptr;
+  c->EdgeA.Next = bodyA->GetFirstContactEdge();
+  if (c->EdgeA.Next) c->EdgeA.Next->Prev = &c->EdgeA;
+  *bodyA->GetFirstContactEdgePtr() = &c->EdgeA;
+
+  c->EdgeB.Constraint = c;
+  c->EdgeB.Other = bodyA;
+  c->EdgeB.Prev = nullptr;
+  c->EdgeB.Next = bodyB->GetFirstContactEdge();
+  if (c->EdgeB.Next) c->EdgeB.Next->Prev = &c->EdgeB;
+  *bodyB->GetFirstContactEdgePtr() = &c->EdgeB;
+
+  bodyA->SetToAwake();
+  bodyB->SetToAwake();
+  ++FContactCount;
+  return c;
+}
+
+namespace {
+void UnlinkEdge(TQ3ContactEdge& AEdge, TQ3Body* ABody) {
+  if (AEdge.Prev) AEdge.Prev->Next = AEdge.Next;
+  if (AEdge.Next) AEdge.Next->Prev = AEdge.Prev;
+  if (*ABody->GetFirstContactEdgePtr() == &AEdge) *ABody->GetFirstContactEdgePtr() = AEdge.Next;
+}
+}  // namespace
+
+void TQ3ContactManager::RemoveContact(PQ3ContactConstraint Contact) {
+  if (!Contact || !Contact->BodyA || !Contact->BodyB) return;
+  rtl::TMonitorLock lock(this);
+  TQ3Body* bodyA = Contact->BodyA;
+  TQ3Body* bodyB = Contact->BodyB;
+  UnlinkEdge(Contact->EdgeA, bodyA);
+  UnlinkEdge(Contact->EdgeB, bodyB);
+  bodyA->SetToAwake();
+  bodyB->SetToAwake();
+  if (Contact->Prev) Contact->Prev->Next = Contact->Next;
+  if (Contact->Next) Contact->Next->Prev = Contact->Prev;
+  if (FContactList == Contact) FContactList = Contact->Next;
+  --FContactCount;
+  Contact->Clear();
+  PushStack(Contact);
+}
+
+void TQ3ContactManager::RemoveContactsFromBody(TQ3Body* Body) {
+  if (!Body) return;
+  rtl::TMonitorLock lock(this);
+  TQ3ContactEdge* edge = Body->GetFirstContactEdge();
+  while (edge) {
+    TQ3ContactEdge* next = edge->Next;
+    RemoveContact(edge->Constraint);
+    edge = next;
+  }
+}
+
+void TQ3ContactManager::RemoveFromBroadphase(TQ3Body* Body) {
+  if (!Body) return;
+  rtl::TMonitorLock lock(this);
+  for (TQ3Collider* c = Body->GetFirstCollider(); c; c = c->Next()) FBroadphase->RemoveCollider(c);
+}
+
+void TQ3ContactManager::RenderContacts(PQ3Render ARender) {
+  rtl::TMonitorLock lock(this);
+  for (PQ3ContactConstraint c = FContactList; c; c = c->Next) {
+    if (!c->HasFlag(ckColliding)) continue;
+    const bool awake = c->Manifold.A && c->Manifold.A->Body() && c->Manifold.A->Body()->IsAwake();
+    for (Integer i = 0; i < c->Manifold.ContactCount; ++i) {
+      const TQ3Contact& contact = c->Manifold.Contacts[i];
+      const TPoint3D& p = contact.Position;
+      ARender->SetScale(10, 10, 10);
+      const Single fresh = (255 - Single(contact.WarmStarted)) / 255;
+      ARender->SetPenColor(1 - fresh, fresh, fresh, 1);
+      ARender->SetPenPosition(p.X, p.Y, p.Z);
+      ARender->Point();
+      if (awake)
+        ARender->SetPenColor(1, 1, 1, 1);
+      else
+        ARender->SetPenColor(0.2f, 0.2f, 0.2f, 1);
+      ARender->SetPenPosition(p.X, p.Y, p.Z);
+      const TPoint3D end = p + contact.Normal * 0.5f;
+      ARender->Line(end.X, end.Y, end.Z);
+    }
+  }
+  ARender->SetScale(1, 1, 1);
+}
+
+void TQ3ContactManager::PushStack(PQ3ContactConstraint AContact) {
+  if (!AContact) throw rtl::Exception("failed to push unassigned contact to stack");
+  rtl::TMonitorLock lock(this);
+  while (FStackPos > 0 && FStackPos >= Integer(FStack.size()) - 1) FStack.resize(FStack.size() + PoolStep, nullptr);
+  ++FStackPos;
+  FStack[size_t(FStackPos)] = AContact;
+}
+
+PQ3ContactConstraint TQ3ContactManager::PopStack() {
+  if (FStackPos < 0) return nullptr;
+  PQ3ContactConstraint c = FStack[size_t(FStackPos)];
+  FStack[size_t(FStackPos)] = nullptr;
+  --FStackPos;
+  return c;
+}
+
+void TQ3ContactManager::ClearStack() {
+  rtl::TMonitorLock lock(this);
+  for (auto& slot : FStack) {
+    delete slot;
+    slot = nullptr;
+  }
+  FStackPos = -1;
+}
+
+}  // namespace Norvale

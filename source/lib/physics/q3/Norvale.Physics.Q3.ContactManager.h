@@ -1,0 +1,60 @@
+// TQ3ContactManager: owns every contact constraint of a world, links each into both
+// bodies' edge lists and keeps removed records zeroed in a pool for reuse.
+//
+// Locking: every public operation holds the manager's monitor. Order: manager, then broad
+// phase, then tree; manager, then a body (waking bodies under the manager's lock).
+#pragma once
+
+#include <vector>
+
+#include "Norvale.Physics.Q3.Contact.h"
+#include "Norvale.Physics.Q3.Renderer.h"
+#include "rtl/Objects.h"
+
+namespace Norvale {
+
+class TQ3BroadPhase;
+class TQ3Body;
+
+class TQ3ContactManager : public rtl::TObject {
+  NV_CLASS(TQ3ContactManager, rtl::TObject)
+ public:
+  static constexpr Integer PoolStep = 512;
+
+  TQ3ContactManager();
+  ~TQ3ContactManager() override;
+
+  TQ3BroadPhase* GetBroadPhase() const { return FBroadphase.get(); }
+  PQ3ContactConstraint GetFirstContact() const { return FContactList; }
+  Integer ContactCount() const { return FContactCount; }
+  rtl::TObject* ContactListener() const { return FContactListener; }
+  void SetContactListener(rtl::TObject* AValue);
+
+  // nullptr when no constraint was made (missing colliders or bodies, bodies that cannot
+  // collide, or an existing constraint for the ordered pair unless AFlags holds 8 or 16).
+  PQ3ContactConstraint AddContact(TQ3Collider* A, TQ3Collider* B, TQ3ContactConstraintKinds AFlags);
+  void RemoveContact(PQ3ContactConstraint Contact);
+  void RemoveContactsFromBody(TQ3Body* Body);
+  void RemoveFromBroadphase(TQ3Body* Body);
+  // Every contact of a touching constraint: a point coloured by how long it has been matched
+  // (cyan when new, red after 255 steps) and a line along its normal.
+  void RenderContacts(PQ3Render ARender);
+
+  // The pool (for tests of its upkeep).
+  Integer StackLength() const { return Integer(FStack.size()); }
+  Integer StackPos() const { return FStackPos; }
+
+ private:
+  void PushStack(PQ3ContactConstraint AContact);
+  PQ3ContactConstraint PopStack();
+  void ClearStack();
+
+  PQ3ContactConstraint FContactList = nullptr;
+  Integer FContactCount = 0;
+  std::vector<PQ3ContactConstraint> FStack;  // owns the pooled records
+  Integer FStackPos = -1;
+  rtl::TOwned<TQ3BroadPhase> FBroadphase;
+  rtl::TObject* FContactListener = nullptr;  // not owned
+};
+
+}  // namespace Norvale
