@@ -244,8 +244,13 @@ TEST_F(ContextBuffers, AttachmentFailures) {
   // Colour target number maxAttachments is one too many (Color_8 on a driver with 8).
   ASSERT_GE(maxAttachments, 8);
   if (maxAttachments <= 15) {
+    const TRenderTarget tooFar = static_cast<TRenderTarget>(maxAttachments + 2);
+    ASSERT_EQ(ColorAttachmentNumber(tooFar), maxAttachments);
+    if (maxAttachments == 8) {
+      EXPECT_EQ(tooFar, TRenderTarget::Color_8);
+    }
     try {
-      fbo->AttachTexture(nullptr, texture.Get(), static_cast<TRenderTarget>(maxAttachments + 2));
+      fbo->AttachTexture(nullptr, texture.Get(), tooFar);
       FAIL() << "no exception";
     } catch (const rtl::Exception& e) {
       EXPECT_STREQ(e.what(), "failed to attach texture to FBO - not enough attachments available");

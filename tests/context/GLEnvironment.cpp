@@ -1,10 +1,6 @@
 #include "GLEnvironment.h"
 
-#include <dlfcn.h>
-#include <link.h>
-
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -27,20 +23,6 @@ TState& State() {
   return state;
 }
 
-// Keeps the driver modules the context loaded in memory until the process ends, so that
-// the leak checker can name them (an unloaded module shows as unknown) and the driver's
-// own allocations at exit can be told from ours.
-void PinDriverModules() {
-  dl_iterate_phdr(
-      [](dl_phdr_info* AInfo, size_t, void*) -> int {
-        const char* name = AInfo->dlpi_name;
-        if (name && (std::strstr(name, "_dri.so") || std::strstr(name, "libLLVM") || std::strstr(name, "libgallium")))
-          dlopen(name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-        return 0;
-      },
-      nullptr);
-}
-
 class TGLEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -51,7 +33,7 @@ class TGLEnvironment : public ::testing::Environment {
       Norvale::TCustomContextWindows::Class.CreateSharedContext();
       s.Available = Norvale::TNorvaleContext::IsContextAvailable() && gl::HasCurrentContext();
       s.Failure = s.Available ? std::string() : "context not current";
-      if (s.Available) PinDriverModules();
+      if (s.Available) gl::KeepDriverModulesLoaded();
     } catch (const std::exception& e) {
       s.Failure = e.what();
     }

@@ -179,19 +179,20 @@ TEST_F(NorvaleContext, ClearReadsBackTopDown) {
   ASSERT_NE(ctx->DefaultFrameBuf(), nullptr);
   ASSERT_TRUE(ctx->BeginScene());
   ctx->Clear(fmx::MakeAlphaColor(0x20, 0x80, 0xF0));
-  // A quad over the upper half of clip space: it must come back in the upper rows.
+  // A quad over the upper left quarter of clip space: it must come back in the upper rows
+  // and the left columns, neither mirrored nor flipped.
   UseColorProgram(ctx.Get());
   const std::uint32_t red = fmx::AlphaColorToCardinal(fmx::claRed);
-  const TColorVertex quad[4] = {{-1, 0, 0, red}, {1, 0, 0, red}, {1, 1, 0, red}, {-1, 1, 0, red}};
+  const TColorVertex quad[4] = {{-1, 0, 0, red}, {0, 0, 0, red}, {0, 1, 0, red}, {-1, 1, 0, red}};
   const std::uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
   ctx->SetContextState(fmx::TContextState::csZTestOff);
   ctx->DrawPrimitives(fmx::TPrimitivesKind::Triangles, quad, indices, ColorDeclaration, sizeof(TColorVertex), 4, 2, 6);
   ctx->EndScene();
   auto bitmap = ctx.ReadBack();
-  EXPECT_EQ(Pixel(*bitmap, 5, 5), red);
-  EXPECT_EQ(Pixel(*bitmap, 60, 30), red);
-  EXPECT_EQ(Pixel(*bitmap, 5, 40), 0xFF2080F0u);
-  EXPECT_EQ(Pixel(*bitmap, 60, 63), 0xFF2080F0u);
+  const std::uint32_t clear = 0xFF2080F0u;
+  for (auto [x, y] : {std::pair{0, 0}, {5, 5}, {31, 31}, {20, 10}}) EXPECT_EQ(Pixel(*bitmap, x, y), red) << x << "," << y;
+  for (auto [x, y] : {std::pair{32, 0}, {60, 5}, {5, 40}, {0, 32}, {60, 63}})
+    EXPECT_EQ(Pixel(*bitmap, x, y), clear) << x << "," << y;
 }
 
 TEST_F(NorvaleContext, TriangleCoversTheCentreAndLeavesTheCorners) {
@@ -242,6 +243,59 @@ TEST_F(NorvaleContext, DrawCountersForPlainAndInstancedDraws) {
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
+// Instances take their model matrix from locations 12 to 15, one matrix row of the
+// framework's matrix per location, so a translation matrix moves each copy.
+TEST_F(NorvaleContext, InstancedDrawPlacesEachCopyByItsMatrix) {
+  const std::string vertexSource =
+      "#version 430\n"
+      "in vec3 a_Position;\n"
+      "in mat4 a_ModelMatrix;\n"
+      "void main() { gl_Position = a_ModelMatrix * vec4(a_Position, 1.0); }\n";
+  const std::string pixelSource =
+      "#version 430\n"
+      "out vec4 o_Color;\n"
+      "void main() { o_Color = vec4(0.0, 1.0, 0.0, 1.0); }\n";
+  rtl::TOwned<fmx::TContextShader> vs(fmx::TContextShader::Create(
+      fmx::TContextShaderKind::VertexShader, "NorvaleContextTest.InstancedVS",
+      {fmx::TContextShaderSource::Create(fmx::TContextShaderArch::GLSL, vertexSource, {})}));
+  rtl::TOwned<fmx::TContextShader> ps(fmx::TContextShader::Create(
+      fmx::TContextShaderKind::PixelShader, "NorvaleContextTest.InstancedPS",
+      {fmx::TContextShaderSource::Create(fmx::TContextShaderArch::GLSL, pixelSource, {})}));
+  // A quad of a quarter of the target's width around the origin.
+  const TColorVertex quad[4] = {{-0.25f, -0.25f, 0, 0}, {0.25f, -0.25f, 0, 0}, {0.25f, 0.25f, 0, 0}, {-0.25f, 0.25f, 0, 0}};
+  const std::uint16_t indices16[6] = {0, 1, 2, 0, 2, 3};
+  const std::uint32_t indices32[6] = {0, 1, 2, 0, 2, 3};
+  // Upper left and lower right of clip space.
+  const fmx::TMatrix3D matrices[2] = {fmx::TMatrix3D::CreateTranslation({-0.5f, 0.5f, 0}),
+                                      fmx::TMatrix3D::CreateTranslation({0.5f, -0.5f, 0})};
+  struct TCase {
+    int IndexSize;
+    const void* Indices;
+  };
+  const std::uint32_t green = 0xFF00FF00u, black = 0xFF000000u;
+  for (const TCase& c : {TCase{2, indices16}, TCase{4, indices32}}) {
+    TTextureContext ctx;
+    ASSERT_TRUE(ctx->BeginScene());
+    ctx->Clear(fmx::claBlack);
+    ctx->SetContextState(fmx::TContextState::csZTestOff);
+    ctx->SetShaders(vs.get(), ps.get());
+    TNorvaleContext::ResetDrawCallDiagnostics();
+    ctx->SetInstances(2, matrices);
+    ctx->DrawPrimitives(fmx::TPrimitivesKind::Triangles, quad, c.Indices, ColorDeclaration, sizeof(TColorVertex), 4,
+                        c.IndexSize, 6);
+    ctx->EndScene();
+    EXPECT_EQ(TNorvaleContext::DrawInstances, 2) << c.IndexSize;
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << c.IndexSize;
+    auto bitmap = ctx.ReadBack();
+    // Rows top-down: the first copy covers (16, 16), the second (48, 48).
+    EXPECT_EQ(Pixel(*bitmap, 16, 16), green) << c.IndexSize;
+    EXPECT_EQ(Pixel(*bitmap, 48, 48), green) << c.IndexSize;
+    for (auto [x, y] : {std::pair{32, 32}, {48, 16}, {16, 48}, {0, 0}, {63, 63}})
+      EXPECT_EQ(Pixel(*bitmap, x, y), black) << c.IndexSize << " at " << x << "," << y;
+  }
+  TNorvaleContext::RemoveProgram(vs.get(), ps.get());
+}
+
 TEST_F(NorvaleContext, InvalidIndexSizeRaisesTheQuotedMessage) {
   TTextureContext ctx;
   ASSERT_TRUE(ctx->BeginScene());
@@ -283,15 +337,28 @@ TEST_F(NorvaleContext, FailedTextureWritesTheCrashReportAndRaises) {
 
 TEST_F(NorvaleContext, NestedSceneBracketsAndAnInvalidContext) {
   TTextureContext ctx;
+  // The begin hook saves the viewport and the end hook restores it: a second begin-hook
+  // call would save the scene's viewport instead of this one.
+  const TNorvaleContextSize before{1, 2, 10, 12};
+  ctx->SetContextSize(before);
   ASSERT_TRUE(ctx->BeginSceneRendering());
   EXPECT_EQ(ctx->FBOStackDepth(), 1) << "the scene bound the default buffer itself";
+  TNorvaleContextSize viewport{};
+  ctx->GetContextSize(viewport);
+  EXPECT_EQ(viewport, (TNorvaleContextSize{0, 0, Size, Size}));
   ASSERT_TRUE(ctx->BeginSceneRendering());
   EXPECT_EQ(ctx->BeginSceneCount(), 2);
+  EXPECT_EQ(fmx::TCanvasLock::LockCount(), 2) << "each bracket holds the lock";
   EXPECT_EQ(ctx->FBOStackDepth(), 1) << "the inner bracket ran no hook";
   ctx->EndSceneRendering();
   EXPECT_EQ(ctx->FBOStackDepth(), 1);
+  ctx->GetContextSize(viewport);
+  EXPECT_EQ(viewport, (TNorvaleContextSize{0, 0, Size, Size})) << "the inner end ran no hook";
+  EXPECT_EQ(fmx::TCanvasLock::LockCount(), 1);
   ctx->EndSceneRendering();
   EXPECT_EQ(ctx->FBOStackDepth(), 0) << "the outer end unbound it";
+  ctx->GetContextSize(viewport);
+  EXPECT_EQ(viewport, before);
   EXPECT_EQ(fmx::TCanvasLock::LockCount(), 0);
 
   // A context that is not valid: no scene, and the lock is free again.

@@ -1,7 +1,9 @@
 #include "gl/GLContext.h"
 
+#include <dlfcn.h>
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
+#include <link.h>
 
 #include <cstring>
 #include <vector>
@@ -160,5 +162,16 @@ rtl::TOwned<TPlatformGLContext> CreatePlatformGLContext(const TGLContextSettings
 }
 
 bool HasCurrentContext() { return eglGetCurrentContext() != EGL_NO_CONTEXT; }
+
+void KeepDriverModulesLoaded() {
+  dl_iterate_phdr(
+      [](dl_phdr_info* AInfo, size_t, void*) -> int {
+        const char* name = AInfo->dlpi_name;
+        if (name && (std::strstr(name, "_dri.so") || std::strstr(name, "libLLVM") || std::strstr(name, "libgallium")))
+          dlopen(name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        return 0;
+      },
+      nullptr);
+}
 
 }  // namespace gl

@@ -63,4 +63,10 @@ rtl::TOwned<TPlatformGLContext> CreatePlatformGLContext(const TGLContextSettings
 // Whether some context is current on the calling thread (any platform).
 bool HasCurrentContext();
 
+// Keeps the driver modules loaded so far (the DRI/gallium driver and LLVM) in memory until
+// the process ends, even once the context is gone. A leak checker scanning at exit then
+// still sees the driver's own data, so what the driver keeps is not reported, and a real
+// leak names its module instead of an unknown one. Call it after the context is created.
+void KeepDriverModulesLoaded();
+
 }  // namespace gl
