@@ -296,9 +296,9 @@ TEST(Q3Dispatch, ClosedMeshNormalsPointFromAToB) {
   const TCase others[] = {
       {"box", [](TWorld& w) { return TWorld::Box(w.Body({0.2f, 1.05f, 0.1f}), {0.2f, 0.2f, 0.2f}); }},
       {"sphere", [](TWorld& w) { return TWorld::Sphere(w.Body({0.2f, 1.05f, 0.1f}), 0.1f); }},
-      // Upside down: the capsule-triangle test finds the plane from the top hemisphere along
-      // the axis (with the absolute value of the normal's slope), so the top end meets the face.
-      {"capsule",
+      // Either end of a capsule may face the mesh.
+      {"upright capsule", [](TWorld& w) { return TWorld::Capsule(w.Body({0.2f, 1.08f, 0.1f}), 0.05f, 0.1f); }},
+      {"capsule upside down",
        [](TWorld& w) { return TWorld::Capsule(w.Body({0.2f, 1.08f, 0.1f}), 0.05f, 0.1f, Turned({}, {1, 0, 0}, kPi)); }},
   };
   for (const TCase& c : others) {

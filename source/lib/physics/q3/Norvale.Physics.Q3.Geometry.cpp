@@ -1218,7 +1218,10 @@ bool CapsuleTriangleContact(const TQ3CapsuleShape& S, const TQ3Triangle& T, TQ3C
   const TPoint3D bottom = CapsuleBottomCentre(S), top = CapsuleTopCentre(S);
   const TPoint3D a = VecNormalize(bottom - top);
   const TPoint3D n = T.ToPlane().Normal;
-  const TPoint3D h = top + a * (VecDot(n, T.A - top) / std::abs(VecDot(n, a)));
+  // Where the axis meets the triangle's plane. The slope keeps its sign: with its absolute
+  // value the line ran away from the plane whenever the bottom end faced the triangle, and a
+  // capsule standing upright on a mesh had no contact.
+  const TPoint3D h = top + a * (VecDot(n, T.A - top) / VecDot(n, a));
   const bool inside = VecDot(VecCross(h - T.A, T.B - T.A), n) <= 0 && VecDot(VecCross(h - T.B, T.C - T.B), n) <= 0 &&
                       VecDot(VecCross(h - T.C, T.A - T.C), n) <= 0;
   TPoint3D r = h;
