@@ -20,4 +20,9 @@ void TMaterial::DoChange() {
   if (OnChange) OnChange(this);
 }
 
+NV_IMPLEMENT_CLASS(TColorMaterial, "FMX.Materials")
+NV_IMPLEMENT_CLASS(TColorMaterialSource, "FMX.MaterialSources")
+
+TColorMaterialSource::TColorMaterialSource() : FMaterial(rtl::CreateOwned<TColorMaterial>()) {}
+
 }  // namespace fmx

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <functional>
+#include "fmx/Types2D.h"
 #include "rtl/Objects.h"
 
 namespace fmx {
@@ -32,6 +33,31 @@ class TMaterial : public rtl::TObject {
   virtual void DoApply(TContext3D* AContext);
   virtual void DoReset(TContext3D* AContext);
   void DoChange();
+};
+
+// Stand-in for the framework's colour material: a plain colour.
+class TColorMaterial : public TMaterial {
+  NV_CLASS(TColorMaterial, TMaterial)
+ public:
+  TColorMaterial() = default;
+  TAlphaColor Color() const { return FColor; }
+  void SetColor(TAlphaColor AValue) { FColor = AValue; }
+
+ private:
+  TAlphaColor FColor = TAlphaColor(0xFFFFFFFF);
+};
+
+// Stand-in for the framework's colour material source: owns one TColorMaterial.
+class TColorMaterialSource : public rtl::TObject {
+  NV_CLASS(TColorMaterialSource, rtl::TObject)
+ public:
+  TColorMaterialSource();
+  TAlphaColor Color() const { return FMaterial->Color(); }
+  void SetColor(TAlphaColor AValue) { FMaterial->SetColor(AValue); }
+  TMaterial* Material() const { return FMaterial.get(); }
+
+ private:
+  rtl::TOwned<TColorMaterial> FMaterial;
 };
 
 }  // namespace fmx

@@ -10,14 +10,11 @@
 
 namespace Norvale {
 
-NV_IMPLEMENT_CLASS(TColorMaterial, "FMX.Materials")
-NV_IMPLEMENT_CLASS(TColorMaterialSource, "FMX.MaterialSources")
 NV_IMPLEMENT_CLASS(TQ3MeshCollider, "Norvale.Physics.Q3.Collider.Mesh")
 NV_IMPLEMENT_CLASS(TQ3MeshColliderDef, "Norvale.Physics.Q3.Collider.Mesh")
 
-TColorMaterialSource::TColorMaterialSource() : FMaterial(rtl::CreateOwned<TColorMaterial>()) {}
 
-TQ3MeshCollider::TQ3MeshCollider() : FMaterial(rtl::CreateOwned<TColorMaterialSource>()) {
+TQ3MeshCollider::TQ3MeshCollider() : FMaterial(rtl::CreateOwned<fmx::TColorMaterialSource>()) {
   FMaterial->SetColor(fmx::TAlphaColor(0xFF6495ED));
 }
 

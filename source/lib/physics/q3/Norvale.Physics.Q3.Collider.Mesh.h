@@ -8,31 +8,6 @@
 
 namespace Norvale {
 
-// Stand-in for the framework's colour material: a plain colour.
-class TColorMaterial : public fmx::TMaterial {
-  NV_CLASS(TColorMaterial, fmx::TMaterial)
- public:
-  TColorMaterial() = default;
-  fmx::TAlphaColor Color() const { return FColor; }
-  void SetColor(fmx::TAlphaColor AValue) { FColor = AValue; }
-
- private:
-  fmx::TAlphaColor FColor = fmx::TAlphaColor(0xFFFFFFFF);
-};
-
-// Stand-in for the framework's colour material source: owns one TColorMaterial.
-class TColorMaterialSource : public rtl::TObject {
-  NV_CLASS(TColorMaterialSource, rtl::TObject)
- public:
-  TColorMaterialSource();
-  fmx::TAlphaColor Color() const { return FMaterial->Color(); }
-  void SetColor(fmx::TAlphaColor AValue) { FMaterial->SetColor(AValue); }
-  fmx::TMaterial* Material() const { return FMaterial.get(); }
-
- private:
-  rtl::TOwned<TColorMaterial> FMaterial;
-};
-
 class TQ3MeshCollider : public TQ3Collider {
   NV_CLASS(TQ3MeshCollider, TQ3Collider)
  public:
@@ -55,12 +30,12 @@ class TQ3MeshCollider : public TQ3Collider {
   const TQ3Mesh& Mesh() const { return FMesh; }
   TQ3Model* Model() { return &FModel; }
   const TQ3Model& Model() const { return FModel; }
-  TColorMaterialSource* Material() const { return FMaterial.get(); }
+  fmx::TColorMaterialSource* Material() const { return FMaterial.get(); }
 
  protected:
   TQ3Mesh FMesh;
   TQ3Model FModel;
-  rtl::TOwned<TColorMaterialSource> FMaterial;
+  rtl::TOwned<fmx::TColorMaterialSource> FMaterial;
 };
 
 class TQ3MeshColliderDef : public TQ3ColliderDef {
