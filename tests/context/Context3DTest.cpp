@@ -243,16 +243,21 @@ TEST(Context3D, PickGivesTheRayThroughTheScreenPoint) {
 
 TEST(Context3D, DrawingReachesTheBatchHook) {
   auto ctx = MakeContext();
-  ctx->DrawCube({0, 0, 0}, {1, 1, 1}, 1, claRed);
+  ctx->FillCube({0, 0, 0}, {1, 1, 1}, 1, claRed);
   ctx->DrawLine({0, 0, 0}, {1, 1, 1}, 0.5f, claBlue);
+  ctx->DrawCube({0, 0, 0}, {1, 1, 1}, 1, claRed);
   ctx->DrawPrimitives(TPrimitivesKind::Triangles, nullptr, nullptr, {}, 12, 3, 2, 3);  // no vertices: nothing
-  ASSERT_EQ(ctx->Batches.size(), 2u);
+  ASSERT_EQ(ctx->Batches.size(), 3u);
   EXPECT_EQ(ctx->Batches[0].Kind, TPrimitivesKind::Triangles);
   EXPECT_EQ(ctx->Batches[0].VertexCount, 24);
   EXPECT_EQ(ctx->Batches[0].IndexCount, 36);
   EXPECT_EQ(ctx->Batches[0].IndexSize, 2);
   EXPECT_EQ(ctx->Batches[1].Kind, TPrimitivesKind::Lines);
   EXPECT_EQ(ctx->Batches[1].VertexCount, 2);
+  // DrawCube is the outline: twelve edges.
+  EXPECT_EQ(ctx->Batches[2].Kind, TPrimitivesKind::Lines);
+  EXPECT_EQ(ctx->Batches[2].VertexCount, 8);
+  EXPECT_EQ(ctx->Batches[2].IndexCount, 24);
 }
 
 TEST(Context3D, MaterialIsAppliedAroundTheDraw) {

@@ -652,10 +652,20 @@ TEST_F(NorvaleContext, FrameworkCubeDrawsThroughTheBackend) {
   UseColorProgram(ctx.Get());
   ctx->SetContextState(fmx::TContextState::csAllFace);
   // The shader takes positions as clip coordinates: a cube of size 1 covers the middle half.
-  ctx->DrawCube({0, 0, 0}, {1, 1, 1}, 1, fmx::claLime);
+  ctx->FillCube({0, 0, 0}, {1, 1, 1}, 1, fmx::claLime);
   ctx->EndScene();
   auto bitmap = ctx.ReadBack();
   EXPECT_EQ(Pixel(*bitmap, 32, 32), 0xFF00FF00u);
   EXPECT_EQ(Pixel(*bitmap, 8, 8), 0xFF000000u);
   EXPECT_EQ(Pixel(*bitmap, 56, 32), 0xFF000000u);
+
+  // The outline leaves the middle clear and draws the edge at x = 0.5 (column 48).
+  ASSERT_TRUE(ctx->BeginScene());
+  ctx->Clear(fmx::claBlack);
+  UseColorProgram(ctx.Get());
+  ctx->DrawCube({0, 0, 0}, {1, 1, 1}, 1, fmx::claLime);
+  ctx->EndScene();
+  bitmap = ctx.ReadBack();
+  EXPECT_EQ(Pixel(*bitmap, 32, 32), 0xFF000000u);
+  EXPECT_TRUE(Pixel(*bitmap, 47, 32) == 0xFF00FF00u || Pixel(*bitmap, 48, 32) == 0xFF00FF00u);
 }

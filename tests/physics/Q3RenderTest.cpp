@@ -98,7 +98,7 @@ TEST(Q3Render, PenDrawsFromItsPositionWithoutMoving) {
   ASSERT_EQ(b.size(), 6u);
   EXPECT_EQ(b[0].Vertices, (std::vector<TPoint3D>{{1, 2, 3}, {4, 5, 6}}));
   EXPECT_EQ(b[1].Vertices, (std::vector<TPoint3D>{{1, 2, 3}, {7, 8, 9}}));
-  EXPECT_EQ(b[2].Kind, fmx::TPrimitivesKind::Triangles);
+  EXPECT_EQ(b[2].Kind, fmx::TPrimitivesKind::Lines);
   EXPECT_TRUE(PointNear(CubeSize(b[2]), {0.1f, 0.1f, 0.1f}, 1e-6f));
   EXPECT_TRUE(PointNear(CubeCentre(b[2]), {1, 2, 3}, 1e-6f));
   for (size_t i = 3; i < 6; ++i) EXPECT_EQ(b[i].Vertices, (std::vector<TPoint3D>{{1, 1, 1}, {1, 1, 1}}));
@@ -117,8 +117,8 @@ TEST(Q3Render, BoxDrawsThirtySixLinesThenItsWorldBox) {
     // Every outline corner lies on the turned box: at distance sqrt(3) from its centre.
     for (const TPoint3D& v : b[i].Vertices) EXPECT_NEAR(VecLength(v - TPoint3D{1, 2, 3}), std::sqrt(3.0f), 1e-5f);
   }
-  EXPECT_EQ(b[36].Kind, fmx::TPrimitivesKind::Triangles);
-  EXPECT_EQ(b[36].IndexCount, 36);
+  EXPECT_EQ(b[36].Kind, fmx::TPrimitivesKind::Lines);
+  EXPECT_EQ(b[36].IndexCount, 24);
   EXPECT_TRUE(PointNear(CubeCentre(b[36]), {1, 2, 3}, 1e-5f));
   EXPECT_TRUE(PointNear(CubeSize(b[36]), {2 * std::sqrt(2.0f), 2 * std::sqrt(2.0f), 2}, 1e-5f));
   // The box leaves the pen in its outline colour.

@@ -340,6 +340,24 @@ TAlphaColor WithOpacity(TAlphaColor AColor, Single AOpacity) {
 
 void TContext3D::DrawCube(const TPoint3D& ACenter, const TPoint3D& ASize, Single AOpacity, TAlphaColor AColor,
                           TMaterial* AMaterial) {
+  TVertexBuffer vertices({TVertexFormat::Vertex, TVertexFormat::Color0}, 8);
+  TIndexBuffer indices(24);
+  const TPoint3D half = ASize * 0.5f;
+  const TAlphaColor color = WithOpacity(AColor, AOpacity);
+  // Corner i has x, y, z from bits 0, 1, 2 (set: the + side).
+  for (int i = 0; i < 8; ++i) {
+    const TPoint3D sign{(i & 1) ? 1.f : -1.f, (i & 2) ? 1.f : -1.f, (i & 4) ? 1.f : -1.f};
+    vertices.SetVertices(i, ACenter + TPoint3D{sign.X * half.X, sign.Y * half.Y, sign.Z * half.Z});
+    vertices.SetColor0(i, color);
+  }
+  // The twelve edges join corners that differ in one bit.
+  static constexpr int edges[24] = {0, 1, 2, 3, 4, 5, 6, 7, 0, 2, 1, 3, 4, 6, 5, 7, 0, 4, 1, 5, 2, 6, 3, 7};
+  for (int k = 0; k < 24; ++k) indices.SetIndices(k, edges[k]);
+  DrawLines(&vertices, &indices, AMaterial);
+}
+
+void TContext3D::FillCube(const TPoint3D& ACenter, const TPoint3D& ASize, Single AOpacity, TAlphaColor AColor,
+                          TMaterial* AMaterial) {
   static constexpr TVertexFormats format{TVertexFormat::Vertex, TVertexFormat::Normal, TVertexFormat::Color0,
                                          TVertexFormat::TexCoord0};
   TVertexBuffer vertices(format, 24);

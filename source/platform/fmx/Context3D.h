@@ -293,9 +293,12 @@ class TContext3D : public rtl::TObject {
   void DrawTriangles(const TVertexBuffer* AVertices, const TIndexBuffer* AIndices, TMaterial* AMaterial = nullptr);
   void DrawLines(const TVertexBuffer* AVertices, const TIndexBuffer* AIndices, TMaterial* AMaterial = nullptr);
   void DrawPoints(const TVertexBuffer* AVertices, const TIndexBuffer* AIndices, TMaterial* AMaterial = nullptr);
-  // A box of ASize around ACenter: 24 vertices (position, normal, texture coordinate,
-  // colour with its alpha times AOpacity), 36 indices.
+  // The outline of a box of ASize around ACenter: its twelve edges as lines (8 vertices with
+  // position and colour, the colour's alpha times AOpacity; 24 indices).
   void DrawCube(const TPoint3D& ACenter, const TPoint3D& ASize, Single AOpacity, TAlphaColor AColor,
+                TMaterial* AMaterial = nullptr);
+  // The solid box: 24 vertices (position, normal, texture coordinate, colour), 36 indices.
+  void FillCube(const TPoint3D& ACenter, const TPoint3D& ASize, Single AOpacity, TAlphaColor AColor,
                 TMaterial* AMaterial = nullptr);
   void DrawLine(const TPoint3D& AStart, const TPoint3D& AEnd, Single AOpacity, TAlphaColor AColor,
                 TMaterial* AMaterial = nullptr);
