@@ -1,11 +1,14 @@
 #include "Norvale.Physics.Q3.Body.h"
 
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "Norvale.Physics.Q3.BroadPhase.h"
 #include "Norvale.Physics.Q3.Collider.Particle.h"
 #include "Norvale.Physics.Q3.ContactManager.h"
+#include "Norvale.Physics.Q3.Math.h"
 #include "Norvale.Physics.Q3.Scene.h"
 #include "rtl/Exceptions.h"
 
@@ -201,7 +204,12 @@ TQ3Collider* TQ3Body::AddCollider(TQ3ColliderClass AClass, const TQ3ColliderDef*
   return collider;
 }
 
+// The world's lock comes first (world, body, contact manager, other body): the world's
+// step holds it while it takes the contact manager's and then bodies' locks, so a removal
+// from another thread waits for the step instead of crossing it.
 void TQ3Body::RemoveCollider(TQ3Collider* ACollider) {
+  std::optional<rtl::TMonitorLock> worldLock;
+  if (FScene) worldLock.emplace(FScene);
   rtl::TMonitorLock lock(this);
   Check(ACollider != nullptr, __LINE__);
   Check(ACollider->Body() == this, __LINE__);
@@ -235,6 +243,8 @@ void TQ3Body::RemoveCollider(TQ3Collider* ACollider) {
 }
 
 void TQ3Body::RemoveAllColliders() {
+  std::optional<rtl::TMonitorLock> worldLock;
+  if (FScene) worldLock.emplace(FScene);
   rtl::TMonitorLock lock(this);
   while (FColliders) {
     TQ3Collider* c = FColliders;
@@ -584,5 +594,211 @@ NV_LOCKED_SETTER(SetSleepTime, Single, FSleepTime)
 NV_LOCKED_SETTER(SetUserDataType, PTypeInfo, FUserDataType)
 NV_LOCKED_SETTER(SetUserData, void*, FUserData)
 #undef NV_LOCKED_SETTER
+
+// ---- Joints ----
+
+TQ3Transform TQ3Body::Pose() const {
+  if (FColliders) return FColliders->GetWorldTransform(FTx);
+  return FTx;
+}
+
+void TQ3Body::SolveJointsGravity(const TPoint3D& AInvGravity, Single ADeltaTime) {
+  for (auto& joint : FJoints) joint->ApplyInvGravity(AInvGravity, ADeltaTime);
+}
+
+void TQ3Body::SolveJoints(rtl::TObject* AContactManager, const TPoint3D& AInvGravity, Single ADeltaTime) {
+  for (size_t i = 0; i < FJoints.size(); ++i) FJoints[i]->Solve(AContactManager, AInvGravity, ADeltaTime);
+}
+
+namespace {
+inline TPoint3D Mul(const TPoint3D& A, const TPoint3D& B) { return {A.X * B.X, A.Y * B.Y, A.Z * B.Z}; }
+inline bool IsDynamic(const TQ3Body* B) { return B && B->HasFlag(eDynamic); }
+inline Single LimitedMassDifference(const TQ3Body* A, const TQ3Body* B) {
+  return ClampBetween(0.0001f, 100.0f, std::fabs(B->Mass() - A->Mass()));
+}
+constexpr Single kHingeMargin = 0.025f;
+constexpr Single kTwoPi = 6.28318530717958647692f;
+}  // namespace
+
+void TQ3Joint::CalculateRelativePosition(TPoint3D& ARelPos1, TPoint3D& ARelPos2) const {
+  ARelPos1 = Anchor - BodyA->Pose().Position;
+  ARelPos2 = Anchor - BodyB->Pose().Position;
+}
+
+void TQ3Joint::CalculateRelativeVelocity(TPoint3D& ARelVel) const {
+  ARelVel = (BodyB->FLinearVelocity + VecCross(BodyB->FAngularVelocity, Axis)) - BodyA->FLinearVelocity -
+            VecCross(BodyA->FAngularVelocity, Axis);
+}
+
+void TQ3Joint::ApplyInvGravity(const TPoint3D& AInvGravity, Single ADeltaTime) {
+  if (!(ADeltaTime >= 1e-7f) || !AntiGravity) return;
+  if (IsDynamic(BodyA)) BodyA->ApplyConstraintForce(AInvGravity * BodyA->GravityScale() * BodyA->Mass());
+  if (IsDynamic(BodyB)) BodyB->ApplyConstraintForce(AInvGravity * BodyB->GravityScale() * BodyB->Mass());
+}
+
+void TQ3Joint::Solve(rtl::TObject* /*AContactManager*/, const TPoint3D& AInvGravity, Single ADeltaTime) {
+  if (!Enabled || !BodyA || !BodyB) return;
+  switch (JointType) {
+    case TQ3JointType::Fixed: SolveFixedJoint(ADeltaTime); break;
+    case TQ3JointType::BallAndSocket: SolveBallAndSocketJoint(ADeltaTime); break;
+    case TQ3JointType::Hinge: SolveHingeJoint(ADeltaTime); break;
+    case TQ3JointType::LimitedHinge: SolveLimitedHingeJoint(ADeltaTime); break;
+    case TQ3JointType::Prismatic: SolvePrismaticJoint(ADeltaTime); break;
+    case TQ3JointType::StiffSpring: SolveSpringJoint(ADeltaTime); break;
+    case TQ3JointType::Magnet: SolveMagnetJoint(ADeltaTime); break;
+    case TQ3JointType::Buoyancy: SolveBouyancyJoint(AInvGravity, ADeltaTime); break;
+  }
+  SolveMotor(ADeltaTime);
+  CheckIfBroken();
+}
+
+void TQ3Joint::Capture(const TQ3Transform& APoseA, const TQ3Transform& APoseB) {
+  if (FInitialized) return;
+  FInitialized = true;
+  FBiasVector = APoseA.Position - (APoseB.Position + Anchor);
+  FDistance = VecLength(FBiasVector);
+  FInitialTransfA = APoseA;
+  FInitialTransfB = APoseB;
+}
+
+void TQ3Joint::SolveFixedJoint(Single /*ADeltaTime*/) {
+  const TQ3Transform a = BodyA->Pose(), b = BodyB->Pose();
+  Capture(a, b);
+  if (!IsDynamic(BodyA)) return;
+  const TPoint3D pA = a.Position, T = b.Position + Anchor;
+  TPoint3D& vA = BodyA->FLinearVelocity;
+  vA = BodyB->FLinearVelocity - VecCross(BodyB->FAngularVelocity, T - pA);
+  const TPoint3D e = pA - T;
+  vA = vA - VecNormalize(e) * (VecLength(e) - FDistance) * 2;
+  BodyA->FAngularVelocity = BodyB->FAngularVelocity;
+}
+
+void TQ3Joint::SolveBallAndSocketJoint(Single /*ADeltaTime*/) {
+  const TQ3Transform a = BodyA->Pose(), b = BodyB->Pose();
+  Capture(a, b);
+  if (!IsDynamic(BodyA)) return;
+  const TPoint3D d = b.Position + Anchor - a.Position;
+  const Single k = VecLength(d) - FDistance;
+  BodyA->FLinearVelocity = BodyA->FLinearVelocity + VecNormalize(d) * k * std::fabs(BodyB->Mass() - BodyA->Mass());
+  const Single angle = std::atan2(d.Y, d.X);
+  BodyA->FAngularVelocity = BodyA->FAngularVelocity + TPoint3D{std::sin(angle), 0, -std::cos(angle)} * k;
+}
+
+void TQ3Joint::SolveSpringJoint(Single ADeltaTime) {
+  const TQ3Transform a = BodyA->Pose(), b = BodyB->Pose();
+  Capture(a, b);
+  const TPoint3D bv = a.Position - (b.Position + Anchor);
+  const TPoint3D f = VecNormalize(bv) * (-Stiffness * (VecLength(bv) - RestLength));
+  const TPoint3D g = (BodyA->FLinearVelocity - BodyB->FLinearVelocity) * (-Damping);
+  if (IsDynamic(BodyA)) BodyA->FLinearVelocity = BodyA->FLinearVelocity + (f + g) * ADeltaTime;
+  if (IsDynamic(BodyB)) BodyB->FLinearVelocity = BodyB->FLinearVelocity - (f + g) * ADeltaTime;
+}
+
+void TQ3Joint::SolveMagnetJoint(Single ADeltaTime) {
+  const TQ3Transform a = BodyA->Pose(), b = BodyB->Pose();
+  Capture(a, b);
+  if (!IsDynamic(BodyA)) return;
+  const TPoint3D c = b.Position + Anchor - a.Position;
+  const TPoint3D damp = c * (-Damping);
+  const Single k = LimitedMassDifference(BodyA, BodyB);
+  BodyA->FLinearVelocity = BodyA->FLinearVelocity + c * (k / Stiffness) + damp * ADeltaTime;
+}
+
+void TQ3Joint::SolveBouyancyJoint(const TPoint3D& AInvGravity, Single ADeltaTime) {
+  const TQ3Transform a = BodyA->Pose(), b = BodyB->Pose();
+  Capture(a, b);
+  const TPoint3D T = b.Position + Anchor;
+  const TPoint3D d = a.Position - T;
+  const Single k = LimitedMassDifference(BodyA, BodyB);
+  const TPoint3D e = AInvGravity * k - Mul(VecNormalize(d), Axis) * VecLength(d) * VecLength(AInvGravity);
+  const TPoint3D l = (BodyA->FLinearVelocity - BodyB->FLinearVelocity) * (-Damping);
+  if (IsDynamic(BodyA)) BodyA->FLinearVelocity = BodyA->FLinearVelocity + (e + l) * ADeltaTime;
+  if (IsDynamic(BodyB)) BodyB->FLinearVelocity = BodyB->FLinearVelocity - (e + l) * ADeltaTime;
+}
+
+void TQ3Joint::SolvePrismaticJoint(Single ADeltaTime) {
+  const TQ3Transform a = BodyA->Pose(), b = BodyB->Pose();
+  Capture(a, b);
+  TPoint3D rel1, rel2;
+  CalculateRelativePosition(rel1, rel2);
+  const Single s = VecDot(rel2 - rel1, Axis);
+  TPoint3D& vA = BodyA->FLinearVelocity;
+  const TPoint3D vB = BodyB->FLinearVelocity;
+  BodyA->FAngularVelocity = {0, 0, 0};
+  const TPoint3D damp = (vA - vB) * (-Damping);
+  if (s <= VecDot(MinValue, Axis))
+    vA = Mul(vA, Axis * -1.0f) + vB - Mul(MinValue, Axis) * ADeltaTime;
+  else if (s >= VecDot(MaxValue, Axis))
+    vA = Mul(vA, Axis * -1.0f) + vB + Mul(MaxValue, Axis) * ADeltaTime;
+  vA = Mul(vA, Axis) + damp * ADeltaTime;
+}
+
+void TQ3Joint::SolveHingeJoint(Single /*ADeltaTime*/) { SolveHinge(false); }
+void TQ3Joint::SolveLimitedHingeJoint(Single /*ADeltaTime*/) { SolveHinge(true); }
+
+void TQ3Joint::SolveHinge(bool ALimited) {
+  const TQ3Transform a = BodyA->Pose(), b = BodyB->Pose();
+  Capture(a, b);
+  if (!IsDynamic(BodyA)) return;
+  TPoint3D axis;
+  Single angle = 0;
+  BodyA->FQ.ToAxisAngle(axis, angle);
+  if (angle >= kTwoPi - kHingeMargin)
+    angle = angle - kTwoPi + kHingeMargin;
+  else if (angle <= kHingeMargin)
+    angle = kTwoPi - std::fabs(angle) - kHingeMargin;
+  BodyA->FQ = QuatNormalize(TQ3Quaternion::Create(Axis, angle));
+  TPoint3D& wA = BodyA->FAngularVelocity;
+  wA = Mul(wA + VecCross(Axis, BodyA->FLinearVelocity), Axis);
+  if (ALimited) {
+    const TPoint3D e = BodyA->FQ.ToEulerianAngles() + wA;
+    const Single ec[3] = {e.X, e.Y, e.Z};
+    const Single lo[3] = {MinValue.X, MinValue.Y, MinValue.Z};
+    const Single hi[3] = {MaxValue.X, MaxValue.Y, MaxValue.Z};
+    for (int i = 0; i < 3; ++i) {
+      if (std::fabs(ec[i]) > 1e-8f && (ec[i] < lo[i] || ec[i] > hi[i])) {
+        wA = wA * -1.0f;
+        break;
+      }
+    }
+  }
+  const TPoint3D P = VecRotateAboutAxis(FInitialTransfA.Position, b.Position + Anchor, Axis, angle);
+  BodyA->FLinearVelocity = {0, 0, 0};
+  BodyA->SetTransform(P);
+}
+
+void TQ3Joint::SolveMotor(Single ADeltaTime) {
+  TQ3Body* A = BodyA;
+  switch (Motor) {
+    case TQ3JointMotorType::NoMotor: break;
+    case TQ3JointMotorType::RotationMotor: A->FQ.Integrate(MotorForce, ADeltaTime); break;
+    case TQ3JointMotorType::AngularVelocityMotor: A->FAngularVelocity = A->FAngularVelocity + MotorForce * ADeltaTime; break;
+    case TQ3JointMotorType::PositionMotor: {
+      rtl::TMonitorLock lock(A);
+      A->FWorldCenter = A->FWorldCenter + MotorForce * ADeltaTime;
+      break;
+    }
+    case TQ3JointMotorType::LinearVelocityMotor: A->FLinearVelocity = A->FLinearVelocity + MotorForce * ADeltaTime; break;
+    case TQ3JointMotorType::VelocityMotor:
+      A->FAngularVelocity = A->FAngularVelocity + MotorForce * ADeltaTime;
+      A->FLinearVelocity = A->FLinearVelocity - VecCross(A->FAngularVelocity, Axis) * A->FLinearDamping * ADeltaTime;
+      break;
+  }
+}
+
+void TQ3Joint::CheckIfBroken() {
+  const TPoint3D F = BodyA->Force();
+  const TPoint3D Tq = BodyA->Torque();
+  auto exceeds = [](const TPoint3D& V, const TPoint3D& L) {
+    return std::fabs(V.X) > std::fabs(L.X) || std::fabs(V.Y) > std::fabs(L.Y) || std::fabs(V.Z) > std::fabs(L.Z);
+  };
+  if (exceeds(F, BreakForce)) {
+    Enabled = false;
+    if (OnBreakForce) OnBreakForce(this);
+  } else if (exceeds(Tq, BreakTorque)) {
+    Enabled = false;
+    if (OnBreakTorque) OnBreakTorque(this);
+  }
+}
 
 }  // namespace Norvale

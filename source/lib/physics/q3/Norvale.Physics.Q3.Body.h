@@ -92,6 +92,31 @@ struct TQ3Joint {
                          const TPoint3D& AAxis);
   // A copy with BodyA and BodyB exchanged.
   TQ3Joint Swap() const;
+
+  // Anchor - pA and Anchor - pB (p: the pose position of the body's first collider).
+  void CalculateRelativePosition(TPoint3D& ARelPos1, TPoint3D& ARelPos2) const;
+  // (vB + wB x Axis) - vA - (wA x Axis).
+  void CalculateRelativeVelocity(TPoint3D& ARelVel) const;
+  // Cancels gravity on both dynamic bodies when AntiGravity is set (AInvGravity = -g).
+  void ApplyInvGravity(const TPoint3D& AInvGravity, Single ADeltaTime);
+  // The kind's solver, the motor and the break test; nothing while disabled. The joints
+  // write body velocities directly: they run inside the world's locked island phase.
+  void Solve(rtl::TObject* AContactManager, const TPoint3D& AInvGravity, Single ADeltaTime);
+  void SolveFixedJoint(Single ADeltaTime);
+  void SolveBallAndSocketJoint(Single ADeltaTime);
+  void SolveHingeJoint(Single ADeltaTime);
+  void SolveLimitedHingeJoint(Single ADeltaTime);
+  void SolvePrismaticJoint(Single ADeltaTime);
+  void SolveSpringJoint(Single ADeltaTime);
+  void SolveMagnetJoint(Single ADeltaTime);
+  void SolveBouyancyJoint(const TPoint3D& AInvGravity, Single ADeltaTime);
+  void SolveMotor(Single ADeltaTime);
+  void CheckIfBroken();
+
+ private:
+  // Captures the first state on the first solve.
+  void Capture(const TQ3Transform& APoseA, const TQ3Transform& APoseB);
+  void SolveHinge(bool ALimited);
 };
 
 struct TQ3BodyDef {
@@ -227,6 +252,11 @@ class TQ3Body : public rtl::TObject {
   void SetPrevBody(TQ3Body* AValue);
   void Render(PQ3Render ARender) const;
   virtual void Update();
+  // The anti-gravity pass of every joint, then (below) every joint's solver.
+  void SolveJointsGravity(const TPoint3D& AInvGravity, Single ADeltaTime);
+  void SolveJoints(rtl::TObject* AContactManager, const TPoint3D& AInvGravity, Single ADeltaTime);
+  // The world transform of the first collider (the body's own without colliders).
+  TQ3Transform Pose() const;
 
   // ---- Properties ----
   Single GravityScale() const { return FGravityScale; }
@@ -284,6 +314,7 @@ class TQ3Body : public rtl::TObject {
   TQ3OnBodyJointEvent OnJointBreakTorque;
 
  private:
+  friend struct TQ3Joint;
   TPoint3D ClampLinear(const TPoint3D& V) const;
   TPoint3D ClampAngular(const TPoint3D& V) const;
   TPoint3D MaskMoveAxes(const TPoint3D& V) const;

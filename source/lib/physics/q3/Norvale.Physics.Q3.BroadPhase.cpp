@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Norvale.Physics.Q3.Collider.Mesh.h"
+#include "Norvale.Physics.Q3.ContactManager.h"
 #include "rtl/Threads.h"
 
 namespace Norvale {
@@ -57,6 +58,31 @@ bool TQ3BroadPhase::TreeCallBack(Integer AIndex) {
   if (FPairCount >= FPairCapacity) return false;
   FPairBuffer[size_t(FPairCount++)] = {std::min(AIndex, FCurrentIndex), std::max(AIndex, FCurrentIndex)};
   return true;
+}
+
+void TQ3BroadPhase::UpdatePairs() {
+  rtl::TMonitorLock lock(this);
+  FPairCount = 0;
+  for (Integer i = 0; i < FMoveCount; ++i) {
+    FCurrentIndex = FMoveBuffer[size_t(i)];
+    FTree->Query(this, FTree->GetFatAABB(FCurrentIndex));
+  }
+  FMoveCount = 0;
+  // Descending A, then descending B; the two copies of a pair found from both proxies meet.
+  std::sort(FPairBuffer.begin(), FPairBuffer.begin() + FPairCount, [](const TQ3ContactPair& L, const TQ3ContactPair& R) {
+    return L.A != R.A ? L.A > R.A : L.B > R.B;
+  });
+  auto* manager = static_cast<TQ3ContactManager*>(FManager);
+  Integer i = 0;
+  while (i < FPairCount) {
+    const TQ3ContactPair pair = FPairBuffer[size_t(i)];
+    if (manager)
+      manager->AddContact(static_cast<TQ3Collider*>(FTree->GetUserData(pair.A)),
+                          static_cast<TQ3Collider*>(FTree->GetUserData(pair.B)), 0);
+    ++i;
+    while (i < FPairCount && FPairBuffer[size_t(i)].A == pair.A && FPairBuffer[size_t(i)].B == pair.B) ++i;
+  }
+  FTree->Validate();
 }
 
 }  // namespace Norvale

@@ -37,6 +37,9 @@ class TQ3BroadPhase : public TQ3QueryCallbackObject {
   void Update(Integer AId, const TQ3AABB& AABB);
   // The two proxies' fat boxes overlap.
   bool TestOverlap(Integer A, Integer B);
+  // Pairs of the moved proxies' fat boxes, one constraint each (the contact manager's
+  // AddContact), then the tree's validation.
+  void UpdatePairs();
   // Collects the pairs of a tree query (used by the pair search).
   bool TreeCallBack(Integer AIndex) override;
 

@@ -6,6 +6,9 @@
 #include "Norvale.Physics.Q3.Body.h"
 #include "Norvale.Physics.Q3.BroadPhase.h"
 #include "Norvale.Physics.Q3.Collider.h"
+#include "Norvale.Physics.Q3.Collider.Particle.h"
+#include "Norvale.Physics.Q3.Geometry.h"
+#include "Norvale.Physics.Q3.Scene.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Threads.h"
 
@@ -128,6 +131,74 @@ void TQ3ContactManager::RemoveFromBroadphase(TQ3Body* Body) {
   if (!Body) return;
   rtl::TMonitorLock lock(this);
   for (TQ3Collider* c = Body->GetFirstCollider(); c; c = c->Next()) FBroadphase->RemoveCollider(c);
+}
+
+void TQ3ContactManager::FindNewContacts() {
+  rtl::TMonitorLock lock(this);
+  FBroadphase->UpdatePairs();
+}
+
+void TQ3ContactManager::TestCollisions() {
+  rtl::TMonitorLock lock(this);
+  PQ3ContactConstraint c = FContactList;
+  while (c) {
+    PQ3ContactConstraint next = c->Next;
+    if (!c->A || !c->B) {
+      c = next;
+      continue;
+    }
+    c->RemoveFlag(ckIsland);
+    if (!c->BodyA->IsAwake() && !c->BodyB->IsAwake()) {
+      c = next;
+      continue;
+    }
+    auto* pa = dynamic_cast<TQ3ParticleCollider*>(c->A);
+    auto* pb = dynamic_cast<TQ3ParticleCollider*>(c->B);
+    if ((pa && pb && (!pa->CollisionDetection() || !pb->CollisionDetection())) || !c->BodyA->CanCollide(c->BodyB) ||
+        !FBroadphase->TestOverlap(c->A->BroadPhaseIndex(), c->B->BroadPhaseIndex())) {
+      RemoveContact(c);
+      c = next;
+      continue;
+    }
+    // The previous step's contacts and tangents, for warm starting (only the used contacts:
+    // a whole manifold is large).
+    const Integer oldCount = std::clamp(c->Manifold.ContactCount, Integer(0), Q3MaxContacts);
+    FOldContacts.assign(c->Manifold.Contacts, c->Manifold.Contacts + oldCount);
+    const TPoint3D oldTangents[2] = {c->Manifold.TangentVectors[0], c->Manifold.TangentVectors[1]};
+    if (c->OnBeforeSolving) c->OnBeforeSolving(this, c);
+    c->SolveCollision();
+    TangentBasis(c->Manifold.Normal, c->Manifold.TangentVectors[0], c->Manifold.TangentVectors[1]);
+    if (c->OnAfterSolving) c->OnAfterSolving(this, c);
+    if (!c->Manifold.UserHandled) {
+      TQ3Manifold& m = c->Manifold;
+      for (Integer i = 0; i < m.ContactCount && i < Q3MaxContacts; ++i) {
+        TQ3Contact& nc = m.Contacts[i];
+        nc.NormalImpulse = 0;
+        nc.TangentImpulse[0] = 0;
+        nc.TangentImpulse[1] = 0;
+        const Byte w = nc.WarmStarted;
+        nc.WarmStarted = 0;
+        const Integer key = nc.Feature.Key();
+        for (const TQ3Contact& oc : FOldContacts) {
+          if (oc.Feature.Key() != key) continue;
+          nc.NormalImpulse = oc.NormalImpulse;
+          const TPoint3D f = oldTangents[0] * oc.TangentImpulse[0] + oldTangents[1] * oc.TangentImpulse[1];
+          nc.TangentImpulse[0] = VecDot(f, m.TangentVectors[0]);
+          nc.TangentImpulse[1] = VecDot(f, m.TangentVectors[1]);
+          nc.WarmStarted = std::max(w, Byte((Integer(w) + 1) % 256));
+          break;
+        }
+      }
+    }
+    if (c->OnAfterContactsDetected) c->OnAfterContactsDetected(this, c);
+    if (auto* listener = dynamic_cast<TQ3ContactListener*>(FContactListener)) {
+      if (c->HasFlag(ckColliding) && !c->HasFlag(ckWasColliding))
+        listener->BeginContact(c);
+      else if (c->HasFlag(ckWasColliding) && !c->HasFlag(ckColliding))
+        listener->EndContact(c);
+    }
+    c = next;
+  }
 }
 
 void TQ3ContactManager::RenderContacts(PQ3Render ARender) {

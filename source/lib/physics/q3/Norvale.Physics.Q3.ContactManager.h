@@ -36,6 +36,12 @@ class TQ3ContactManager : public rtl::TObject {
   void RemoveContact(PQ3ContactConstraint Contact);
   void RemoveContactsFromBody(TQ3Body* Body);
   void RemoveFromBroadphase(TQ3Body* Body);
+  // The broad phase's pair search.
+  void FindNewContacts();
+  // Narrow phase for every constraint with an awake body, warm starting by feature key and
+  // the begin and end events; drops constraints whose fat boxes parted. Sleeping pairs keep
+  // their manifolds and flags.
+  void TestCollisions();
   // Every contact of a touching constraint: a point coloured by how long it has been matched
   // (cyan when new, red after 255 steps) and a line along its normal.
   void RenderContacts(PQ3Render ARender);
@@ -55,6 +61,7 @@ class TQ3ContactManager : public rtl::TObject {
   Integer FStackPos = -1;
   rtl::TOwned<TQ3BroadPhase> FBroadphase;
   rtl::TObject* FContactListener = nullptr;  // not owned
+  std::vector<TQ3Contact> FOldContacts;  // the previous step's contacts of one constraint
 };
 
 }  // namespace Norvale

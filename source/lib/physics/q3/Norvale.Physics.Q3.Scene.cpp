@@ -1,27 +1,317 @@
 #include "Norvale.Physics.Q3.Scene.h"
 
+#include <cmath>
+#include <exception>
+#include <vector>
+
 #include "Norvale.Physics.Q3.BroadPhase.h"
+#include "Norvale.Physics.Q3.DynamicAABBTree.h"
+#include "Norvale.Physics.Q3.Island.h"
 #include "rtl/Exceptions.h"
+#include "rtl/Log.h"
 #include "rtl/Threads.h"
 
 namespace Norvale {
 
 NV_IMPLEMENT_CLASS(TQ3Scene, "Norvale.Physics.Q3.Scene")
+NV_IMPLEMENT_CLASS(TQ3ContactListener, "Norvale.Physics.Q3.Scene")
+NV_IMPLEMENT_CLASS(TQ3QueryCallback, "Norvale.Physics.Q3.Scene")
+NV_IMPLEMENT_CLASS(TSceneQueryWrapper, "Norvale.Physics.Q3.Scene")
+NV_IMPLEMENT_CLASS(TQ3SimulationThread, "Norvale.Physics.Q3.Scene")
 
 namespace {
 constexpr const char* kModule = "Norvale.Physics.Q3.Scene";
 }
 
-TQ3Scene::TQ3Scene(Single ADeltaTime, const TPoint3D& AGravity, bool /*AUseThread*/, Integer AIterations)
+// ---- Simulation thread ----
+
+TQ3SimulationThread::TQ3SimulationThread(TQ3Scene* AScene) : rtl::TThread(true), FScene(AScene) {}
+
+void TQ3SimulationThread::SetAutoUpdate(bool AValue) {
+  rtl::TMonitorLock lock(this);
+  FAutoUpdate = AValue;
+}
+
+void TQ3SimulationThread::SetInterval(Integer AValue) {
+  rtl::TMonitorLock lock(this);
+  FInterval = AValue;
+}
+
+void TQ3SimulationThread::Execute() {
+  while (FScene && !Terminated()) {
+    if (FScene->Destroying()) {
+      Sleep(1);
+      continue;
+    }
+    if (FScene->SyncActive() && !Suspended()) {
+      // A timed try, so that a caller holding the world's monitor while it joins this
+      // thread is never waited for.
+      bool locked = false;
+      while (!Terminated() && !Suspended()) {
+        if (rtl::TMonitor::Enter(FScene, 5)) {
+          locked = true;
+          break;
+        }
+      }
+      if (locked) {
+        try {
+          FScene->Step();
+          if (FAutoUpdate) FScene->Update();
+        } catch (const std::exception& E) {
+          rtl::Log.d(std::string("<ERROR> ") + E.what());
+        }
+        rtl::TMonitor::Exit(FScene);
+      }
+    }
+    Sleep(rtl::Cardinal(std::max(FInterval.load(), Integer(0))));
+  }
+}
+
+// ---- Queries ----
+
+bool TSceneQueryWrapper::TreeCallBack(Integer AIndex) {
+  auto* collider = static_cast<TQ3Collider*>(FBroadPhase->GetTree()->GetUserData(AIndex));
+  if (!collider || !collider->Body() || !FCallback) return true;
+  const TQ3Transform tx = collider->Body()->GetTransform();
+  switch (FKind) {
+    case sqwtAABB: {
+      TQ3AABB box;
+      collider->ComputeAABB(tx, box);
+      if (AABBOverlap(FAABB, box)) return FCallback->ReportShape(collider);
+      break;
+    }
+    case sqwtPoint:
+      if (collider->TestPoint(tx, FPoint)) return FCallback->ReportShape(collider);
+      break;
+    case sqwtRayCast:
+      if (FRayCast && collider->Raycast(tx, FRayCast)) return FCallback->ReportShape(collider);
+      break;
+  }
+  return true;
+}
+
+// ---- World ----
+
+TQ3Scene::TQ3Scene(Single ADeltaTime, const TPoint3D& AGravity, bool AUseThread, Integer AIterations)
     : rtl::TComponent(nullptr),
       FContactManager(rtl::CreateOwned<TQ3ContactManager>()),
       FGravity(AGravity),
       FDeltaTime(ADeltaTime),
-      FIterations(AIterations) {}
+      FIterations(AIterations),
+      FBounds(TBoundingBox::Create({-100, -100, -100}, {100, 100, 100})) {
+  if (AUseThread) FThread = rtl::CreateOwned<TQ3SimulationThread>(this);
+}
+
+void TQ3Scene::BeforeDestruction() {
+  FDestroying = true;
+  StopThread();
+  rtl::TComponent::BeforeDestruction();
+}
+
+void TQ3Scene::StopThread() {
+  if (!FThread) return;
+  FThread->Terminate();
+  FThread->SetAutoUpdate(false);
+  if (FThread->Suspended() && FThread->Started()) FThread->Resume();
+  FThread->WaitFor();
+  FThread.reset();
+}
 
 TQ3Scene::~TQ3Scene() {
+  // Destroyed without Free: the thread still has to go first.
+  FDestroying = true;
+  StopThread();
   Shutdown();
   FContactManager.reset();
+}
+
+Single TQ3Scene::DeltaTime() {
+  const rtl::Int64 tick = rtl::TThread::GetTickCount64();
+  rtl::TMonitorLock lock(this);
+  const Single dt = FHasTick ? Single(Double(tick - FLastTick) / 1000.0) : 0;
+  FLastTick = tick;
+  FHasTick = true;
+  FDeltaTime = dt;
+  return dt;
+}
+
+void TQ3Scene::SetDeltaTime(Single AValue) {
+  rtl::TMonitorLock lock(this);
+  FDeltaTime = AValue;
+}
+
+bool TQ3Scene::Active() const {
+  if (FThread) return !FThread->Suspended();
+  return FSyncActive;
+}
+
+void TQ3Scene::SetActive(bool AValue) {
+  rtl::TMonitorLock lock(this);
+  // Activation restarts the clock, so a pause is never taken as one long step.
+  if (AValue && !Active()) FHasTick = false;
+  FSyncActive = AValue;
+  if (FThread) FThread->SetSuspended(!AValue);
+}
+
+void TQ3Scene::SetThread(TQ3SimulationThread* AValue) {
+  rtl::TOwned<TQ3SimulationThread> incoming(AValue);
+  SetActive(false);
+  rtl::TOwned<TQ3SimulationThread> old;
+  {
+    rtl::TMonitorLock lock(this);
+    old = std::move(FThread);
+    FThread = std::move(incoming);
+  }
+  // Joined outside the world's lock; when the caller holds it, the thread's timed try on
+  // the lock still lets it see the termination.
+  if (old) {
+    old->Terminate();
+    if (old->Started()) {
+      if (old->Suspended()) old->Resume();
+      old->WaitFor();
+    }
+  }
+}
+
+void TQ3Scene::SetAllowSleep(bool AValue) {
+  rtl::TMonitorLock lock(this);
+  FAllowSleep = AValue;
+  if (!AValue)
+    for (TQ3Body* body = FBodyList; body; body = body->GetNextBody()) body->SetToAwake();
+}
+
+void TQ3Scene::SetEnableFriction(bool AValue) {
+  rtl::TMonitorLock lock(this);
+  FEnableFriction = AValue;
+}
+
+void TQ3Scene::SetBounds(const TBoundingBox& AValue) {
+  rtl::TMonitorLock lock(this);
+  FBounds = AValue;
+}
+
+bool TQ3Scene::PointInBounds(const TPoint3D& APoint) const {
+  auto inside = [](Single AMin, Single AMax, Single V) {
+    return (AMin < V || std::fabs(V - AMin) <= 1e-4f) && V < AMax;
+  };
+  return inside(FBounds.Left, FBounds.Right, APoint.X) && inside(FBounds.Top, FBounds.Bottom, APoint.Y) &&
+         inside(FBounds.Near, FBounds.Far, APoint.Z);
+}
+
+void TQ3Scene::EnumerateBodies(void* /*AData*/, const TIterateQ3BodyProc& AProc) {
+  rtl::TMonitorLock lock(this);
+  for (TQ3Body* body = FBodyList; body; body = body->GetNextBody()) AProc(body, body->UserData());
+}
+
+void TQ3Scene::SetContactListener(TQ3ContactListener* AListener) {
+  rtl::TMonitorLock lock(this);
+  FContactManager->SetContactListener(AListener);
+}
+
+void TQ3Scene::QueryAABB(TQ3QueryCallback* ACallback, const TQ3AABB& AABB) {
+  TSceneQueryWrapper wrapper(sqwtAABB);
+  wrapper.FCallback = ACallback;
+  wrapper.FBroadPhase = FContactManager->GetBroadPhase();
+  wrapper.FAABB = AABB;
+  wrapper.FBroadPhase->GetTree()->Query(&wrapper, AABB);
+}
+
+void TQ3Scene::QueryPoint(TQ3QueryCallback* ACallback, const TPoint3D& APoint) {
+  TSceneQueryWrapper wrapper(sqwtPoint);
+  wrapper.FCallback = ACallback;
+  wrapper.FBroadPhase = FContactManager->GetBroadPhase();
+  wrapper.FPoint = APoint;
+  const TPoint3D half{0.5f, 0.5f, 0.5f};
+  TQ3AABB box;
+  box.Min = APoint - half;
+  box.Max = APoint + half;
+  wrapper.FBroadPhase->GetTree()->Query(&wrapper, box);
+}
+
+void TQ3Scene::RayCast(TQ3QueryCallback* ACallback, PQ3RaycastData RayCast) {
+  if (!RayCast) return;
+  TSceneQueryWrapper wrapper(sqwtRayCast);
+  wrapper.FCallback = ACallback;
+  wrapper.FBroadPhase = FContactManager->GetBroadPhase();
+  wrapper.FRayCast = RayCast;
+  wrapper.FBroadPhase->GetTree()->Query(&wrapper, *RayCast);
+}
+
+void TQ3Scene::Step() {
+  // Held across the whole step: see the lock order in the header.
+  rtl::TMonitorLock lock(this);
+  if (!FSyncActive) return;
+  const Single dt = DeltaTime();
+  if (OnBeginStep) OnBeginStep(this);
+  if (FNewCollider) {
+    FContactManager->GetBroadPhase()->UpdatePairs();
+    FNewCollider = false;
+  }
+  FContactManager->TestCollisions();
+  SolveIslands(dt);
+  FContactManager->FindNewContacts();
+  for (TQ3Body* body = FBodyList; body; body = body->GetNextBody()) {
+    body->SetForce({0, 0, 0});
+    body->SetTorque({0, 0, 0});
+  }
+  if (OnEndStep) OnEndStep(this);
+}
+
+void TQ3Scene::SolveIslands(Single ADeltaTime) {
+  for (TQ3Body* body = FBodyList; body; body = body->GetNextBody()) body->RemoveFlag(Q3State(eIsland));
+  TQ3Island island;
+  island.Reserve(FBodyCount, FContactManager->ContactCount());
+  island.AllowSleep = FAllowSleep;
+  island.EnableFriction = FEnableFriction;
+  island.DeltaTime = ADeltaTime;
+  island.Gravity = FGravity;
+  island.Iterations = FIterations;
+  std::vector<TQ3Body*> stack;
+  stack.reserve(size_t(FBodyCount));
+
+  for (TQ3Body* seed = FBodyList; seed; seed = seed->GetNextBody()) {
+    if (seed->HasFlag(eIsland) || !seed->IsAwake() || seed->HasFlag(eStatic)) continue;
+    island.BodyCount = 0;
+    island.ContactCount = 0;
+    stack.push_back(seed);
+    seed->AddFlag(Q3State(eIsland));
+    while (!stack.empty()) {
+      TQ3Body* body = stack.back();
+      stack.pop_back();
+      island.Add(body);
+      body->SetToAwake();
+      if (body->HasFlag(eStatic)) continue;
+      for (TQ3ContactEdge* edge = body->GetFirstContactEdge(); edge; edge = edge->Next) {
+        PQ3ContactConstraint c = edge->Constraint;
+        if (!c || c->HasFlag(ckIsland) || !c->HasFlag(ckColliding)) continue;
+        if ((c->A && c->A->Sensor()) || (c->B && c->B->Sensor())) continue;
+        c->AddFlag(ckIsland);
+        island.Add(c);
+        TQ3Body* other = edge->Other;
+        if (other->HasFlag(eIsland)) continue;
+        rtl::Assert(Integer(stack.size()) < FBodyCount, kModule, __LINE__);
+        stack.push_back(other);
+        other->AddFlag(Q3State(eIsland));
+      }
+    }
+    rtl::Assert(island.BodyCount > 0, kModule, __LINE__);
+    island.Initialize();
+    island.Solve();
+    for (Integer i = 0; i < island.BodyCount; ++i) {
+      TQ3Body* body = island.Bodies[size_t(i)];
+      if (body->HasFlag(eStatic)) body->RemoveFlag(Q3State(eIsland));
+    }
+  }
+  for (TQ3Body* body = FBodyList; body; body = body->GetNextBody())
+    if (!body->HasFlag(eStatic)) body->SynchronizeProxies();
+}
+
+void TQ3Scene::Update() {
+  rtl::TMonitorLock lock(this);
+  if (!FSyncActive) return;
+  if (OnBeginUpdate) OnBeginUpdate(this);
+  for (TQ3Body* body = FBodyList; body; body = body->GetNextBody()) body->Update();
+  if (OnEndUpdate) OnEndUpdate(this);
 }
 
 void TQ3Scene::SetNewCollider(bool AValue) {

@@ -1,23 +1,95 @@
 // TQ3Scene: the physics world. Owns its bodies (a doubly linked list, newest first) and the
-// contact manager. This part holds construction, the body list and the pieces bodies call;
-// stepping, islands, queries and the simulation thread build on it.
+// contact manager, and advances by the wall-clock time measured between steps, on its own
+// TQ3SimulationThread or stepped by its user.
 //
-// Locking: the world's monitor guards the body list and its settings. Order: the world,
-// then a body.
+// Lock order: the world's monitor is held across a whole Step and Update, so every other
+// lock nests inside it: world, then body; world, then contact manager, then broad phase,
+// then tree; contact manager, then body. The simulation thread takes the world's monitor
+// with a timed try in a loop that rechecks termination and the pause, so a caller holding
+// the monitor can still join it. Contact handlers may Queue to the main thread but must
+// never Synchronize (the main thread may be waiting for the world's monitor).
 #pragma once
+
+#include <atomic>
 
 #include "Norvale.Physics.Q3.Body.h"
 #include "Norvale.Physics.Q3.ContactManager.h"
+#include "Norvale.Physics.Q3.Geometry.h"
+#include "Norvale.Physics.Q3.Types.h"
 #include "Norvale.Physics.Q3.Renderer.h"
 #include "rtl/Classes.h"
+#include "rtl/Threads.h"
 
 namespace Norvale {
+
+using fmx::TBoundingBox;
+
+class TQ3Scene;
+
+// Base of a contact listener; the contact manager calls it during TestCollisions.
+class TQ3ContactListener : public rtl::TObject {
+  NV_CLASS(TQ3ContactListener, rtl::TObject)
+ public:
+  virtual void BeginContact(const PQ3ContactConstraint /*Contact*/) {}
+  virtual void EndContact(const PQ3ContactConstraint /*Contact*/) {}
+};
+
+// Base of a query's user: ReportShape returning false ends the query.
+class TQ3QueryCallback : public rtl::TObject {
+  NV_CLASS(TQ3QueryCallback, rtl::TObject)
+ public:
+  virtual bool ReportShape(TQ3Collider* /*Box*/) { return false; }
+};
+
+enum TSceneQueryWrapperKind { sqwtAABB, sqwtPoint, sqwtRayCast };
+
+// Filters the tree's leaves of one query by the colliders' exact shapes.
+class TSceneQueryWrapper : public TQ3QueryCallbackObject {
+  NV_CLASS(TSceneQueryWrapper, TQ3QueryCallbackObject)
+ public:
+  explicit TSceneQueryWrapper(TSceneQueryWrapperKind AKind) : FKind(AKind) {}
+  bool TreeCallBack(Integer AIndex) override;
+
+  TSceneQueryWrapperKind FKind;
+  TQ3QueryCallback* FCallback = nullptr;
+  TQ3BroadPhase* FBroadPhase = nullptr;
+  TQ3AABB FAABB;
+  TPoint3D FPoint;
+  PQ3RaycastData FRayCast = nullptr;
+};
+
+using TIterateQ3BodyProc = std::function<void(TQ3Body* ABody, void* AUserData)>;
+
+// Steps and updates its world while the world is active, then sleeps Interval ms.
+class TQ3SimulationThread : public rtl::TThread {
+  NV_CLASS(TQ3SimulationThread, rtl::TThread)
+ public:
+  explicit TQ3SimulationThread(TQ3Scene* AScene);
+
+  bool AutoUpdate() const { return FAutoUpdate.load(); }
+  void SetAutoUpdate(bool AValue);
+  Integer Interval() const { return FInterval.load(); }
+  void SetInterval(Integer AValue);
+  TQ3Scene* Scene() const { return FScene; }
+
+ protected:
+  void Execute() override;
+
+ private:
+  TQ3Scene* FScene = nullptr;  // not owned
+  std::atomic<bool> FAutoUpdate{true};
+  std::atomic<Integer> FInterval{33};
+};
 
 class TQ3Scene : public rtl::TComponent {
   NV_CLASS(TQ3Scene, rtl::TComponent)
  public:
   TQ3Scene(Single ADeltaTime, const TPoint3D& AGravity, bool AUseThread, Integer AIterations);
   ~TQ3Scene() override;
+  // Stops and frees the thread before the component marks itself as being destroyed.
+  void BeforeDestruction() override;
+  // Set while the world is being torn down (read by its thread without the lock).
+  bool Destroying() const { return FDestroying.load(); }
 
   TQ3ContactManager* GetContactManager() const { return FContactManager.get(); }
   void SetNewCollider(bool AValue);
@@ -38,17 +110,63 @@ class TQ3Scene : public rtl::TComponent {
   // Clamped to 1..25.
   void SetIterations(Integer AValue);
 
+  // ---- Stepping ----
+  // One step by the time measured since the previous one (0 s for the first step after
+  // creation or activation). Nothing while inactive.
+  void Step();
+  // The pose callbacks of awake bodies, between OnBeginUpdate and OnEndUpdate.
+  void Update();
+  // A new measurement of the time step (seconds), stored as the last one.
+  Single DeltaTime();
+  Single LastDeltaTime() const { return FDeltaTime.load(); }
+  void SetDeltaTime(Single AValue);
+  bool Active() const;
+  // The world's own switch, without looking at the thread (read by the thread itself).
+  bool SyncActive() const { return FSyncActive.load(); }
+  void SetActive(bool AValue);
+  TQ3SimulationThread* Thread() const { return FThread.get(); }
+  // Takes ownership; the world is left inactive. The old thread is joined and freed.
+  void SetThread(TQ3SimulationThread* AValue);
+  bool IsThreaded() const { return FThread != nullptr; }
+  bool AllowSleep() const { return FAllowSleep; }
+  void SetAllowSleep(bool AValue);
+  bool EnableFriction() const { return FEnableFriction; }
+  void SetEnableFriction(bool AValue);
+  const TBoundingBox& Bounds() const { return FBounds; }
+  void SetBounds(const TBoundingBox& AValue);
+  bool PointInBounds(const TPoint3D& APoint) const;
+  void EnumerateBodies(void* AData, const TIterateQ3BodyProc& AProc);
+  void SetContactListener(TQ3ContactListener* AListener);
+
+  // ---- Queries (the tree takes its own lock) ----
+  void QueryAABB(TQ3QueryCallback* ACallback, const TQ3AABB& AABB);
+  void QueryPoint(TQ3QueryCallback* ACallback, const TPoint3D& APoint);
+  void RayCast(TQ3QueryCallback* ACallback, PQ3RaycastData RayCast);
+
+  rtl::TNotifyEvent OnBeginStep;
+  rtl::TNotifyEvent OnEndStep;
+  rtl::TNotifyEvent OnBeginUpdate;
+  rtl::TNotifyEvent OnEndUpdate;
+
  private:
+  void SolveIslands(Single ADeltaTime);
+  void StopThread();
+
   rtl::TOwned<TQ3ContactManager> FContactManager;
   Integer FBodyCount = 0;
   TQ3Body* FBodyList = nullptr;
   TPoint3D FGravity;
   rtl::Int64 FLastTick = 0;
-  Single FDeltaTime = 0;
+  bool FHasTick = false;  // false: the next measurement gives 0 s
+  std::atomic<Single> FDeltaTime{0};
   Integer FIterations = 0;
   bool FNewCollider = false;
   bool FAllowSleep = true;
   bool FEnableFriction = true;
+  TBoundingBox FBounds;
+  rtl::TOwned<TQ3SimulationThread> FThread;
+  std::atomic<bool> FSyncActive{false};
+  std::atomic<bool> FDestroying{false};
 };
 
 }  // namespace Norvale

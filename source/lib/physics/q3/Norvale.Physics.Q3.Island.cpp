@@ -1,0 +1,138 @@
+#include "Norvale.Physics.Q3.Island.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "Norvale.Physics.Q3.Body.h"
+#include "Norvale.Physics.Q3.Scene.h"
+#include "Norvale.Physics.Q3.Vectors.h"
+#include "rtl/Exceptions.h"
+
+namespace Norvale {
+
+namespace {
+constexpr const char* kModule = "Norvale.Physics.Q3.Island";
+}
+
+void TQ3Island::Reserve(Integer ABodyCapacity, Integer AContactCapacity) {
+  BodyCapacity = std::max(ABodyCapacity, Integer(0));
+  ContactCapacity = std::max(AContactCapacity, Integer(0));
+  Bodies.resize(size_t(BodyCapacity));
+  Velocities.resize(size_t(BodyCapacity));
+  Contacts.resize(size_t(ContactCapacity));
+  ContactStates.resize(size_t(ContactCapacity));
+  BodyCount = 0;
+  ContactCount = 0;
+}
+
+void TQ3Island::Add(TQ3Body* Body) {
+  rtl::Assert(BodyCount < BodyCapacity, kModule, __LINE__);
+  Body->SetIslandIndex(BodyCount);
+  Bodies[size_t(BodyCount++)] = Body;
+}
+
+void TQ3Island::Add(PQ3ContactConstraint Contact) {
+  rtl::Assert(ContactCount < ContactCapacity, kModule, __LINE__);
+  Contacts[size_t(ContactCount++)] = Contact;
+}
+
+void TQ3Island::Initialize() {
+  size_t points = 0;
+  for (Integer i = 0; i < ContactCount; ++i)
+    points += size_t(std::clamp(Contacts[size_t(i)]->Manifold.ContactCount, Integer(0), Q3MaxContacts));
+  if (ContactPoints.size() < points) ContactPoints.resize(points);
+  points = 0;
+  for (Integer i = 0; i < ContactCount; ++i) {
+    const TQ3ContactConstraint& c = *Contacts[size_t(i)];
+    TQ3ContactConstraintState& s = ContactStates[size_t(i)];
+    s.CenterA = c.BodyA->WorldCenter();
+    s.CenterB = c.BodyB->WorldCenter();
+    s.iA = c.BodyA->InvInertiaWorld();
+    s.iB = c.BodyB->InvInertiaWorld();
+    s.mA = c.BodyA->InvMass();
+    s.mB = c.BodyB->InvMass();
+    s.Restitution = c.Restitution;
+    s.Friction = c.Friction;
+    s.IndexA = c.BodyA->IslandIndex();
+    s.IndexB = c.BodyB->IslandIndex();
+    s.Normal = c.Manifold.Normal;
+    s.TangentVectors[0] = c.Manifold.TangentVectors[0];
+    s.TangentVectors[1] = c.Manifold.TangentVectors[1];
+    s.ContactCount = std::clamp(c.Manifold.ContactCount, Integer(0), Q3MaxContacts);
+    s.ContactStates = ContactPoints.data() + points;
+    points += size_t(s.ContactCount);
+    for (Integer j = 0; j < s.ContactCount; ++j) {
+      const TQ3Contact& src = c.Manifold.Contacts[j];
+      TQ3ContactState& dst = s.ContactStates[j];
+      dst.ra = src.Position - s.CenterA;
+      dst.rb = src.Position - s.CenterB;
+      dst.Normal = src.Normal;
+      dst.Penetration = src.Penetration;
+      dst.NormalImpulse = src.NormalImpulse;
+      dst.TangentImpulse[0] = src.TangentImpulse[0];
+      dst.TangentImpulse[1] = src.TangentImpulse[1];
+    }
+  }
+}
+
+void TQ3Island::Solve() {
+  const Single dt = DeltaTime;
+  const TPoint3D g = Gravity;
+  for (Integer i = 0; i < BodyCount; ++i) {
+    TQ3Body* body = Bodies[size_t(i)];
+    const bool active = body->HasFlag(eActive);
+    if (active && body->HasFlag(eDynamic)) {
+      body->SolveJointsGravity(-g, dt);
+      body->ApplyLinearForce(g * body->GravityScale());
+      const TQ3Mat3 r = body->GetTransform().Rotation;
+      body->SetInvInertiaWorld(r * body->InvInertiaModel() * MatTranspose(r));
+      body->AddLinearVelocity(body->Force() * body->InvMass() * dt);
+      body->AddAngularVelocity((body->InvInertiaWorld() * body->Torque()) * dt);
+      body->SolveJoints(nullptr, -g, dt);
+      body->ScaleLinearVelocity(1 / (1 + dt * body->LinearDamping()));
+      body->ScaleAngularVelocity(1 / (1 + dt * body->AngularDamping()));
+    } else if (active && body->HasFlag(eKinematic)) {
+      body->SolveJoints(nullptr, -g, dt);
+    }
+    Velocities[size_t(i)] = {body->AngularVelocity(), body->LinearVelocity()};
+  }
+
+  TQ3ContactSolver solver;
+  solver.Initialize(this);
+  solver.PreSolve(dt);
+  for (Integer it = 0; it < Iterations; ++it) solver.Solve();
+  solver.ShutDown();
+
+  for (Integer i = 0; i < BodyCount; ++i) {
+    TQ3Body* body = Bodies[size_t(i)];
+    if (!body->HasFlag(eActive) || body->HasFlag(eStatic)) continue;
+    body->SetRawLinearVelocity(Velocities[size_t(i)].v);
+    body->SetRawAngularVelocity(Velocities[size_t(i)].w);
+    body->AddWorldCenter(body->LinearVelocity() * dt);
+    TQ3Quaternion& q = body->GetQuaternionRef();
+    q.Integrate(body->AngularVelocity(), dt);
+    q = q.Normalize();
+    body->SetTransform(q.ToMat3());
+  }
+
+  if (!AllowSleep) return;
+  Single minSleepTime = std::numeric_limits<Single>::max();
+  for (Integer i = 0; i < BodyCount; ++i) {
+    TQ3Body* body = Bodies[size_t(i)];
+    if (!body->HasFlag(eActive) || body->HasFlag(eStatic)) continue;
+    const Single a = VecLengthSq(body->LinearVelocity());
+    const Single b = VecLengthSq(body->AngularVelocity());
+    if (a <= Q3SleepLinear && b <= Q3SleepAngular) {
+      body->AddSleepTime(dt);
+      minSleepTime = std::min(minSleepTime, body->SleepTime());
+    } else {
+      minSleepTime = 0;
+      body->SetSleepTime(0);
+    }
+    if (body->Scene() && !body->Scene()->PointInBounds(body->GetTransformRef())) body->SetToSleep(false);
+  }
+  if (minSleepTime > Q3SleepTime)
+    for (Integer i = 0; i < BodyCount; ++i) Bodies[size_t(i)]->SetToSleep(false);
+}
+
+}  // namespace Norvale

@@ -1,0 +1,168 @@
+// The world on its own simulation thread: activation, thread swaps and destruction while it
+// steps never deadlock, and a failing step is logged without ending the loop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "Q3WorldSupport.h"
+#include "rtl/Log.h"
+
+namespace {
+
+using namespace Norvale;
+using q3test::TWorld;
+
+// Ends the process when the guarded scope does not finish in time: a deadlock would
+// otherwise hang the whole suite.
+class TWatchdog {
+ public:
+  explicit TWatchdog(std::chrono::seconds ALimit)
+      : FThread([this, ALimit] {
+          std::unique_lock<std::mutex> lock(FLock);
+          if (!FCond.wait_for(lock, ALimit, [this] { return FDone; })) {
+            std::fprintf(stderr, "watchdog: the world deadlocked\n");
+            std::_Exit(1);
+          }
+        }) {}
+  ~TWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FDone = true;
+    }
+    FCond.notify_all();
+    FThread.join();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FCond;
+  bool FDone = false;
+  std::thread FThread;
+};
+
+TQ3SimulationThread* NewThread(TQ3Scene* AScene) {
+  auto* t = rtl::Create<TQ3SimulationThread>(AScene);
+  t->SetInterval(0);
+  return t;
+}
+
+void Populate(TWorld& AWorld) {
+  TQ3Body* g = AWorld.Body({0, 1, 0}, eStaticBody);
+  TWorld::Box(g, {20, 1, 20});
+  for (int i = 0; i < 5; ++i) TWorld::Box(AWorld.Body({0, -1.1f * float(i), 0}), {1, 1, 1});
+}
+
+template <class F>
+bool WaitUntil(F ACondition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ACondition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(Q3SimulationThreadTest, ThreadStepsWhileActive) {
+  TWatchdog watchdog(std::chrono::seconds(60));
+  TWorld w;
+  Populate(w);
+  TQ3Scene* s = w.Scene();
+  s->SetThread(NewThread(s));
+  EXPECT_FALSE(s->Active());
+  std::atomic<int> steps{0};
+  s->OnEndStep = [&](rtl::TObject*) { ++steps; };
+  s->SetActive(true);
+  EXPECT_TRUE(s->Active());
+  EXPECT_TRUE(WaitUntil([&] { return steps.load() >= 3; }));
+  s->SetActive(false);
+  EXPECT_FALSE(s->Active());
+  s->SetThread(nullptr);
+  EXPECT_FALSE(s->IsThreaded());
+}
+
+TEST(Q3SimulationThreadTest, ToggleAndSwapWhileSteppingNeverDeadlocks) {
+  TWatchdog watchdog(std::chrono::seconds(120));
+  TWorld w;
+  Populate(w);
+  TQ3Scene* s = w.Scene();
+  std::atomic<int> steps{0};
+  s->OnEndStep = [&](rtl::TObject*) { ++steps; };
+  s->SetThread(NewThread(s));
+  for (int i = 0; i < 500; ++i) {
+    s->SetActive(true);
+    if (i % 50 == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return steps.load() > i / 50; }));
+    }
+    if (i % 3 == 0) {
+      s->SetActive(false);
+      s->SetActive(true);
+    }
+    if (i % 2 == 0) {
+      // The caller holding the world's monitor, as the physics component does.
+      rtl::TMonitorLock lock(s);
+      s->SetThread(NewThread(s));
+    } else {
+      s->SetThread(NewThread(s));
+    }
+    EXPECT_FALSE(s->Active());
+  }
+  EXPECT_GT(steps.load(), 0);
+}
+
+TEST(Q3SimulationThreadTest, DestroyingAnActiveWorldJoinsItsThread) {
+  TWatchdog watchdog(std::chrono::seconds(60));
+  for (int i = 0; i < 20; ++i) {
+    auto w = std::make_unique<TWorld>();
+    Populate(*w);
+    std::atomic<int> steps{0};
+    w->Scene()->OnEndStep = [&](rtl::TObject*) { ++steps; };
+    w->Scene()->SetThread(NewThread(w->Scene()));
+    w->Scene()->SetActive(true);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return steps.load() > 0; }));
+    }
+    w.reset();
+  }
+}
+
+TEST(Q3SimulationThreadTest, FailingStepIsLoggedAndTheLoopGoesOn) {
+  TWatchdog watchdog(std::chrono::seconds(60));
+  rtl::TLogCapture log;
+  TWorld w;
+  Populate(w);
+  TQ3Scene* s = w.Scene();
+  std::atomic<int> begun{0};
+  s->OnBeginStep = [&](rtl::TObject*) {
+    if (begun.fetch_add(1) == 0) throw rtl::Exception("step failed on purpose");
+  };
+  s->SetThread(NewThread(s));
+  s->SetActive(true);
+  EXPECT_TRUE(WaitUntil([&] { return begun.load() >= 3; }));
+  s->SetThread(nullptr);
+  EXPECT_TRUE(log.Contains("<ERROR> step failed on purpose"));
+}
+
+TEST(Q3SimulationThreadTest, DirectStepRaisesAndReleasesTheLock) {
+  TWorld w;
+  TQ3Scene* s = w.Scene();
+  s->OnBeginStep = [](rtl::TObject*) { throw rtl::Exception("boom"); };
+  s->SetActive(true);
+  EXPECT_THROW(s->Step(), rtl::Exception);
+  // The lock is free again: another thread can take it.
+  std::atomic<bool> got{false};
+  std::thread other([&] {
+    got = rtl::TMonitor::Enter(s, 2000);
+    if (got) rtl::TMonitor::Exit(s);
+  });
+  other.join();
+  EXPECT_TRUE(got.load());
+}
+
+}  // namespace
