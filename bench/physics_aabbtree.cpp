@@ -79,7 +79,7 @@ void BM_AABBTreeSegmentQuery(benchmark::State& state) {
   std::vector<TQ3RaycastData> rays(1024);
   for (TQ3RaycastData& r : rays) {
     const TPoint3D a{pos(rnd), pos(rnd), pos(rnd)}, b{pos(rnd), pos(rnd), pos(rnd)};
-    r._Set(a, VecNormalize(b - a), 20);
+    r.Set(a, VecNormalize(b - a), 20);
   }
   TCount cb;
   size_t i = 0;

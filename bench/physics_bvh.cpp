@@ -42,7 +42,7 @@ std::vector<TQ3RaycastData> MakeRays() {
   for (TQ3RaycastData& r : rays) {
     // From the side the faces look at (+y, below the ground as y points down) to a point on it.
     const TPoint3D from{across(rnd), height(rnd), across(rnd)}, to{across(rnd), 0, across(rnd)};
-    r._Set(from, VecNormalize(to - from), 100);
+    r.Set(from, VecNormalize(to - from), 100);
   }
   return rays;
 }
@@ -52,7 +52,7 @@ struct TScene {
   std::vector<TQ3RaycastData> Rays = MakeRays();
   TPoint3D Position{0.5f, 0, -0.5f};
   TQ3Mat3 Rotation;
-  TScene() { Rotation._Set(VecMake(0, 1, 0), 0.2f); }
+  TScene() { Rotation.Set(VecMake(0, 1, 0), 0.2f); }
 };
 
 void BM_BVHRaycast(benchmark::State& state) {

@@ -32,17 +32,17 @@ struct TPair {
   }
   static TQ3Collider* Box(TQ3Body* ABody) {
     TQ3BoxColliderDef def;
-    def._Set(Local(), {1, 1, 1});
+    def.Set(Local(), {1, 1, 1});
     return ABody->AddCollider<TQ3BoxCollider>(&def);
   }
   static TQ3Collider* Sphere(TQ3Body* ABody) {
     TQ3SphereColliderDef def;
-    def._Set(Local(), 0.5f);
+    def.Set(Local(), 0.5f);
     return ABody->AddCollider<TQ3SphereCollider>(&def);
   }
   static TQ3Collider* Capsule(TQ3Body* ABody) {
     TQ3CapsuleColliderDef def;
-    def._Set(Local(), 0.3f, 1);
+    def.Set(Local(), 0.3f, 1);
     return ABody->AddCollider<TQ3CapsuleCollider>(&def);
   }
 };

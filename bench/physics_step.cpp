@@ -21,7 +21,7 @@ void AddBox(TQ3Scene* AScene, const TPoint3D& APos, const TPoint3D& ASize, TQ3Bo
   TQ3BoxColliderDef box;
   TQ3Transform local;
   TransformIdentity(local);
-  box._Set(local, ASize);
+  box.Set(local, ASize);
   box.SetDensity(1);
   body->AddCollider<TQ3BoxCollider>(&box)->SetFriction(0.4f);
 }

@@ -193,7 +193,7 @@ TEST(Q3Body, JointList) {
 
 TEST(Q3Collider, BoxMassAndInertia) {
   TQ3BoxColliderDef def;
-  def._Set(Identity(), {2, 4, 6});
+  def.Set(Identity(), {2, 4, 6});
   EXPECT_EQ(def.E(), (TPoint3D{1, 2, 3}));
   EXPECT_FLOAT_EQ(def.Friction(), 0.4f);
   EXPECT_FLOAT_EQ(def.Restitution(), 0.2f);
@@ -256,14 +256,14 @@ TEST(Q3Collider, ParticleAndCapsuleDefinitions) {
   TQ3Body* b = w.Body({});
   EXPECT_FLOAT_EQ(TWorld::Particle(b, false)->Radius(), 0.02f);
   TQ3CapsuleColliderDef def;
-  def._Set(Identity(), 0.25f, 1);
+  def.Set(Identity(), 0.25f, 1);
   EXPECT_EQ(def.E(), (TPoint3D{0.25f, 0.75f, 0.25f}));
   TQ3CapsuleCollider* c = b->AddCollider<TQ3CapsuleCollider>(&def);
   EXPECT_FLOAT_EQ(c->Radius(), 0.25f);
   EXPECT_FLOAT_EQ(c->Height(), 1);
   // A capsule needs a capsule definition.
   TQ3BoxColliderDef boxDef;
-  boxDef._Set(Identity(), {1, 1, 1});
+  boxDef.Set(Identity(), {1, 1, 1});
   EXPECT_THROW(b->AddCollider<TQ3CapsuleCollider>(&boxDef), rtl::EInvalidCast);
   EXPECT_EQ(b->GetFirstCollider(), c);
 }
@@ -337,7 +337,7 @@ TEST(Q3Collider, BoxRaycasts) {
   };
   for (const TCase& c : cases) {
     TQ3RaycastData ray;
-    ray._Set(c.Start, c.Dir, c.T);
+    ray.Set(c.Start, c.Dir, c.T);
     EXPECT_EQ(box->Raycast(tx, &ray), c.Hit);
     if (c.Hit) {
       EXPECT_NEAR(ray.Toi, c.Toi, 1e-5f);
@@ -352,16 +352,16 @@ TEST(Q3Collider, SphereAndMeshRaycasts) {
   TQ3SphereCollider* s = TWorld::Sphere(b, 1);
   const TQ3Transform tx = b->GetTransform();
   TQ3RaycastData ray;
-  ray._Set({-5, 0, 0}, {1, 0, 0}, 10);
+  ray.Set({-5, 0, 0}, {1, 0, 0}, 10);
   ASSERT_TRUE(s->Raycast(tx, &ray));
   EXPECT_NEAR(ray.Toi, 4, 1e-5f);
   EXPECT_TRUE(PointNear(ray.Normal, {-1, 0, 0}, 1e-5f));
-  ray._Set({-5, 3, 0}, {1, 0, 0}, 10);
+  ray.Set({-5, 3, 0}, {1, 0, 0}, 10);
   EXPECT_FALSE(s->Raycast(tx, &ray));
 
   TQ3Body* mb = w.Body({0, 10, 0});
   TQ3MeshCollider* mesh = TWorld::Mesh(mb, q3test::ClosedCubeVertices(1));
-  ray._Set({0, 20, 0}, {0, -1, 0}, 100);
+  ray.Set({0, 20, 0}, {0, -1, 0}, 100);
   ASSERT_TRUE(mesh->Raycast(mb->GetTransform(), &ray));
   EXPECT_NEAR(ray.Toi, 9, 1e-4f);
   EXPECT_NEAR(ray.T, 9, 1e-4f);
@@ -372,7 +372,7 @@ TEST(Q3Collider, MeshIgnoresForeignDefinitionsAndTerrainNeedsItsOwn) {
   TWorld w;
   TQ3Body* b = w.Body({});
   TQ3BoxColliderDef boxDef;
-  boxDef._Set(Identity(), {1, 1, 1});
+  boxDef.Set(Identity(), {1, 1, 1});
   TQ3MeshCollider* mesh = b->AddCollider<TQ3MeshCollider>(&boxDef);
   EXPECT_EQ(mesh->Mesh().NumTriangles, 0);
   TQ3AABB box;
@@ -381,10 +381,10 @@ TEST(Q3Collider, MeshIgnoresForeignDefinitionsAndTerrainNeedsItsOwn) {
 
   const auto data = q3test::MeshDataOf(q3test::ClosedCubeVertices(1));
   TQ3MeshColliderDef meshDef;
-  meshDef._Set(Identity(), TMatrix3D::Identity(), data.get());
+  meshDef.Set(Identity(), TMatrix3D::Identity(), data.get());
   EXPECT_EQ(b->AddCollider<TQ3TerrainCollider>(&meshDef)->Mesh().NumTriangles, 0);
   TQ3TerrainColliderDef terrainDef;
-  terrainDef._Set(Identity(), TMatrix3D::Identity(), data.get());
+  terrainDef.Set(Identity(), TMatrix3D::Identity(), data.get());
   TQ3TerrainCollider* terrain = b->AddCollider<TQ3TerrainCollider>(&terrainDef);
   EXPECT_EQ(terrain->Mesh().NumTriangles, 12);
   terrain->ComputeAABB(b->GetTransform(), box);

@@ -48,7 +48,7 @@ std::set<int> QueryBox(Tree& ATree, const TQ3AABB& B) {
 std::set<int> QuerySegment(Tree& ATree, const TPoint3D& AFrom, const TPoint3D& ADir, float AT) {
   TCollect cb;
   TQ3RaycastData ray;
-  ray._Set(AFrom, ADir, AT);
+  ray.Set(AFrom, ADir, AT);
   ATree.Query(&cb, ray);
   return cb.Set();
 }
@@ -195,7 +195,7 @@ TEST(Q3DynamicAABBTree, Queries) {
   TCollect firstRay;
   firstRay.Limit = 1;
   TQ3RaycastData ray;
-  ray._Set(VecMake(-10, 0, 0), VecMake(1, 0, 0), 200);
+  ray.Set(VecMake(-10, 0, 0), VecMake(1, 0, 0), 200);
   tree.Query(&firstRay, ray);
   EXPECT_EQ(firstRay.Found.size(), 1u);
 

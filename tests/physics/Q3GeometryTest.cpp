@@ -17,13 +17,13 @@ constexpr float kPi = 3.14159265358979f;
 
 TQ3RaycastData Ray(const TPoint3D& AStart, const TPoint3D& ADir) {
   TQ3RaycastData r;
-  r._Set(AStart, ADir, 100);
+  r.Set(AStart, ADir, 100);
   return r;
 }
 
 TQ3Mat3 Rotation(const TPoint3D& AAxis, float AAngle) {
   TQ3Mat3 m;
-  m._Set(VecNormalize(AAxis), AAngle);
+  m.Set(VecNormalize(AAxis), AAngle);
   return m;
 }
 
@@ -445,7 +445,7 @@ TEST(Q3Geometry, SmallHelpers) {
   EXPECT_TRUE(OBBOverlap(a, TQ3OBB::Create(VecMake(1, 1, 1), VecMake(1.9f, 0, 0), Rotation(VecMake(0, 0, 1), 0.3f))));
   EXPECT_FALSE(OBBOverlap(a, TQ3OBB::Create(VecMake(1, 1, 1), VecMake(2.5f, 2.5f, 0), Rotation(VecMake(0, 0, 1), kPi / 4))));
   TQ3RaycastData ray;
-  ray._Set(VecMake(1, 1, 1), VecMake(0, 2, 0), 3);
+  ray.Set(VecMake(1, 1, 1), VecMake(0, 2, 0), 3);
   ray.Toi = 1.5f;
   EXPECT_EQ(ray.GetImpactPoint(), VecMake(1, 4, 1));
 }

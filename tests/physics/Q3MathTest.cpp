@@ -136,7 +136,7 @@ TEST(Q3Math, MatColumnIndexIsAnAssertion) {
 
 TEST(Q3Math, RotationsAgree) {
   TQ3Mat3 quarter;
-  quarter._Set(VecMake(0, 0, 1), kPi / 2);
+  quarter.Set(VecMake(0, 0, 1), kPi / 2);
   EXPECT_TRUE(PointNear(quarter * VecMake(1, 0, 0), VecMake(0, 1, 0), 1e-6f));
   EXPECT_TRUE(PointNear(TQ3Quaternion::Create(VecMake(0, 0, 1), kPi / 2).RotateVector(VecMake(1, 0, 0)),
                         VecMake(0, 1, 0), 1e-6f));
@@ -150,7 +150,7 @@ TEST(Q3Math, RotationsAgree) {
     const TPoint3D v = rnd.UnitVector();
     const TQ3Quaternion q = TQ3Quaternion::Create(axis, angle);
     TQ3Mat3 m;
-    m._Set(axis, angle);
+    m.Set(axis, angle);
     ASSERT_TRUE(MatNear(q.ToMat3(), m, 1e-5f)) << "case " << i;
     ASSERT_TRUE(PointNear(q.RotateVector(v), m * v, 1e-5f)) << "case " << i;
     ASSERT_TRUE(PointNear(VecRotateAboutAxis(v, TPoint3D{}, axis, angle), m * v, 1e-5f)) << "case " << i;
@@ -249,7 +249,7 @@ TEST(Q3Math, Integrate) {
 
 TEST(Q3Math, Transforms) {
   TQ3Mat3 rot;
-  rot._Set(VecNormalize(VecMake(1, 2, 3)), 0.9f);
+  rot.Set(VecNormalize(VecMake(1, 2, 3)), 0.9f);
   const TQ3Transform tx = TQ3Transform::Create(VecMake(1, -2, 3), rot);
   const TPoint3D p = VecMake(0.5f, 4, -1);
   EXPECT_TRUE(PointNear(InvTransformPoint(tx, TransformPoint(tx, p)), p, 1e-5f));
@@ -258,7 +258,7 @@ TEST(Q3Math, Transforms) {
   EXPECT_TRUE(PointNear(p * tx.ToMatrix3D(), TransformPoint(tx, p), 1e-5f));
 
   TQ3Mat3 rot2;
-  rot2._Set(VecMake(0, 1, 0), -0.4f);
+  rot2.Set(VecMake(0, 1, 0), -0.4f);
   const TQ3Transform child = TQ3Transform::Create(VecMake(0, 1, 0), rot2);
   const TQ3Transform world = TransformMul(tx, child);
   EXPECT_TRUE(PointNear(TransformPoint(world, p), TransformPoint(tx, TransformPoint(child, p)), 1e-5f));

@@ -109,7 +109,7 @@ TEST(Q3Mesh, CreateFromMeshData) {
     EXPECT_FALSE(empty.Accelerator) << "no triangles, no BVH";
     TQ3RaycastResult r;
     TQ3RaycastData ray;
-    ray._Set(VecMake(0, 0, 5), VecMake(0, 0, -1), 10);
+    ray.Set(VecMake(0, 0, 5), VecMake(0, 0, -1), 10);
     EXPECT_EQ(empty.Raycast(TPoint3D{}, TQ3Mat3::Create(1, 0, 0, 0, 1, 0, 0, 0, 1), ray, r), -1);
     EXPECT_FALSE(empty.IntersectsWith(TQ3AABB::Create(100, 100, 100)));
   }
@@ -171,12 +171,12 @@ TEST(Q3Mesh, BVHRaysEqualBruteForce) {
   int hits = 0;
   for (int i = 0; i < 400; ++i) {
     TQ3Mat3 rot;
-    rot._Set(rnd.UnitVector(), rnd.Uniform(-0.5f, 0.5f));
+    rot.Set(rnd.UnitVector(), rnd.Uniform(-0.5f, 0.5f));
     const TPoint3D pos = rnd.Point(-1, 1);
     TQ3RaycastData ray;
     // From above and around, aimed at a point near the surface.
     const TPoint3D start = VecMake(rnd.Uniform(-8, 8), rnd.Uniform(-8, 8), rnd.Uniform(-8, 8));
-    ray._Set(start, VecNormalize(rnd.Point(-4, 4) + pos - start), 30);
+    ray.Set(start, VecNormalize(rnd.Point(-4, 4) + pos - start), 30);
     TQ3RaycastResult fast, slow;
     const float tFast = mesh.Raycast(pos, rot, ray, fast);
     const float tSlow = BruteForceRay(mesh, pos, rot, ray, slow);
@@ -226,7 +226,7 @@ TEST(Q3Mesh, SearchesFindTheTouchedTriangles) {
   EXPECT_THROW(model.IntersectsWith(corner), rtl::EInvalidPointer) << "no position yet";
   TPoint3D position = VecMake(10, 0, 0);
   TQ3Mat3 rotation;
-  rotation._Set(VecMake(0, 0, 1), 3.14159265f / 4);
+  rotation.Set(VecMake(0, 0, 1), 3.14159265f / 4);
   model.Position = &position;
   model.Rotation = &rotation;
   EXPECT_FALSE(model.IntersectsWith(corner));

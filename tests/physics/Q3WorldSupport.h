@@ -32,7 +32,7 @@ inline TQ3Transform At(const TPoint3D& APos) {
 
 inline TQ3Transform Turned(const TPoint3D& APos, const TPoint3D& AAxis, float AAngle) {
   TQ3Transform tx = At(APos);
-  tx.Rotation._Set(VecNormalize(AAxis), AAngle);
+  tx.Rotation.Set(VecNormalize(AAxis), AAngle);
   return tx;
 }
 
@@ -82,33 +82,33 @@ class TWorld {
   static TQ3BoxCollider* Box(TQ3Body* ABody, const TPoint3D& ASize, const TQ3Transform& ALocal = Identity(),
                              float ADensity = 1) {
     TQ3BoxColliderDef def;
-    def._Set(ALocal, ASize);
+    def.Set(ALocal, ASize);
     def.SetDensity(ADensity);
     return ABody->AddCollider<TQ3BoxCollider>(&def);
   }
   static TQ3SphereCollider* Sphere(TQ3Body* ABody, float ARadius, const TQ3Transform& ALocal = Identity(),
                                    float ADensity = 1) {
     TQ3SphereColliderDef def;
-    def._Set(ALocal, ARadius);
+    def.Set(ALocal, ARadius);
     def.SetDensity(ADensity);
     return ABody->AddCollider<TQ3SphereCollider>(&def);
   }
   static TQ3CapsuleCollider* Capsule(TQ3Body* ABody, float ARadius, float AHeight,
                                      const TQ3Transform& ALocal = Identity()) {
     TQ3CapsuleColliderDef def;
-    def._Set(ALocal, ARadius, AHeight);
+    def.Set(ALocal, ARadius, AHeight);
     return ABody->AddCollider<TQ3CapsuleCollider>(&def);
   }
   static TQ3MeshCollider* Mesh(TQ3Body* ABody, const std::vector<TPoint3D>& AVertices,
                                const TMatrix3D& AMatrix = TMatrix3D::Identity()) {
     TQ3MeshColliderDef def;
     const auto data = MeshDataOf(AVertices);
-    def._Set(Identity(), AMatrix, data.get());
+    def.Set(Identity(), AMatrix, data.get());
     return ABody->AddCollider<TQ3MeshCollider>(&def);
   }
   static TQ3ParticleCollider* Particle(TQ3Body* ABody, bool ADetection) {
     TQ3ParticleColliderDef def;
-    def._Set(Identity(), TQ3ParticleCollider::DefaultRadius);
+    def.Set(Identity(), TQ3ParticleCollider::DefaultRadius);
     auto* p = ABody->AddCollider<TQ3ParticleCollider>(&def);
     p->SetCollisionDetection(ADetection);
     return p;

@@ -10,7 +10,7 @@ namespace Norvale {
 NV_IMPLEMENT_CLASS(TQ3CapsuleCollider, "Norvale.Physics.Q3.Collider.Capsule")
 NV_IMPLEMENT_CLASS(TQ3CapsuleColliderDef, "Norvale.Physics.Q3.Collider.Capsule")
 
-void TQ3CapsuleColliderDef::_Set(const TQ3Transform& ATX, Single ARadius, Single AHeight) {
+void TQ3CapsuleColliderDef::Set(const TQ3Transform& ATX, Single ARadius, Single AHeight) {
   FTx = ATX;
   FE = {ARadius, ARadius + AHeight / 2, ARadius};
   FRadius = ARadius;

@@ -34,8 +34,8 @@ class TQ3CapsuleColliderDef : public TQ3ColliderDef {
   NV_CLASS(TQ3CapsuleColliderDef, TQ3ColliderDef)
  public:
   TQ3CapsuleColliderDef() = default;
-  using TQ3ColliderDef::_Set;
-  void _Set(const TQ3Transform& ATX, Single ARadius, Single AHeight);
+  using TQ3ColliderDef::Set;
+  void Set(const TQ3Transform& ATX, Single ARadius, Single AHeight);
   Single Radius() const { return FRadius; }
   Single Height() const { return FHeight; }
 

@@ -91,7 +91,7 @@ void TQ3MeshCollider::Render(const TQ3Transform& TX, bool /*Awake*/, PQ3Render A
 
 TQ3MeshColliderDef::TQ3MeshColliderDef() : FData(rtl::CreateOwned<TMeshData>()) {}
 
-void TQ3MeshColliderDef::_Set(const TQ3Transform& ATX, const TMatrix3D& ALocal, const TMeshData* AMeshData) {
+void TQ3MeshColliderDef::Set(const TQ3Transform& ATX, const TMatrix3D& ALocal, const TMeshData* AMeshData) {
   FTx = ATX;
   FE = GetMatrixScale(ALocal) / 2;
   FMeshMatrix = ALocal;

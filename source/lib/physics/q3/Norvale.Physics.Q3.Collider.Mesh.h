@@ -42,9 +42,9 @@ class TQ3MeshColliderDef : public TQ3ColliderDef {
   NV_CLASS(TQ3MeshColliderDef, TQ3ColliderDef)
  public:
   TQ3MeshColliderDef();
-  using TQ3ColliderDef::_Set;
+  using TQ3ColliderDef::Set;
   // E := the matrix scale / 2; the mesh data is copied.
-  void _Set(const TQ3Transform& ATX, const TMatrix3D& ALocal, const TMeshData* AMeshData);
+  void Set(const TQ3Transform& ATX, const TMatrix3D& ALocal, const TMeshData* AMeshData);
   const TMeshData* Data() const { return FData.get(); }
   const TMatrix3D& MeshMatrix() const { return FMeshMatrix; }
 

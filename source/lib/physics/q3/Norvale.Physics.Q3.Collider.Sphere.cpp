@@ -36,7 +36,7 @@ bool Q3SphereRaycast(const TQ3Transform& AW, Single ARadius, PQ3RaycastData ARay
   return count > 0;
 }
 
-void TQ3SphereColliderDef::_Set(const TQ3Transform& ATX, Single ARadius) {
+void TQ3SphereColliderDef::Set(const TQ3Transform& ATX, Single ARadius) {
   FTx = ATX;
   FE = {ARadius, ARadius, ARadius};
 }

@@ -24,8 +24,8 @@ class TQ3SphereColliderDef : public TQ3ColliderDef {
   NV_CLASS(TQ3SphereColliderDef, TQ3ColliderDef)
  public:
   TQ3SphereColliderDef() = default;
-  using TQ3ColliderDef::_Set;
-  void _Set(const TQ3Transform& ATX, Single ARadius);
+  using TQ3ColliderDef::Set;
+  void Set(const TQ3Transform& ATX, Single ARadius);
 };
 
 // Intersections (0, 1 or 2) of the line through ARayPos along ARayDir with the sphere;

@@ -37,7 +37,7 @@ void TQ3Collider::Solve(PQ3Manifold AManifold, TQ3Collider* ACollider1, TQ3Colli
 
 TQ3Transform TQ3Collider::GetWorldTransform(const TQ3Transform& TX) const { return TransformMul(TX, FLocal); }
 
-void TQ3ColliderDef::_Set(const TQ3Transform& ATX, const TPoint3D& AExtents) {
+void TQ3ColliderDef::Set(const TQ3Transform& ATX, const TPoint3D& AExtents) {
   FTx = ATX;
   FE = AExtents * 0.5f;
 }

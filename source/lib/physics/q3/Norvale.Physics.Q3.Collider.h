@@ -98,7 +98,7 @@ class TQ3ColliderDef : public rtl::TObject {
   TQ3ColliderDef() = default;
 
   // AExtents is the full size: E becomes half of it.
-  virtual void _Set(const TQ3Transform& ATX, const TPoint3D& AExtents);
+  virtual void Set(const TQ3Transform& ATX, const TPoint3D& AExtents);
 
   const TQ3Transform& TX() const { return FTx; }
   const TPoint3D& E() const { return FE; }

@@ -143,7 +143,7 @@ TPoint3D SegmentClosestPoint01(const TPoint3D& A, const TPoint3D& B, const TPoin
 
 // ---- TQ3RaycastData ----
 
-void TQ3RaycastData::_Set(const TPoint3D& StartPoint, const TPoint3D& Direction, Single EndPointTime) {
+void TQ3RaycastData::Set(const TPoint3D& StartPoint, const TPoint3D& Direction, Single EndPointTime) {
   Start = StartPoint;
   Dir = Direction;
   T = EndPointTime;
@@ -460,7 +460,7 @@ bool TQ3Line::SphereLinetest(const TPoint3D& APos, Single ARadius) const {
 namespace {
 TQ3RaycastData SegmentRay(const TQ3Line& L) {
   TQ3RaycastData ray;
-  ray._Set(L.Start, VecNormalize(L.Stop - L.Start), L.Length());
+  ray.Set(L.Start, VecNormalize(L.Stop - L.Start), L.Length());
   return ray;
 }
 bool WithinSegment(const TQ3Line& L, Single t) { return t >= 0 && t * t <= L.LengthSq(); }
@@ -793,10 +793,10 @@ bool TQ3Triangle::Raycast(const TQ3Triangle& ATriangle, std::vector<TQ3RaycastRe
     const Single len = edge.Length();
     TQ3RaycastData ray;
     TQ3RaycastResult hit;
-    ray._Set(edge.Start, edge.GetDirection(false), len);
+    ray.Set(edge.Start, edge.GetDirection(false), len);
     bool counts = Raycast(ray, &hit) && len >= hit.T;
     if (!counts) {
-      ray._Set(edge.Stop, edge.GetDirection(true), len);
+      ray.Set(edge.Stop, edge.GetDirection(true), len);
       counts = Raycast(ray, &hit) && len >= hit.T;
     }
     if (counts) AResult[count++] = hit;

@@ -40,7 +40,7 @@ struct TQ3RaycastData {
   TPoint3D Normal;
 
   // Sets Start, Dir and T; Toi and Normal stay.
-  void _Set(const TPoint3D& StartPoint, const TPoint3D& Direction, Single EndPointTime);
+  void Set(const TPoint3D& StartPoint, const TPoint3D& Direction, Single EndPointTime);
   // Start + Dir * Toi.
   TPoint3D GetImpactPoint() const;
 };

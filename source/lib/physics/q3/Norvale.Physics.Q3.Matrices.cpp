@@ -22,7 +22,7 @@ TQ3Mat3 TQ3Mat3::Create(Integer) { return TQ3Mat3{}; }
 
 TQ3Mat3 TQ3Mat3::Create(Single a, Single b, Single c, Single d, Single e, Single f, Single g, Single h, Single i) {
   TQ3Mat3 m;
-  m._Set(a, b, c, d, e, f, g, h, i);
+  m.Set(a, b, c, d, e, f, g, h, i);
   return m;
 }
 
@@ -39,13 +39,13 @@ TQ3Mat3 TQ3Mat3::FromEulerianAngles(const TPoint3D& AAngles) {
   return Create(r.m11, r.m12, r.m13, r.m21, r.m22, r.m23, r.m31, r.m32, r.m33);
 }
 
-void TQ3Mat3::_Set(Single a, Single b, Single c, Single d, Single e, Single f, Single g, Single h, Single i) {
+void TQ3Mat3::Set(Single a, Single b, Single c, Single d, Single e, Single f, Single g, Single h, Single i) {
   ex = {a, b, c};
   ey = {d, e, f};
   ez = {g, h, i};
 }
 
-void TQ3Mat3::_Set(const TPoint3D& axis, Single angle) {
+void TQ3Mat3::Set(const TPoint3D& axis, Single angle) {
   const Single s = std::sin(angle);
   const Single c = std::cos(angle);
   const Single t = 1.0f - c;
@@ -163,7 +163,7 @@ TQ3Mat3 MatMake(Single a, Single b, Single c, Single d, Single e, Single f, Sing
 
 TQ3Mat3 MatFromColumns(const TPoint3D& X, const TPoint3D& Y, const TPoint3D& Z) { return TQ3Mat3::Create(X, Y, Z); }
 
-void MatIdentity(TQ3Mat3& M) { M._Set(1, 0, 0, 0, 1, 0, 0, 0, 1); }
+void MatIdentity(TQ3Mat3& M) { M.Set(1, 0, 0, 0, 1, 0, 0, 0, 1); }
 
 TQ3Mat3 MatTranspose(const TQ3Mat3& M) {
   return TQ3Mat3::Create(M.ex.X, M.ey.X, M.ez.X, M.ex.Y, M.ey.Y, M.ez.Y, M.ex.Z, M.ey.Z, M.ez.Z);

@@ -37,9 +37,9 @@ struct TQ3Mat3 {
   // radians (ToEulerianAngles answers in degrees).
   static TQ3Mat3 FromEulerianAngles(const TPoint3D& AAngles);
 
-  void _Set(Single a, Single b, Single c, Single d, Single e, Single f, Single g, Single h, Single i);
+  void Set(Single a, Single b, Single c, Single d, Single e, Single f, Single g, Single h, Single i);
   // Rotation of angle radians about the unit vector axis (right-handed).
-  void _Set(const TPoint3D& axis, Single angle);
+  void Set(const TPoint3D& axis, Single angle);
   // Stores its arguments as the columns ex, ey, ez, as Create does.
   void SetRows(const TPoint3D& x, const TPoint3D& y, const TPoint3D& z);
 

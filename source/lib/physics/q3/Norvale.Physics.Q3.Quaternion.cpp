@@ -13,7 +13,7 @@ TQ3Quaternion TQ3Quaternion::Create(Single a, Single b, Single c, Single d) { re
 
 TQ3Quaternion TQ3Quaternion::Create(const TPoint3D& axis, Single radians) {
   TQ3Quaternion q;
-  q._Set(axis, radians);
+  q.Set(axis, radians);
   return q;
 }
 
@@ -42,7 +42,7 @@ Single& TQ3Quaternion::v(Integer AIndex) {
 
 Single TQ3Quaternion::v(Integer AIndex) const { return const_cast<TQ3Quaternion*>(this)->v(AIndex); }
 
-void TQ3Quaternion::_Set(const TPoint3D& axis, Single radians) {
+void TQ3Quaternion::Set(const TPoint3D& axis, Single radians) {
   const Single s = std::sin(radians * 0.5f);
   x = axis.X * s;
   y = axis.Y * s;

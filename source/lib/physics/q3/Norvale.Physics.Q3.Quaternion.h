@@ -35,7 +35,7 @@ struct TQ3Quaternion {
   Single& i() { return w; }
   Single i() const { return w; }
 
-  void _Set(const TPoint3D& axis, Single radians);
+  void Set(const TPoint3D& axis, Single radians);
   // Defined for w <= 1; a w beyond [-1, 1] (rounding in products of unit quaternions) is
   // clamped first. A zero imaginary part gives the axis (0, 0, 0).
   void ToAxisAngle(TPoint3D& axis, Single& angle) const;

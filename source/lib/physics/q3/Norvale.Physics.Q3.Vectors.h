@@ -28,7 +28,7 @@ TPoint3D VecAbs(const TPoint3D& V);
 TPoint3D VecMin(const TPoint3D& A, const TPoint3D& B);
 TPoint3D VecMax(const TPoint3D& A, const TPoint3D& B);
 // P turned by Angle radians about the line through Center along the unit vector Axis
-// (the same rotation as TQ3Mat3::_Set(Axis, Angle)); the products are formed in double.
+// (the same rotation as TQ3Mat3::Set(Axis, Angle)); the products are formed in double.
 TPoint3D VecRotateAboutAxis(const TPoint3D& P, const TPoint3D& Center, const TPoint3D& Axis, Double Angle);
 
 }  // namespace Norvale
