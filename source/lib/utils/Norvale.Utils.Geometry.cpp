@@ -561,12 +561,12 @@ TTriangle TTriangle::Transform(const TPoint3D& APos, const TMat3& ARot) const {
 
 TTriangle TTriangle::Transform(const TMatrix3D& AMat) const { return {A * AMat, B * AMat, C * AMat}; }
 
-bool TTriangle::IntersectsWith(const TAABB& AABB) const {
+namespace {
+// The 13 separating axes of a triangle and a box with the axes u0, u1, u2.
+bool TriangleOverlapsBox(const TPoint3D& A, const TPoint3D& B, const TPoint3D& C, const TCornerArray& box,
+                         const TPoint3D& u0, const TPoint3D& u1, const TPoint3D& u2) {
   const TPoint3D tri[3] = {A, B, C};
-  TCornerArray box;
-  AABB.GetCorners(box);
   const TPoint3D f0 = B - A, f1 = C - B, f2 = A - C;
-  const TPoint3D u0{1, 0, 0}, u1{0, 1, 0}, u2{0, 0, 1};
   const TPoint3D axes[13] = {u0,
                              u1,
                              u2,
@@ -584,31 +584,18 @@ bool TTriangle::IntersectsWith(const TAABB& AABB) const {
     if (!OverlapOnAxis(box.data(), 8, tri, 3, axis)) return false;
   return true;
 }
+}  // namespace
+
+bool TTriangle::IntersectsWith(const TAABB& AABB) const {
+  TCornerArray box;
+  AABB.GetCorners(box);
+  return TriangleOverlapsBox(A, B, C, box, {1, 0, 0}, {0, 1, 0}, {0, 0, 1});
+}
 
 bool TTriangle::IntersectsWith(const TOBB& OBB) const {
-  const TPoint3D tri[3] = {A, B, C};
   TCornerArray box;
   OBB.GetCorners(box);
-  const TPoint3D f0 = B - A, f1 = C - B, f2 = A - C;
-  const TPoint3D& u0 = OBB.Orientation.ex;
-  const TPoint3D& u1 = OBB.Orientation.ey;
-  const TPoint3D& u2 = OBB.Orientation.ez;
-  const TPoint3D axes[13] = {u0,
-                             u1,
-                             u2,
-                             Point3DCross(f0, f1),
-                             Point3DCross(u0, f0),
-                             Point3DCross(u0, f1),
-                             Point3DCross(u0, f2),
-                             Point3DCross(u1, f0),
-                             Point3DCross(u1, f1),
-                             Point3DCross(u1, f2),
-                             Point3DCross(u2, f0),
-                             Point3DCross(u2, f1),
-                             Point3DCross(u2, f2)};
-  for (const TPoint3D& axis : axes)
-    if (!OverlapOnAxis(box.data(), 8, tri, 3, axis)) return false;
-  return true;
+  return TriangleOverlapsBox(A, B, C, box, OBB.Orientation.ex, OBB.Orientation.ey, OBB.Orientation.ez);
 }
 
 bool TTriangle::IntersectsWith(const TTriangle& ATriangle) const {
