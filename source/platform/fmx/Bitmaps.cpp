@@ -8,7 +8,6 @@
 namespace fmx {
 
 NV_IMPLEMENT_CLASS(TBitmap, "FMX.Graphics")
-NV_IMPLEMENT_CLASS(TTextureBitmap, "FMX.Types3D")
 
 rtl::Byte* TBitmapData::GetScanline(Integer ARow) const {
   if (ARow < 0 || ARow >= Height) throw rtl::EArgumentOutOfRangeException("TBitmapData.GetScanline: row out of range");
@@ -69,21 +68,6 @@ void TBitmap::Assign(const TBitmap* ASource) {
   SetSize(ASource->FWidth, ASource->FHeight);
   FPixels = ASource->FPixels;
   DoChanged();
-}
-
-TTextureBitmap::TTextureBitmap() : FTexture(new TTexture()) { FTexture->SetPixelFormat(TPixelFormat::BGRA); }
-
-TTextureBitmap::TTextureBitmap(Integer AWidth, Integer AHeight) : TTextureBitmap() { SetSize(AWidth, AHeight); }
-
-TTextureBitmap::~TTextureBitmap() = default;
-
-void TTextureBitmap::SetSize(Integer AWidth, Integer AHeight) {
-  TBitmap::SetSize(AWidth, AHeight);
-  FTexture->SetSize(AWidth, AHeight);
-}
-
-void TTextureBitmap::DoChanged() {
-  if (FTexture->Handle() != 0) FTexture->UpdateTexture(Pixels().data(), BytesPerLine());
 }
 
 }  // namespace fmx

@@ -1,5 +1,5 @@
 // A minimal framework bitmap: 32-bit BGRA pixels in memory, rows top-down, reached through
-// Map/Unmap. TTextureBitmap is a bitmap that owns a texture and uploads to it on Unmap.
+// Map/Unmap.
 #pragma once
 
 #include <cstdint>
@@ -65,25 +65,6 @@ class TBitmap : public rtl::TObject {
   Integer FHeight = 0;
   bool FMapped = false;
   std::vector<std::uint32_t> FPixels;
-};
-
-class TTextureBitmap : public TBitmap {
-  NV_CLASS(TTextureBitmap, TBitmap)
- public:
-  TTextureBitmap();
-  TTextureBitmap(Integer AWidth, Integer AHeight);
-  ~TTextureBitmap() override;
-
-  void SetSize(Integer AWidth, Integer AHeight) override;
-  // The owned texture, always present, same size as the bitmap.
-  TTexture* Texture() const { return FTexture.get(); }
-
- protected:
-  // Uploads the pixels when the texture has a GPU name (else they go up on Initialize).
-  void DoChanged() override;
-
- private:
-  rtl::TOwned<TTexture> FTexture;
 };
 
 }  // namespace fmx

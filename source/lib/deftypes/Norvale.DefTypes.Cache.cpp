@@ -1,0 +1,3 @@
+#include "Norvale.DefTypes.Cache.h"
+
+namespace Norvale {}  // namespace Norvale
