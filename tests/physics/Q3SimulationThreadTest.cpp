@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "Q3WorldSupport.h"
 #include "rtl/Log.h"
@@ -114,6 +116,41 @@ TEST(Q3SimulationThreadTest, ToggleAndSwapWhileSteppingNeverDeadlocks) {
     EXPECT_FALSE(s->Active());
   }
   EXPECT_GT(steps.load(), 0);
+}
+
+// The main thread reads poses and velocities (as a renderer does) and changes properties and
+// velocities (as gameplay does) while the world steps on its thread; under ThreadSanitizer
+// this reports nothing, and the poses read stay finite.
+TEST(Q3SimulationThreadTest, MainThreadReadsAndWritesBodiesWhileTheWorldSteps) {
+  TWatchdog watchdog(std::chrono::seconds(60));
+  TWorld w;
+  Populate(w);
+  TQ3Scene* s = w.Scene();
+  std::vector<TQ3Body*> bodies;
+  for (TQ3Body* b = s->FirstBody(); b; b = b->GetNextBody()) bodies.push_back(b);
+  ASSERT_FALSE(bodies.empty());
+  std::atomic<int> steps{0};
+  s->OnEndStep = [&](rtl::TObject*) { ++steps; };
+  s->SetThread(NewThread(s));
+  s->SetActive(true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; steps.load() < 30 && std::chrono::steady_clock::now() < deadline; ++i) {
+    for (TQ3Body* b : bodies) {
+      const TQ3Transform tx = b->GetTransform();
+      const TPoint3D v = b->LinearVelocity() + b->AngularVelocity();
+      ASSERT_TRUE(std::isfinite(tx.Position.X + tx.Position.Y + tx.Position.Z + v.X + v.Y + v.Z));
+      (void)b->IsAwake();
+      (void)b->Quaternion();
+      if (b->HasFlag(eStatic)) continue;
+      b->SetLinearDamping(0.5f + 0.01f * float(i % 3));
+      b->SetGravityScale(1);
+      if (i % 7 == 0) b->ApplyLinearImpulse({0, -0.01f, 0});
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_GE(steps.load(), 30);
+  s->SetActive(false);
+  s->SetThread(nullptr);
 }
 
 TEST(Q3SimulationThreadTest, DestroyingAnActiveWorldJoinsItsThread) {

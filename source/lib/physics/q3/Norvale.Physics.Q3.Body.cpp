@@ -71,8 +71,7 @@ TQ3Body::TQ3Body(const TQ3BodyDef* Def, TQ3Scene* Scene) {
   FLinearVelocityClamped = VecLength(FMaxLinearVelocity) > 0;
   FAngularVelocityClamped = VecLength(FMaxAngularVelocity) > 0;
   FQ = TQ3Quaternion::Create(VecNormalize(Def->Axis), Def->Angle);
-  FTx.Rotation = FQ.ToMat3();
-  FTx.Position = Def->Position;
+  FTx = TQ3Transform::Create(Def->Position, FQ.Load().ToMat3());
   FGravityScale = Def->GravityScale;
   FLayers = Def->Layers;
   FUserDataType = Def->UserDataType;
@@ -87,10 +86,10 @@ TQ3Body::TQ3Body(const TQ3BodyDef* Def, TQ3Scene* Scene) {
       break;
     case eStaticBody:
       FFlags |= Q3State(eStatic);
-      FLinearVelocity = {};
-      FAngularVelocity = {};
-      FForce = {};
-      FTorque = {};
+      FLinearVelocity = TPoint3D{};
+      FAngularVelocity = TPoint3D{};
+      FForce = TPoint3D{};
+      FTorque = TPoint3D{};
       break;
     case eKinematicBody:
       FFlags |= Q3State(eKinematic);
@@ -264,8 +263,8 @@ void TQ3Body::CalculateMassData() {
   FMass = 0;
   Single mass = 0;
   if (HasFlag(eStatic) || HasFlag(eKinematic)) {
-    FLocalCenter = {};
-    FWorldCenter = FTx.Position;
+    FLocalCenter = TPoint3D{};
+    FWorldCenter = FTx->Position;
     return;
   }
   TPoint3D lc;
@@ -282,11 +281,12 @@ void TQ3Body::CalculateMassData() {
     FInvMass = 1 / mass;
     lc = lc * FInvMass;
     inertia = inertia - (MatScalar(VecDot(lc, lc)) - MatOuterProduct(lc, lc)) * mass;
-    FInvInertiaModel = MatInverse(inertia);
+    TQ3Mat3 invInertia = MatInverse(inertia);
     // A locked rotation axis zeroes its row of the inverse inertia.
-    if (HasFlag(eLockRotAxisX)) FInvInertiaModel.ex.X = FInvInertiaModel.ey.X = FInvInertiaModel.ez.X = 0;
-    if (HasFlag(eLockRotAxisY)) FInvInertiaModel.ex.Y = FInvInertiaModel.ey.Y = FInvInertiaModel.ez.Y = 0;
-    if (HasFlag(eLockRotAxisZ)) FInvInertiaModel.ex.Z = FInvInertiaModel.ey.Z = FInvInertiaModel.ez.Z = 0;
+    if (HasFlag(eLockRotAxisX)) invInertia.ex.X = invInertia.ey.X = invInertia.ez.X = 0;
+    if (HasFlag(eLockRotAxisY)) invInertia.ex.Y = invInertia.ey.Y = invInertia.ez.Y = 0;
+    if (HasFlag(eLockRotAxisZ)) invInertia.ex.Z = invInertia.ey.Z = invInertia.ez.Z = 0;
+    FInvInertiaModel = invInertia;
   } else {
     FInvMass = 1;
   }
@@ -459,10 +459,10 @@ void TQ3Body::SetToSleep(bool AIgnoreFlag) {
     if (!AIgnoreFlag && !HasFlag(eAllowSleep)) return;
     FFlags &= TQ3BodyStates(~Q3State(eAwake));
     FSleepTime = 0;
-    FLinearVelocity = {};
-    FAngularVelocity = {};
-    FForce = {};
-    FTorque = {};
+    FLinearVelocity = TPoint3D{};
+    FAngularVelocity = TPoint3D{};
+    FForce = TPoint3D{};
+    FTorque = TPoint3D{};
   }
   if (OnSleep) OnSleep(this);
 }
@@ -507,14 +507,26 @@ void TQ3Body::SetTransform(const TPoint3D& APosition, const TPoint3D& AAxis, Sin
     rtl::TMonitorLock lock(this);
     FWorldCenter = APosition;
     FQ = TQ3Quaternion::Create(AAxis, AAngle);
-    FTx.Rotation = FQ.ToMat3();
+    TQ3Transform tx = FTx;
+    tx.Rotation = FQ.Load().ToMat3();
+    FTx = tx;
   }
   SynchronizeProxies();
 }
 
 void TQ3Body::SetTransform(const TQ3Mat3& AMatrix) {
   rtl::TMonitorLock lock(this);
-  FTx.Rotation = AMatrix;
+  TQ3Transform tx = FTx;
+  tx.Rotation = AMatrix;
+  FTx = tx;
+}
+
+void TQ3Body::SetQuaternionAndRotation(const TQ3Quaternion& AQ) {
+  rtl::TMonitorLock lock(this);
+  FQ = AQ;
+  TQ3Transform tx = FTx;
+  tx.Rotation = AQ.ToMat3();
+  FTx = tx;
 }
 
 void TQ3Body::SetTransform(const TPoint3D& APosition, const TQ3Mat3& AMatrix) {
@@ -525,9 +537,9 @@ void TQ3Body::SetTransform(const TPoint3D& APosition, const TQ3Mat3& AMatrix) {
 }
 
 TPoint3D TQ3Body::GetLocalPoint(const TPoint3D& P) const { return InvTransformPoint(FTx, P); }
-TPoint3D TQ3Body::GetLocalVector(const TPoint3D& V) const { return MatTMulVec(FTx.Rotation, V); }
+TPoint3D TQ3Body::GetLocalVector(const TPoint3D& V) const { return MatTMulVec(FTx->Rotation, V); }
 TPoint3D TQ3Body::GetWorldPoint(const TPoint3D& P) const { return TransformPoint(FTx, P); }
-TPoint3D TQ3Body::GetWorldVector(const TPoint3D& V) const { return MatMulVec(FTx.Rotation, V); }
+TPoint3D TQ3Body::GetWorldVector(const TPoint3D& V) const { return MatMulVec(FTx->Rotation, V); }
 
 void TQ3Body::AddWorldCenter(const TPoint3D& V) {
   rtl::TMonitorLock lock(this);
@@ -537,7 +549,9 @@ void TQ3Body::AddWorldCenter(const TPoint3D& V) {
 void TQ3Body::SynchronizeProxies() {
   {
     rtl::TMonitorLock lock(this);
-    FTx.Position = FWorldCenter - MatMulVec(FTx.Rotation, FLocalCenter);
+    TQ3Transform tx = FTx;
+    tx.Position = FWorldCenter - MatMulVec(tx.Rotation, FLocalCenter);
+    FTx = tx;
   }
   for (TQ3Collider* c = FColliders; c; c = c->Next()) UpdateColliderProxy(c);
 }
@@ -565,7 +579,7 @@ void TQ3Body::Update() {
 // ---- Properties ----
 
 TPoint3D TQ3Body::WorldPosition() const {
-  return FColliders ? FColliders->GetWorldTransform(FTx).Position : FTx.Position;
+  return FColliders ? FColliders->GetWorldTransform(FTx).Position : FTx->Position;
 }
 
 TPoint3D TQ3Body::Force() const { return MaskMoveAxes(FForce); }
@@ -666,11 +680,11 @@ void TQ3Joint::SolveFixedJoint(Single /*ADeltaTime*/) {
   Capture(a, b);
   if (!IsDynamic(BodyA)) return;
   const TPoint3D pA = a.Position, T = b.Position + Anchor;
-  TPoint3D& vA = BodyA->FLinearVelocity;
-  vA = BodyB->FLinearVelocity - VecCross(BodyB->FAngularVelocity, T - pA);
+  TPoint3D vA = BodyB->FLinearVelocity - VecCross(BodyB->FAngularVelocity, T - pA);
   const TPoint3D e = pA - T;
   vA = vA - VecNormalize(e) * (VecLength(e) - FDistance) * 2;
-  BodyA->FAngularVelocity = BodyB->FAngularVelocity;
+  BodyA->FLinearVelocity = vA;
+  BodyA->FAngularVelocity = BodyB->FAngularVelocity.Load();
 }
 
 void TQ3Joint::SolveBallAndSocketJoint(Single /*ADeltaTime*/) {
@@ -722,15 +736,16 @@ void TQ3Joint::SolvePrismaticJoint(Single ADeltaTime) {
   TPoint3D rel1, rel2;
   CalculateRelativePosition(rel1, rel2);
   const Single s = VecDot(rel2 - rel1, Axis);
-  TPoint3D& vA = BodyA->FLinearVelocity;
+  TPoint3D vA = BodyA->FLinearVelocity;
   const TPoint3D vB = BodyB->FLinearVelocity;
-  BodyA->FAngularVelocity = {0, 0, 0};
+  BodyA->FAngularVelocity = TPoint3D{0, 0, 0};
   const TPoint3D damp = (vA - vB) * (-Damping);
   if (s <= VecDot(MinValue, Axis))
     vA = Mul(vA, Axis * -1.0f) + vB - Mul(MinValue, Axis) * ADeltaTime;
   else if (s >= VecDot(MaxValue, Axis))
     vA = Mul(vA, Axis * -1.0f) + vB + Mul(MaxValue, Axis) * ADeltaTime;
   vA = Mul(vA, Axis) + damp * ADeltaTime;
+  BodyA->FLinearVelocity = vA;
 }
 
 void TQ3Joint::SolveHingeJoint(Single /*ADeltaTime*/) { SolveHinge(false); }
@@ -742,16 +757,15 @@ void TQ3Joint::SolveHinge(bool ALimited) {
   if (!IsDynamic(BodyA)) return;
   TPoint3D axis;
   Single angle = 0;
-  BodyA->FQ.ToAxisAngle(axis, angle);
+  BodyA->FQ.Load().ToAxisAngle(axis, angle);
   if (angle >= kTwoPi - kHingeMargin)
     angle = angle - kTwoPi + kHingeMargin;
   else if (angle <= kHingeMargin)
     angle = kTwoPi - std::fabs(angle) - kHingeMargin;
   BodyA->FQ = QuatNormalize(TQ3Quaternion::Create(Axis, angle));
-  TPoint3D& wA = BodyA->FAngularVelocity;
-  wA = Mul(wA + VecCross(Axis, BodyA->FLinearVelocity), Axis);
+  TPoint3D wA = Mul(BodyA->FAngularVelocity + VecCross(Axis, BodyA->FLinearVelocity), Axis);
   if (ALimited) {
-    const TPoint3D e = BodyA->FQ.ToEulerianAngles() + wA;
+    const TPoint3D e = BodyA->FQ.Load().ToEulerianAngles() + wA;
     const Single ec[3] = {e.X, e.Y, e.Z};
     const Single lo[3] = {MinValue.X, MinValue.Y, MinValue.Z};
     const Single hi[3] = {MaxValue.X, MaxValue.Y, MaxValue.Z};
@@ -762,8 +776,9 @@ void TQ3Joint::SolveHinge(bool ALimited) {
       }
     }
   }
+  BodyA->FAngularVelocity = wA;
   const TPoint3D P = VecRotateAboutAxis(FInitialTransfA.Position, b.Position + Anchor, Axis, angle);
-  BodyA->FLinearVelocity = {0, 0, 0};
+  BodyA->FLinearVelocity = TPoint3D{0, 0, 0};
   BodyA->SetTransform(P);
 }
 
@@ -771,7 +786,12 @@ void TQ3Joint::SolveMotor(Single ADeltaTime) {
   TQ3Body* A = BodyA;
   switch (Motor) {
     case TQ3JointMotorType::NoMotor: break;
-    case TQ3JointMotorType::RotationMotor: A->FQ.Integrate(MotorForce, ADeltaTime); break;
+    case TQ3JointMotorType::RotationMotor: {
+      TQ3Quaternion q = A->FQ;
+      q.Integrate(MotorForce, ADeltaTime);
+      A->FQ = q;
+      break;
+    }
     case TQ3JointMotorType::AngularVelocityMotor: A->FAngularVelocity = A->FAngularVelocity + MotorForce * ADeltaTime; break;
     case TQ3JointMotorType::PositionMotor: {
       rtl::TMonitorLock lock(A);

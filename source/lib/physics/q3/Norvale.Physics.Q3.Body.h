@@ -1,7 +1,9 @@
 // TQ3Body: one rigid body of a world. Created and freed only by the world (TQ3Scene).
 //
 // Locking: each body has its own monitor (TMonitor on the body). Writes of properties and
-// the force, impulse and velocity operations take it; reads are plain. Lock order: the
+// the force, impulse and velocity operations take it; reads are plain: the pose, velocities
+// and properties are relaxed shared fields (TQ3Shared), so the main thread may read them while
+// the world steps on its own thread. Lock order: the
 // world, then a body; RemoveCollider and RemoveAllColliders hold the body's lock while they
 // take the broad phase's and the contact manager's (and through it the other body's).
 #pragma once
@@ -16,6 +18,7 @@
 #include "Norvale.Physics.Q3.Quaternion.h"
 #include "Norvale.Physics.Q3.Renderer.h"
 #include "Norvale.Physics.Q3.Transform.h"
+#include "Norvale.Physics.Q3.Types.h"
 #include "rtl/Objects.h"
 #include "rtl/Threads.h"
 
@@ -216,7 +219,7 @@ class TQ3Body : public rtl::TObject {
   void SetRawAngularVelocity(const TPoint3D& V);
   TPoint3D GetVelocityAtWorldPoint(const TPoint3D& P) const;
   // The stored velocity, locks not applied.
-  const TPoint3D& StoredLinearVelocity() const { return FLinearVelocity; }
+  TPoint3D StoredLinearVelocity() const { return FLinearVelocity; }
 
   // ---- State ----
   void SetToAwakeNTS();
@@ -226,20 +229,22 @@ class TQ3Body : public rtl::TObject {
   void AddFlag(TQ3BodyStates AValue);
   void RemoveFlag(TQ3BodyStates AValue);
   // False for an ordinal above 15.
-  bool HasFlag(int AValue) const { return AValue >= 0 && AValue <= 15 && (FFlags & (1u << AValue)) != 0; }
-  void AddSleepTime(Single AValue) { FSleepTime += AValue; }
+  bool HasFlag(int AValue) const { return AValue >= 0 && AValue <= 15 && (FFlags.Load() & (1u << AValue)) != 0; }
+  void AddSleepTime(Single AValue) { FSleepTime = FSleepTime + AValue; }
   void SetLayers(Integer AValue);
   Integer GetLayers() const { return FLayers; }
   bool CanCollide(const TQ3Body* AOther) const;
 
   // ---- Transforms ----
   TQ3Transform GetTransform() const { return FTx; }
-  TPoint3D& GetTransformRef() { return FTx.Position; }
+  // The orientation and the rotation of the transform made from it (the integration step).
+  void SetQuaternionAndRotation(const TQ3Quaternion& AQ);
+  
   void SetTransform(const TPoint3D& APosition);
   void SetTransform(const TPoint3D& APosition, const TPoint3D& AAxis, Single AAngle);
   void SetTransform(const TQ3Mat3& AMatrix);
   void SetTransform(const TPoint3D& APosition, const TQ3Mat3& AMatrix);
-  TQ3Quaternion& GetQuaternionRef() { return FQ; }
+  
   TPoint3D GetLocalPoint(const TPoint3D& P) const;
   TPoint3D GetLocalVector(const TPoint3D& V) const;
   TPoint3D GetWorldPoint(const TPoint3D& P) const;
@@ -264,27 +269,27 @@ class TQ3Body : public rtl::TObject {
   // Components of locked move axes read 0.
   TPoint3D Force() const;
   void SetForce(const TPoint3D& AValue);
-  const TPoint3D& Torque() const { return FTorque; }
+  TPoint3D Torque() const { return FTorque; }
   void SetTorque(const TPoint3D& AValue);
   Integer IslandIndex() const { return FIslandIndex; }
   void SetIslandIndex(Integer AValue);
-  const TQ3Mat3& InvInertiaModel() const { return FInvInertiaModel; }
+  TQ3Mat3 InvInertiaModel() const { return FInvInertiaModel; }
   void SetInvInertiaModel(const TQ3Mat3& AValue);
-  const TQ3Mat3& InvInertiaWorld() const { return FInvInertiaWorld; }
+  TQ3Mat3 InvInertiaWorld() const { return FInvInertiaWorld; }
   void SetInvInertiaWorld(const TQ3Mat3& AValue);
-  const TPoint3D& WorldCenter() const { return FWorldCenter; }
+  TPoint3D WorldCenter() const { return FWorldCenter; }
   void SetWorldCenter(const TPoint3D& AValue);
-  const TPoint3D& LocalCenter() const { return FLocalCenter; }
-  TPoint3D LocalPosition() const { return FTx.Position; }
+  TPoint3D LocalCenter() const { return FLocalCenter; }
+  TPoint3D LocalPosition() const { return FTx.Load().Position; }
   // The position of the first collider's world transform (the body's without colliders).
   TPoint3D WorldPosition() const;
-  const TPoint3D& MinLinearVelocity() const { return FMinLinearVelocity; }
+  TPoint3D MinLinearVelocity() const { return FMinLinearVelocity; }
   void SetMinLinearVelocity(const TPoint3D& AValue);
-  const TPoint3D& MaxLinearVelocity() const { return FMaxLinearVelocity; }
+  TPoint3D MaxLinearVelocity() const { return FMaxLinearVelocity; }
   void SetMaxLinearVelocity(const TPoint3D& AValue);
-  const TPoint3D& MinAngularVelocity() const { return FMinAngularVelocity; }
+  TPoint3D MinAngularVelocity() const { return FMinAngularVelocity; }
   void SetMinAngularVelocity(const TPoint3D& AValue);
-  const TPoint3D& MaxAngularVelocity() const { return FMaxAngularVelocity; }
+  TPoint3D MaxAngularVelocity() const { return FMaxAngularVelocity; }
   void SetMaxAngularVelocity(const TPoint3D& AValue);
   Single LinearDamping() const { return FLinearDamping; }
   void SetLinearDamping(Single AValue);
@@ -296,7 +301,7 @@ class TQ3Body : public rtl::TObject {
   void SetFlags(TQ3BodyStates AValue);
   Single SleepTime() const { return FSleepTime; }
   void SetSleepTime(Single AValue);
-  const TQ3Quaternion& Quaternion() const { return FQ; }
+  TQ3Quaternion Quaternion() const { return FQ; }
   PTypeInfo UserDataType() const { return FUserDataType; }
   void SetUserDataType(PTypeInfo AValue);
   void* UserData() const { return FUserData; }
@@ -322,39 +327,39 @@ class TQ3Body : public rtl::TObject {
   void UpdateColliderProxy(TQ3Collider* ACollider);
   PQ3Joint AppendJoint(TQ3Joint AJoint);
 
-  TQ3Mat3 FInvInertiaModel;
-  TQ3Mat3 FInvInertiaWorld;
-  Single FMass = 0;
-  Single FInvMass = 0;
-  TPoint3D FLinearVelocity;
-  TPoint3D FMinLinearVelocity;
-  TPoint3D FMaxLinearVelocity;
-  bool FLinearVelocityClamped = false;
-  TPoint3D FAngularVelocity;
-  TPoint3D FMinAngularVelocity;
-  TPoint3D FMaxAngularVelocity;
-  bool FAngularVelocityClamped = false;
-  TPoint3D FForce;
-  TPoint3D FTorque;
-  TQ3Transform FTx;
-  TQ3Quaternion FQ;
-  TPoint3D FLocalCenter;
-  TPoint3D FWorldCenter;
-  Single FSleepTime = 0;
-  Single FGravityScale = 0;
-  Integer FLayers = 0;
-  TQ3BodyStates FFlags = 0;
+  TQ3Shared<TQ3Mat3> FInvInertiaModel;
+  TQ3Shared<TQ3Mat3> FInvInertiaWorld;
+  TQ3Shared<Single> FMass{0};
+  TQ3Shared<Single> FInvMass{0};
+  TQ3Shared<TPoint3D> FLinearVelocity;
+  TQ3Shared<TPoint3D> FMinLinearVelocity;
+  TQ3Shared<TPoint3D> FMaxLinearVelocity;
+  TQ3Shared<bool> FLinearVelocityClamped{false};
+  TQ3Shared<TPoint3D> FAngularVelocity;
+  TQ3Shared<TPoint3D> FMinAngularVelocity;
+  TQ3Shared<TPoint3D> FMaxAngularVelocity;
+  TQ3Shared<bool> FAngularVelocityClamped{false};
+  TQ3Shared<TPoint3D> FForce;
+  TQ3Shared<TPoint3D> FTorque;
+  TQ3Shared<TQ3Transform> FTx;
+  TQ3Shared<TQ3Quaternion> FQ;
+  TQ3Shared<TPoint3D> FLocalCenter;
+  TQ3Shared<TPoint3D> FWorldCenter;
+  TQ3Shared<Single> FSleepTime{0};
+  TQ3Shared<Single> FGravityScale{0};
+  TQ3Shared<Integer> FLayers{0};
+  TQ3Shared<TQ3BodyStates> FFlags{0};
   TQ3Collider* FColliders = nullptr;
   std::vector<std::unique_ptr<TQ3Joint>> FJoints;
-  PTypeInfo FUserDataType = nullptr;
-  void* FUserData = nullptr;
+  TQ3Shared<PTypeInfo> FUserDataType{nullptr};
+  TQ3Shared<void*> FUserData{nullptr};
   TQ3Scene* FScene = nullptr;
   TQ3Body* FNext = nullptr;
   TQ3Body* FPrev = nullptr;
-  Integer FIslandIndex = 0;
-  Single FLinearDamping = 0;
-  Single FAngularDamping = 0;
-  Single FSlop = 0;
+  TQ3Shared<Integer> FIslandIndex{0};
+  TQ3Shared<Single> FLinearDamping{0};
+  TQ3Shared<Single> FAngularDamping{0};
+  TQ3Shared<Single> FSlop{0};
   TQ3ContactEdge* FContactList = nullptr;
 };
 

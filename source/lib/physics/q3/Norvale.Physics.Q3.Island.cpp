@@ -109,10 +109,10 @@ void TQ3Island::Solve() {
     body->SetRawLinearVelocity(Velocities[size_t(i)].v);
     body->SetRawAngularVelocity(Velocities[size_t(i)].w);
     body->AddWorldCenter(body->LinearVelocity() * dt);
-    TQ3Quaternion& q = body->GetQuaternionRef();
+    TQ3Quaternion q = body->Quaternion();
     q.Integrate(body->AngularVelocity(), dt);
     q = q.Normalize();
-    body->SetTransform(q.ToMat3());
+    body->SetQuaternionAndRotation(q);
   }
 
   if (!AllowSleep) return;
@@ -129,7 +129,7 @@ void TQ3Island::Solve() {
       minSleepTime = 0;
       body->SetSleepTime(0);
     }
-    if (body->Scene() && !body->Scene()->PointInBounds(body->GetTransformRef())) body->SetToSleep(false);
+    if (body->Scene() && !body->Scene()->PointInBounds(body->LocalPosition())) body->SetToSleep(false);
   }
   if (minSleepTime > Q3SleepTime)
     for (Integer i = 0; i < BodyCount; ++i) Bodies[size_t(i)]->SetToSleep(false);
