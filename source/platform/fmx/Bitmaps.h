@@ -1,13 +1,19 @@
-// A minimal framework bitmap: 32-bit BGRA pixels in memory, rows top-down, reached through
-// Map/Unmap.
+// The framework bitmap: 32-bit BGRA pixels in memory, rows top-down, reached through
+// Map/Unmap; loaded from and saved to image files and streams through the bitmap codecs.
+//
+// Pixels are straight (not premultiplied) BGRA, as the decoders deliver them: one
+// std::uint32_t 0xAARRGGBB per pixel, rows without padding (Pitch = Width * 4).
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "fmx/Textures.h"
 #include "fmx/Types2D.h"
 #include "rtl/Objects.h"
+#include "rtl/Streams.h"
 #include "rtl/Types.h"
 
 namespace fmx {
@@ -56,8 +62,33 @@ class TBitmap : public rtl::TObject {
   void Assign(const TBitmap* ASource);
   const std::vector<std::uint32_t>& Pixels() const { return FPixels; }
 
+  // Mirrors the columns, respectively the rows, in place.
+  void FlipHorizontal();
+  void FlipVertical();
+  // Scales the pixels to the new size: bilinear when a side grows, the average over each
+  // new pixel's area when it shrinks, weighted by alpha so that transparent pixels lend no
+  // colour. The same size changes nothing; a side of 0 empties the bitmap; an empty bitmap
+  // grows transparent. Negative sizes raise EArgumentOutOfRangeException, a mapped bitmap
+  // EInvalidOperation.
+  void Resize(Integer AWidth, Integer AHeight);
+
+  // Loading recognises PNG, JPEG, BMP, GIF and TIFF by their content, else by the file's
+  // extension. A missing file raises the file stream's EFOpenError; unsupported or corrupt
+  // data raises EBitmapCodecException; both leave the bitmap as it was. A mapped bitmap
+  // raises EInvalidOperation.
+  void LoadFromFile(const std::string& AFileName);
+  // Decodes the rest of AStream from its position.
+  void LoadFromStream(rtl::TStream& AStream);
+  // The extension chooses the format: .png, .jpg/.jpeg (quality 90, alpha dropped), .bmp,
+  // .gif (at most 256 colours, alpha below 128 transparent), .tif/.tiff. Another extension
+  // or an empty bitmap raises EBitmapCodecException before the file is created.
+  void SaveToFile(const std::string& AFileName) const;
+  // Writes the encoded image at AStream's position.
+  void SaveToStream(rtl::TStream& AStream, std::string_view AExtension = ".png") const;
+
  protected:
-  // Runs after a mapping with write access ends.
+  // Runs after every change of the pixels: a mapping with write access ending, Clear,
+  // Assign, the flips, Resize and loading.
   virtual void DoChanged() {}
 
  private:
@@ -65,6 +96,9 @@ class TBitmap : public rtl::TObject {
   Integer FHeight = 0;
   bool FMapped = false;
   std::vector<std::uint32_t> FPixels;
+
+  // Takes new size and pixels (through the virtual SetSize), then DoChanged.
+  void ReplacePixels(Integer AWidth, Integer AHeight, std::vector<std::uint32_t> APixels);
 };
 
 }  // namespace fmx

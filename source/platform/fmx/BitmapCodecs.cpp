@@ -1,0 +1,619 @@
+#include "fmx/BitmapCodecs.h"
+
+#include <gif_lib.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "rtl/Strings.h"
+
+namespace fmx {
+
+NV_IMPLEMENT_CLASS(EBitmapCodecException, "FMX.Graphics")
+NV_IMPLEMENT_CLASS(TBitmapCodec, "FMX.Graphics")
+
+namespace {
+
+using rtl::Byte;
+using rtl::TBytes;
+
+// Larger images are refused before anything is allocated for them (1 GiB of pixels); a
+// corrupt header must not be able to ask for more.
+constexpr std::size_t MaxPixels = std::size_t(1) << 28;
+
+[[noreturn]] void RaiseDecode(const char* AFormat, const std::string& AReason) {
+  throw EBitmapCodecException(std::string("Cannot decode ") + AFormat + " image: " + AReason);
+}
+
+[[noreturn]] void RaiseEncode(const char* AFormat, const std::string& AReason) {
+  throw EBitmapCodecException(std::string("Cannot encode ") + AFormat + " image: " + AReason);
+}
+
+bool StartsWith(std::span<const Byte> AData, std::initializer_list<Byte> ASignature) {
+  return AData.size() >= ASignature.size() && std::equal(ASignature.begin(), ASignature.end(), AData.begin());
+}
+
+std::uint32_t PackBGRA(Byte AR, Byte AG, Byte AB, Byte AA) {
+  return (std::uint32_t(AA) << 24) | (std::uint32_t(AR) << 16) | (std::uint32_t(AG) << 8) | std::uint32_t(AB);
+}
+
+Byte Red(std::uint32_t APixel) { return Byte(APixel >> 16); }
+Byte Green(std::uint32_t APixel) { return Byte(APixel >> 8); }
+Byte Blue(std::uint32_t APixel) { return Byte(APixel); }
+Byte Alpha(std::uint32_t APixel) { return Byte(APixel >> 24); }
+
+bool IsOpaque(const TBitmapSurface& ASurface) {
+  return std::all_of(ASurface.Pixels.begin(), ASurface.Pixels.end(), [](std::uint32_t p) { return Alpha(p) == 255; });
+}
+
+// The surface as RGBA (AComponents 4) or RGB (3) bytes, rows top-down.
+std::vector<Byte> ToRGB(const TBitmapSurface& ASurface, int AComponents) {
+  std::vector<Byte> out(ASurface.Pixels.size() * std::size_t(AComponents));
+  Byte* d = out.data();
+  for (std::uint32_t p : ASurface.Pixels) {
+    *d++ = Red(p);
+    *d++ = Green(p);
+    *d++ = Blue(p);
+    if (AComponents == 4) *d++ = Alpha(p);
+  }
+  return out;
+}
+
+void CheckDimensions(const char* AFormat, std::uint64_t AWidth, std::uint64_t AHeight) {
+  if (AWidth == 0 || AHeight == 0) RaiseDecode(AFormat, "the image has no pixels");
+  if (AWidth > INT32_MAX || AHeight > INT32_MAX || AWidth * AHeight > MaxPixels)
+    RaiseDecode(AFormat, "the image is too large");
+}
+
+// ---------------------------------------------------------------------------------------
+// stb_image readers and stb_image_write writers
+
+TBitmapSurface DecodeWithStb(const char* AFormat, std::span<const Byte> AData) {
+  if (AData.size() > std::size_t(INT_MAX)) RaiseDecode(AFormat, "the data is too large");
+  int w = 0, h = 0, comp = 0;
+  // The header alone tells the size; refuse oversized images before decoding them.
+  if (stbi_info_from_memory(AData.data(), int(AData.size()), &w, &h, &comp))
+    CheckDimensions(AFormat, std::uint64_t(w), std::uint64_t(h));
+  std::unique_ptr<stbi_uc, void (*)(void*)> rgba(
+      stbi_load_from_memory(AData.data(), int(AData.size()), &w, &h, &comp, 4), stbi_image_free);
+  if (!rgba) {
+    const char* reason = stbi_failure_reason();
+    RaiseDecode(AFormat, reason ? reason : "unknown error");
+  }
+  CheckDimensions(AFormat, std::uint64_t(w), std::uint64_t(h));
+  TBitmapSurface result;
+  result.Width = w;
+  result.Height = h;
+  result.Pixels.resize(std::size_t(w) * std::size_t(h));
+  const stbi_uc* s = rgba.get();
+  for (std::uint32_t& p : result.Pixels) {
+    p = PackBGRA(s[0], s[1], s[2], s[3]);
+    s += 4;
+  }
+  return result;
+}
+
+void AppendToBytes(void* AContext, void* AData, int ASize) {
+  auto* out = static_cast<TBytes*>(AContext);
+  const auto* bytes = static_cast<const Byte*>(AData);
+  if (ASize > 0) out->insert(out->end(), bytes, bytes + ASize);
+}
+
+// stb_image_write sizes its buffers with int arithmetic.
+void CheckStbWriteSize(const char* AFormat, const TBitmapSurface& ASurface) {
+  if (std::uint64_t(ASurface.Width) * std::uint64_t(ASurface.Height) * 4 > std::uint64_t(INT_MAX / 2))
+    RaiseEncode(AFormat, "the image is too large");
+}
+
+class TBitmapCodecPNG : public TBitmapCodec {
+  NV_CLASS(TBitmapCodecPNG, TBitmapCodec)
+ public:
+  const char* FormatName() const override { return "PNG"; }
+  bool IsValidSignature(std::span<const Byte> AData) const override {
+    return StartsWith(AData, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});
+  }
+  TBitmapSurface Decode(std::span<const Byte> AData) const override { return DecodeWithStb("PNG", AData); }
+  TBytes Encode(const TBitmapSurface& ASurface) const override {
+    CheckStbWriteSize("PNG", ASurface);
+    const int comp = IsOpaque(ASurface) ? 3 : 4;
+    const std::vector<Byte> rgb = ToRGB(ASurface, comp);
+    TBytes out;
+    if (!stbi_write_png_to_func(AppendToBytes, &out, ASurface.Width, ASurface.Height, comp, rgb.data(),
+                                ASurface.Width * comp))
+      RaiseEncode("PNG", "the writer failed");
+    return out;
+  }
+};
+
+class TBitmapCodecJPEG : public TBitmapCodec {
+  NV_CLASS(TBitmapCodecJPEG, TBitmapCodec)
+ public:
+  const char* FormatName() const override { return "JPEG"; }
+  bool IsValidSignature(std::span<const Byte> AData) const override { return StartsWith(AData, {0xFF, 0xD8, 0xFF}); }
+  TBitmapSurface Decode(std::span<const Byte> AData) const override { return DecodeWithStb("JPEG", AData); }
+  // JPEG has no alpha: the colour channels are written as they are.
+  TBytes Encode(const TBitmapSurface& ASurface) const override {
+    CheckStbWriteSize("JPEG", ASurface);
+    const std::vector<Byte> rgb = ToRGB(ASurface, 3);
+    TBytes out;
+    if (!stbi_write_jpg_to_func(AppendToBytes, &out, ASurface.Width, ASurface.Height, 3, rgb.data(),
+                                TBitmapCodecManager::JpegQuality))
+      RaiseEncode("JPEG", "the writer failed");
+    return out;
+  }
+};
+
+class TBitmapCodecBMP : public TBitmapCodec {
+  NV_CLASS(TBitmapCodecBMP, TBitmapCodec)
+ public:
+  const char* FormatName() const override { return "BMP"; }
+  bool IsValidSignature(std::span<const Byte> AData) const override { return StartsWith(AData, {'B', 'M'}); }
+  TBitmapSurface Decode(std::span<const Byte> AData) const override { return DecodeWithStb("BMP", AData); }
+  // Opaque images as 24-bit files, which every reader takes; others 32-bit with an alpha mask.
+  TBytes Encode(const TBitmapSurface& ASurface) const override {
+    CheckStbWriteSize("BMP", ASurface);
+    const int comp = IsOpaque(ASurface) ? 3 : 4;
+    const std::vector<Byte> rgb = ToRGB(ASurface, comp);
+    TBytes out;
+    if (!stbi_write_bmp_to_func(AppendToBytes, &out, ASurface.Width, ASurface.Height, comp, rgb.data()))
+      RaiseEncode("BMP", "the writer failed");
+    return out;
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// GIF: read by stb_image, written by giflib
+
+struct TColorCount {
+  std::uint32_t Color;  // 0x00RRGGBB
+  std::uint64_t Count;
+};
+
+// Median cut: the box with the widest channel range is split at the pixel-weighted median of
+// that channel until there are AMaxColors boxes or none can be split; each box's colour is
+// its weighted mean. Returns the palette and the palette index of every input colour.
+std::vector<std::uint32_t> MedianCut(std::vector<TColorCount>& AColors, std::size_t AMaxColors,
+                                     std::unordered_map<std::uint32_t, Byte>& AIndexOf) {
+  struct TBox {
+    std::size_t Begin, End;
+    int Axis;  // shift of the widest channel: 16 red, 8 green, 0 blue
+    int Range;
+  };
+  auto measure = [&AColors](TBox& ABox) {
+    int lo[3] = {255, 255, 255}, hi[3] = {0, 0, 0};
+    for (std::size_t i = ABox.Begin; i < ABox.End; ++i)
+      for (int c = 0; c < 3; ++c) {
+        const int v = int((AColors[i].Color >> (16 - 8 * c)) & 0xFF);
+        lo[c] = std::min(lo[c], v);
+        hi[c] = std::max(hi[c], v);
+      }
+    ABox.Range = -1;
+    for (int c = 0; c < 3; ++c)
+      if (hi[c] - lo[c] > ABox.Range) {
+        ABox.Range = hi[c] - lo[c];
+        ABox.Axis = 16 - 8 * c;
+      }
+  };
+  std::vector<TBox> boxes{{0, AColors.size(), 16, 0}};
+  measure(boxes[0]);
+  while (boxes.size() < AMaxColors) {
+    auto widest = std::max_element(boxes.begin(), boxes.end(), [](const TBox& A, const TBox& B) {
+      return (A.End - A.Begin > 1 ? A.Range : -1) < (B.End - B.Begin > 1 ? B.Range : -1);
+    });
+    if (widest->End - widest->Begin < 2 || widest->Range <= 0) break;
+    TBox box = *widest;
+    const int axis = box.Axis;
+    std::sort(AColors.begin() + std::ptrdiff_t(box.Begin), AColors.begin() + std::ptrdiff_t(box.End),
+              [axis](const TColorCount& A, const TColorCount& B) {
+                return ((A.Color >> axis) & 0xFF) < ((B.Color >> axis) & 0xFF);
+              });
+    std::uint64_t total = 0;
+    for (std::size_t i = box.Begin; i < box.End; ++i) total += AColors[i].Count;
+    std::uint64_t running = 0;
+    std::size_t split = box.Begin + 1;
+    for (std::size_t i = box.Begin; i < box.End - 1; ++i) {
+      running += AColors[i].Count;
+      split = i + 1;
+      if (running * 2 >= total) break;
+    }
+    TBox first{box.Begin, split, 16, 0}, second{split, box.End, 16, 0};
+    measure(first);
+    measure(second);
+    *widest = first;
+    boxes.push_back(second);
+  }
+  std::vector<std::uint32_t> palette;
+  for (const TBox& box : boxes) {
+    std::uint64_t sum[3] = {0, 0, 0}, total = 0;
+    for (std::size_t i = box.Begin; i < box.End; ++i) {
+      for (int c = 0; c < 3; ++c) sum[c] += ((AColors[i].Color >> (16 - 8 * c)) & 0xFF) * AColors[i].Count;
+      total += AColors[i].Count;
+      AIndexOf[AColors[i].Color] = Byte(palette.size());
+    }
+    std::uint32_t color = 0;
+    for (int c = 0; c < 3; ++c) color |= std::uint32_t((sum[c] + total / 2) / total) << (16 - 8 * c);
+    palette.push_back(color);
+  }
+  return palette;
+}
+
+int WriteToBytes(GifFileType* AGif, const GifByteType* AData, int ASize) {
+  auto* out = static_cast<TBytes*>(AGif->UserData);
+  if (ASize > 0) out->insert(out->end(), AData, AData + ASize);
+  return ASize;
+}
+
+class TBitmapCodecGIF : public TBitmapCodec {
+  NV_CLASS(TBitmapCodecGIF, TBitmapCodec)
+ public:
+  const char* FormatName() const override { return "GIF"; }
+  bool IsValidSignature(std::span<const Byte> AData) const override {
+    return StartsWith(AData, {'G', 'I', 'F', '8', '7', 'a'}) || StartsWith(AData, {'G', 'I', 'F', '8', '9', 'a'});
+  }
+  TBitmapSurface Decode(std::span<const Byte> AData) const override { return DecodeWithStb("GIF", AData); }
+  TBytes Encode(const TBitmapSurface& ASurface) const override;
+};
+
+TBytes TBitmapCodecGIF::Encode(const TBitmapSurface& ASurface) const {
+  if (ASurface.Width > 0xFFFF || ASurface.Height > 0xFFFF) RaiseEncode("GIF", "the image is too large");
+  // Palette: every opaque colour when they fit, else median cut.
+  bool transparent = false;
+  std::unordered_map<std::uint32_t, std::uint64_t> histogram;
+  for (std::uint32_t p : ASurface.Pixels) {
+    if (Alpha(p) < 128)
+      transparent = true;
+    else
+      ++histogram[p & 0xFFFFFF];
+  }
+  const std::size_t maxColors = transparent ? 255 : 256;
+  std::vector<TColorCount> colors;
+  colors.reserve(histogram.size());
+  for (const auto& [color, count] : histogram) colors.push_back({color, count});
+  std::sort(colors.begin(), colors.end(), [](const TColorCount& A, const TColorCount& B) { return A.Color < B.Color; });
+  std::unordered_map<std::uint32_t, Byte> indexOf;
+  std::vector<std::uint32_t> palette;
+  if (colors.size() <= maxColors) {
+    for (const TColorCount& c : colors) {
+      indexOf[c.Color] = Byte(palette.size());
+      palette.push_back(c.Color);
+    }
+  } else {
+    palette = MedianCut(colors, maxColors, indexOf);
+  }
+  const int transparentIndex = transparent ? int(palette.size()) : -1;
+  const std::size_t used = palette.size() + (transparent ? 1 : 0);
+  int bits = 1;
+  while ((std::size_t(1) << bits) < used) ++bits;
+
+  std::vector<GifColorType> entries(std::size_t(1) << bits, GifColorType{0, 0, 0});
+  for (std::size_t i = 0; i < palette.size(); ++i)
+    entries[i] = GifColorType{Red(palette[i]), Green(palette[i]), Blue(palette[i])};
+
+  TBytes out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, WriteToBytes, &error);
+  if (!gif) RaiseEncode("GIF", GifErrorString(error));
+  // EGifCloseFile writes the trailer and frees the file and its colour map.
+  auto close = [](GifFileType* AGif) {
+    int ignored = 0;
+    EGifCloseFile(AGif, &ignored);
+  };
+  std::unique_ptr<GifFileType, decltype(close)> guard(gif, close);
+  auto check = [gif](int AResult) {
+    if (AResult == GIF_ERROR) RaiseEncode("GIF", GifErrorString(gif->Error));
+  };
+  ColorMapObject* map = GifMakeMapObject(int(entries.size()), entries.data());
+  if (!map) RaiseEncode("GIF", "out of memory");
+  EGifSetGifVersion(gif, transparent);
+  const int screen = EGifPutScreenDesc(gif, ASurface.Width, ASurface.Height, bits, 0, map);
+  GifFreeMapObject(map);  // the screen descriptor keeps its own copy
+  check(screen);
+  if (transparent) {
+    GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, transparentIndex};
+    GifByteType extension[4];
+    const std::size_t length = EGifGCBToExtension(&gcb, extension);
+    check(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(length), extension));
+  }
+  check(EGifPutImageDesc(gif, 0, 0, ASurface.Width, ASurface.Height, false, nullptr));
+  std::vector<GifPixelType> row(std::size_t(ASurface.Width));
+  for (Integer y = 0; y < ASurface.Height; ++y) {
+    const std::uint32_t* src = ASurface.Pixels.data() + std::size_t(y) * std::size_t(ASurface.Width);
+    for (Integer x = 0; x < ASurface.Width; ++x)
+      row[std::size_t(x)] = Alpha(src[x]) < 128 ? GifPixelType(transparentIndex) : indexOf[src[x] & 0xFFFFFF];
+    check(EGifPutLine(gif, row.data(), ASurface.Width));
+  }
+  gif = guard.release();
+  if (EGifCloseFile(gif, &error) == GIF_ERROR) RaiseEncode("GIF", GifErrorString(error));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// TIFF through libtiff, on memory
+
+// The in-memory file behind TIFFClientOpen: reads from In, or writes into Out.
+struct TTiffMemory {
+  std::span<const Byte> In;
+  TBytes* Out = nullptr;
+  std::uint64_t Position = 0;
+  std::string Error;  // the first error libtiff reported
+
+  std::span<const Byte> Content() const { return Out ? std::span<const Byte>(*Out) : In; }
+};
+
+TTiffMemory& Memory(thandle_t AHandle) { return *static_cast<TTiffMemory*>(AHandle); }
+
+tmsize_t TiffRead(thandle_t AHandle, void* ABuffer, tmsize_t ASize) {
+  TTiffMemory& m = Memory(AHandle);
+  const std::span<const Byte> content = m.Content();
+  if (ASize <= 0 || m.Position >= content.size()) return 0;
+  const std::size_t count = std::min<std::uint64_t>(std::uint64_t(ASize), content.size() - m.Position);
+  std::memcpy(ABuffer, content.data() + m.Position, count);
+  m.Position += count;
+  return tmsize_t(count);
+}
+
+tmsize_t TiffWrite(thandle_t AHandle, void* ABuffer, tmsize_t ASize) {
+  TTiffMemory& m = Memory(AHandle);
+  if (!m.Out || ASize < 0) return -1;
+  const std::uint64_t end = m.Position + std::uint64_t(ASize);
+  if (end > m.Out->size()) m.Out->resize(end);
+  if (ASize > 0) std::memcpy(m.Out->data() + m.Position, ABuffer, std::size_t(ASize));
+  m.Position = end;
+  return ASize;
+}
+
+toff_t TiffSeek(thandle_t AHandle, toff_t AOffset, int AWhence) {
+  TTiffMemory& m = Memory(AHandle);
+  std::int64_t base = 0;
+  if (AWhence == SEEK_CUR)
+    base = std::int64_t(m.Position);
+  else if (AWhence == SEEK_END)
+    base = std::int64_t(m.Content().size());
+  const std::int64_t target = base + std::int64_t(AOffset);
+  if (target < 0) return toff_t(-1);
+  m.Position = std::uint64_t(target);
+  return toff_t(m.Position);
+}
+
+int TiffClose(thandle_t) { return 0; }
+toff_t TiffSize(thandle_t AHandle) { return toff_t(Memory(AHandle).Content().size()); }
+int TiffMap(thandle_t, void**, toff_t*) { return 0; }
+void TiffUnmap(thandle_t, void*, toff_t) {}
+
+int TiffErrorHandler(TIFF*, void* AUserData, const char* AModule, const char* AFormat, va_list AArgs) {
+  auto& memory = *static_cast<TTiffMemory*>(AUserData);
+  if (memory.Error.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof(text), AFormat, AArgs);
+    memory.Error = AModule && *AModule ? std::string(AModule) + ": " + text : std::string(text);
+  }
+  return 1;  // handled: nothing goes to stderr
+}
+
+int TiffWarningHandler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TTiffCloser {
+  void operator()(TIFF* ATiff) const { TIFFClose(ATiff); }
+};
+using TTiffPtr = std::unique_ptr<TIFF, TTiffCloser>;
+
+TTiffPtr OpenTiff(TTiffMemory& AMemory, const char* AMode) {
+  std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
+  if (!options) return nullptr;
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), TiffErrorHandler, &AMemory);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), TiffWarningHandler, &AMemory);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), tmsize_t(MaxPixels * 4));
+  return TTiffPtr(TIFFClientOpenExt("memory", AMode, &AMemory, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize,
+                                    TiffMap, TiffUnmap, options.get()));
+}
+
+Byte Unpremultiply(std::uint32_t AChannel, std::uint32_t AAlpha) {
+  return Byte(std::min<std::uint32_t>(255, (AChannel * 255 + AAlpha / 2) / AAlpha));
+}
+
+class TBitmapCodecTIFF : public TBitmapCodec {
+  NV_CLASS(TBitmapCodecTIFF, TBitmapCodec)
+ public:
+  const char* FormatName() const override { return "TIFF"; }
+  bool IsValidSignature(std::span<const Byte> AData) const override {
+    return StartsWith(AData, {'I', 'I', 42, 0}) || StartsWith(AData, {'M', 'M', 0, 42}) ||
+           StartsWith(AData, {'I', 'I', 43, 0}) || StartsWith(AData, {'M', 'M', 0, 43});
+  }
+  TBitmapSurface Decode(std::span<const Byte> AData) const override;
+  TBytes Encode(const TBitmapSurface& ASurface) const override;
+
+ private:
+  static bool ReadScanlines(TIFF* ATiff, TTiffMemory& AMemory, TBitmapSurface& AResult);
+};
+
+[[noreturn]] void RaiseTiff(const TTiffMemory& AMemory, bool ADecoding, const char* AFallback) {
+  const std::string reason = AMemory.Error.empty() ? AFallback : AMemory.Error;
+  if (ADecoding) RaiseDecode("TIFF", reason);
+  RaiseEncode("TIFF", reason);
+}
+
+// The common case, 8-bit RGB or RGBA with unassociated alpha in strips stored top-down, is
+// read row by row as it is; libtiff's generic RGBA reader would premultiply the colours and
+// lose precision in translucent pixels. Returns false when the file is not of that kind.
+bool TBitmapCodecTIFF::ReadScanlines(TIFF* ATiff, TTiffMemory& AMemory, TBitmapSurface& AResult) {
+  std::uint16_t bits = 0, samples = 0, planar = 0, photometric = 0, orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(ATiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(ATiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(ATiff, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(ATiff, TIFFTAG_ORIENTATION, &orientation);
+  if (!TIFFGetField(ATiff, TIFFTAG_PHOTOMETRIC, &photometric)) return false;
+  if (bits != 8 || planar != PLANARCONFIG_CONTIG || photometric != PHOTOMETRIC_RGB ||
+      orientation != ORIENTATION_TOPLEFT || TIFFIsTiled(ATiff) || (samples != 3 && samples != 4))
+    return false;
+  if (samples == 4) {
+    std::uint16_t extraCount = 0;
+    std::uint16_t* extraTypes = nullptr;
+    if (!TIFFGetField(ATiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes) || extraCount != 1 ||
+        extraTypes[0] != EXTRASAMPLE_UNASSALPHA)
+      return false;
+  }
+  const tmsize_t lineSize = TIFFScanlineSize(ATiff);
+  if (lineSize < tmsize_t(AResult.Width) * samples) return false;
+  std::vector<Byte> line(static_cast<std::size_t>(lineSize));
+  for (Integer y = 0; y < AResult.Height; ++y) {
+    if (TIFFReadScanline(ATiff, line.data(), std::uint32_t(y), 0) < 0) RaiseTiff(AMemory, true, "cannot read a row");
+    std::uint32_t* dst = AResult.Pixels.data() + std::size_t(y) * std::size_t(AResult.Width);
+    const Byte* s = line.data();
+    for (Integer x = 0; x < AResult.Width; ++x, s += samples)
+      dst[x] = PackBGRA(s[0], s[1], s[2], samples == 4 ? s[3] : 255);
+  }
+  return true;
+}
+
+TBitmapSurface TBitmapCodecTIFF::Decode(std::span<const Byte> AData) const {
+  TTiffMemory memory;
+  memory.In = AData;
+  TTiffPtr tiff = OpenTiff(memory, "r");
+  if (!tiff) RaiseTiff(memory, true, "not a readable TIFF file");
+  std::uint32_t w = 0, h = 0;
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &h);
+  CheckDimensions("TIFF", w, h);
+  TBitmapSurface result;
+  result.Width = Integer(w);
+  result.Height = Integer(h);
+  result.Pixels.resize(std::size_t(w) * std::size_t(h));
+  if (ReadScanlines(tiff.get(), memory, result)) return result;
+
+  char reason[1024] = "";
+  if (!TIFFRGBAImageOK(tiff.get(), reason)) RaiseDecode("TIFF", reason[0] ? reason : "unsupported layout");
+  // The generic reader gives 0xAABBGGRR with premultiplied colours.
+  if (!TIFFReadRGBAImageOriented(tiff.get(), w, h, result.Pixels.data(), ORIENTATION_TOPLEFT, 0))
+    RaiseTiff(memory, true, "cannot read the image");
+  for (std::uint32_t& p : result.Pixels) {
+    const std::uint32_t a = TIFFGetA(p);
+    if (a == 0)
+      p = 0;
+    else if (a == 255)
+      p = PackBGRA(Byte(TIFFGetR(p)), Byte(TIFFGetG(p)), Byte(TIFFGetB(p)), 255);
+    else
+      p = PackBGRA(Unpremultiply(TIFFGetR(p), a), Unpremultiply(TIFFGetG(p), a), Unpremultiply(TIFFGetB(p), a),
+                   Byte(a));
+  }
+  return result;
+}
+
+TBytes TBitmapCodecTIFF::Encode(const TBitmapSurface& ASurface) const {
+  TBytes out;
+  TTiffMemory memory;
+  memory.Out = &out;
+  {
+    TTiffPtr tiff = OpenTiff(memory, "w");
+    if (!tiff) RaiseTiff(memory, false, "cannot create the file");
+    TIFF* t = tiff.get();
+    const std::uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
+    const bool ok = TIFFSetField(t, TIFFTAG_IMAGEWIDTH, std::uint32_t(ASurface.Width)) &&
+                    TIFFSetField(t, TIFFTAG_IMAGELENGTH, std::uint32_t(ASurface.Height)) &&
+                    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, std::uint16_t(8)) &&
+                    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(4)) &&
+                    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, std::uint16_t(1), extra) &&
+                    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, std::uint16_t(PHOTOMETRIC_RGB)) &&
+                    TIFFSetField(t, TIFFTAG_PLANARCONFIG, std::uint16_t(PLANARCONFIG_CONTIG)) &&
+                    TIFFSetField(t, TIFFTAG_ORIENTATION, std::uint16_t(ORIENTATION_TOPLEFT)) &&
+                    TIFFSetField(t, TIFFTAG_COMPRESSION, std::uint16_t(COMPRESSION_LZW)) &&
+                    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+    if (!ok) RaiseTiff(memory, false, "cannot set the image fields");
+    std::vector<Byte> row(std::size_t(ASurface.Width) * 4);
+    for (Integer y = 0; y < ASurface.Height; ++y) {
+      const std::uint32_t* src = ASurface.Pixels.data() + std::size_t(y) * std::size_t(ASurface.Width);
+      Byte* d = row.data();
+      for (Integer x = 0; x < ASurface.Width; ++x) {
+        *d++ = Red(src[x]);
+        *d++ = Green(src[x]);
+        *d++ = Blue(src[x]);
+        *d++ = Alpha(src[x]);
+      }
+      if (TIFFWriteScanline(t, row.data(), std::uint32_t(y), 0) < 0) RaiseTiff(memory, false, "cannot write a row");
+    }
+    if (!TIFFWriteDirectory(t)) RaiseTiff(memory, false, "cannot write the directory");
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct TRegisteredCodec {
+  const char* Extension;
+  const TBitmapCodec* Codec;
+};
+
+struct TCodecRegistry {
+  TBitmapCodecPNG Png;
+  TBitmapCodecJPEG Jpeg;
+  TBitmapCodecBMP Bmp;
+  TBitmapCodecGIF Gif;
+  TBitmapCodecTIFF Tiff;
+  std::array<const TBitmapCodec*, 5> All{&Png, &Jpeg, &Bmp, &Gif, &Tiff};
+  std::array<TRegisteredCodec, 7> Extensions{{{".png", &Png},
+                                              {".jpg", &Jpeg},
+                                              {".jpeg", &Jpeg},
+                                              {".bmp", &Bmp},
+                                              {".gif", &Gif},
+                                              {".tif", &Tiff},
+                                              {".tiff", &Tiff}}};
+};
+
+const TCodecRegistry& Registry() {
+  static const TCodecRegistry registry;
+  return registry;
+}
+
+std::string UnsupportedFormat(std::string_view AExtension) {
+  return "Unsupported image format: " + (AExtension.empty() ? std::string("no file extension") : std::string(AExtension));
+}
+
+}  // namespace
+
+NV_IMPLEMENT_CLASS(TBitmapCodecPNG, "FMX.Graphics")
+NV_IMPLEMENT_CLASS(TBitmapCodecJPEG, "FMX.Graphics")
+NV_IMPLEMENT_CLASS(TBitmapCodecBMP, "FMX.Graphics")
+NV_IMPLEMENT_CLASS(TBitmapCodecGIF, "FMX.Graphics")
+NV_IMPLEMENT_CLASS(TBitmapCodecTIFF, "FMX.Graphics")
+
+const TBitmapCodec* TBitmapCodecManager::CodecByExtension(std::string_view AExtension) {
+  const std::string ext = rtl::LowerCase(AExtension);
+  for (const TRegisteredCodec& entry : Registry().Extensions)
+    if (ext == entry.Extension) return entry.Codec;
+  return nullptr;
+}
+
+const TBitmapCodec* TBitmapCodecManager::CodecByContent(std::span<const rtl::Byte> AData) {
+  for (const TBitmapCodec* codec : Registry().All)
+    if (codec->IsValidSignature(AData)) return codec;
+  return nullptr;
+}
+
+TBitmapSurface TBitmapCodecManager::Decode(std::span<const rtl::Byte> AData, std::string_view AExtension) {
+  const TBitmapCodec* codec = CodecByContent(AData);
+  if (!codec) codec = CodecByExtension(AExtension);
+  if (!codec) {
+    if (!AExtension.empty()) throw EBitmapCodecException(UnsupportedFormat(AExtension));
+    throw EBitmapCodecException("Unsupported image format: the data is not a known image");
+  }
+  return codec->Decode(AData);
+}
+
+rtl::TBytes TBitmapCodecManager::Encode(const TBitmapSurface& ASurface, std::string_view AExtension) {
+  const TBitmapCodec* codec = CodecByExtension(AExtension);
+  if (!codec) throw EBitmapCodecException(UnsupportedFormat(AExtension));
+  if (ASurface.Width <= 0 || ASurface.Height <= 0) throw EBitmapCodecException("Cannot save an empty image");
+  if (ASurface.Pixels.size() != std::size_t(ASurface.Width) * std::size_t(ASurface.Height))
+    throw rtl::EArgumentException("TBitmapCodecManager.Encode: pixel count does not match the size");
+  return codec->Encode(ASurface);
+}
+
+}  // namespace fmx

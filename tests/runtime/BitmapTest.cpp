@@ -1,0 +1,491 @@
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fmx/BitmapCodecs.h"
+#include "fmx/Bitmaps.h"
+#include "rtl/Streams.h"
+
+using namespace fmx;
+using rtl::TBytes;
+
+namespace {
+
+class TTempDir {
+ public:
+  TTempDir() {
+    char name[] = "/tmp/nv-bitmap-XXXXXX";
+    if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
+    FPath = name;
+  }
+  ~TTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(FPath, ec);
+  }
+  std::string File(const std::string& AName) const { return FPath + "/" + AName; }
+
+ private:
+  std::string FPath;
+};
+
+bool HaveConvert() {
+  static const bool have = std::system("convert -version >/dev/null 2>&1") == 0;
+  return have;
+}
+
+#define NV_REQUIRE_CONVERT() \
+  if (!HaveConvert()) GTEST_SKIP() << "ImageMagick's convert is not installed"
+
+bool RunConvert(const std::string& AArgs) { return std::system(("convert " + AArgs + " 2>/dev/null").c_str()) == 0; }
+
+// All of a command's standard output.
+TBytes CommandOutput(const std::string& ACommand) {
+  TBytes out;
+  FILE* pipe = popen((ACommand + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
+  pclose(pipe);
+  return out;
+}
+
+void WriteFile(const std::string& AName, const TBytes& AData) {
+  std::ofstream(AName, std::ios::binary).write(reinterpret_cast<const char*>(AData.data()),
+                                                static_cast<std::streamsize>(AData.size()));
+}
+
+constexpr std::uint32_t ARGB(int A, int R, int G, int B) {
+  return (std::uint32_t(A) << 24) | (std::uint32_t(R) << 16) | (std::uint32_t(G) << 8) | std::uint32_t(B);
+}
+int A(std::uint32_t P) { return int(P >> 24); }
+int R(std::uint32_t P) { return int((P >> 16) & 0xFF); }
+int G(std::uint32_t P) { return int((P >> 8) & 0xFF); }
+int B(std::uint32_t P) { return int(P & 0xFF); }
+
+// The test picture: 48 x 32 pixels in six 16 x 16 blocks (aligned with JPEG's blocks even when
+// its colour planes are halved, so JPEG keeps the colours): four opaque colours, a
+// half-transparent orange and a fully transparent block.
+constexpr int PW = 48, PH = 32;
+constexpr std::uint32_t Blocks[6] = {ARGB(255, 255, 0, 0),   ARGB(255, 0, 255, 0),    ARGB(255, 0, 0, 255),
+                                     ARGB(255, 255, 255, 0), ARGB(128, 200, 100, 50), ARGB(0, 0, 0, 0)};
+
+std::uint32_t PatternPixel(int AX, int AY) { return Blocks[(AY / 16) * 3 + AX / 16]; }
+
+std::vector<std::uint32_t> Pattern() {
+  std::vector<std::uint32_t> pixels;
+  for (int y = 0; y < PH; ++y)
+    for (int x = 0; x < PW; ++x) pixels.push_back(PatternPixel(x, y));
+  return pixels;
+}
+
+// Straight RGBA bytes, as ImageMagick's raw "rgba:" format has them.
+TBytes ToRGBA(const std::vector<std::uint32_t>& APixels) {
+  TBytes out;
+  for (std::uint32_t p : APixels) out.insert(out.end(), {rtl::Byte(R(p)), rtl::Byte(G(p)), rtl::Byte(B(p)), rtl::Byte(A(p))});
+  return out;
+}
+
+std::vector<std::uint32_t> FromRGBA(const TBytes& ABytes) {
+  std::vector<std::uint32_t> out;
+  for (size_t i = 0; i + 3 < ABytes.size(); i += 4)
+    out.push_back(ARGB(ABytes[i + 3], ABytes[i], ABytes[i + 1], ABytes[i + 2]));
+  return out;
+}
+
+void SetPixels(TBitmap& ABitmap, Integer AWidth, Integer AHeight, const std::vector<std::uint32_t>& APixels) {
+  ABitmap.SetSize(AWidth, AHeight);
+  TBitmapData data;
+  ASSERT_TRUE(ABitmap.Map(TMapAccess::Write, data));
+  for (Integer y = 0; y < AHeight; ++y)
+    std::memcpy(data.GetScanline(y), APixels.data() + size_t(y) * size_t(AWidth), size_t(AWidth) * 4);
+  ABitmap.Unmap(data);
+}
+
+// How a format keeps the test picture.
+enum class TKeeps {
+  Everything,  // every channel of every pixel (within the tolerance)
+  OpaqueOnly,  // opaque pixels' colours off the blocks' edges (JPEG: no alpha, and its halved
+               // colour planes bleed a pixel across colour edges)
+  Binary,      // opaque pixels' colours, fully transparent pixels transparent (GIF)
+};
+
+bool Keeps(TKeeps AKeeps, std::uint32_t AActual, std::uint32_t AExpected, int ATolerance) {
+  auto near = [ATolerance](int AValue, int AWanted) { return std::abs(AValue - AWanted) <= ATolerance; };
+  const bool rgb = near(R(AActual), R(AExpected)) && near(G(AActual), G(AExpected)) && near(B(AActual), B(AExpected));
+  switch (AKeeps) {
+    case TKeeps::Everything:
+      return rgb && near(A(AActual), A(AExpected));
+    case TKeeps::OpaqueOnly:
+      return A(AExpected) != 255 || (rgb && A(AActual) == 255);
+    case TKeeps::Binary:
+      if (A(AExpected) == 0) return A(AActual) == 0;
+      return A(AExpected) != 255 || (rgb && A(AActual) == 255);
+  }
+  return false;
+}
+
+// Compares with the pattern and reports the first few mismatches.
+void ExpectPattern(const std::vector<std::uint32_t>& APixels, TKeeps AKeeps, int ATolerance) {
+  ASSERT_EQ(APixels.size(), size_t(PW * PH));
+  int reported = 0;
+  for (int y = 0; y < PH; ++y)
+    for (int x = 0; x < PW; ++x) {
+      if (AKeeps == TKeeps::OpaqueOnly && (x % 16 == 0 || x % 16 == 15 || y % 16 == 0 || y % 16 == 15)) continue;
+      const std::uint32_t actual = APixels[size_t(y * PW + x)], expected = PatternPixel(x, y);
+      if (!Keeps(AKeeps, actual, expected, ATolerance) && reported++ < 5)
+        ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << std::hex << actual << ", expected " << expected;
+    }
+}
+
+struct TFormat {
+  const char* Ext;
+  TKeeps Keeps;
+  int Tolerance;
+};
+
+const TFormat Formats[] = {
+    {".png", TKeeps::Everything, 0}, {".bmp", TKeeps::Everything, 0}, {".tif", TKeeps::Everything, 0},
+    {".gif", TKeeps::Binary, 0},     {".jpg", TKeeps::OpaqueOnly, 12},
+};
+
+// Counts what a texture bitmap would re-upload.
+class TCountingBitmap : public TBitmap {
+ public:
+  int Changes = 0;
+  int SetSizes = 0;
+  void SetSize(Integer AWidth, Integer AHeight) override {
+    ++SetSizes;
+    TBitmap::SetSize(AWidth, AHeight);
+  }
+
+ protected:
+  void DoChanged() override { ++Changes; }
+};
+
+std::string ErrorOf(const std::function<void()>& AAction) {
+  try {
+    AAction();
+  } catch (const rtl::Exception& E) {
+    return E.ClassName() + std::string(": ") + E.Message();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(BitmapCodecs, LoadsWhatImageMagickWrites) {
+  NV_REQUIRE_CONVERT();
+  TTempDir dir;
+  WriteFile(dir.File("source.rgba"), ToRGBA(Pattern()));
+  struct TCase {
+    const char* File;
+    const char* Options;
+    TKeeps Keeps;
+    int Tolerance;
+  };
+  const TCase cases[] = {
+      {"plain.png", "", TKeeps::Everything, 0},
+      {"plain.bmp", "", TKeeps::Everything, 0},
+      {"plain.tif", "", TKeeps::Everything, 0},
+      {"plain.gif", "", TKeeps::Binary, 0},
+      {"plain.jpg", "-quality 90", TKeeps::OpaqueOnly, 12},
+      {"upper.JPEG", "-quality 90", TKeeps::OpaqueOnly, 12},
+      // Layouts libtiff's generic reader handles (its colours come premultiplied).
+      {"deep.tiff", "-depth 16", TKeeps::Everything, 1},
+      {"tiled.tif", "-define tiff:tile-geometry=16x16", TKeeps::Everything, 1},
+      {"associated.tif", "-define tiff:alpha=associated", TKeeps::Everything, 1},
+      {"zip.tif", "-compress zip", TKeeps::Everything, 0},
+      {"deep.png", "-depth 16", TKeeps::Everything, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.File);
+    const std::string file = dir.File(c.File);
+    ASSERT_TRUE(RunConvert("-size " + std::to_string(PW) + "x" + std::to_string(PH) + " -depth 8 rgba:'" + dir.File("source.rgba") + "' " + c.Options + " '" + file + "'"));
+    TBitmap bitmap;
+    bitmap.LoadFromFile(file);
+    ASSERT_EQ(bitmap.Width(), PW);
+    ASSERT_EQ(bitmap.Height(), PH);
+    ExpectPattern(bitmap.Pixels(), c.Keeps, c.Tolerance);
+  }
+}
+
+TEST(BitmapCodecs, ImageMagickReadsWhatWeWrite) {
+  NV_REQUIRE_CONVERT();
+  TTempDir dir;
+  TBitmap bitmap;
+  SetPixels(bitmap, PW, PH, Pattern());
+  for (const TFormat& f : Formats) {
+    SCOPED_TRACE(f.Ext);
+    const std::string file = dir.File(std::string("ours") + f.Ext);
+    bitmap.SaveToFile(file);
+    const TBytes rgba = CommandOutput("convert '" + file + "' -depth 8 rgba:-");
+    ASSERT_EQ(rgba.size(), size_t(PW * PH * 4)) << "ImageMagick could not read the file";
+    ExpectPattern(FromRGBA(rgba), f.Keeps, f.Tolerance);
+    // Our own reader agrees.
+    TBitmap back;
+    back.LoadFromFile(file);
+    ExpectPattern(back.Pixels(), f.Keeps, f.Tolerance);
+  }
+}
+
+TEST(BitmapCodecs, GifQuantisesManyColoursToAClosePalette) {
+  // 32 x 32 pixels of a two-way gradient: 1024 colours, more than a GIF palette holds.
+  std::vector<std::uint32_t> pixels;
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) pixels.push_back(ARGB(255, x * 8, y * 8, 128));
+  TBitmap bitmap;
+  SetPixels(bitmap, 32, 32, pixels);
+  rtl::TMemoryStream stream;
+  bitmap.SaveToStream(stream, ".gif");
+  stream.SetPosition(0);
+  TBitmap back;
+  back.LoadFromStream(stream);
+  ASSERT_EQ(back.Width(), 32);
+  int worst = 0;
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    const std::uint32_t p = back.Pixels()[i], q = pixels[i];
+    worst = std::max({worst, std::abs(R(p) - R(q)), std::abs(G(p) - G(q)), std::abs(B(p) - B(q))});
+    EXPECT_EQ(A(p), 255);
+  }
+  EXPECT_LE(worst, 12);
+}
+
+TEST(BitmapCodecs, StreamRoundTripKeepsTheStreamPosition) {
+  TBitmap bitmap;
+  SetPixels(bitmap, PW, PH, Pattern());
+  for (const TFormat& f : Formats) {
+    SCOPED_TRACE(f.Ext);
+    rtl::TMemoryStream stream;
+    stream.WriteBuffer("head", 4);
+    bitmap.SaveToStream(stream, f.Ext);
+    const rtl::Int64 end = stream.Position();
+    EXPECT_EQ(end, stream.Size());
+    stream.SetPosition(4);
+    TBitmap back;
+    back.LoadFromStream(stream);
+    EXPECT_EQ(stream.Position(), end);
+    ExpectPattern(back.Pixels(), f.Keeps, f.Tolerance);
+  }
+  // PNG when no format is given.
+  rtl::TMemoryStream stream;
+  bitmap.SaveToStream(stream);
+  EXPECT_EQ(TBitmapCodecManager::CodecByContent({stream.Memory(), size_t(stream.Size())})->FormatName(),
+            std::string("PNG"));
+}
+
+TEST(BitmapCodecs, ContentDecidesOverTheExtension) {
+  TTempDir dir;
+  TBitmap bitmap;
+  SetPixels(bitmap, PW, PH, Pattern());
+  struct TCase {
+    const char* SavedAs;
+    const char* LoadedAs;
+  };
+  for (const TCase& c : {TCase{".png", "png.dat"}, TCase{".tif", "tiff.jpg"}, TCase{".bmp", "bmp.gif"},
+                         TCase{".gif", "gif.png"}, TCase{".jpg", "jpeg"}}) {
+    SCOPED_TRACE(c.LoadedAs);
+    rtl::TMemoryStream stream;
+    bitmap.SaveToStream(stream, c.SavedAs);
+    stream.SaveToFile(dir.File(c.LoadedAs));
+    TBitmap back;
+    back.LoadFromFile(dir.File(c.LoadedAs));
+    EXPECT_EQ(back.Width(), PW);
+    EXPECT_EQ(back.Height(), PH);
+  }
+  EXPECT_EQ(TBitmapCodecManager::CodecByExtension(".TIFF")->FormatName(), std::string("TIFF"));
+  EXPECT_EQ(TBitmapCodecManager::CodecByExtension(".jpeg")->FormatName(), std::string("JPEG"));
+  EXPECT_EQ(TBitmapCodecManager::CodecByExtension(".dds"), nullptr);
+  EXPECT_EQ(TBitmapCodecManager::CodecByExtension(""), nullptr);
+}
+
+TEST(BitmapCodecs, BadInputRaisesAndLeavesTheBitmapAlone) {
+  TTempDir dir;
+  TBitmap bitmap;
+  SetPixels(bitmap, 2, 1, {ARGB(255, 1, 2, 3), ARGB(255, 4, 5, 6)});
+  const std::vector<std::uint32_t> before = bitmap.Pixels();
+
+  EXPECT_EQ(ErrorOf([&] { bitmap.SaveToFile(dir.File("x.xyz")); }),
+            "EBitmapCodecException: Unsupported image format: .xyz");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("x.xyz")));
+  EXPECT_EQ(ErrorOf([&] { bitmap.SaveToFile(dir.File("noext")); }),
+            "EBitmapCodecException: Unsupported image format: no file extension");
+  EXPECT_EQ(ErrorOf([&] { TBitmap().SaveToFile(dir.File("empty.png")); }),
+            "EBitmapCodecException: Cannot save an empty image");
+  EXPECT_EQ(ErrorOf([&] { bitmap.LoadFromFile(dir.File("missing.png")); }).rfind("EFOpenError: ", 0), 0u);
+
+  WriteFile(dir.File("text.dat"), TBytes{'h', 'e', 'l', 'l', 'o'});
+  EXPECT_EQ(ErrorOf([&] { bitmap.LoadFromFile(dir.File("text.dat")); }),
+            "EBitmapCodecException: Unsupported image format: .dat");
+  rtl::TBytesStream text(TBytes{'h', 'e', 'l', 'l', 'o'});
+  EXPECT_EQ(ErrorOf([&] { bitmap.LoadFromStream(text); }),
+            "EBitmapCodecException: Unsupported image format: the data is not a known image");
+  rtl::TMemoryStream empty;
+  EXPECT_EQ(ErrorOf([&] { bitmap.LoadFromStream(empty); }),
+            "EBitmapCodecException: Unsupported image format: the data is not a known image");
+  // A known extension hands unrecognised data to its codec, which rejects it.
+  WriteFile(dir.File("text.png"), TBytes{'h', 'e', 'l', 'l', 'o'});
+  EXPECT_EQ(ErrorOf([&] { bitmap.LoadFromFile(dir.File("text.png")); }).rfind("EBitmapCodecException: Cannot decode PNG image: ", 0), 0u);
+  WriteFile(dir.File("text.tif"), TBytes{'I', 'I', 42, 0, 'x'});
+  EXPECT_EQ(ErrorOf([&] { bitmap.LoadFromFile(dir.File("text.tif")); }).rfind("EBitmapCodecException: Cannot decode TIFF image: ", 0), 0u);
+  // A header asking for 20000 x 20000 pixels is refused before anything is allocated.
+  rtl::TBytesStream huge(TBytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                0, 0, 0x4E, 0x20, 0, 0, 0x4E, 0x20, 8, 6, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(ErrorOf([&] { bitmap.LoadFromStream(huge); }).rfind("EBitmapCodecException: Cannot decode PNG image: ", 0), 0u);
+  EXPECT_EQ(bitmap.Pixels(), before);
+
+  TBitmapData data;
+  ASSERT_TRUE(bitmap.Map(TMapAccess::Read, data));
+  rtl::TMemoryStream png;
+  bitmap.SaveToStream(png);  // reading a mapped bitmap is fine
+  png.SetPosition(0);
+  EXPECT_EQ(ErrorOf([&] { bitmap.LoadFromStream(png); }).rfind("EInvalidOperation: ", 0), 0u);
+  bitmap.Unmap(data);
+}
+
+TEST(BitmapCodecs, DamagedFilesRaiseOrDecodeButNeverCrash) {
+  TBitmap bitmap;
+  SetPixels(bitmap, PW, PH, Pattern());
+  for (const TFormat& f : Formats) {
+    SCOPED_TRACE(f.Ext);
+    rtl::TMemoryStream stream;
+    bitmap.SaveToStream(stream, f.Ext);
+    const TBytes good(stream.Memory(), stream.Memory() + stream.Size());
+    std::vector<TBytes> damaged;
+    for (size_t length = 1; length < good.size(); length += 7) damaged.emplace_back(good.begin(), good.begin() + std::ptrdiff_t(length));
+    for (size_t at = 8; at < good.size(); at += 11) {
+      TBytes flipped = good;
+      flipped[at] ^= 0xA5;
+      damaged.push_back(flipped);
+    }
+    for (const TBytes& bytes : damaged) {
+      rtl::TBytesStream input(bytes);
+      TBitmap back;
+      try {
+        back.LoadFromStream(input);
+        EXPECT_GT(back.Width(), 0);
+        EXPECT_EQ(back.Pixels().size(), size_t(back.Width()) * size_t(back.Height()));
+      } catch (const EBitmapCodecException&) {
+        EXPECT_TRUE(back.IsEmpty());
+      }
+    }
+  }
+}
+
+TEST(Bitmap, FlipsMirrorRowsAndColumns) {
+  // 3 x 2: a b c / d e f
+  const std::vector<std::uint32_t> p = {1, 2, 3, 4, 5, 6};
+  TCountingBitmap bitmap;
+  SetPixels(bitmap, 3, 2, p);
+  bitmap.Changes = 0;
+  bitmap.FlipHorizontal();
+  EXPECT_EQ(bitmap.Pixels(), (std::vector<std::uint32_t>{3, 2, 1, 6, 5, 4}));
+  bitmap.FlipVertical();
+  EXPECT_EQ(bitmap.Pixels(), (std::vector<std::uint32_t>{6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(bitmap.Changes, 2);
+  // Odd row count: the middle row stays.
+  SetPixels(bitmap, 1, 3, {1, 2, 3});
+  bitmap.FlipVertical();
+  EXPECT_EQ(bitmap.Pixels(), (std::vector<std::uint32_t>{3, 2, 1}));
+  TBitmap empty;
+  empty.FlipHorizontal();
+  empty.FlipVertical();
+  EXPECT_TRUE(empty.IsEmpty());
+}
+
+TEST(Bitmap, ResizeAveragesWhenShrinkingAndInterpolatesWhenGrowing) {
+  const std::uint32_t r = ARGB(255, 255, 0, 0), g = ARGB(255, 0, 255, 0), b = ARGB(255, 0, 0, 255),
+                      w = ARGB(255, 255, 255, 255);
+  TBitmap bitmap;
+  // 2 x 2 blocks of four colours shrink to one pixel each.
+  SetPixels(bitmap, 4, 4, {r, r, g, g, r, r, g, g, b, b, w, w, b, b, w, w});
+  bitmap.Resize(2, 2);
+  EXPECT_EQ(bitmap.Pixels(), (std::vector<std::uint32_t>{r, g, b, w}));
+  // Shrinking by a non-integer factor covers parts of pixels: 3 -> 2 gives 2/3 + 1/3.
+  SetPixels(bitmap, 3, 1, {ARGB(255, 0, 0, 0), ARGB(255, 90, 90, 90), ARGB(255, 180, 180, 180)});
+  bitmap.Resize(2, 1);
+  EXPECT_EQ(bitmap.Pixels(), (std::vector<std::uint32_t>{ARGB(255, 30, 30, 30), ARGB(255, 150, 150, 150)}));
+  // Growing: linear between pixel centres, edges held.
+  SetPixels(bitmap, 2, 1, {ARGB(255, 0, 0, 0), ARGB(255, 255, 255, 255)});
+  bitmap.Resize(4, 2);
+  const std::vector<std::uint32_t> row = {ARGB(255, 0, 0, 0), ARGB(255, 64, 64, 64), ARGB(255, 191, 191, 191),
+                                          ARGB(255, 255, 255, 255)};
+  std::vector<std::uint32_t> twoRows = row;
+  twoRows.insert(twoRows.end(), row.begin(), row.end());
+  EXPECT_EQ(bitmap.Pixels(), twoRows);
+  // Alpha-weighted: a transparent pixel lends no colour.
+  SetPixels(bitmap, 2, 1, {b, ARGB(0, 255, 0, 0)});
+  bitmap.Resize(1, 1);
+  EXPECT_EQ(bitmap.Pixels(), (std::vector<std::uint32_t>{ARGB(128, 0, 0, 255)}));
+  // Limits: an empty bitmap grows transparent; a side of 0 empties; negative raises.
+  TBitmap empty;
+  empty.Resize(2, 1);
+  EXPECT_EQ(empty.Pixels(), (std::vector<std::uint32_t>{0, 0}));
+  empty.Resize(0, 5);
+  EXPECT_TRUE(empty.IsEmpty());
+  EXPECT_THROW(empty.Resize(-1, 2), rtl::EArgumentOutOfRangeException);
+  TBitmapData data;
+  ASSERT_TRUE(bitmap.Map(TMapAccess::Read, data));
+  EXPECT_THROW(bitmap.Resize(3, 3), rtl::EInvalidOperation);
+  bitmap.Unmap(data);
+}
+
+TEST(Bitmap, EveryPixelChangeEndsInDoChanged) {
+  rtl::TMemoryStream png;
+  {
+    TBitmap source;
+    SetPixels(source, 2, 2, {1, 2, 3, 4});
+    source.SaveToStream(png);
+  }
+  TBitmap other(3, 1);
+  struct TCase {
+    const char* Name;
+    std::function<void(TCountingBitmap&)> Action;
+    int SetSizes;  // whether the size went through the virtual SetSize (a texture follows it)
+  };
+  const TCase cases[] = {
+      {"Clear", [](TCountingBitmap& B) { B.Clear(TAlphaColor(0xFF00FF00)); }, 0},
+      {"Assign", [&](TCountingBitmap& B) { B.Assign(&other); }, 1},
+      {"FlipHorizontal", [](TCountingBitmap& B) { B.FlipHorizontal(); }, 0},
+      {"FlipVertical", [](TCountingBitmap& B) { B.FlipVertical(); }, 0},
+      {"Resize", [](TCountingBitmap& B) { B.Resize(5, 5); }, 1},
+      {"LoadFromStream", [&](TCountingBitmap& B) { png.SetPosition(0); B.LoadFromStream(png); }, 1},
+      {"write mapping", [](TCountingBitmap& B) {
+         TBitmapData data;
+         ASSERT_TRUE(B.Map(TMapAccess::ReadWrite, data));
+         B.Unmap(data);
+       }, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TCountingBitmap bitmap;
+    bitmap.SetSize(2, 2);
+    bitmap.Changes = bitmap.SetSizes = 0;
+    c.Action(bitmap);
+    EXPECT_EQ(bitmap.Changes, 1);
+    EXPECT_EQ(bitmap.SetSizes, c.SetSizes);
+  }
+}
+
+TEST(Bitmap, AssignCopiesSizeAndPixels) {
+  TBitmap source;
+  SetPixels(source, 2, 1, {7, 8});
+  TBitmap copy(5, 5);
+  copy.Assign(&source);
+  EXPECT_EQ(copy.Width(), 2);
+  EXPECT_EQ(copy.Height(), 1);
+  EXPECT_EQ(copy.Pixels(), source.Pixels());
+  source.FlipHorizontal();
+  EXPECT_EQ(copy.Pixels(), (std::vector<std::uint32_t>{7, 8}));
+  EXPECT_THROW(copy.Assign(nullptr), rtl::EArgumentNilException);
+}
