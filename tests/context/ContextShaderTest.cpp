@@ -194,12 +194,16 @@ TEST_F(ContextShaderBlocks, RegistryRegistersOncePerNameAndRelinksAfterRemoval) 
 
   PUniformBufferStruct entryA = program->RegisterUniformBuffer("BlockA", a, sizeof(a));
   ASSERT_NE(entryA, nullptr);
-  TBufferObject* bufferA = entryA->Buffer;
+  TBufferObject* bufferA = entryA->Buffer.get();
   EXPECT_EQ(program->RegisterUniformBuffer("BlockA", b, sizeof(b)), entryA);  // same entry, no second buffer
-  EXPECT_EQ(entryA->Buffer, bufferA);
+  EXPECT_EQ(entryA->Buffer.get(), bufferA);
   EXPECT_EQ(entryA->Binding, 0);
-  program->RegisterUniformBuffer("BlockB", b, sizeof(b));
-  EXPECT_EQ(program->RegisterUniformBuffer("BlockC", c, sizeof(c))->Binding, 2);
+  PUniformBufferStruct entryB = program->RegisterUniformBuffer("BlockB", b, sizeof(b));
+  PUniformBufferStruct entryC = program->RegisterUniformBuffer("BlockC", c, sizeof(c));
+  EXPECT_EQ(entryC->Binding, 2);
+  // Entries stay where they are while others come and go.
+  EXPECT_EQ(program->GetUniformBufferByName("BlockA"), entryA);
+  EXPECT_EQ(entryA->Name, "BlockA");
   EXPECT_EQ(program->IndexOfUniformBuffer("BlockC"), 2);
   EXPECT_EQ(program->IndexOfUniformBuffer("blockc"), -1);  // names are case-sensitive
 
@@ -211,6 +215,8 @@ TEST_F(ContextShaderBlocks, RegistryRegistersOncePerNameAndRelinksAfterRemoval) 
   program->UnregisterUniformBufferByName("BlockA");
   program->UnregisterUniformBufferByIdx(7);  // outside: nothing
   ASSERT_EQ(program->UniformBufferCount(), 2);
+  EXPECT_EQ(program->GetUniformBufferByName("BlockB"), entryB);
+  EXPECT_EQ(entryC->Binding, 1);
   program->PushUniformBuffers();
   EXPECT_EQ(BlockBinding(*program, "BlockB"), 0);
   EXPECT_EQ(BlockBinding(*program, "BlockC"), 1);

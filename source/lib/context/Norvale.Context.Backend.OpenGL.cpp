@@ -4,6 +4,7 @@
 
 #include "Norvale.Context.Buffers.OpenGL.h"
 #include "Norvale.Context.Shader.OpenGL.h"
+#include "Norvale.Context.Texturing.OpenGL.h"
 #include "Norvale.Context.Types.OpenGL.h"
 #include "rtl/Strings.h"
 
@@ -66,11 +67,13 @@ void InitializeOpenGLBackend() {
   MemoryManagerClass() = TOpenGLMemoryManager::ClassRef();
   ExtensionsClass() = TOpenGLExtensions::StaticClass();
   RegisterOpenGLShaderProgram();
+  RegisterOpenGLTextures();
   RegisterOpenGLBuffers();
 }
 
 void FinalizeOpenGLBackend() {
   UnregisterOpenGLBuffers();
+  UnregisterOpenGLTextures();
   UnregisterOpenGLShaderProgram();
   ExtensionsClass() = TExtensions::StaticClass();
   MemoryManagerClass() = TNorvaleMemoryManager::ClassRef();

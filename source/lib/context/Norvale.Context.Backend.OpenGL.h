@@ -1,7 +1,8 @@
 // The OpenGL memory manager and extension list, and the start-up of the OpenGL backend:
 // InitializeOpenGLBackend stores every OpenGL class of the rendering layer in its class
-// reference (memory manager, extensions, shader program, frame buffers, buffer objects),
-// FinalizeOpenGLBackend puts the abstract classes back. Both may be called more than once.
+// reference (memory manager, extensions, shader program, textures, frame buffers, buffer
+// objects), FinalizeOpenGLBackend puts the abstract classes back. Both may be called more
+// than once.
 #pragma once
 
 #include "Norvale.Context.Backend.h"

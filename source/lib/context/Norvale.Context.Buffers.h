@@ -11,11 +11,14 @@
 #include <cstdint>
 #include <tuple>
 
+#include "Norvale.Context.Types.h"
 #include "fmx/Context3D.h"
 #include "fmx/IntRect.h"
+#include "fmx/MeshData.h"
 #include "fmx/Textures.h"
 #include "fmx/Types2D.h"
 #include "rtl/Objects.h"
+#include "rtl/Streams.h"
 #include "rtl/Types.h"
 
 namespace Norvale {
@@ -279,5 +282,108 @@ TFBOTextureMap* CreateFBOTextureMap(TFrameBufferObject* AFBO);
 TFrameBufferObject* CreateFrameBufferObject(fmx::TContext3D* AContext, bool AIsMultisampleBuffer,
                                             fmx::TMultisample AMultisample);
 TBufferObject* CreateBufferObject(TBufferUsage AUsage, TBufferBindingTarget ATarget, void* AContext);
+
+// --- TMeshBufferObject ---------------------------------------------------------------------
+
+// The GPU buffers of one mesh. Vertex to Tangent are the framework's vertex formats (same
+// order and values); All is a whole interleaved vertex buffer, Indices the index buffer.
+enum class TMeshBufferComponent : std::uint8_t {
+  Vertex,
+  Normal,
+  Color0,
+  Color1,
+  Color2,
+  Color3,
+  ColorF0,
+  ColorF1,
+  ColorF2,
+  ColorF3,
+  TexCoord0,
+  TexCoord1,
+  TexCoord2,
+  TexCoord3,
+  BiNormal,
+  Tangent,
+  All,
+  Indices
+};
+inline constexpr int MeshBufferComponentCount = 18;
+
+// The GPU copy of one mesh: one buffer object per component, made on first use, and per
+// component an optional compressed copy of its data (one LZ4 frame in a stream). A second,
+// "static" mesh buffer (not owned; it may be the object itself) lends its combined vertex
+// buffer and its index buffer to drawing. PushData, Decompress, the static bind calls and
+// ClearAll hold the object's monitor; GPU calls belong on the thread that owns the context.
+class TMeshBufferObject : public rtl::TObject {
+  NV_CLASS(TMeshBufferObject, rtl::TObject)
+ public:
+  // Triangles, line width 1; no GPU object is made yet.
+  explicit TMeshBufferObject(TMeshBufferObject* AStaticBuffer = nullptr) : FStaticBuffer(AStaticBuffer) {}
+  // Frees every component buffer, compressed stream and the scratch stream.
+  ~TMeshBufferObject() override;
+  TMeshBufferObject(const TMeshBufferObject&) = delete;
+  TMeshBufferObject& operator=(const TMeshBufferObject&) = delete;
+
+  TNorvalePrimitivesKind Kind() const { return FKind; }
+  void SetKind(TNorvalePrimitivesKind AValue) { FKind = AValue; }
+  Single LineWidth() const { return FLineWidth; }
+  void SetLineWidth(Single AValue) { FLineWidth = AValue; }
+  TMeshBufferObject* StaticBuffer() const { return FStaticBuffer; }
+  void SetStaticBuffer(TMeshBufferObject* AValue) { FStaticBuffer = AValue; }
+
+  // The component's buffer, made through BufferObjectClass() on first use (StaticDraw; the
+  // element-array target for Indices, the array target otherwise; no context).
+  TBufferObject* GetComponent(TMeshBufferComponent AIndex);
+  TBufferObject* Components(TMeshBufferComponent AIndex) { return GetComponent(AIndex); }
+  // Whether the component's buffer exists (never makes it).
+  bool ComponentAvailable(TMeshBufferComponent AIndex) const;
+  bool IsCompressed(TMeshBufferComponent AIndex) const { return Compressed(AIndex) != nullptr; }
+  // The compressed copy (an LZ4 frame from its start), nullptr when there is none.
+  rtl::TStream* Compressed(TMeshBufferComponent AIndex) const;
+  // Frees the stream held so far and keeps AValue (which may be empty).
+  void SetCompressed(TMeshBufferComponent AIndex, rtl::TOwned<rtl::TStream> AValue);
+
+  // Bind, push ASize bytes, unbind (also when the push raises).
+  void PushData(TMeshBufferComponent AIndex, const void* AData, NativeInt ASize);
+  // Vertex and All take the buffer's interleaved memory unchanged; Normal to Tangent its one
+  // component, tightly packed. Nothing for a nil buffer. Indices raise Exception "failed to
+  // push index data to mesh buffer object" (index data goes up through the pointer form).
+  void PushData(TMeshBufferComponent AIndex, const fmx::TVertexBuffer* ABuffer);
+  // The component's compressed frame, decoded into a new stream at position 0. No decoded
+  // bytes raise Exception "failed to decompress LZ4 data"; a damaged frame adds the
+  // decoder's reason, a component without a compressed copy "- component not compressed".
+  rtl::TOwned<rtl::TMemoryStream> Decompress(TMeshBufferComponent AIndex);
+
+  // Bind / unbind the All buffer of StaticBuffer (made on first use); Bind returns its Size.
+  // Without a static buffer: "failed to bind vertices - static buffer not assigned" and
+  // "failed to unbind vertices - static buffer not assigned".
+  NativeInt BindStaticVertices();
+  void UnbindStaticVertices();
+  // The same with the Indices buffer ("failed to bind indices - static buffer not
+  // assigned", "failed to unbind indices - static buffer not assigned").
+  NativeInt BindStaticIndices();
+  void UnbindStaticIndices();
+  bool IsStaticBufferAvailable() const { return FStaticBuffer != nullptr; }
+
+  // Frees all 18 component buffers and all 18 compressed streams.
+  void ClearAll();
+  // Shares (does not copy) ABuffer's kind, line width, component buffers, compressed
+  // streams, static buffer and scratch stream; nothing is locked and nothing this object
+  // held is freed. The borrower must call ClearAssignedBufferObject before it is freed, so
+  // that only the owner frees the shared objects.
+  void AssignBufferObject(const TMeshBufferObject* ABuffer);
+  // Forgets the shared references without freeing them.
+  void ClearAssignedBufferObject();
+
+ private:
+  TNorvalePrimitivesKind FKind = TNorvalePrimitivesKind::Triangles;
+  Single FLineWidth = 1.0f;
+  // Owned (shared only between AssignBufferObject and ClearAssignedBufferObject, so plain
+  // pointers freed by hand).
+  std::array<TBufferObject*, MeshBufferComponentCount> FComponents{};
+  std::array<rtl::TStream*, MeshBufferComponentCount> FCompressed{};
+  TMeshBufferObject* FStaticBuffer = nullptr;  // not owned
+  rtl::TMemoryStream* FTempMemStream = nullptr;  // owned, made on first need
+};
 
 }  // namespace Norvale

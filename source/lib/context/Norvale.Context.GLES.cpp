@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Norvale.Context.Buffers.OpenGL.h"
+#include "Norvale.Context.Texturing.OpenGL.h"
 #include "Norvale.Context.Types.OpenGL.h"
 #include "rtl/Format.h"
 #include "rtl/Log.h"
@@ -258,6 +259,126 @@ std::string TNorvaleContextOpenGLESClass::CrashReportText(const std::string& AMe
   return text;
 }
 
+namespace {
+
+const char* const KCannotCreateTexture = "Textur für '%s' kann nicht erstellt werden.";
+const char* const KCannotUploadTexture = "Pixel-Daten können nicht für '%s' zu Textur hochgeladen werden.";
+
+// What the texture hooks need of a texture: a TNorvaleTexture gives its own target, unit,
+// formats, wraps, border colour, depth and levels; a plain framework texture is a 2D RGBA8
+// texture filled from BGRA bytes on unit 0.
+struct TTextureSetup {
+  TNorvaleTexture* Engine = nullptr;
+  TNorvaleTextureKind Kind = TNorvaleTextureKind::Texture2D;
+  GLenum Target = GL_TEXTURE_2D;
+  GLenum Binding = GL_TEXTURE_BINDING_2D;
+  Integer Unit = 0;
+  Integer Depth = 0;
+  Integer Levels = 0;
+  Integer BytesPerPixel = 4;
+  Cardinal Comps = GL_RGBA8;
+  Cardinal Format = GL_BGRA;
+  Cardinal Type = GL_UNSIGNED_BYTE;
+  fmx::TTextureStyles Styles;
+
+  explicit TTextureSetup(fmx::TTexture* ATexture) : Engine(dynamic_cast<TNorvaleTexture*>(ATexture)) {
+    Styles = ATexture->Style();
+    BytesPerPixel = ATexture->BytesPerPixel();
+    if (Engine) {
+      Cardinal binding = 0, target = 0;
+      Engine->GetBindingAndKind(binding, target);
+      Target = target;
+      Binding = binding;
+      Kind = Engine->Kind();
+      Unit = std::max(Engine->TextureUnit(), 0);
+      Depth = Engine->Depth();
+      Levels = Engine->MipMapLevels();
+      Engine->GetFormatAndType(Comps, Format, Type);
+      Styles = Styles + Engine->StyleEx();
+      BytesPerPixel = PixelFormatBytes(Engine->Components());
+    }
+    if (Kind != TNorvaleTextureKind::CubeMap && Styles.Contains(fmx::TTextureStyle::RenderTarget))
+      Styles.Exclude(fmx::TTextureStyle::MipMaps);
+  }
+
+  // Wraps S and T (and R for the 3D kinds) and, for an engine texture, the border colour.
+  void ApplyWraps() const {
+    if (!Engine) {
+      glTexParameteri(Target, GL_TEXTURE_WRAP_S, GL_REPEAT);
+      glTexParameteri(Target, GL_TEXTURE_WRAP_T, GL_REPEAT);
+      return;
+    }
+    glTexParameteri(Target, GL_TEXTURE_WRAP_S, static_cast<GLint>(TNorvaleTextureWrapHelper::ToValue(Engine->WrapS())));
+    glTexParameteri(Target, GL_TEXTURE_WRAP_T, static_cast<GLint>(TNorvaleTextureWrapHelper::ToValue(Engine->WrapT())));
+    if (Is3DTextureKind(Kind))
+      glTexParameteri(Target, GL_TEXTURE_WRAP_R, static_cast<GLint>(TNorvaleTextureWrapHelper::ToValue(Engine->WrapR())));
+    const fmx::TAlphaColorF& border = Engine->BorderColor();
+    const GLfloat color[4] = {border.R, border.G, border.B, border.A};
+    glTexParameterfv(Target, GL_TEXTURE_BORDER_COLOR, color);
+  }
+
+  // The detail of a creation or upload failure: the format names of an engine texture, the
+  // GL values of a plain one.
+  std::string Detail(const fmx::TTexture* ATexture, Cardinal ACode) const {
+    if (Engine)
+      return rtl::Format("%s (Error = %d) internal-format=%s, format=%s, type=%s",
+                         {ATexture->ClassName(), static_cast<Integer>(ACode),
+                          TPixelFormatExHelper::ToString(Engine->Components()),
+                          TPixelFormatExHelper::ToString(Engine->Format()),
+                          TNorvaleTextureDataTypeHelper::ToString(Engine->DataType())});
+    return rtl::Format("%s (Error = %d) internal-format=%d, format=%d",
+                       {ATexture->ClassName(), static_cast<Integer>(ACode), static_cast<Integer>(Comps),
+                        static_cast<Integer>(Format)});
+  }
+
+  // Cube maps keep ten levels; a failure names the texture's GL name.
+  void SetCubeMapLevels(GLuint AHandle) const {
+    if (Kind != TNorvaleTextureKind::CubeMap) return;
+    glTexParameteri(Target, GL_TEXTURE_BASE_LEVEL, 0);
+    glTexParameteri(Target, GL_TEXTURE_MAX_LEVEL, 9);
+    if (const Cardinal code = DrainGLErrors(); code != 0)
+      throw rtl::Exception(rtl::Format("failed to create texture storage for cubemap @%d (error = %d)",
+                                       {static_cast<Integer>(AHandle), static_cast<Integer>(code)}));
+  }
+};
+
+// Rebinds the texture found on a target when the scope began (also when a hook raises).
+class TTextureRebind {
+ public:
+  TTextureRebind(GLenum ATarget, GLenum ABinding) : FTarget(ATarget), FPrevious(GetInteger(ABinding)) {}
+  ~TTextureRebind() { Restore(); }
+  TTextureRebind(const TTextureRebind&) = delete;
+  TTextureRebind& operator=(const TTextureRebind&) = delete;
+  void Restore() {
+    if (FDone) return;
+    FDone = true;
+    glBindTexture(FTarget, static_cast<GLuint>(FPrevious));
+  }
+
+ private:
+  GLenum FTarget;
+  GLint FPrevious;
+  bool FDone = false;
+};
+
+// The context's pixel state for the scope.
+class TPixelStateGuard {
+ public:
+  TPixelStateGuard(Integer AWidth, Integer AHeight, Integer ADepth, Integer ABytesPerPixel, Integer APitch) {
+    TNorvaleContext::SetPixelState(AWidth, AHeight, ADepth, ABytesPerPixel, APitch);
+  }
+  ~TPixelStateGuard() {
+    try {
+      TNorvaleContext::UnsetPixelState();
+    } catch (...) {
+    }
+  }
+  TPixelStateGuard(const TPixelStateGuard&) = delete;
+  TPixelStateGuard& operator=(const TPixelStateGuard&) = delete;
+};
+
+}  // namespace
+
 void TNorvaleContextOpenGLESClass::DoInitializeTexture(fmx::TTexture* ATexture) const {
   try {
     if (!PlatformIsContextAvailable()) throw rtl::Exception(KInvalidContext);
@@ -266,33 +387,61 @@ void TNorvaleContextOpenGLESClass::DoInitializeTexture(fmx::TTexture* ATexture) 
     if (const Cardinal pending = DrainGLErrors(); pending != 0)
       rtl::Log.Warning(rtl::Format("TNorvaleContextOpenGLES: GL error %d pending before texture creation",
                              {static_cast<Integer>(pending)}));
-    const GLenum target = GL_TEXTURE_2D;
-    const GLint previous = GetInteger(GL_TEXTURE_BINDING_2D);
-    glActiveTexture(static_cast<GLenum>(GetTextureByTextureIndex(0)));
+    const TTextureSetup setup(ATexture);
+    const Integer width = ATexture->Width();
+    const Integer height = ATexture->Height();
+    glActiveTexture(static_cast<GLenum>(GetTextureByTextureIndex(setup.Unit)));
+    TTextureRebind rebind(setup.Target, setup.Binding);
     GLuint handle = static_cast<GLuint>(ATexture->Handle());
-    if (handle == 0) glGenTextures(1, &handle);
-    glBindTexture(target, handle);
-    glTexParameteri(target, GL_TEXTURE_WRAP_S, GL_REPEAT);
-    glTexParameteri(target, GL_TEXTURE_WRAP_T, GL_REPEAT);
-    fmx::TTextureStyles styles = ATexture->Style();
-    if (styles.Contains(fmx::TTextureStyle::RenderTarget)) styles.Exclude(fmx::TTextureStyle::MipMaps);
-    TNorvaleContext::DoSetTextureFiltering(ATexture, styles, target, GL_RGBA8);
-    TNorvaleContext::SetPixelState(ATexture->Width(), ATexture->Height(), 0, ATexture->BytesPerPixel(), 0);
-    glTexImage2D(target, 0, GL_RGBA8, ATexture->Width(), ATexture->Height(), 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
-    TNorvaleContext::UnsetPixelState();
-    if (const Cardinal code = DrainGLErrors(); code != 0) {
-      glBindTexture(target, static_cast<GLuint>(previous));
-      if (ATexture->Handle() == 0) glDeleteTextures(1, &handle);
-      RaiseContextException(ATexture, "Textur für '%s' kann nicht erstellt werden.",
-                            {rtl::Format("%s (Error = %d) internal-format=%d, format=%d",
-                                         {ATexture->ClassName(), static_cast<Integer>(code),
-                                          static_cast<Integer>(GL_RGBA8), static_cast<Integer>(GL_BGRA)})});
+    const bool generated = handle == 0;
+    if (generated) glGenTextures(1, &handle);
+    // A failed creation leaves no GL name behind.
+    struct TNameGuard {
+      GLuint& Handle;
+      bool Owned;
+      ~TNameGuard() {
+        if (Owned) glDeleteTextures(1, &Handle);
+      }
+    } nameGuard{handle, generated};
+    glBindTexture(setup.Target, handle);
+    setup.ApplyWraps();
+    TNorvaleContext::DoSetTextureFiltering(ATexture, setup.Styles, setup.Target, static_cast<NativeInt>(setup.Comps));
+    setup.SetCubeMapLevels(handle);
+    {
+      TPixelStateGuard pixelState(width, height, setup.Depth, setup.BytesPerPixel, 0);
+      const auto comps = static_cast<GLint>(setup.Comps);
+      switch (setup.Kind) {
+        case TNorvaleTextureKind::CubeMap:
+          for (GLenum face = 0; face < 6; ++face)
+            glTexImage2D(GL_TEXTURE_CUBE_MAP_POSITIVE_X + face, 0, comps, width, height, 0, setup.Format, setup.Type,
+                         nullptr);
+          break;
+        case TNorvaleTextureKind::Texture2D:
+          glTexImage2D(setup.Target, 0, comps, width, height, 0, setup.Format, setup.Type, nullptr);
+          break;
+        default:
+          glTexEnvf(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+          if (setup.Kind == TNorvaleTextureKind::ImageTexture3D && setup.Levels > 1) {
+            // Each level halves every side, down to 1; the last level is Levels - 1, so the
+            // texture is complete for mipmapped sampling.
+            glTexParameteri(setup.Target, GL_TEXTURE_BASE_LEVEL, 0);
+            glTexParameteri(setup.Target, GL_TEXTURE_MAX_LEVEL, setup.Levels - 1);
+            for (Integer level = 0; level < setup.Levels; ++level)
+              glTexImage3D(setup.Target, level, comps, std::max(width >> level, 1), std::max(height >> level, 1),
+                           std::max(setup.Depth >> level, 1), 0, setup.Format, setup.Type, nullptr);
+          } else {
+            glTexImage3D(setup.Target, 0, comps, width, height, setup.Depth, 0, setup.Format, setup.Type, nullptr);
+          }
+      }
     }
-    if (styles.Contains(fmx::TTextureStyle::MipMaps)) glGenerateMipmap(target);
-    glBindTexture(target, static_cast<GLuint>(previous));
     if (const Cardinal code = DrainGLErrors(); code != 0)
-      RaiseContextException(ATexture, "Textur für '%s' kann nicht erstellt werden.",
+      RaiseContextException(ATexture, KCannotCreateTexture, {setup.Detail(ATexture, code)});
+    if (setup.Styles.Contains(fmx::TTextureStyle::MipMaps)) glGenerateMipmap(setup.Target);
+    rebind.Restore();
+    if (const Cardinal code = DrainGLErrors(); code != 0)
+      RaiseContextException(ATexture, KCannotCreateTexture,
                             {rtl::Format("%s (Error = %d)", {ATexture->ClassName(), static_cast<Integer>(code)})});
+    nameGuard.Owned = false;
     ATexture->SetHandle(handle);
   } catch (const rtl::Exception& e) {
     // Leave the driver's description where a user can send it, then fail as before.
@@ -314,30 +463,61 @@ void TNorvaleContextOpenGLESClass::DoFinalizeTexture(fmx::TTexture* ATexture) co
 
 void TNorvaleContextOpenGLESClass::DoUpdateTexture(fmx::TTexture* ATexture, const void* ABits, Integer APitch) const {
   if (!ATexture || !PlatformIsContextAvailable() || ATexture->Handle() == 0) return;
-  const GLenum target = GL_TEXTURE_2D;
-  const GLint previous = GetInteger(GL_TEXTURE_BINDING_2D);
-  glActiveTexture(static_cast<GLenum>(GetTextureByTextureIndex(0)));
-  glBindTexture(target, static_cast<GLuint>(ATexture->Handle()));
-  fmx::TTextureStyles styles = ATexture->Style();
-  if (styles.Contains(fmx::TTextureStyle::RenderTarget)) styles.Exclude(fmx::TTextureStyle::MipMaps);
-  TNorvaleContext::DoSetTextureFiltering(ATexture, styles, target, GL_RGBA8);
-  if (!styles.Contains(fmx::TTextureStyle::RenderTarget) && ABits) {
-    TNorvaleContext::SetPixelState(ATexture->Width(), ATexture->Height(), 0, ATexture->BytesPerPixel(), APitch);
-    glTexSubImage2D(target, 0, 0, 0, ATexture->Width(), ATexture->Height(), GL_BGRA, GL_UNSIGNED_BYTE, ABits);
-    TNorvaleContext::UnsetPixelState();
-    if (const Cardinal code = DrainGLErrors(); code != 0) {
-      glBindTexture(target, static_cast<GLuint>(previous));
-      RaiseContextException(ATexture, "Pixel-Daten können nicht für '%s' zu Textur hochgeladen werden.",
-                            {rtl::Format("%s (Error = %d) internal-format=%d, format=%d",
-                                         {ATexture->ClassName(), static_cast<Integer>(code),
-                                          static_cast<Integer>(GL_RGBA8), static_cast<Integer>(GL_BGRA)})});
+  const TTextureSetup setup(ATexture);
+  const Integer width = ATexture->Width();
+  const Integer height = ATexture->Height();
+  const GLuint handle = static_cast<GLuint>(ATexture->Handle());
+  glActiveTexture(static_cast<GLenum>(GetTextureByTextureIndex(setup.Unit)));
+  {
+    TTextureRebind rebind(setup.Target, setup.Binding);
+    glBindTexture(setup.Target, handle);
+    setup.ApplyWraps();
+    TNorvaleContext::DoSetTextureFiltering(ATexture, setup.Styles, setup.Target, static_cast<NativeInt>(setup.Comps));
+    setup.SetCubeMapLevels(handle);
+    if (!setup.Styles.Contains(fmx::TTextureStyle::RenderTarget)) {
+      // The texture's own buffer (lent by its bitmap) goes up in place of the caller's bits.
+      const void* data = ABits;
+      const Int64 rowBytes = static_cast<Int64>(width) * GLTransferBytesPerPixel(setup.Format, setup.Type);
+      if (setup.Engine && setup.Engine->Buffer()) {
+        data = setup.Engine->Buffer();
+        if (setup.Engine->BufferSize() < rowBytes * height)
+          RaiseContextException(ATexture, KCannotUploadTexture,
+                                {rtl::Format("%s: the buffer holds %d bytes, the upload reads %d",
+                                             {ATexture->ClassName(), setup.Engine->BufferSize(), rowBytes * height})});
+      } else if (data && APitch > 0 && APitch < rowBytes) {
+        RaiseContextException(ATexture, KCannotUploadTexture,
+                              {rtl::Format("%s: rows of %d bytes, the upload reads %d per row",
+                                           {ATexture->ClassName(), APitch, rowBytes})});
+      }
+      // The unpack state describes the data handed over: tightly packed rows of the
+      // texture's own buffer, or the caller's rows APitch bytes apart.
+      const Integer transferBytes = GLTransferBytesPerPixel(setup.Format, setup.Type);
+      TPixelStateGuard pixelState(width, height, setup.Depth, transferBytes,
+                                  data == ABits ? APitch : width * transferBytes);
+      switch (setup.Kind) {
+        case TNorvaleTextureKind::Texture2D:
+          if (data) glTexSubImage2D(setup.Target, 0, 0, 0, width, height, setup.Format, setup.Type, data);
+          break;
+        case TNorvaleTextureKind::CubeMap:
+          if (data)
+            for (GLenum face = 0; face < 6; ++face)
+              glTexSubImage2D(GL_TEXTURE_CUBE_MAP_POSITIVE_X + face, 0, 0, 0, width, height, setup.Format, setup.Type,
+                              data);
+          break;
+        case TNorvaleTextureKind::Texture3D:
+        case TNorvaleTextureKind::Array2D:
+          // New storage; the layers arrive through UpdateBuffer or Update3DSlice.
+          glTexImage3D(setup.Target, 0, static_cast<GLint>(setup.Comps), width, height, setup.Depth, 0, setup.Format,
+                       setup.Type, nullptr);
+          break;
+        case TNorvaleTextureKind::ImageTexture3D: break;
+      }
+      if (const Cardinal code = DrainGLErrors(); code != 0)
+        RaiseContextException(ATexture, KCannotUploadTexture, {setup.Detail(ATexture, code)});
     }
+    if (setup.Styles.Contains(fmx::TTextureStyle::MipMaps)) glGenerateMipmap(setup.Target);
   }
-  if (styles.Contains(fmx::TTextureStyle::MipMaps)) glGenerateMipmap(target);
-  glBindTexture(target, static_cast<GLuint>(previous));
-  if (DrainGLErrors() != 0)
-    RaiseContextException(ATexture, "Pixel-Daten können nicht für '%s' zu Textur hochgeladen werden.",
-                          {ATexture->ClassName()});
+  if (DrainGLErrors() != 0) RaiseContextException(ATexture, KCannotUploadTexture, {ATexture->ClassName()});
 }
 
 void TNorvaleContextOpenGLESClass::DoInitializeShader(fmx::TContextShader* AShader) const {
@@ -356,6 +536,8 @@ void TNorvaleContextOpenGLESClass::DoInitializeShader(fmx::TContextShader* AShad
 void TNorvaleContextOpenGLESClass::DoFinalizeShader(fmx::TContextShader* AShader) const {
   if (!AShader) return;
   if (PlatformIsContextAvailable() && AShader->Handle() != 0) {
+    // The driver reuses the name: cached programs of this stage go with it.
+    TNorvaleContext::RemoveProgramsOfStage(AShader->Handle());
     glDeleteShader(static_cast<GLuint>(AShader->Handle()));
     CheckGLErrors(AShader, "DoFinalizeShader");
   }
@@ -708,14 +890,161 @@ void TNorvaleContextOpenGLES::DisableBlendingBuffers() {
 
 // --- Drawing ---------------------------------------------------------------------------------
 
+namespace {
+
+// AOffset bytes past ABase: a client address, or an offset into the bound array buffer when
+// ABase is nullptr.
+const void* AttribAddress(const rtl::Byte* ABase, Integer AOffset) {
+  return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(ABase) + static_cast<std::uintptr_t>(AOffset));
+}
+
+// Points the attributes of ADeclaration at ABase, AStride bytes per vertex. The position
+// comes from the first Vertex element only, or from none when it is set up elsewhere.
+void SetVertexAttributes(const fmx::TVertexDeclaration& ADeclaration, Integer AStride, const rtl::Byte* ABase,
+                         bool APositionSet) {
+  bool positionSet = APositionSet;
+  for (const fmx::TVertexElement& element : ADeclaration) {
+    TVertexAttrib attrib;
+    if (!AttribOf(element.Format, attrib)) continue;
+    if (element.Format == fmx::TVertexFormat::Vertex) {
+      if (positionSet) continue;
+      positionSet = true;
+    }
+    glVertexAttribPointer(attrib.Location, attrib.Size, attrib.Type, attrib.Normalized, AStride,
+                          AttribAddress(ABase, element.Offset));
+    glEnableVertexAttribArray(attrib.Location);
+  }
+}
+
+// The vertex and index source of a batch drawn from a mesh buffer: what it decoded and
+// bound. Finish takes the bindings back with the error checks; a source left unfinished (a
+// step raised) takes them back quietly, so the first error is the one reported.
+class TMeshBufferSource {
+ public:
+  explicit TMeshBufferSource(TMeshBufferObject* ACache) : FCache(ACache) {}
+  ~TMeshBufferSource() {
+    try {
+      Release(false);
+    } catch (...) {
+    }
+  }
+  TMeshBufferSource(const TMeshBufferSource&) = delete;
+  TMeshBufferSource& operator=(const TMeshBufferSource&) = delete;
+
+  // Positions from the compressed position component, the compressed combined component,
+  // the position buffer or the static combined buffer, in that order of preference; the
+  // other attributes from the static combined buffer (or the decoded combined data).
+  void Prepare(const fmx::TVertexDeclaration& ADeclaration, Integer AVertexSize, Integer AVertexCount) {
+    using C = TMeshBufferComponent;
+    if (FCache->IsCompressed(C::Vertex)) {
+      FDecoded = FCache->Decompress(C::Vertex);
+      CheckDecodedSize(AVertexCount, 12);
+      glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, FDecoded->Memory());
+      glEnableVertexAttribArray(0);
+      BindStaticAttributes(ADeclaration, AVertexSize);
+    } else if (FCache->IsCompressed(C::All)) {
+      FDecoded = FCache->Decompress(C::All);
+      CheckDecodedSize(AVertexCount, AVertexSize);
+      SetVertexAttributes(ADeclaration, AVertexSize, FDecoded->Memory(), false);
+    } else if (FCache->ComponentAvailable(C::Vertex)) {
+      TBufferObject* position = FCache->Components(C::Vertex);
+      if (!position) throw rtl::Exception("uncompressed vertex position framebuffer not available");
+      const NativeInt size = position->Bind();
+      FPosition = position;
+      if (size <= 0) throw rtl::Exception("failed to draw buffer - buffer object empty");
+      glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
+      glEnableVertexAttribArray(0);
+      BindStaticAttributes(ADeclaration, AVertexSize);
+    } else {
+      if (!FCache->ComponentAvailable(C::All)) throw rtl::Exception("cache used, but no meshbuffer object found ...");
+      FCache->BindStaticVertices();
+      FStaticVertices = true;
+      SetVertexAttributes(ADeclaration, AVertexSize, nullptr, false);
+    }
+  }
+
+  // Binds the static index buffer; its size in bytes.
+  NativeInt BindIndices() {
+    const NativeInt size = FCache->BindStaticIndices();
+    FStaticIndices = true;
+    return size;
+  }
+  void UnbindIndices() {
+    if (!FStaticIndices) return;
+    FStaticIndices = false;
+    FCache->UnbindStaticIndices();
+  }
+
+  void Finish() { Release(true); }
+
+ private:
+  // Decoded data is handed to the driver as client memory: it must cover every vertex.
+  void CheckDecodedSize(Integer AVertexCount, Integer AStride) const {
+    if (static_cast<Int64>(AVertexCount) * AStride > FDecoded->Size())
+      throw rtl::Exception("failed to draw buffer - decompressed vertex data smaller than the vertex count");
+  }
+
+  // The non-position attributes from the static combined buffer, when there is one.
+  void BindStaticAttributes(const fmx::TVertexDeclaration& ADeclaration, Integer AVertexSize) {
+    if (!FCache->IsStaticBufferAvailable()) return;
+    FCache->BindStaticVertices();
+    FStaticVertices = true;
+    SetVertexAttributes(ADeclaration, AVertexSize, nullptr, true);
+  }
+
+  // Each step forgets its binding first, so a raising step is not repeated; without checks
+  // a raising step does not keep the later ones from running.
+  void Release(bool ACheck) {
+    auto step = [ACheck](auto AUndo) {
+      if (!ACheck) {
+        try {
+          AUndo();
+        } catch (...) {
+        }
+        return;
+      }
+      AUndo();
+      if (const Cardinal code = DrainGLErrors(); code != 0)
+        throw rtl::Exception(rtl::Format("DoDrawPrimitivesBatch: Error = %d", {static_cast<Integer>(code)}));
+    };
+    if (FStaticIndices) {
+      FStaticIndices = false;
+      try {
+        FCache->UnbindStaticIndices();
+      } catch (...) {
+        if (ACheck) throw;
+      }
+    }
+    FDecoded.reset();
+    if (FStaticVertices) {
+      FStaticVertices = false;
+      step([this] { FCache->UnbindStaticVertices(); });
+    }
+    if (FPosition) {
+      TBufferObject* position = FPosition;
+      FPosition = nullptr;
+      step([position] { position->Unbind(); });
+    }
+  }
+
+  TMeshBufferObject* FCache;
+  rtl::TOwned<rtl::TMemoryStream> FDecoded;
+  TBufferObject* FPosition = nullptr;  // bound position buffer
+  bool FStaticVertices = false;
+  bool FStaticIndices = false;
+};
+
+}  // namespace
+
 void TNorvaleContextOpenGLES::DrawBatch(Cardinal AMode, const void* AIndices, Integer AVertexCount, Integer AIndexSize,
-                                        Integer AIndexCount) {
+                                        Integer AIndexCount, Integer ADrawIndexCount) {
   const bool instanced = FInstanceCount >= 1;
   const Int64 n = instanced ? FInstanceCount : 1;
   ++DrawCalls;
   TotalVertexCount += static_cast<Int64>(AVertexCount) * n;
   TotalIndexCount += static_cast<Int64>(AIndexCount) * n;
   DrawInstances += n;
+  const Integer drawCount = ADrawIndexCount >= 0 ? ADrawIndexCount : AIndexCount;
   // Without indices (no pointer, no bound element buffer) the vertices are drawn in order
   // rather than handing the driver a null client pointer.
   GLint elementBuffer = 0;
@@ -723,10 +1052,10 @@ void TNorvaleContextOpenGLES::DrawBatch(Cardinal AMode, const void* AIndices, In
   const bool hasIndices = AIndices != nullptr || elementBuffer != 0;
   if (!instanced) {
     if (AIndexSize != 2 && AIndexSize != 4) throw rtl::Exception("DrawElements(2): invalid index size");
-    if (!hasIndices || AIndexCount <= 0)
+    if (!hasIndices || drawCount <= 0)
       glDrawArrays(AMode, 0, AVertexCount);
     else
-      glDrawElements(AMode, AIndexCount, AIndexSize == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT, AIndices);
+      glDrawElements(AMode, drawCount, AIndexSize == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT, AIndices);
     return;
   }
   if (AIndexSize != 2 && AIndexSize != 4) throw rtl::Exception("DrawElements(1): invalid index size");
@@ -751,10 +1080,10 @@ void TNorvaleContextOpenGLES::DrawBatch(Cardinal AMode, const void* AIndices, In
   }
   // The element pointer is a client address again once the instance buffer is bound to
   // the array target only.
-  if (!hasIndices || AIndexCount <= 0)
+  if (!hasIndices || drawCount <= 0)
     glDrawArraysInstanced(AMode, 0, AVertexCount, FInstanceCount);
   else
-    glDrawElementsInstanced(AMode, AIndexCount, AIndexSize == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT, AIndices,
+    glDrawElementsInstanced(AMode, drawCount, AIndexSize == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT, AIndices,
                             FInstanceCount);
 }
 
@@ -763,39 +1092,55 @@ void TNorvaleContextOpenGLES::DoDrawPrimitivesBatch(fmx::TPrimitivesKind AKind, 
                                                     const fmx::TVertexDeclaration& AVertexDeclaration,
                                                     Integer AVertexSize, Integer AVertexCount, Integer AIndexSize,
                                                     Integer AIndexCount) {
+  // A mesh buffer serves one batch only, whatever happens to it: left behind, it would feed
+  // the next, unrelated draw.
+  struct TCacheReset {
+    TMeshBufferObject*& Cache;
+    ~TCacheReset() { Cache = nullptr; }
+  } cacheReset{FCurrentCache};
   try {
-    const Single lineWidth = 1.0f;
     if (!Valid()) return;
-    // Mesh buffers (CurrentCache) and layered materials arrive with their own modules;
-    // until then a batch always draws from client memory.
-    FCurrentCache = nullptr;
+    TMeshBufferObject* const cache = FCurrentCache;
+    // Layered materials arrive with their own module; until then a batch has one pass.
     FCurrentLayeredMaterial = nullptr;
-    if (!AVertices) return;
-    // Client arrays need no buffer bound to the array target.
+    if (!cache && !AVertices) return;
+    auto kind = static_cast<TNorvalePrimitivesKind>(AKind);
+    Single lineWidth = 1.0f;
+    TMeshBufferSource source(cache);
+    // Client arrays and the position attribute of decoded data need no buffer bound to the
+    // array target.
     glBindBuffer(GL_ARRAY_BUFFER, 0);
-    const auto* base = static_cast<const rtl::Byte*>(AVertices);
-    bool positionSet = false;
-    for (const fmx::TVertexElement& element : AVertexDeclaration) {
-      TVertexAttrib attrib;
-      if (!AttribOf(element.Format, attrib)) continue;
-      if (element.Format == fmx::TVertexFormat::Vertex) {
-        if (positionSet) continue;
-        positionSet = true;
-      }
-      glVertexAttribPointer(attrib.Location, attrib.Size, attrib.Type, attrib.Normalized, AVertexSize,
-                            base + element.Offset);
-      glEnableVertexAttribArray(attrib.Location);
+    if (cache) {
+      kind = cache->Kind();
+      lineWidth = cache->LineWidth();
+      source.Prepare(AVertexDeclaration, AVertexSize, AVertexCount);
+    } else {
+      SetVertexAttributes(AVertexDeclaration, AVertexSize, static_cast<const rtl::Byte*>(AVertices), false);
     }
-    const Cardinal mode = PrimitivesKindToGL(static_cast<TNorvalePrimitivesKind>(AKind));
+    const Cardinal mode = PrimitivesKindToGL(kind);
     if (mode == GL_LINES || mode == GL_LINE_LOOP || mode == GL_LINE_STRIP) glLineWidth(lineWidth);
-    struct TAttribCleanup {
-      Cardinal Mode;
-      ~TAttribCleanup() {
-        if (Mode == GL_LINES) glLineWidth(1.0f);
-        for (GLuint location = 0; location < 16; ++location) glDisableVertexAttribArray(location);
+    {
+      struct TAttribCleanup {
+        Cardinal Mode;
+        ~TAttribCleanup() {
+          if (Mode == GL_LINES) glLineWidth(1.0f);
+          for (GLuint location = 0; location < 16; ++location) glDisableVertexAttribArray(location);
+        }
+      } cleanup{mode};
+      if (cache) {
+        // The indices always come from the static buffer, from offset 0 of the bound buffer.
+        const NativeInt bytes = source.BindIndices();
+        if (bytes > 0) {
+          const bool validSize = AIndexSize == 2 || AIndexSize == 4;
+          const auto count = static_cast<Integer>(validSize ? bytes / AIndexSize : 0);
+          DrawBatch(mode, nullptr, AVertexCount, AIndexSize, AIndexCount, count);
+        }
+        source.UnbindIndices();
+      } else {
+        DrawBatch(mode, AIndices, AVertexCount, AIndexSize, AIndexCount);
       }
-    } cleanup{mode};
-    DrawBatch(mode, AIndices, AVertexCount, AIndexSize, AIndexCount);
+    }
+    if (cache) source.Finish();
   } catch (const rtl::Exception& e) {
     throw rtl::Exception("Exception in TNorvaleContextOpenGLES.DoDrawPrimitivesBatch(): " + e.Message());
   }
@@ -828,9 +1173,20 @@ void TNorvaleContextOpenGLES::DoSetShaderVariable(const std::string& AName, fmx:
     if (!ATexture) return;
     try {
       const Integer unit = variable.TextureUnit;
+      // An engine texture binds to the target of its kind, any other one as 2D.
+      Cardinal binding = GL_TEXTURE_BINDING_2D, target = GL_TEXTURE_2D;
+      auto* engine = dynamic_cast<TNorvaleTexture*>(ATexture);
+      if (engine) {
+        engine->SetTextureUnit(unit);
+        engine->GetBindingAndKind(binding, target);
+      }
+      const auto handle = static_cast<GLuint>(ATexture->Handle());
       glActiveTexture(static_cast<GLenum>(PlatformClass().GetTextureByTextureIndex(unit)));
-      glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(ATexture->Handle()));
+      glBindTexture(target, handle);
       glUniform1i(variable.Index, unit);
+      // A volume the shader writes to is bound as image unit 0 as well.
+      if (engine && engine->Kind() == TNorvaleTextureKind::ImageTexture3D && !engine->ImageAccessable())
+        glBindImageTexture(0, handle, engine->CurrentMipMapLevel(), GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA8);
     } catch (const rtl::Exception& e) {
       RaiseContextException(this, "Failed to initialize texture: %s", {e.Message()});
     }
@@ -840,9 +1196,9 @@ void TNorvaleContextOpenGLES::DoSetShaderVariable(const std::string& AName, fmx:
 void TNorvaleContextOpenGLES::DoSetShaderVariableMat4(const std::string& AName, const fmx::TMatrix3D& AMatrix) {
   fmx::TContextShaderVariable variable;
   if (!FindVariable(AName, variable)) return;
-  UniformCall(this, AName, [&] {
-    glUniformMatrix4fv(variable.Index, std::max(variable.Size, 1), GL_FALSE, &AMatrix.m11);
-  });
+  // One matrix is given: a mat4 array takes it in its first element (a count of the
+  // array's size would read past the matrix).
+  UniformCall(this, AName, [&] { glUniformMatrix4fv(variable.Index, 1, GL_FALSE, &AMatrix.m11); });
 }
 
 void TNorvaleContextOpenGLES::DoSetShaderVariableInt(const std::string& AName, std::span<const Integer> AValue) {
@@ -862,7 +1218,9 @@ void TNorvaleContextOpenGLES::DoSetShaderVariableInt(const std::string& AName, s
 
 void TNorvaleContextOpenGLES::DoCopyToBitmap(fmx::TBitmap* ABitmap, const fmx::TRect& ARect) {
   if (!Valid()) return;
-  // Bitmaps live in memory here: the framework's copy through CopyToBits is the one path.
+  // A bitmap's canvas never needs a GPU surface here (bitmaps live in memory, a texture
+  // bitmap uploads from them when it changes), so the framework's copy through CopyToBits
+  // is the path; it also refreshes a texture bitmap's texture.
   inherited::DoCopyToBitmap(ABitmap, ARect);
 }
 

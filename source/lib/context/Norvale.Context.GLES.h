@@ -41,9 +41,10 @@ class TNorvaleContextOpenGLESClass : public TNorvaleContextClass {
   Integer GetTextureByTextureIndex(Integer ATextureIndex) const override;
   TBlendSetting GetDefaultBlending() const override;
 
-  // Creates the GPU texture (plain framework textures: 2D, RGBA8 from BGRA bytes). A
-  // failure writes the crash report "norvale3d.context.log" to the data folder and
-  // raises again.
+  // Creates the GPU texture: an engine texture (TNorvaleTexture) by its kind, unit,
+  // formats, wraps, border colour, depth and levels; a plain framework texture as 2D RGBA8
+  // from BGRA bytes. A failure writes the crash report "norvale3d.context.log" to the data
+  // folder and raises again.
   void DoInitializeTexture(fmx::TTexture* ATexture) const override;
   void DoFinalizeTexture(fmx::TTexture* ATexture) const override;
   void DoUpdateTexture(fmx::TTexture* ATexture, const void* ABits, Integer APitch) const override;
@@ -123,8 +124,10 @@ class TNorvaleContextOpenGLES : public TNorvaleContext {
   TNorvaleContextOpenGLES() = default;
 
  private:
-  // One draw of the batch (counters, then the GL call).
-  void DrawBatch(Cardinal AMode, const void* AIndices, Integer AVertexCount, Integer AIndexSize, Integer AIndexCount);
+  // One draw of the batch (counters, then the GL call). ADrawIndexCount, when not negative,
+  // is the number of indices drawn in place of AIndexCount (which the counters keep).
+  void DrawBatch(Cardinal AMode, const void* AIndices, Integer AVertexCount, Integer AIndexSize, Integer AIndexCount,
+                 Integer ADrawIndexCount = -1);
 };
 
 // The client-attribute stack depth read after the last pixel-state push (the window-system

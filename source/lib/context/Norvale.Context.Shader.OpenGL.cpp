@@ -2,9 +2,12 @@
 
 #include <epoxy/gl.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "Norvale.Context.Buffers.h"
+#include "Norvale.Context.h"
 #include "Norvale.Context.Types.OpenGL.h"
 #include "rtl/Format.h"
 #include "rtl/Log.h"
@@ -123,11 +126,51 @@ void TOpenGLShaderProgram::Use() {
   if (DrainGLErrors() != 0) RaiseContextException(this, "cannot use shader program");
 }
 
+namespace {
+
+// A program object until it is handed to the shader program: a failure on the way deletes it.
+class TProgramHandle {
+ public:
+  TProgramHandle() : FProg(glCreateProgram()) {}
+  ~TProgramHandle() {
+    if (FProg != 0) glDeleteProgram(FProg);
+  }
+  TProgramHandle(const TProgramHandle&) = delete;
+  TProgramHandle& operator=(const TProgramHandle&) = delete;
+  GLuint Get() const { return FProg; }
+  GLuint Release() { return std::exchange(FProg, 0); }
+
+ private:
+  GLuint FProg;
+};
+
+// The array size of the active uniform named AName (case-insensitive), else of AName + "[0]";
+// 0 when neither is active.
+GLint ActiveUniformSize(GLuint AProg, const std::string& AName) {
+  GLint count = 0, maxLength = 0;
+  glGetProgramiv(AProg, GL_ACTIVE_UNIFORMS, &count);
+  glGetProgramiv(AProg, GL_ACTIVE_UNIFORM_MAX_LENGTH, &maxLength);
+  std::vector<char> name(static_cast<std::size_t>(std::max(maxLength, 1)) + 1, '\0');
+  for (const std::string& wanted : {AName, AName + "[0]"}) {
+    for (GLint i = 0; i < count; ++i) {
+      GLsizei length = 0;
+      GLint size = 0;
+      GLenum type = 0;
+      glGetActiveUniform(AProg, static_cast<GLuint>(i), static_cast<GLsizei>(name.size()), &length, &size, &type,
+                         name.data());
+      if (rtl::SameText(std::string(name.data(), static_cast<std::size_t>(std::max(length, 0))), wanted)) return size;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 void TOpenGLShaderProgram::InitializeProgramEx(fmx::TContextShader* AVS, fmx::TContextShader* AGS,
                                                fmx::TContextShader* ATSE, fmx::TContextShader* ATSC,
                                                fmx::TContextShader* APS) {
-  const GLuint prog = glCreateProgram();
-  FProg = prog;
+  TProgramHandle program;
+  const GLuint prog = program.Get();
   for (fmx::TContextShader* stage : {AVS, APS, AGS, ATSE, ATSC})
     if (stage && stage->Handle() != 0) glAttachShader(prog, static_cast<GLuint>(stage->Handle()));
   for (GLuint i = 0; i < 13; ++i) glBindAttribLocation(prog, i, ShaderAttributeNames[i]);
@@ -136,40 +179,36 @@ void TOpenGLShaderProgram::InitializeProgramEx(fmx::TContextShader* AVS, fmx::TC
   glGetProgramiv(prog, GL_LINK_STATUS, &linked);
   if (linked == 0) {
     const std::string log = ProgramInfoLog(prog);
-    rtl::Log.d(log);
-    glDeleteProgram(prog);
-    FProg = 0;
+    if (!log.empty()) rtl::Log.d(log);
     RaiseContextException(this, "cannot create shader program: %s - %s", {ClassName(), log});
   }
 
   // Uniform variables of every stage, by their declared names.
-  GLint activeCount = 0;
-  glGetProgramiv(prog, GL_ACTIVE_UNIFORMS, &activeCount);
-  auto activeSize = [&](const std::string& AName) -> GLint {
-    char name[256];
-    for (GLint i = 0; i < activeCount; ++i) {
-      GLsizei length = 0;
-      GLint size = 0;
-      GLenum type = 0;
-      glGetActiveUniform(prog, static_cast<GLuint>(i), sizeof(name), &length, &size, &type, name);
-      const std::string found(name, static_cast<std::size_t>(length));
-      if (rtl::SameText(found, AName) || rtl::SameText(found, AName + "[0]")) return size;
-    }
-    return 0;
+  const fmx::TContextShaderArch arch =
+      TNorvaleContext::IsContextAvailable() ? TNorvaleContext::GetShaderArch() : fmx::TContextShaderArch::GLSL;
+  struct TStage {
+    fmx::TContextShader* Shader;
+    TContextShaderKindEx Kind;
   };
-  fmx::TContextShader* const stages[5] = {AVS, AGS, ATSE, ATSC, APS};
-  for (fmx::TContextShader* stage : stages) {
-    if (!stage) continue;
-    fmx::TContextShaderSource source = stage->GetSourceByArch(fmx::TContextShaderArch::GLSL);
+  const TStage stages[5] = {{AVS, TContextShaderKindEx::VertexShader},
+                            {AGS, TContextShaderKindEx::GeometryShader},
+                            {ATSE, TContextShaderKindEx::TessEvalShader},
+                            {ATSC, TContextShaderKindEx::TessCtrlShader},
+                            {APS, TContextShaderKindEx::PixelShader}};
+  for (const TStage& stage : stages) {
+    if (!stage.Shader) continue;
+    fmx::TContextShaderSource source = stage.Shader->GetSourceByArch(arch);
+    if (source.Code.empty()) source = stage.Shader->GetSourceByArch(fmx::TContextShaderArch::GLSL);
     if (source.Code.empty()) continue;
     Integer textureUnit = 1;  // units are counted from 1 per stage
     for (fmx::TContextShaderVariable variable : source.Variables) {
       const std::string name = GLSLName(variable.Name);
       variable.Index = glGetUniformLocation(prog, name.c_str());
+      variable.ShaderKind = static_cast<rtl::Byte>(stage.Kind);
       if (variable.Kind == fmx::TContextShaderVariableKind::Texture && variable.Index >= 0)
         variable.TextureUnit = textureUnit++;
       if (variable.Kind == fmx::TContextShaderVariableKind::Matrix) {
-        const GLint size = activeSize(name);
+        const GLint size = ActiveUniformSize(prog, name);
         if (size > 0 && size != variable.Size) variable.Size = size;
       }
       FVariables.Add(variable.Name, variable);  // a name used by two stages raises
@@ -182,12 +221,13 @@ void TOpenGLShaderProgram::InitializeProgramEx(fmx::TContextShader* AVS, fmx::TC
   FTSC = ATSC ? ATSC->Handle() : 0;
   FPS = APS ? APS->Handle() : 0;
   if (DrainGLErrors() != 0) RaiseContextException(this, "cannot activated created shader program");
+  FProg = program.Release();
 }
 
 void TOpenGLShaderProgram::ReleaseUniformBuffer(TUniformBufferStruct& AEntry) {
   if (AEntry.Binding >= 0) glBindBufferBase(GL_UNIFORM_BUFFER, static_cast<GLuint>(AEntry.Binding), 0);
   if (AEntry.Buffer && AEntry.Buffer->Binded()) AEntry.Buffer->Unbind();
-  rtl::Free(AEntry.Buffer);
+  AEntry.Buffer.reset();
   AEntry = TUniformBufferStruct{};
   AEntry.Binding = 0;  // the whole entry is zeroed
 }

@@ -31,11 +31,9 @@ TShaderProgram::TShaderProgram(rtl::TClass AContextClass, fmx::TContextShader* A
                                fmx::TContextShader* ATSE, fmx::TContextShader* ATSC, fmx::TContextShader* APS)
     : FContextClass(AContextClass), FStages{AVS, AGS, ATSE, ATSC, APS} {}
 
-TShaderProgram::~TShaderProgram() {
-  // A backend releases its blocks in its own destructor; what is left has no GPU binding.
-  if (FUniformBuffers)
-    for (TUniformBufferStruct& entry : *FUniformBuffers) rtl::Free(entry.Buffer);
-}
+// A backend releases its blocks in its own destructor (the release is virtual); what is
+// left goes with the registry, buffers included.
+TShaderProgram::~TShaderProgram() = default;
 
 void TShaderProgram::AfterConstruction() {
   inherited::AfterConstruction();
@@ -60,9 +58,13 @@ void TShaderProgram::AppendShaderVariables(fmx::TContextShaderSource& ASource,
 
 PUniformBufferStruct TShaderProgram::RegisterUniformBuffer(const std::string& AName, const void* AData,
                                                            rtl::Int64 ASize) {
+  // The whole registration runs under the monitor, so two threads registering one name
+  // get one entry. The monitor is keyed by the registry field, which outlives the list.
+  rtl::TMonitorLock lock(&FUniformBuffers);
   if (PUniformBufferStruct existing = GetUniformBufferByName(AName)) return existing;
-  if (!FUniformBuffers) FUniformBuffers = std::make_unique<std::vector<TUniformBufferStruct>>();
+  if (!FUniformBuffers) FUniformBuffers = std::make_unique<std::vector<std::unique_ptr<TUniformBufferStruct>>>();
   const auto count = static_cast<Integer>(FUniformBuffers->size());
+  // A driver that reports one block or none per stage gets no registry.
   const Integer maxVertex = TNorvaleContext::MaxVertexShaderUniformBlocks();
   if (maxVertex <= 1) return nullptr;
   if (count >= maxVertex)
@@ -73,92 +75,97 @@ PUniformBufferStruct TShaderProgram::RegisterUniformBuffer(const std::string& AN
     throw rtl::Exception("failed to register uniform buffer - maximum number of fragment uniform blocks exceeded");
   if (ASize > TNorvaleContext::MaxUniformBlockSize())
     throw rtl::Exception("failed to register uniform buffer - maximum uniform block size exceeded");
+  // A negative size would reach the driver as a huge unsigned count.
+  if (ASize < 0) throw rtl::EArgumentOutOfRangeException("failed to register uniform buffer - negative block size");
 
-  TUniformBufferStruct entry;
-  entry.Name = AName;
-  entry.Data = AData;
-  entry.Size = ASize;
-  entry.Buffer = CreateBufferObject(TBufferUsage::DynamicDraw, TBufferBindingTarget::Uniform, nullptr);
-  rtl::TMonitorLock lock(FUniformBuffers.get());
+  auto entry = std::make_unique<TUniformBufferStruct>();
+  entry->Name = AName;
+  entry->Data = AData;
+  entry->Size = ASize;
+  entry->Buffer.reset(CreateBufferObject(TBufferUsage::DynamicDraw, TBufferBindingTarget::Uniform, nullptr));
+  entry->Binding = count;
+  TBufferObject& buffer = *entry->Buffer;
+  buffer.Bind();
   try {
-    FUniformBuffers->push_back(entry);
+    buffer.Push(AData, static_cast<rtl::NativeInt>(ASize));
   } catch (...) {
-    rtl::Free(entry.Buffer);
-    throw;
+    buffer.Unbind();
+    throw;  // nothing was added
   }
-  TUniformBufferStruct& stored = FUniformBuffers->back();
-  stored.Binding = static_cast<Integer>(FUniformBuffers->size()) - 1;
-  stored.Buffer->Bind();
-  try {
-    stored.Buffer->Push(AData, static_cast<rtl::NativeInt>(ASize));
-  } catch (...) {
-    stored.Buffer->Unbind();
-    throw;
-  }
-  stored.Buffer->Unbind();
+  buffer.Unbind();
+  FUniformBuffers->push_back(std::move(entry));
   FUniformBuffersModified = true;
-  return &stored;
+  return FUniformBuffers->back().get();
 }
 
 void TShaderProgram::UnregisterUniformBufferByName(const std::string& AName) {
+  rtl::TMonitorLock lock(&FUniformBuffers);
   const Integer index = IndexOfUniformBuffer(AName);
   if (index >= 0) UnregisterUniformBufferByIdx(index);
 }
 
 void TShaderProgram::UnregisterUniformBufferByIdx(Integer AIdx) {
-  if (!FUniformBuffers) return;
-  rtl::TMonitorLock lock(FUniformBuffers.get());
-  if (AIdx < 0 || AIdx >= static_cast<Integer>(FUniformBuffers->size())) return;
-  TUniformBufferStruct entry = (*FUniformBuffers)[static_cast<std::size_t>(AIdx)];
+  rtl::TMonitorLock lock(&FUniformBuffers);
+  if (!FUniformBuffers || AIdx < 0 || AIdx >= static_cast<Integer>(FUniformBuffers->size())) return;
+  std::unique_ptr<TUniformBufferStruct> entry = std::move((*FUniformBuffers)[static_cast<std::size_t>(AIdx)]);
   FUniformBuffers->erase(FUniformBuffers->begin() + AIdx);
+  // The blocks behind it move up one binding point.
+  for (std::size_t i = static_cast<std::size_t>(AIdx); i < FUniformBuffers->size(); ++i)
+    (*FUniformBuffers)[i]->Binding = static_cast<Integer>(i);
   FUniformBuffersModified = true;
-  ReleaseUniformBuffer(entry);
+  ReleaseUniformBuffer(*entry);
 }
 
 void TShaderProgram::ClearUniformBuffers() {
+  rtl::TMonitorLock lock(&FUniformBuffers);
   if (!FUniformBuffers) return;
-  {
-    rtl::TMonitorLock lock(FUniformBuffers.get());
-    for (TUniformBufferStruct& entry : *FUniformBuffers) ReleaseUniformBuffer(entry);
-    FUniformBuffers->clear();
+  // Released one by one, so a failing release leaves only the rest in the registry.
+  while (!FUniformBuffers->empty()) {
+    std::unique_ptr<TUniformBufferStruct> entry = std::move(FUniformBuffers->back());
+    FUniformBuffers->pop_back();
+    ReleaseUniformBuffer(*entry);
   }
   FUniformBuffers.reset();
   FUniformBuffersModified = true;
 }
 
 Integer TShaderProgram::IndexOfUniformBuffer(const std::string& AName) const {
+  rtl::TMonitorLock lock(&FUniformBuffers);
   if (!FUniformBuffers) return -1;
   for (std::size_t i = 0; i < FUniformBuffers->size(); ++i)
-    if ((*FUniformBuffers)[i].Name == AName) return static_cast<Integer>(i);
+    if ((*FUniformBuffers)[i]->Name == AName) return static_cast<Integer>(i);
   return -1;
 }
 
 PUniformBufferStruct TShaderProgram::GetUniformBufferByName(const std::string& AName) {
+  rtl::TMonitorLock lock(&FUniformBuffers);
   const Integer index = IndexOfUniformBuffer(AName);
-  return index >= 0 ? &(*FUniformBuffers)[static_cast<std::size_t>(index)] : nullptr;
+  return index >= 0 ? (*FUniformBuffers)[static_cast<std::size_t>(index)].get() : nullptr;
 }
 
 Integer TShaderProgram::UniformBufferCount() const {
+  rtl::TMonitorLock lock(&FUniformBuffers);
   return FUniformBuffers ? static_cast<Integer>(FUniformBuffers->size()) : 0;
 }
 
 void TShaderProgram::PushUniformBuffers() {
+  rtl::TMonitorLock lock(&FUniformBuffers);
   if (!FUniformBuffers) return;
-  rtl::TMonitorLock lock(FUniformBuffers.get());
   for (std::size_t i = 0; i < FUniformBuffers->size(); ++i) {
-    TUniformBufferStruct& entry = (*FUniformBuffers)[i];
+    TUniformBufferStruct& entry = *(*FUniformBuffers)[i];
     if (!entry.Buffer) continue;
-    if (FUniformBuffersModified) entry.Buffer->Unlink();
-    entry.Buffer->LinkWithBindingPoint(static_cast<rtl::Cardinal>(i), false);
-    entry.Buffer->LinkWithShaderProgram(this, entry.Name, nullptr, 0, false);
-    entry.Buffer->Bind();
+    TBufferObject& buffer = *entry.Buffer;
+    if (FUniformBuffersModified) buffer.Unlink();
+    buffer.LinkWithBindingPoint(static_cast<rtl::Cardinal>(i), false);
+    buffer.LinkWithShaderProgram(this, entry.Name, nullptr, 0, false);
+    buffer.Bind();
     try {
-      entry.Buffer->Push(entry.Data, static_cast<rtl::NativeInt>(entry.Size));
+      buffer.Push(entry.Data, static_cast<rtl::NativeInt>(entry.Size));
     } catch (...) {
-      entry.Buffer->Unbind();
+      buffer.Unbind();
       throw;
     }
-    entry.Buffer->Unbind();
+    buffer.Unbind();
   }
   FUniformBuffersModified = false;
 }

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Norvale.Context.Buffers.h"
 #include "fmx/Shaders.h"
 #include "rtl/Generics.h"
 #include "rtl/Objects.h"
@@ -20,15 +21,13 @@ namespace Norvale {
 using rtl::Integer;
 using rtl::NativeUInt;
 
-class TBufferObject;
-
 // One uniform block of a program.
 struct TUniformBufferStruct {
-  std::string Name;               // block name in the shader
-  Integer Binding = -1;           // binding point, -1 until registered
-  const void* Data = nullptr;     // the caller's CPU-side block
-  rtl::Int64 Size = 0;            // bytes
-  TBufferObject* Buffer = nullptr;  // the GPU buffer, owned by the entry
+  std::string Name;                     // block name in the shader
+  Integer Binding = -1;                 // binding point (its place in the registry), -1 until registered
+  const void* Data = nullptr;           // the caller's CPU-side block
+  rtl::Int64 Size = 0;                  // bytes
+  rtl::TOwned<TBufferObject> Buffer;    // the GPU buffer
 };
 using PUniformBufferStruct = TUniformBufferStruct*;
 
@@ -86,8 +85,8 @@ class TShaderProgram : public rtl::TObject {
   // its binding point is its position in the registry. Beyond the render context's block
   // limits it raises "failed to register uniform buffer - maximum number of vertex uniform
   // blocks exceeded" (fragment, block size likewise); when a block limit is 1 or less
-  // nothing is registered and the result is nullptr. The pointer is valid until the next
-  // registration or removal.
+  // nothing is registered and the result is nullptr. Entries are held one by one, so the
+  // pointer stays valid until that entry is removed or the registry cleared.
   PUniformBufferStruct RegisterUniformBuffer(const std::string& AName, const void* AData, rtl::Int64 ASize);
   void UnregisterUniformBufferByName(const std::string& AName);
   // Nothing for an index outside the registry.
@@ -113,7 +112,9 @@ class TShaderProgram : public rtl::TObject {
   NativeUInt FPS = 0;
   NativeUInt FProg = 0;
   rtl::TDictionary<std::string, fmx::TContextShaderVariable> FVariables;
-  std::unique_ptr<std::vector<TUniformBufferStruct>> FUniformBuffers;  // made on first registration
+  // Made on first registration. One allocation per entry keeps handed-out pointers valid
+  // while other entries come and go.
+  std::unique_ptr<std::vector<std::unique_ptr<TUniformBufferStruct>>> FUniformBuffers;
   bool FUniformBuffersModified = false;
 
  private:

@@ -18,9 +18,16 @@ NV_IMPLEMENT_CLASS(TNorvaleContext, "Norvale.Context")
 namespace {
 
 // Linked programs of all contexts; the list owns them.
-std::vector<TShaderProgram*>& ProgramList() {
-  static std::vector<TShaderProgram*> list;
+std::vector<rtl::TOwned<TShaderProgram>>& ProgramList() {
+  static std::vector<rtl::TOwned<TShaderProgram>> list;
   return list;
+}
+
+// The first cached program of that vertex and pixel stage (the other stages do not count).
+TShaderProgram* FindCachedProgram(NativeUInt AVS, NativeUInt APS) {
+  for (const auto& program : ProgramList())
+    if (program->VS() == AVS && program->PS() == APS) return program.get();
+  return nullptr;
 }
 
 rtl::TOwned<TExtensions>& ExtensionList() {
@@ -525,13 +532,14 @@ TShaderProgram* TNorvaleContext::FindOrCreateProgram(fmx::TContextShader* AVS, f
                                                      fmx::TContextShader* ATSE, fmx::TContextShader* ATSC,
                                                      fmx::TContextShader* APS) {
   if (!IsContextAvailable() || !AVS || !APS || AVS->Handle() == 0 || APS->Handle() == 0) return nullptr;
-  for (TShaderProgram* program : ProgramList())
-    if (program->VS() == AVS->Handle() && program->PS() == APS->Handle()) return program;
-  TShaderProgram* program = CreateShaderProgram(ClassType(), AVS, AGS, ATSE, ATSC, APS);
-  ProgramList().push_back(program);
+  if (TShaderProgram* cached = FindCachedProgram(AVS->Handle(), APS->Handle())) return cached;
+  // A failed link raises out of here with the program freed; the cache stays as it was.
+  rtl::TOwned<TShaderProgram> program(CreateShaderProgram(ClassType(), AVS, AGS, ATSE, ATSC, APS));
+  TShaderProgram* result = program.get();
+  ProgramList().push_back(std::move(program));
   if (HasAnyErrors())
     RaiseContextException(this, "Schattiererprogramm für '%s' kann nicht aktiviert werden.", {ClassName()});
-  return program;
+  return result;
 }
 
 void TNorvaleContext::ActivateProgram(fmx::TContextShader* AVS, fmx::TContextShader* AGS, fmx::TContextShader* ATSE,
@@ -548,31 +556,62 @@ void TNorvaleContext::ActivateProgram(fmx::TContextShader* AVS, fmx::TContextSha
 
 TShaderProgram* TNorvaleContext::GetProgram(fmx::TContextShader* AVS, fmx::TContextShader* APS) {
   if (!AVS || !APS || AVS->Handle() == 0 || APS->Handle() == 0 || !IsContextAvailable()) return nullptr;
-  for (TShaderProgram* program : ProgramList())
-    if (program->VS() == AVS->Handle() && program->PS() == APS->Handle()) return program;
-  return nullptr;
+  return FindCachedProgram(AVS->Handle(), APS->Handle());
 }
+
+namespace {
+
+// Takes the programs that APredicate selects out of the cache and frees them. A program
+// in use must not be freed under the current-program pointer: it is reset first, and the
+// default program made current.
+template <class P>
+void RemoveProgramsIf(TShaderProgram*& ACurrentProgram, P APredicate) {
+  auto& list = ProgramList();
+  std::vector<rtl::TOwned<TShaderProgram>> removed;
+  for (auto it = list.begin(); it != list.end();) {
+    if (APredicate(**it)) {
+      removed.push_back(std::move(*it));
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& program : removed) {
+    if (program.get() != ACurrentProgram) continue;
+    ACurrentProgram = nullptr;
+    if (!TNorvaleContext::IsContextAvailable()) continue;
+    try {
+      ShaderProgramClass()->ActivateDefault();
+    } catch (const rtl::Exception& e) {
+      // An error left by someone else must not keep a stage from being deleted.
+      rtl::Log.Warning(e.Message());
+    }
+  }
+}
+
+}  // namespace
 
 void TNorvaleContext::RemoveProgram(TShaderProgram* AShaderProgram) {
   if (!AShaderProgram) return;
-  auto& list = ProgramList();
-  auto it = std::find(list.begin(), list.end(), AShaderProgram);
-  if (it == list.end()) return;
-  list.erase(it);
-  // A removed program must not stay current: it is freed right away.
-  if (CurrentProgram == AShaderProgram) CurrentProgram = nullptr;
-  AShaderProgram->Free();
+  RemoveProgramsIf(CurrentProgram, [&](const TShaderProgram& AProgram) { return &AProgram == AShaderProgram; });
 }
 
 void TNorvaleContext::RemoveProgram(fmx::TContextShader* AVS, fmx::TContextShader* APS) {
   RemoveProgram(GetProgram(AVS, APS));
 }
 
+void TNorvaleContext::RemoveProgramsOfStage(NativeUInt AStageHandle) {
+  if (AStageHandle == 0) return;
+  RemoveProgramsIf(CurrentProgram, [&](const TShaderProgram& AProgram) {
+    return AProgram.VS() == AStageHandle || AProgram.GS() == AStageHandle || AProgram.TSE() == AStageHandle ||
+           AProgram.TSC() == AStageHandle || AProgram.PS() == AStageHandle;
+  });
+}
+
 void TNorvaleContext::FreePrograms() {
-  std::vector<TShaderProgram*> programs;
+  std::vector<rtl::TOwned<TShaderProgram>> programs;
   programs.swap(ProgramList());
   CurrentProgram = nullptr;
-  for (TShaderProgram* program : programs) program->Free();
 }
 
 Integer TNorvaleContext::ProgramCount() { return static_cast<Integer>(ProgramList().size()); }
@@ -596,6 +635,18 @@ Integer TNorvaleContext::BuildShaderBinary(Integer AType, const fmx::TContextSha
                                       []() -> bool { return TNorvaleContext::HasAnyErrors(); });
 }
 
+void TNorvaleContext::LogTextureBinding(const std::string& AText, const rtl::TObject* AProgram,
+                                        const rtl::TObject* ATexture, Integer AIndex) {
+  auto hashCode = [](const rtl::TObject* AObject) -> std::string {
+    if (!AObject) return "?";
+    const auto address = reinterpret_cast<std::uintptr_t>(AObject);
+    const auto folded = static_cast<std::uint32_t>(address ^ (static_cast<std::uint64_t>(address) >> 32));
+    return rtl::IntToStr(static_cast<std::int32_t>(folded));
+  };
+  rtl::Log.d(rtl::Format("%s - Program = %s, Texture = %s, Index = %d",
+                         {AText, hashCode(AProgram), hashCode(ATexture), AIndex}));
+}
+
 Integer TNorvaleContext::TextureUnitFromName(const std::string& AName) {
   const std::string lower = rtl::AnsiLowerCase(AName);
   if (lower.rfind("texture", 0) != 0) return 0;
@@ -610,7 +661,113 @@ void TNorvaleContext::SetShaderVariable(const std::string& AName, const fmx::TMa
 }
 
 void TNorvaleContext::DoSetShaderVariable(const std::string& AName, const fmx::TMatrix3D& AMatrix) {
-  inherited::DoSetShaderVariable(AName, AMatrix);
+  // Four vec4 rows of the transposed matrix through the vector hook.
+  const fmx::TMatrix3D t = AMatrix.Transpose();
+  const fmx::TVector3D rows[4] = {t.Row(0), t.Row(1), t.Row(2), t.Row(3)};
+  DoSetShaderVariable(AName, std::span<const fmx::TVector3D>(rows, 4));
+}
+
+namespace {
+
+template <class T>
+T ReadField(const void* ARecord, std::size_t AOffset) {
+  T value;
+  std::memcpy(&value, static_cast<const rtl::Byte*>(ARecord) + AOffset, sizeof(T));
+  return value;
+}
+
+// Bytes a field takes in its record (0 for kinds that are not read).
+std::size_t FieldBytes(const TShaderStructField& AField) {
+  using K = TShaderFieldKind;
+  switch (AField.Kind) {
+    case K::ShortInt: case K::Byte: case K::Boolean: case K::Enum8: return 1;
+    case K::SmallInt: case K::Word: case K::Enum16: return 2;
+    case K::Integer: case K::Cardinal: case K::LongBool: case K::Enum32: case K::Single: return 4;
+    case K::Double: return sizeof(double);
+    case K::Extended: return sizeof(long double);
+    case K::PointF: return sizeof(fmx::TPointF);
+    case K::Point3D: return sizeof(fmx::TPoint3D);
+    case K::Vector3D: return sizeof(fmx::TVector3D);
+    case K::AlphaColorF: return sizeof(fmx::TAlphaColorF);
+    case K::Matrix3D: return sizeof(fmx::TMatrix3D);
+    case K::StaticArray:
+      return AField.ElementType && AField.ElementCount > 0
+                 ? AField.ElementType->Size * static_cast<std::size_t>(AField.ElementCount)
+                 : 0;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+void TNorvaleContext::DoSetShaderVariableArrayOfStruct(const std::string& AName, PShaderStructInfo AType,
+                                                       const void*& AData, Integer ACount) {
+  if (!IsContextAvailable() || !CurrentProgram || ACount <= 0) return;
+  try {
+    if (!AType) throw rtl::Exception("TNorvaleContext.DoSetShaderVariableArrayOfStruct - structure type not found by RTTI!");
+    if (AType->Fields.empty())
+      throw rtl::Exception("TNorvaleContext.DoSetShaderVariableArrayOfStruct - structure fields missing");
+    if (!AData) throw rtl::EArgumentNilException("TNorvaleContext.DoSetShaderVariableArrayOfStruct - no data");
+    using K = TShaderFieldKind;
+    for (Integer k = 0; k < ACount; ++k) {
+      const void* record = AData;
+      for (const TShaderStructField& field : AType->Fields) {
+        const std::string name = rtl::Format("%s[%d].%s", {AName, k, field.Name});
+        auto setInt = [&](Integer AValue) { DoSetShaderVariableInt(name, std::span<const Integer>(&AValue, 1)); };
+        auto setVector = [&](const fmx::TVector3D& AValue) {
+          DoSetShaderVariable(name, std::span<const fmx::TVector3D>(&AValue, 1));
+        };
+        const std::size_t at = field.Offset;
+        // A table that does not fit its record would read past the caller's data.
+        if (at + FieldBytes(field) > AType->Size)
+          throw rtl::Exception(rtl::Format("structure field \"%s\" lies outside its record", {name}));
+        switch (field.Kind) {
+          case K::ShortInt: setInt(ReadField<std::int8_t>(record, at)); break;
+          case K::Byte: setInt(ReadField<std::uint8_t>(record, at)); break;
+          case K::SmallInt: setInt(ReadField<std::int16_t>(record, at)); break;
+          case K::Word: setInt(ReadField<std::uint16_t>(record, at)); break;
+          case K::Integer: setInt(ReadField<std::int32_t>(record, at)); break;
+          case K::Cardinal: setInt(static_cast<Integer>(ReadField<std::uint32_t>(record, at))); break;
+          case K::Boolean: setInt(ReadField<std::uint8_t>(record, at) != 0 ? 1 : 0); break;
+          case K::LongBool: setInt(ReadField<std::int32_t>(record, at) != 0 ? 1 : 0); break;
+          case K::Enum8: setInt(ReadField<std::uint8_t>(record, at)); break;
+          case K::Enum16: setInt(ReadField<std::uint16_t>(record, at)); break;
+          case K::Enum32: setInt(static_cast<Integer>(ReadField<std::uint32_t>(record, at))); break;
+          case K::Single: setVector({ReadField<float>(record, at), 0, 0, 0}); break;
+          case K::Double: setVector({static_cast<Single>(ReadField<double>(record, at)), 0, 0, 0}); break;
+          case K::Extended: setVector({static_cast<Single>(ReadField<long double>(record, at)), 0, 0, 0}); break;
+          case K::PointF: {
+            const auto p = ReadField<fmx::TPointF>(record, at);
+            setVector({p.X, p.Y, 0, 0});
+            break;
+          }
+          case K::Point3D: {
+            const auto p = ReadField<fmx::TPoint3D>(record, at);
+            setVector({p.X, p.Y, p.Z, 0});
+            break;
+          }
+          case K::Vector3D: setVector(ReadField<fmx::TVector3D>(record, at)); break;
+          case K::AlphaColorF: {
+            const auto c = ReadField<fmx::TAlphaColorF>(record, at);
+            setVector({c.R, c.G, c.B, c.A});
+            break;
+          }
+          case K::Matrix3D: DoSetShaderVariableMat4(name, ReadField<fmx::TMatrix3D>(record, at)); break;
+          case K::StaticArray: {
+            const void* elements = static_cast<const rtl::Byte*>(record) + at;
+            DoSetShaderVariableArrayOfStruct(name, field.ElementType, elements, field.ElementCount);
+            break;
+          }
+          default:
+            throw rtl::Exception(rtl::Format("structure field \"%s\" - type not supported in shader language!", {name}));
+        }
+      }
+      AData = static_cast<const rtl::Byte*>(AData) + AType->Size;
+    }
+    if (HasAnyErrors()) RaiseContextException(this, "Schattierervariable \"%s\" nicht gefunden.", {AName});
+  } catch (const rtl::Exception&) {
+    if (!DesignTime) throw;
+  }
 }
 
 // --- Debug ---------------------------------------------------------------------------------

@@ -15,9 +15,13 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Norvale.Context.Backend.h"
@@ -46,6 +50,97 @@ class IValidMaterialSource {
  protected:
   ~IValidMaterialSource() = default;
 };
+
+// --- Records handed to the shaders as arrays of structures ---
+// C++ keeps no field list at run time, so a record that goes to a uniform array of
+// structures describes its fields in a table: the member's name as declared to the
+// framework (no "_" prefix), its kind and its byte offset. NV_SHADER_FIELD fills an entry
+// from the member itself:
+//
+//   struct TLight { Integer Kind; fmx::TVector3D Position; Single Range; };
+//   const TShaderStructInfo LightInfo{"TLight", sizeof(TLight),
+//       {NV_SHADER_FIELD(TLight, Kind), NV_SHADER_FIELD(TLight, Position), NV_SHADER_FIELD(TLight, Range)}};
+//
+// A static array of records is NV_SHADER_ARRAY_FIELD(TRecord, Member, &ElementInfo); its
+// elements are set recursively as "Name[k].Member[i].Field".
+enum class TShaderFieldKind : std::uint8_t {
+  ShortInt, Byte, SmallInt, Word, Integer, Cardinal,  // integers of up to 32 bits: an int uniform
+  Int64, UInt64,                                      // no shader type: not supported
+  Boolean, LongBool,                                  // 0 or 1
+  Enum8, Enum16, Enum32,                              // enumerations by ordinal
+  Single, Double, Extended,                           // (value, 0, 0, 0)
+  PointF, Point3D, Vector3D, AlphaColorF,             // (X, Y, 0, 0), (X, Y, Z, 0), (X, Y, Z, W), (R, G, B, A)
+  Matrix3D,                                           // one mat4
+  StaticArray,                                        // ElementCount elements of ElementType
+  Unsupported                                         // anything else (strings, pointers, ...)
+};
+
+struct TShaderStructInfo;
+
+struct TShaderStructField {
+  const char* Name = "";
+  TShaderFieldKind Kind = TShaderFieldKind::Unsupported;
+  std::size_t Offset = 0;
+  const TShaderStructInfo* ElementType = nullptr;  // StaticArray: the element record (nullptr: not a record)
+  Integer ElementCount = 0;                        // StaticArray
+};
+
+// The field table of one record type.
+struct TShaderStructInfo {
+  std::string Name;
+  std::size_t Size = 0;  // bytes from one element to the next
+  std::vector<TShaderStructField> Fields;
+};
+using PShaderStructInfo = const TShaderStructInfo*;
+
+// The field kind of a member type.
+template <class T>
+constexpr TShaderFieldKind ShaderFieldKindOf() {
+  using U = std::remove_cv_t<T>;
+  using K = TShaderFieldKind;
+  if constexpr (std::is_same_v<U, bool>) return K::Boolean;
+  else if constexpr (std::is_enum_v<U>) {
+    if constexpr (sizeof(U) == 1) return K::Enum8;
+    else if constexpr (sizeof(U) == 2) return K::Enum16;
+    else if constexpr (sizeof(U) == 4) return K::Enum32;
+    else return K::Unsupported;
+  } else if constexpr (std::is_integral_v<U> && sizeof(U) == 1) return std::is_signed_v<U> ? K::ShortInt : K::Byte;
+  else if constexpr (std::is_integral_v<U> && sizeof(U) == 2) return std::is_signed_v<U> ? K::SmallInt : K::Word;
+  else if constexpr (std::is_integral_v<U> && sizeof(U) == 4) return std::is_signed_v<U> ? K::Integer : K::Cardinal;
+  else if constexpr (std::is_integral_v<U> && sizeof(U) == 8) return std::is_signed_v<U> ? K::Int64 : K::UInt64;
+  else if constexpr (std::is_same_v<U, float>) return K::Single;
+  else if constexpr (std::is_same_v<U, double>) return K::Double;
+  else if constexpr (std::is_same_v<U, long double>) return K::Extended;
+  else if constexpr (std::is_same_v<U, fmx::TPointF>) return K::PointF;
+  else if constexpr (std::is_same_v<U, fmx::TPoint3D>) return K::Point3D;
+  else if constexpr (std::is_same_v<U, fmx::TVector3D>) return K::Vector3D;
+  else if constexpr (std::is_same_v<U, fmx::TAlphaColorF>) return K::AlphaColorF;
+  else if constexpr (std::is_same_v<U, fmx::TMatrix3D>) return K::Matrix3D;
+  else if constexpr (std::is_array_v<U>) return K::StaticArray;
+  else return K::Unsupported;
+}
+
+// A 32-bit Boolean (four bytes, any non-zero value is true).
+enum class LongBool : std::int32_t {};
+template <>
+constexpr TShaderFieldKind ShaderFieldKindOf<LongBool>() { return TShaderFieldKind::LongBool; }
+
+// The element count of a static array member.
+template <class T>
+constexpr Integer ShaderArrayCountOf() {
+  static_assert(std::is_array_v<T> && std::rank_v<T> == 1, "a shader array field must be a one-dimensional C array");
+  return static_cast<Integer>(std::extent_v<T>);
+}
+
+#define NV_SHADER_FIELD(Record, Member)                                                             \
+  ::Norvale::TShaderStructField {                                                                   \
+    #Member, ::Norvale::ShaderFieldKindOf<decltype(Record::Member)>(), offsetof(Record, Member)     \
+  }
+#define NV_SHADER_ARRAY_FIELD(Record, Member, ElementInfo)                                          \
+  ::Norvale::TShaderStructField {                                                                   \
+    #Member, ::Norvale::TShaderFieldKind::StaticArray, offsetof(Record, Member), (ElementInfo),     \
+        ::Norvale::ShaderArrayCountOf<decltype(Record::Member)>()                                   \
+  }
 
 // Primitive kinds passed where a framework kind is expected: the ordinal is what counts.
 inline fmx::TPrimitivesKind ToFMXKind(TNorvalePrimitivesKind AKind) {
@@ -166,9 +261,15 @@ class TNorvaleContext : public fmx::TContext3D, public IFrameBufferStack, public
   void ActivateProgram(fmx::TContextShader* AVS, fmx::TContextShader* AGS, fmx::TContextShader* ATSE,
                        fmx::TContextShader* ATSC, fmx::TContextShader* APS);
   static TShaderProgram* GetProgram(fmx::TContextShader* AVS, fmx::TContextShader* APS);
-  // Frees the program; when it is the current one, CurrentProgram becomes nil first.
+  // Frees the program; when it is the current one, CurrentProgram becomes nil and the
+  // default program current first.
   static void RemoveProgram(TShaderProgram* AShaderProgram);
   static void RemoveProgram(fmx::TContextShader* AVS, fmx::TContextShader* APS);
+  // Frees every cached program linked with the stage AStageHandle (any of its five
+  // stages), resetting the current program when it is one of them. The backend calls it
+  // before it deletes a stage: the driver hands the same name to a later stage, which
+  // would otherwise find a program of the old one.
+  static void RemoveProgramsOfStage(NativeUInt AStageHandle);
   static void FreePrograms();
   static Integer ProgramCount();
   using fmx::TContext3D::SetShaders;
@@ -179,6 +280,11 @@ class TNorvaleContext : public fmx::TContext3D, public IFrameBufferStack, public
   virtual Integer BuildShaderBinary(Integer AType, const fmx::TContextShaderCode& ACode);
   // "texture3" (any case) gives 3; anything not starting with "texture" gives 0.
   static Integer TextureUnitFromName(const std::string& AName);
+  // Logs "<AText> - Program = <hash>, Texture = <hash>, Index = <AIndex>"; a missing
+  // program or texture is written as "?". An object's hash code is its address folded
+  // to 32 bits.
+  virtual void LogTextureBinding(const std::string& AText, const rtl::TObject* AProgram, const rtl::TObject* ATexture,
+                                 Integer AIndex);
 
   // --- Uniforms ---
   using fmx::TContext3D::SetShaderVariable;
@@ -186,6 +292,22 @@ class TNorvaleContext : public fmx::TContext3D, public IFrameBufferStack, public
   void SetShaderVariable(const std::string& AName, const fmx::TMatrix3D& AMatrix, bool AAsMat4);
   void SetShaderVariableInt(const std::string& AName, std::span<const Integer> AValue) {
     DoSetShaderVariableInt(AName, AValue);
+  }
+  void SetShaderVariableInt(const std::string& AName, std::initializer_list<Integer> AValue) {
+    DoSetShaderVariableInt(AName, std::span<const Integer>(AValue.begin(), AValue.size()));
+  }
+  // ACount records of type AType from AData to the uniform array of structures AName:
+  // every field of element k goes to "AName[k].Field" through the setter of its kind.
+  // Nothing without a context, a current program or records. A type that is no record
+  // raises Exception "TNorvaleContext.DoSetShaderVariableArrayOfStruct - structure type not
+  // found by RTTI!", one without fields "... - structure fields missing", a field without a
+  // shader type "structure field \"%s\" - type not supported in shader language!"; a GL
+  // error afterwards raises "Schattierervariable \"%s\" nicht gefunden." with AName.
+  // Failures are swallowed at design time.
+  void SetShaderVariableArrayOfStruct(const std::string& AName, PShaderStructInfo AType, Integer ACount,
+                                      const void* AData) {
+    const void* data = AData;  // the caller's pointer stays where it is
+    DoSetShaderVariableArrayOfStruct(AName, AType, data, ACount);
   }
 
   // --- Frame buffers ---
@@ -383,6 +505,9 @@ class TNorvaleContext : public fmx::TContext3D, public IFrameBufferStack, public
   virtual void DoSetPointSpriteTextureMode() = 0;
   virtual void DoSetShaderVariableMat4(const std::string& AName, const fmx::TMatrix3D& AMatrix) = 0;
   virtual void DoSetShaderVariableInt(const std::string& AName, std::span<const Integer> AValue) = 0;
+  // AData moves on by the record size per element, so it points past the array afterwards.
+  virtual void DoSetShaderVariableArrayOfStruct(const std::string& AName, PShaderStructInfo AType,
+                                                const void*& AData, Integer ACount);
 
   TBlendSetting GetDefaultBlendingOfClass() const;
 

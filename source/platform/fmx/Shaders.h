@@ -34,11 +34,11 @@ NV_ENUM_INFO(TContextShaderArch, "TContextShaderArch", "Undefined", "DX9", "DX10
 enum class TContextShaderKind : std::uint8_t { VertexShader, PixelShader };
 NV_ENUM_INFO(TContextShaderKind, "TContextShaderKind", "VertexShader", "PixelShader")
 
-// The framework's variable kinds are 0 to 5; the engine stores its own kinds (integers,
-// integer arrays, ...) above them in the same byte.
-enum class TContextShaderVariableKind : std::uint8_t { Float, Float2, Float3, Vector, Matrix, Texture };
+// The framework's variable kinds are 0 to 5; the engine adds a single integer (6) and an
+// integer array (7) in the same byte.
+enum class TContextShaderVariableKind : std::uint8_t { Float, Float2, Float3, Vector, Matrix, Texture, Int, IntArray };
 NV_ENUM_INFO(TContextShaderVariableKind, "TContextShaderVariableKind", "Float", "Float2", "Float3",
-             "Vector", "Matrix", "Texture")
+             "Vector", "Matrix", "Texture", "Int", "IntArray")
 
 using TContextShaderCode = rtl::TBytes;
 using TContextShaderHandle = rtl::NativeUInt;
@@ -46,13 +46,16 @@ using TContextShaderHandle = rtl::NativeUInt;
 struct TContextShaderVariable {
   std::string Name;
   TContextShaderVariableKind Kind = TContextShaderVariableKind::Float;
-  Integer Index = 0;        // location (register) of the variable
-  Integer Size = 0;         // number of elements (registers)
+  Integer Index = 0;  // location (register) of the variable
+  Integer Size = 0;   // number of elements (registers)
+  // The stage that declares it: 0 vertex, 1 pixel (the framework's TContextShaderKind);
+  // the engine adds 2 geometry, 3 tessellation evaluation, 4 tessellation control.
+  rtl::Byte ShaderKind = 0;
   Integer TextureUnit = 0;  // for textures
 
   static TContextShaderVariable Create(const std::string& AName, TContextShaderVariableKind AKind,
                                        Integer AIndex, Integer ASize) {
-    return {AName, AKind, AIndex, ASize, 0};
+    return {AName, AKind, AIndex, ASize, 0, 0};
   }
 };
 using TContextShaderVariables = std::vector<TContextShaderVariable>;

@@ -81,11 +81,13 @@ void TTexture::UpdateTexture(const void* ABits, Integer APitch) {
   TContextManager::DefaultContextClass()->UpdateTexture(this, ABits, APitch);
 }
 
-void TTexture::Assign(const TBitmap* ABitmap) {
-  if (!ABitmap) throw rtl::EArgumentNilException("TTexture.Assign: bitmap is nil");
-  SetSize(ABitmap->Width(), ABitmap->Height());
+void TTexture::Assign(const rtl::TObject* ASource) {
+  if (!ASource) throw rtl::EArgumentNilException("TTexture.Assign: source is nil");
+  const auto* bitmap = dynamic_cast<const TBitmap*>(ASource);
+  if (!bitmap) return;
+  SetSize(bitmap->Width(), bitmap->Height());
   SetPixelFormat(TPixelFormat::BGRA);
-  if (!IsEmpty()) UpdateTexture(ABitmap->Pixels().data(), ABitmap->BytesPerLine());
+  if (!IsEmpty()) UpdateTexture(bitmap->Pixels().data(), bitmap->BytesPerLine());
 }
 
 }  // namespace fmx

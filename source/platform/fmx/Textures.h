@@ -103,8 +103,10 @@ class TTexture : public rtl::TObject {
   // Uploads Width x Height pixels of BytesPerPixel bytes from ABits, rows APitch bytes
   // apart (initialising the texture first when it has no handle).
   virtual void UpdateTexture(const void* ABits, Integer APitch);
-  // Size and pixels of a bitmap (BGRA), uploaded at once.
-  void Assign(const TBitmap* ABitmap);
+  // From a bitmap: its size and pixels (BGRA), uploaded at once. Other sources carry
+  // nothing the plain texture keeps (subclasses copy their own settings first). A nil
+  // source raises EArgumentNilException.
+  virtual void Assign(const rtl::TObject* ASource);
 
  private:
   Integer FWidth = 0;
