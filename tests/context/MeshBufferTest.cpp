@@ -271,10 +271,11 @@ TBytes BufferContents(TBufferObject* ABuffer) {
 class MeshBuffer : public ::testing::Test {
  protected:
   void SetUp() override { NV_REQUIRE_GL(); }
-  // A buffer freed before it was ever bound has no data store yet, and the backend's
-  // invalidation of it reports GL_INVALID_VALUE; it must not reach the next test's checks.
+  // Components made and freed without data (never bound) must leave no GL error pending
+  // for the next, unrelated call.
   void TearDown() override {
-    for (int i = 0; i < 16 && nvtest::GLAvailable() && glGetError() != GL_NO_ERROR; ++i) {
+    if (nvtest::GLAvailable()) {
+      EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     }
   }
 };
@@ -496,6 +497,7 @@ class MeshBufferDraw : public ::testing::Test {
   void TearDown() override {
     FStatic.reset();
     FContext.reset();
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   }
   static void TearDownTestSuite() {
     if (FVS) TNorvaleContext::RemoveProgram(FVS.get(), FPS.get());

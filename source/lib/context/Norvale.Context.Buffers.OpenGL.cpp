@@ -403,7 +403,9 @@ TOpenGLBufferObject::TOpenGLBufferObject(TBufferUsage AUsage, TBufferBindingTarg
 TOpenGLBufferObject::~TOpenGLBufferObject() {
   if (FHandle == 0) return;
   const GLuint handle = FHandle;
-  glInvalidateBufferData(handle);
+  // A name that was never bound has no buffer object yet; invalidating it is an error that
+  // would be left pending for the next, unrelated GL call.
+  if (glIsBuffer(handle)) glInvalidateBufferData(handle);
   glDeleteBuffers(1, &handle);
 }
 

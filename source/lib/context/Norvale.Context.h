@@ -38,7 +38,7 @@
 namespace Norvale {
 
 using rtl::Int64;
-class TMeshBufferObject;  // the mesh buffer object (next issue)
+class TMeshBufferObject;
 
 // What a render pass's material source offers the context: its material, built when
 // needed. The engine's material sources implement it; a controller may also hand out a
