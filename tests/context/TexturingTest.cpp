@@ -806,6 +806,31 @@ TEST_F(TexturingShader, SamplesATwoDimensionalEngineTexture) {
   EXPECT_EQ(Pixel(*image, 24, 8), 0xFFFFFF00u);
 }
 
+// A plain framework bitmap handed to the engine context comes back as an engine texture
+// holding its pixels.
+TEST_F(TexturingShader, BitmapToTextureMakesAnEngineTextureOfTheBitmap) {
+  NV_REQUIRE_GL();
+  TTextureContext ctx;
+  EXPECT_EQ(ctx->BitmapToTexture(nullptr), nullptr);
+  TOwned<fmx::TBitmap> bitmap(rtl::Create<fmx::TBitmap>(2, 2));
+  SetPixels(*bitmap, {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFFFFFF00u});
+  TOwned<fmx::TTexture> texture(ctx->BitmapToTexture(bitmap.get()));
+  auto* engine = dynamic_cast<TNorvaleTexture*>(texture.get());
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->Width(), 2);
+  EXPECT_EQ(engine->Height(), 2);
+  ASSERT_NE(engine->Handle(), 0u);
+  // Nearest filtering keeps the four texels apart; filters reach GL with the next upload.
+  engine->SetMinFilter(fmx::TTextureFilter::Nearest);
+  engine->SetMagFilter(fmx::TTextureFilter::Nearest);
+  engine->UpdateTexture(bitmap->Pixels().data(), bitmap->BytesPerLine());
+  auto image = Render(Sample2DSource, engine);
+  EXPECT_EQ(Pixel(*image, 8, 24), 0xFFFF0000u);
+  EXPECT_EQ(Pixel(*image, 24, 24), 0xFF00FF00u);
+  EXPECT_EQ(Pixel(*image, 8, 8), 0xFF0000FFu);
+  EXPECT_EQ(Pixel(*image, 24, 8), 0xFFFFFF00u);
+}
+
 TEST_F(TexturingShader, SamplesTheFacesOfACubeMap) {
   NV_REQUIRE_GL();
   auto cube = NewBitmap(K::CubeMap);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "Norvale.Context.Backend.h"
+#include "Norvale.Context.Texturing.h"
 #include "rtl/Format.h"
 #include "rtl/Log.h"
 #include "rtl/Strings.h"
@@ -628,6 +629,13 @@ void TNorvaleContext::SetShaders(fmx::TContextShader* AVertexShader, fmx::TConte
 
 void TNorvaleContext::DoSetShaders(fmx::TContextShader* AVertexShader, fmx::TContextShader* APixelShader) {
   if (IsContextAvailable()) ActivateProgram(AVertexShader, nullptr, nullptr, nullptr, APixelShader);
+}
+
+fmx::TTexture* TNorvaleContext::DoBitmapToTexture(const fmx::TBitmap* ABitmap) {
+  if (!ABitmap) return nullptr;
+  rtl::TOwned<TNorvaleTexture> texture(TNorvaleTexture::Create());
+  texture->Assign(ABitmap);
+  return texture.release();
 }
 
 Integer TNorvaleContext::BuildShaderBinary(Integer AType, const fmx::TContextShaderCode& ACode) {

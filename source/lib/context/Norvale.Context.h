@@ -480,6 +480,8 @@ class TNorvaleContext : public fmx::TContext3D, public IFrameBufferStack, public
                         const fmx::TVertexDeclaration& AVertexDeclaration, Integer AVertexSize, Integer AVertexCount,
                         Integer AIndexSize, Integer AIndexCount) override;
   void DoSetShaders(fmx::TContextShader* AVertexShader, fmx::TContextShader* APixelShader) override;
+  // An engine texture (TNorvaleTexture) holding the bitmap.
+  fmx::TTexture* DoBitmapToTexture(const fmx::TBitmap* ABitmap) override;
   using fmx::TContext3D::DoSetShaderVariable;
   void DoSetShaderVariable(const std::string& AName, const fmx::TMatrix3D& AMatrix) override;
   fmx::TMatrix3D GetProjectionMatrix() override;

@@ -407,6 +407,13 @@ void TContext3D::CopyToBitmap(TBitmap* ABitmap, const TRect& ARect) {
   DoCopyToBitmap(ABitmap, ARect);
 }
 
+TTexture* TContext3D::DoBitmapToTexture(const TBitmap* ABitmap) {
+  if (!ABitmap) return nullptr;
+  rtl::TOwned<TTexture> texture(rtl::Create<TTexture>());
+  texture->Assign(ABitmap);
+  return texture.release();
+}
+
 void TContext3D::DoCopyToBitmap(TBitmap* ABitmap, const TRect& ARect) {
   const TRect area = ARect.Intersect(TRect::Create(0, 0, ABitmap->Width(), ABitmap->Height()));
   if (area.IsEmpty()) return;

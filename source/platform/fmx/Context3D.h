@@ -309,6 +309,11 @@ class TContext3D : public rtl::TObject {
   // Copies ARect of the rendered image into ABits (rows APitch bytes apart, top-down, BGRA).
   void CopyToBits(void* ABits, Integer APitch, const TRect& ARect) { DoCopyToBits(ABits, APitch, ARect); }
 
+  // --- Textures ---
+  // A new texture holding ABitmap's size and pixels, of the context's texture class; the
+  // caller owns it. nullptr for nullptr.
+  TTexture* BitmapToTexture(const TBitmap* ABitmap) { return DoBitmapToTexture(ABitmap); }
+
   // Takes over another context's matrices, angle of view and states.
   void SetStateFromContext(TContext3D* AContext);
 
@@ -339,6 +344,7 @@ class TContext3D : public rtl::TObject {
   virtual void DoSetShaderVariable(const std::string& AName, const TMatrix3D& AMatrix);
   // Maps the bitmap and copies through CopyToBits (the rectangle clipped to both).
   virtual void DoCopyToBitmap(TBitmap* ABitmap, const TRect& ARect);
+  virtual TTexture* DoBitmapToTexture(const TBitmap* ABitmap);
   virtual void DoCopyToBits(void* /*ABits*/, Integer /*APitch*/, const TRect& /*ARect*/) {}
   virtual void DoCreateBuffer() {}
   virtual void DoResize() {}
