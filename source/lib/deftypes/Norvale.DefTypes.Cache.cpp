@@ -76,8 +76,11 @@ void WriteTight(TVertexFormat AFormat, const fmx::TVertexBuffer& ABuffer, rtl::T
     AStream.WriteBuffer(ABuffer.Buffer(), static_cast<Int64>(count) * tight);
     return;
   }
-  std::vector<Byte> out(static_cast<std::size_t>(count) * static_cast<std::size_t>(tight));
-  Byte* dest = out.data();
+  // Packed straight into the stream (grown zero-filled), without a second buffer.
+  const Int64 start = AStream.Position();
+  const Int64 bytes = static_cast<Int64>(count) * tight;
+  AStream.SetSize(start + bytes);
+  Byte* dest = AStream.Memory() + start;
   if (ABuffer.HasComponent(stored)) {
     const Byte* source = ABuffer.Buffer() + ABuffer.ComponentOffset(stored);
     for (Integer i = 0; i < count; ++i, dest += tight, source += vertexSize) std::memcpy(dest, source, static_cast<std::size_t>(tight));
@@ -88,8 +91,8 @@ void WriteTight(TVertexFormat AFormat, const fmx::TVertexBuffer& ABuffer, rtl::T
       std::memcpy(dest, &c, sizeof(c));
     }
   }
-  // Any other missing component reads as zeros, which the vector already holds.
-  AStream.WriteBuffer(out.data(), static_cast<Int64>(out.size()));
+  // Any other missing component reads as zeros, which the grown stream already holds.
+  AStream.SetPosition(start + bytes);
 }
 
 void CheckSource(const void* AData, Int64 ASize) {
@@ -97,29 +100,45 @@ void CheckSource(const void* AData, Int64 ASize) {
   if (ASize > 0 && !AData) throw rtl::EArgumentNilException(std::string(KCompressFailed) + ": no data");
 }
 
-// Encodes ASize bytes as one frame into a new stream at position 0.
+// The calling thread's compression context: the encoder keeps its block buffers between
+// frames, so baking many frames does not allocate (and fault in) 4 MiB per frame.
+LZ4F_cctx* ThreadCompressionContext() {
+  thread_local std::unique_ptr<LZ4F_cctx, TCompressionContextDeleter> context = [] {
+    LZ4F_cctx* raw = nullptr;
+    if (LZ4F_isError(LZ4F_createCompressionContext(&raw, LZ4F_VERSION))) raw = nullptr;
+    return std::unique_ptr<LZ4F_cctx, TCompressionContextDeleter>(raw);
+  }();
+  if (!context) throw rtl::Exception(KCompressFailed);
+  return context.get();
+}
+
+// Encodes ASize bytes as one frame into a new stream at position 0. The frame is written
+// straight into the stream, grown to the encoder's bound first and cut to the frame after.
 rtl::TOwned<rtl::TMemoryStream> EncodeFrame(const Byte* AData, Int64 ASize) {
   CheckSource(AData, ASize);
-  LZ4F_cctx* raw = nullptr;
-  if (LZ4F_isError(LZ4F_createCompressionContext(&raw, LZ4F_VERSION)) || !raw) throw rtl::Exception(KCompressFailed);
-  const std::unique_ptr<LZ4F_cctx, TCompressionContextDeleter> cctx(raw);
+  LZ4F_cctx* cctx = ThreadCompressionContext();
   const LZ4F_preferences_t prefs = FramePreferences();
   const std::size_t total = static_cast<std::size_t>(ASize);
-  const std::size_t largestChunk = std::min(total, KBlockSize);
-  std::vector<Byte> scratch(std::max<std::size_t>(LZ4F_HEADER_SIZE_MAX, LZ4F_compressBound(largestChunk, &prefs)));
+  const std::size_t chunks = total == 0 ? 0 : (total + KBlockSize - 1) / KBlockSize;
+  const std::size_t bound = LZ4F_HEADER_SIZE_MAX + chunks * LZ4F_compressBound(std::min(total, KBlockSize), &prefs) +
+                            LZ4F_compressBound(0, &prefs);
   auto result = rtl::CreateOwned<rtl::TMemoryStream>();
-  auto emit = [&](std::size_t AWritten) {
+  result->SetSize(static_cast<Int64>(bound));
+  Byte* out = result->Memory();
+  std::size_t written = 0;
+  auto advance = [&](std::size_t AWritten) {
     if (LZ4F_isError(AWritten)) throw rtl::Exception(KCompressFailed);
-    result->WriteBuffer(scratch.data(), static_cast<Int64>(AWritten));
+    written += AWritten;
   };
-  const std::size_t header = LZ4F_compressBegin(cctx.get(), scratch.data(), scratch.size(), &prefs);
+  const std::size_t header = LZ4F_compressBegin(cctx, out, bound, &prefs);
   if (LZ4F_isError(header) || header == 0) throw rtl::Exception(KCompressFailed);
-  emit(header);
+  advance(header);
   for (std::size_t offset = 0; offset < total; offset += KBlockSize) {
     const std::size_t chunk = std::min(KBlockSize, total - offset);
-    emit(LZ4F_compressUpdate(cctx.get(), scratch.data(), scratch.size(), AData + offset, chunk, nullptr));
+    advance(LZ4F_compressUpdate(cctx, out + written, bound - written, AData + offset, chunk, nullptr));
   }
-  emit(LZ4F_compressEnd(cctx.get(), scratch.data(), scratch.size(), nullptr));
+  advance(LZ4F_compressEnd(cctx, out + written, bound - written, nullptr));
+  result->SetSize(static_cast<Int64>(written));
   result->SetPosition(0);
   return result;
 }
@@ -201,9 +220,15 @@ rtl::TOwned<rtl::TMemoryStream> TAnimationFrameCompression::Decompress(rtl::TStr
   }
   if (available == 0) throw rtl::Exception(KDecompressFailed);
 
-  LZ4F_dctx* raw = nullptr;
-  if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION)) || !raw) throw rtl::Exception(KDecompressFailed);
-  const std::unique_ptr<LZ4F_dctx, TDecompressionContextDeleter> dctx(raw);
+  // The calling thread's decoder keeps its block buffer between frames; a reset forgets
+  // whatever an earlier, failed frame left in it.
+  thread_local std::unique_ptr<LZ4F_dctx, TDecompressionContextDeleter> dctx = [] {
+    LZ4F_dctx* raw = nullptr;
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) raw = nullptr;
+    return std::unique_ptr<LZ4F_dctx, TDecompressionContextDeleter>(raw);
+  }();
+  if (!dctx) throw rtl::Exception(KDecompressFailed);
+  LZ4F_resetDecompressionContext(dctx.get());
   auto result = rtl::CreateOwned<rtl::TMemoryStream>();
   std::size_t consumed = 0;
   std::size_t produced = 0;
