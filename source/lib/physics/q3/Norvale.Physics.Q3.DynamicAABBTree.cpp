@@ -245,60 +245,29 @@ Integer TQ3DynamicAABBTree::Balance(Integer AId) {
     }
   };
 
-  if (balance > 1) {
-    // C rises.
-    const Integer iF = C.Left;
-    const Integer iG = C.Right;
-    TNode& F = NodeAt(iF);
-    TNode& G = NodeAt(iG);
-    C.Left = iA;
-    replaceInParent(iC);
-    if (F.Height > G.Height) {
-      C.Right = iF;
-      A.Right = iG;
-      G.Parent = iA;
-      A.AABB = B.AABB.Combine(G.AABB);
-      C.AABB = A.AABB.Combine(F.AABB);
-      A.Height = 1 + MaxOfInt(B.Height, G.Height);
-      C.Height = 1 + MaxOfInt(A.Height, F.Height);
-    } else {
-      C.Right = iG;
-      A.Right = iF;
-      F.Parent = iA;
-      A.AABB = B.AABB.Combine(F.AABB);
-      C.AABB = A.AABB.Combine(G.AABB);
-      A.Height = 1 + MaxOfInt(B.Height, F.Height);
-      C.Height = 1 + MaxOfInt(A.Height, G.Height);
-    }
-    return iC;
-  }
-  if (balance < -1) {
-    // B rises.
-    const Integer iD = B.Left;
-    const Integer iE = B.Right;
-    TNode& D = NodeAt(iD);
-    TNode& E = NodeAt(iE);
-    B.Left = iA;
-    replaceInParent(iB);
-    if (D.Height > E.Height) {
-      B.Right = iD;
-      A.Left = iE;
-      E.Parent = iA;
-      A.AABB = C.AABB.Combine(E.AABB);
-      B.AABB = A.AABB.Combine(D.AABB);
-      A.Height = 1 + MaxOfInt(C.Height, E.Height);
-      B.Height = 1 + MaxOfInt(A.Height, D.Height);
-    } else {
-      B.Right = iE;
-      A.Left = iD;
-      D.Parent = iA;
-      A.AABB = C.AABB.Combine(D.AABB);
-      B.AABB = A.AABB.Combine(E.AABB);
-      A.Height = 1 + MaxOfInt(C.Height, D.Height);
-      B.Height = 1 + MaxOfInt(A.Height, E.Height);
-    }
-    return iB;
-  }
+  // Child R of A (in A's slot ASlot; AStay is A's other child) rises above A: A becomes
+  // R's left child, R's taller child stays with R and the shorter one takes R's old slot in A.
+  auto rise = [&](Integer iR, TNode& R, Integer& ASlot, const TNode& AStay) {
+    const Integer iX = R.Left;
+    const Integer iY = R.Right;
+    const bool xTaller = NodeAt(iX).Height > NodeAt(iY).Height;
+    const Integer iKeep = xTaller ? iX : iY;
+    const Integer iMove = xTaller ? iY : iX;
+    TNode& Keep = NodeAt(iKeep);
+    TNode& Move = NodeAt(iMove);
+    R.Left = iA;
+    replaceInParent(iR);
+    R.Right = iKeep;
+    ASlot = iMove;
+    Move.Parent = iA;
+    A.AABB = AStay.AABB.Combine(Move.AABB);
+    R.AABB = A.AABB.Combine(Keep.AABB);
+    A.Height = 1 + MaxOfInt(AStay.Height, Move.Height);
+    R.Height = 1 + MaxOfInt(A.Height, Keep.Height);
+    return iR;
+  };
+  if (balance > 1) return rise(iC, C, A.Right, B);
+  if (balance < -1) return rise(iB, B, A.Left, C);
   return iA;
 }
 
