@@ -15,28 +15,14 @@
 #include "fmx/BitmapCodecs.h"
 #include "fmx/Bitmaps.h"
 #include "rtl/Streams.h"
+#include "runtime/TempDir.h"
 
 using namespace fmx;
 using rtl::TBytes;
 
 namespace {
 
-class TTempDir {
- public:
-  TTempDir() {
-    char name[] = "/tmp/nv-bitmap-XXXXXX";
-    if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-    FPath = name;
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(FPath, ec);
-  }
-  std::string File(const std::string& AName) const { return FPath + "/" + AName; }
-
- private:
-  std::string FPath;
-};
+using nvtest::TTempDir;
 
 bool HaveConvert() {
   static const bool have = std::system("convert -version >/dev/null 2>&1") == 0;

@@ -9,35 +9,19 @@
 
 #include "rtl/Encoding.h"
 #include "rtl/Streams.h"
+#include "runtime/TempDir.h"
 
 using namespace rtl;
 
 namespace {
+
+using nvtest::TTempDir;
 
 TBytes B(const std::string& AText) { return TBytes(AText.begin(), AText.end()); }
 
 std::string Content(TMemoryStream& AStream) {
   return std::string(reinterpret_cast<const char*>(AStream.Memory()), static_cast<std::size_t>(AStream.Size()));
 }
-
-// A private directory under /tmp, removed with everything in it.
-class TTempDir {
- public:
-  TTempDir() {
-    char name[] = "/tmp/nv-streams-XXXXXX";
-    if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-    FPath = name;
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(FPath, ec);
-  }
-  std::string File(const std::string& AName) const { return FPath + "/" + AName; }
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
-};
 
 }  // namespace
 

@@ -11,10 +11,13 @@
 #include "rtl/Log.h"
 #include "rtl/Streams.h"
 #include "rtl/TextIO.h"
+#include "runtime/TempDir.h"
 
 using namespace rtl;
 
 namespace {
+
+using nvtest::TTempDir;
 
 TBytes B(const std::string& AText) { return TBytes(AText.begin(), AText.end()); }
 
@@ -35,23 +38,6 @@ std::string MixedText() {
   for (int i = 0; i < 40; ++i) text += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\r\n";
   return text;
 }
-
-class TTempDir {
- public:
-  TTempDir() {
-    char name[] = "/tmp/nv-textio-XXXXXX";
-    if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-    FPath = name;
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(FPath, ec);
-  }
-  std::string File(const std::string& AName) const { return FPath + "/" + AName; }
-
- private:
-  std::string FPath;
-};
 
 TBytes FileBytes(const std::string& AName) {
   TMemoryStream ms;
