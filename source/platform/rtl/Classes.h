@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -15,6 +16,11 @@
 namespace rtl {
 
 NV_EXCEPTION(EStringListError, EListError)
+
+class TFiler;
+class TReader;
+class TWriter;
+class TStream;
 
 class TPersistent : public TObject {
   NV_CLASS(TPersistent, TObject)
@@ -29,6 +35,11 @@ class TPersistent : public TObject {
   // The owner in the persistent tree (a collection's owner, a component's owner), for paths.
   virtual TPersistent* GetOwner() { return nullptr; }
   virtual std::string GetNamePath();
+  // Declares the values a form description stores besides the published properties
+  // (AFiler->DefineProperty / DefineBinaryProperty); the reader and the writer both call
+  // it. The base declares nothing, except for string lists, which store their lines as
+  // "Strings".
+  virtual void DefineProperties(TFiler* AFiler);
 
  protected:
   virtual void AssignTo(TPersistent* ADest);
@@ -119,6 +130,16 @@ class TComponent : public TPersistent {
   // Tells this component, and through it every component it owns, that AComponent was
   // inserted or is being removed. Overrides clear their references to a removed component.
   virtual void Notification(TComponent* AComponent, TOperation AOperation);
+
+  // Streaming: the component that holds this one in a form description (its parent in a
+  // visual tree). A component without a parent is written at the level of the root.
+  virtual bool HasParent() const { return false; }
+  virtual TComponent* GetParentComponent() const { return nullptr; }
+  virtual void SetParentComponent(TComponent*) {}
+  // The components a form description writes inside this one, in order. The base lists,
+  // for the root, the components it owns that have no parent.
+  using TGetChildProc = std::function<void(TComponent* AChild)>;
+  virtual void GetChildren(const TGetChildProc& AProc, TComponent* ARoot);
 
  protected:
   virtual void ValidateRename(TComponent* AComponent, const std::string& ACurName, const std::string& ANewName);
@@ -255,4 +276,317 @@ class TOwnedCollection : public TCollection {
   TPersistent* FOwner;
 };
 
+// --- Events and published methods ------------------------------------------------------
+//
+// An event is a std::function whose first parameter is the sender. Its type gets a type
+// record of kind tkMethod with NV_EVENT_INFO (one per signature), so that it can be a
+// published property:
+//   using TMouseEvent = std::function<void(TObject*, TMouseButton, TShiftState, Single, Single)>;
+//   NV_EVENT_INFO(TMouseEvent, "TMouseEvent")
+//   Prop("OnMouseDown", &TControl::FOnMouseDown)
+//
+// A class lists its published methods (the handlers a form description binds to events by
+// name) and its published fields (set to the components of the same name when the form
+// description creates them) in one table:
+//   class TForm1 : public TForm {
+//     NV_CLASS(TForm1, TForm)
+//     NV_PUBLISHED_METHODS_DECL(TForm1)
+//     ...
+//   };
+//   NV_PUBLISHED_METHODS(TForm1) {
+//     return {
+//         Method("Button1Click", &TForm1::Button1Click),
+//         Field("Button1", &TForm1::Button1),
+//     };
+//   }
+// An event value made from a published method remembers the method's name and object
+// (MethodName, MethodData), so that a writer can store the event by name.
+
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+
+// The callable an event holds when it was bound to a published method.
+template <class F>
+struct TMethodClosure;
+template <class R, class... A>
+struct TMethodClosure<std::function<R(A...)>> {
+  std::function<R(A...)> Call;
+  TObject* Data = nullptr;
+  std::string Name;
+  R operator()(A... AArgs) const { return Call(std::forward<A>(AArgs)...); }
+};
+
+namespace detail {
+template <class F>
+TTypeInfo MakeEventInfo(const char* AName) {
+  TTypeInfo info;
+  info.Name = AName;
+  info.Kind = TTypeKind::tkMethod;
+  info.RecordType = &typeid(F);
+  info.EventMethodName = [](const TValue& AValue) -> std::string {
+    F event;
+    if (!AValue.TryAsType<F>(event)) return std::string();
+    const auto* closure = event.template target<TMethodClosure<F>>();
+    return closure ? closure->Name : std::string();
+  };
+  info.EventMethodData = [](const TValue& AValue) -> TObject* {
+    F event;
+    if (!AValue.TryAsType<F>(event)) return nullptr;
+    const auto* closure = event.template target<TMethodClosure<F>>();
+    return closure ? closure->Data : nullptr;
+  };
+  return info;
+}
+}  // namespace detail
+
+#define NV_EVENT_INFO(Type, NameText)                                                          \
+  inline const ::rtl::TTypeInfo* NvTypeInfo(Type*) {                                           \
+    static const ::rtl::TTypeInfo info = ::rtl::detail::MakeEventInfo<Type>(NameText);          \
+    return &info;                                                                              \
+  }                                                                                            \
+  NV_TYPEINFO_REGISTRATION(Type)
+
+NV_EVENT_INFO(TNotifyEvent, "TNotifyEvent")
+
+// The published method an event was bound to: its name ("" for any other callable or an
+// empty event) and its object (nullptr).
+std::string MethodName(const TValue& AEvent);
+TObject* MethodData(const TValue& AEvent);
+
+// One entry of a class's table of published methods and fields.
+struct TPublishedMember {
+  enum class TKind : Byte { Method, Field };
+  TKind Kind = TKind::Method;
+  std::string Name;
+  TClass Owner = nullptr;
+  // Method: the event type it fits, and the event value calling it on an instance.
+  const TTypeInfo* EventType = nullptr;
+  std::function<TValue(TObject* AInstance)> Bind;
+  // Field: the class of the component it holds, and its accessors.
+  TClass FieldClass = nullptr;
+  std::function<TObject*(TObject* AInstance)> ReadField;
+  std::function<void(TObject* AInstance, TObject* AValue)> WriteField;
+};
+using TPublishedMembers = std::vector<TPublishedMember>;
+
+template <class Cls>
+struct TMethodFactory {
+  template <class C, class R, class... A>
+  TPublishedMember operator()(std::string AName, R (C::*AMethod)(A...)) const {
+    static_assert(std::is_base_of_v<C, Cls>, "the method must belong to the class or an ancestor");
+    using F = std::function<R(A...)>;
+    TPublishedMember m;
+    m.Kind = TPublishedMember::TKind::Method;
+    m.Name = AName;
+    m.EventType = ::rtl::TypeInfo<F>();
+    m.Bind = [AMethod, AName](TObject* AInstance) -> TValue {
+      Cls* target = dynamic_cast<Cls*>(AInstance);
+      if (!target) throw EInvalidCast("Invalid class typecast");
+      TMethodClosure<F> closure;
+      closure.Call = [target, AMethod](A... AArgs) -> R { return (target->*AMethod)(std::forward<A>(AArgs)...); };
+      closure.Data = AInstance;
+      closure.Name = AName;
+      return TValue::From<F>(F(std::move(closure)));
+    };
+    return m;
+  }
+};
+
+template <class Cls>
+struct TFieldFactory {
+  template <class C, class T>
+  TPublishedMember operator()(std::string AName, T* C::*AField) const {
+    static_assert(std::is_base_of_v<C, Cls>, "the field must belong to the class or an ancestor");
+    static_assert(std::is_base_of_v<TComponent, T>, "a published field holds a component");
+    TPublishedMember m;
+    m.Kind = TPublishedMember::TKind::Field;
+    m.Name = std::move(AName);
+    m.FieldClass = T::StaticClass();
+    m.ReadField = [AField](TObject* AInstance) -> TObject* {
+      Cls* target = dynamic_cast<Cls*>(AInstance);
+      return target ? static_cast<TObject*>(target->*AField) : nullptr;
+    };
+    m.WriteField = [AField](TObject* AInstance, TObject* AValue) {
+      Cls* target = dynamic_cast<Cls*>(AInstance);
+      if (!target) throw EInvalidCast("Invalid class typecast");
+      T* value = AValue ? dynamic_cast<T*>(AValue) : nullptr;
+      if (AValue && !value) throw EInvalidCast("Invalid class typecast");
+      target->*AField = value;
+    };
+    return m;
+  }
+};
+
+// The published method or field of that name (case-insensitive) of the class or its
+// nearest ancestor that declares one; nullptr when none.
+const TPublishedMember* FindPublishedMethod(TClass AClass, const std::string& AName);
+const TPublishedMember* FindPublishedField(TClass AClass, const std::string& AName);
+// The event value calling AInstance's published method AName (Empty when there is none).
+TValue MethodAddress(TObject* AInstance, const std::string& AName);
+
+namespace detail {
+using TPublishedMembersFn = TPublishedMembers (*)();
+void RegisterPublishedMembers(TClass AClass, TPublishedMembersFn ADeclare);
+struct TPublishedMembersRegistration {
+  TPublishedMembersRegistration(TClass AClass, TPublishedMembersFn ADeclare) { RegisterPublishedMembers(AClass, ADeclare); }
+};
+}  // namespace detail
+
+// --- Integer constants by identifier ---------------------------------------------------
+// Integer types whose values a form description writes as identifiers (colours as claRed
+// or x80FF0000). The reader asks AIdentToInt, the writer AIntToIdent.
+using TIdentToInt = std::function<bool(const std::string& AIdent, Int64& AValue)>;
+using TIntToIdent = std::function<bool(Int64 AValue, std::string& AIdent)>;
+void RegisterIntegerConsts(const TTypeInfo* AIntegerType, TIdentToInt AIdentToInt, TIntToIdent AIntToIdent);
+bool IdentToInteger(const TTypeInfo* AIntegerType, const std::string& AIdent, Int64& AValue);
+bool IntegerToIdent(const TTypeInfo* AIntegerType, Int64 AValue, std::string& AIdent);
+
+// --- Form descriptions ---------------------------------------------------------------
+//
+// The text form of a component tree:
+//   object Form1: TForm1
+//     Caption = 'Demo'#13#10'window'          strings: quotes, #nn characters, + joins
+//     Size.Width = 320.5                       properties by dotted path
+//     Align = Client                           identifiers of enumerations
+//     Anchors = [akLeft, akTop]                sets
+//     Items = <                                collections
+//       item
+//         DisplayName = 'first'
+//       end>
+//     Lines.Strings = ('one' 'two')            lists (here a string list's lines)
+//     Data = {0A1B2C}                          binary data (defined properties)
+//     Target = Button1                         references, resolved after loading
+//     OnClick = Button1Click                   events, bound to the root's published methods
+//     object Button1: TButton                  children
+//     end
+//   end
+// "inherited" in place of "object" names a component that already exists (made by an
+// ancestor's description). Classes come from the persistent-class registry.
+
+// The kinds of value a filer reads and writes.
+enum class TValueType : Byte { vaNull, vaList, vaInt64, vaExtended, vaString, vaIdent, vaFalse, vaTrue, vaBinary, vaSet, vaNil, vaCollection };
+
+using TReaderProc = std::function<void(TReader& AReader)>;
+using TWriterProc = std::function<void(TWriter& AWriter)>;
+using TStreamProc = std::function<void(TStream& AStream)>;
+
+// What DefineProperties talks to: the reader calls ARead of the property it meets, the
+// writer calls AWrite of every defined property that has data, in declaration order.
+class TFiler : public TObject {
+  NV_CLASS(TFiler, TObject)
+ public:
+  virtual void DefineProperty(const std::string& AName, TReaderProc AReadData, TWriterProc AWriteData, bool AHasData) = 0;
+  virtual void DefineBinaryProperty(const std::string& AName, TStreamProc AReadData, TStreamProc AWriteData, bool AHasData) = 0;
+  TComponent* Root() const { return FRoot; }
+
+ protected:
+  TComponent* FRoot = nullptr;
+};
+
+struct TFormObject;
+struct TFormValue;
+
+// Reads a form description. ReadRootComponent creates the children in stream order (owned
+// by the root, each added to its parent before its properties are set), sets published
+// properties in stream order and calls DefineProperties for names that are not published,
+// sets the root's published fields, binds events, then resolves the references and calls
+// Loaded on the root and every created component, in creation order. Errors raise
+// EReadError whose message starts with "Line <n>: ".
+class TReader : public TFiler {
+  NV_CLASS(TReader, TFiler)
+ public:
+  explicit TReader(std::string AText);
+  // The text from the stream's position to its end.
+  explicit TReader(TStream& AStream);
+  ~TReader() override;
+
+  TComponent* ReadRootComponent(TComponent* ARoot);
+
+  void DefineProperty(const std::string& AName, TReaderProc AReadData, TWriterProc AWriteData, bool AHasData) override;
+  void DefineBinaryProperty(const std::string& AName, TStreamProc AReadData, TStreamProc AWriteData, bool AHasData) override;
+
+  // The value of a defined property, read by its ARead procedure. A value of the wrong
+  // kind raises EReadError "Invalid property value".
+  TValueType NextValue() const;
+  void ReadListBegin();
+  void ReadListEnd();
+  bool EndOfList() const;
+  std::string ReadString();
+  std::string ReadIdent();
+  Int64 ReadInt64();
+  Integer ReadInteger();
+  // Integers are read as floats too.
+  double ReadFloat();
+  Single ReadSingle() { return static_cast<Single>(ReadFloat()); }
+  double ReadDouble() { return ReadFloat(); }
+  bool ReadBoolean();
+  void ReadCollection(TCollection* ACollection);
+  void SkipValue();
+  // The line of the value being read (for messages).
+  int Line() const;
+
+  struct TState;  // the reader's own bookkeeping
+
+ private:
+  std::unique_ptr<TState> FState;
+};
+
+// Writes the text form of a component tree: the published properties that are stored and
+// differ from their defaults, sub-objects by dotted path, collections, references and
+// events by name, the defined properties, then the children (GetChildren).
+class TWriter : public TFiler {
+  NV_CLASS(TWriter, TFiler)
+ public:
+  // The text goes to AStream at its position, as UTF-8.
+  explicit TWriter(TStream& AStream);
+  ~TWriter() override;
+
+  void WriteRootComponent(TComponent* ARoot);
+
+  void DefineProperty(const std::string& AName, TReaderProc AReadData, TWriterProc AWriteData, bool AHasData) override;
+  void DefineBinaryProperty(const std::string& AName, TStreamProc AReadData, TStreamProc AWriteData, bool AHasData) override;
+
+  // The value of a defined property, written by its AWrite procedure.
+  void WriteListBegin();
+  void WriteListEnd();
+  void WriteString(const std::string& AValue);
+  void WriteIdent(const std::string& AValue);
+  void WriteInteger(Int64 AValue);
+  void WriteFloat(double AValue);
+  void WriteSingle(Single AValue) { WriteFloat(AValue); }
+  void WriteDouble(double AValue) { WriteFloat(AValue); }
+  void WriteBoolean(bool AValue);
+  void WriteCollection(TCollection* ACollection);
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> FState;
+  TStream& FStream;
+};
+
+// Whole descriptions as text.
+TComponent* ReadComponentText(const std::string& AText, TComponent* ARoot);
+std::string WriteComponentText(TComponent* ARoot);
+
+// The descriptions linked into the program, by class name (as resources are): a form's
+// constructor reads the description of its class and of each ancestor class that has one.
+void RegisterComponentResource(const std::string& AClassName, std::string AText);
+void UnregisterComponentResource(const std::string& AClassName);
+// Reads into AInstance the descriptions of its class chain below ARootAncestor, ancestors
+// first; false when none of those classes has one.
+bool InitInheritedComponent(TComponent* AInstance, TClass ARootAncestor);
+
 }  // namespace rtl
+
+// In the class body: declares the class's table of published methods and fields.
+#define NV_PUBLISHED_METHODS_DECL(Cls)                                                              \
+ public:                                                                                            \
+  static ::rtl::TPublishedMembers NvPublishedMembers(::rtl::TMethodFactory<Cls>, ::rtl::TFieldFactory<Cls>); \
+                                                                                                    \
+ private:
+
+// In the .cpp, followed by the body that returns the table (see above).
+#define NV_PUBLISHED_METHODS(Cls)                                                                   \
+  static const ::rtl::detail::TPublishedMembersRegistration NV_CONCAT(nvPublishedMembers_, __LINE__){ \
+      Cls::StaticClass(), []() -> ::rtl::TPublishedMembers { return Cls::NvPublishedMembers({}, {}); }}; \
+  ::rtl::TPublishedMembers Cls::NvPublishedMembers([[maybe_unused]] ::rtl::TMethodFactory<Cls> Method, \
+                                                   [[maybe_unused]] ::rtl::TFieldFactory<Cls> Field)

@@ -63,6 +63,8 @@ enum class TTypeKind : Byte {
 enum class TOrdType : Byte { otSByte, otUByte, otSWord, otUWord, otSLong, otULong };
 enum class TFloatType : Byte { ftSingle, ftDouble, ftExtended, ftComp, ftCurr };
 
+class TValue;
+
 struct TTypeInfo {
   std::string Name;
   TTypeKind Kind = TTypeKind::tkUnknown;
@@ -77,6 +79,10 @@ struct TTypeInfo {
   TClass ClassType = nullptr;           // tkClass: the class
   const std::type_info* RecordType = nullptr;                      // tkRecord: the C++ type
   bool (*RecordEquals)(const std::any&, const std::any&) = nullptr;  // tkRecord
+  // tkMethod (event types, see NV_EVENT_INFO in Classes.h): the name and the object of
+  // the published method an event value was bound to ("" and nullptr when it was not).
+  std::string (*EventMethodName)(const TValue&) = nullptr;
+  TObject* (*EventMethodData)(const TValue&) = nullptr;
 
   bool IsOrdinal() const;
   // Unsigned integer types (Byte, Word, Cardinal, UInt64 and unsigned named types).
