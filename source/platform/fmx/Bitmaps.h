@@ -18,6 +18,8 @@
 
 namespace fmx {
 
+class TCanvas;
+
 enum class TMapAccess : std::uint8_t { Read, Write, ReadWrite };
 
 // A mapped view of a bitmap's pixels; valid until Unmap.
@@ -72,6 +74,9 @@ class TBitmap : public rtl::TObject {
   // EInvalidOperation.
   void Resize(Integer AWidth, Integer AHeight);
 
+  // The canvas that draws on this bitmap (fmx/Graphics.h), made on first use.
+  TCanvas* Canvas();
+
   // Loading recognises PNG, JPEG, BMP, GIF and TIFF by their content, else by the file's
   // extension. A missing file raises the file stream's EFOpenError; unsupported or corrupt
   // data raises EBitmapCodecException; both leave the bitmap as it was. A mapped bitmap
@@ -96,6 +101,7 @@ class TBitmap : public rtl::TObject {
   Integer FHeight = 0;
   bool FMapped = false;
   std::vector<std::uint32_t> FPixels;
+  rtl::TOwned<rtl::TObject> FCanvas;  // last: it goes first
 
   // Takes new size and pixels (through the virtual SetSize), then DoChanged.
   void ReplacePixels(Integer AWidth, Integer AHeight, std::vector<std::uint32_t> APixels);
