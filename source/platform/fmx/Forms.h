@@ -1,10 +1,29 @@
-// The application object and its loop.
+// The application object and its loop, and the forms: TCommonCustomForm, TCustomForm and
+// TForm.
+//
+// A form is a scene for its controls: it paints the areas its controls invalidate into its
+// back buffer (a Cairo image surface of the client size) and shows the back buffer in its
+// X11 window; without a display it has no window and paints all the same. Painting happens
+// in the application loop (ProcessMessages, Run): the form's fill colour, then OnPaint, then
+// the controls in child order, clipped to each invalidated area.
+//
+// Creating a form reads the form descriptions of its class and ancestors (registered with
+// rtl::RegisterComponentResource) below TForm, then runs OnCreate; a class without one is
+// built in code. The window is made when the form is first shown.
 #pragma once
 
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "fmx/Bitmaps.h"
+#include "fmx/Controls.h"
+#include "fmx/Graphics.h"
+#include "fmx/IntRect.h"
+#include "fmx/WindowHandle.h"
 #include "rtl/Classes.h"
 #include "rtl/Objects.h"
 #include "rtl/Threads.h"
@@ -79,6 +98,8 @@ class TApplication : public rtl::TComponent {
  private:
   void FormCreated(rtl::TComponent* AInstance);
   bool ProcessPending();
+  // Paints the visible forms that have invalidated areas; true when any did.
+  bool PaintForms();
   void Idle();
 
   rtl::TComponent* FMainForm = nullptr;
@@ -89,5 +110,157 @@ class TApplication : public rtl::TComponent {
 
 // The application of the program (created at start-up).
 extern TApplication* Application;
+
+// --- Forms ---------------------------------------------------------------------------------
+
+using TKeyEvent = std::function<void(rtl::TObject* Sender, rtl::Word& Key, char32_t& KeyChar, TShiftState Shift)>;
+NV_EVENT_INFO(TKeyEvent, "TKeyEvent")
+
+enum class TDeviceKind : std::uint8_t { Desktop, iPhone, iPad };
+NV_ENUM_INFO(TDeviceKind, "TDeviceKind", "Desktop", "iPhone", "iPad")
+using TDeviceKinds = rtl::TSet<TDeviceKind>;
+NV_SET_INFO(TDeviceKinds, "TDeviceKinds", TDeviceKind)
+
+// The design size and devices a form description was made for (kept, not used).
+class TFormFactor : public rtl::TPersistent {
+  NV_CLASS(TFormFactor, rtl::TPersistent)
+  NV_PUBLISHED_DECL(TFormFactor)
+ public:
+  rtl::Integer Width = 320;
+  rtl::Integer Height = 480;
+  TDeviceKinds Devices;
+};
+
+class TFormWindow;
+
+class TCommonCustomForm : public TFmxObject, public IScene {
+  NV_CLASS(TCommonCustomForm, TFmxObject)
+  NV_PUBLISHED_DECL(TCommonCustomForm)
+ public:
+  explicit TCommonCustomForm(rtl::TComponent* AOwner);
+  ~TCommonCustomForm() override;
+  void AfterConstruction() override;
+  void BeforeDestruction() override;
+  void Loaded() override;
+
+  // --- window
+  const std::string& Caption() const { return FCaption; }
+  void SetCaption(const std::string& AValue);
+  rtl::Integer ClientWidth() const { return FClientWidth; }
+  void SetClientWidth(rtl::Integer AValue) { SetClientSize(AValue, FClientHeight); }
+  rtl::Integer ClientHeight() const { return FClientHeight; }
+  void SetClientHeight(rtl::Integer AValue) { SetClientSize(FClientWidth, AValue); }
+  void SetClientSize(rtl::Integer AWidth, rtl::Integer AHeight);
+  TRectF ClientRect() const {
+    return TRectF::Create(0, 0, static_cast<Single>(FClientWidth), static_cast<Single>(FClientHeight));
+  }
+  // The position of the client area on the screen.
+  rtl::Integer Left() const { return FLeft; }
+  void SetLeft(rtl::Integer AValue) { SetPosition(AValue, FTop); }
+  rtl::Integer Top() const { return FTop; }
+  void SetTop(rtl::Integer AValue) { SetPosition(FLeft, AValue); }
+  void SetPosition(rtl::Integer ALeft, rtl::Integer ATop);
+  TBrush* Fill() const { return FFill.get(); }
+  TFormFactor* FormFactor() const { return FFormFactor.get(); }
+  rtl::Integer DesignerMasterStyle() const { return FDesignerMasterStyle; }
+  void SetDesignerMasterStyle(rtl::Integer AValue) { FDesignerMasterStyle = AValue; }
+  // The native window's handle (NativeWindow 0 until the window exists, and headless).
+  TWindowHandle* Handle() const { return FHandle.get(); }
+  // A native window exists.
+  bool HasWindow() const { return FWindow != nullptr; }
+  Single Scale() const { return FHandle->Scale(); }
+
+  bool Visible() const { return FVisible; }
+  void SetVisible(bool AValue);
+  void Show() { SetVisible(true); }
+  void Hide() { SetVisible(false); }
+  // Hides the form; closing the main form ends the application's loop.
+  void Close();
+
+  // --- painting
+  void Invalidate();
+  void InvalidateRect(const TRectF& ARect);
+  bool HasPendingPaint() const { return !FUpdateRects.empty(); }
+  // Paints the invalidated areas now and shows them.
+  void ProcessPaint();
+  void PaintRects(const std::vector<TRectF>& ARects);
+  // A copy of the back buffer (straight alpha); the caller owns it.
+  TBitmap* MakeScreenshot();
+
+  // --- input, in client coordinates (the window calls these; so may a test)
+  void MouseDown(TMouseButton AButton, TShiftState AShift, Single AX, Single AY);
+  void MouseMove(TShiftState AShift, Single AX, Single AY);
+  void MouseUp(TMouseButton AButton, TShiftState AShift, Single AX, Single AY);
+  void KeyDown(rtl::Word& AKey, char32_t& AKeyChar, TShiftState AShift);
+  void KeyUp(rtl::Word& AKey, char32_t& AKeyChar, TShiftState AShift);
+  TControl* ObjectAtPoint(const TPointF& APoint);
+  TControl* Captured() const { return FCaptured; }
+
+  // --- what the window reports
+  void WindowResized(rtl::Integer AWidth, rtl::Integer AHeight);
+  void WindowMoved(rtl::Integer ALeft, rtl::Integer ATop);
+  void WindowExposed(const TRect& ARect);
+  void WindowCloseRequested() { Close(); }
+
+  // --- IScene
+  TCanvas* GetCanvas() override;
+  void AddUpdateRect(const TRectF& ARect) override;
+  Single GetSceneScale() override { return Scale(); }
+  rtl::TComponent* GetSceneObject() override { return this; }
+
+  rtl::TNotifyEvent OnCreate;
+  rtl::TNotifyEvent OnDestroy;
+  TOnPaintEvent OnPaint;
+  rtl::TNotifyEvent OnResize;
+  TKeyEvent OnKeyDown;
+  TKeyEvent OnKeyUp;
+
+  // The forms that exist, in creation order.
+  static const std::vector<TCommonCustomForm*>& Forms();
+
+  struct TState;  // back buffer and canvas (Cairo)
+
+ protected:
+  virtual void DoCreate();
+  virtual void DoDestroy();
+  virtual void Resize();
+  void DoRealign() override;
+  void Notification(rtl::TComponent* AComponent, rtl::TOperation AOperation) override;
+
+ private:
+  void CreateWindow();
+  void DestroyWindow();
+  void SetCaptured(TControl* AValue);
+  void SizeChanged();
+  void Present(const TRect& ARect);
+
+  std::string FCaption;
+  rtl::Integer FClientWidth = 640;
+  rtl::Integer FClientHeight = 480;
+  rtl::Integer FLeft = 0;
+  rtl::Integer FTop = 0;
+  rtl::Integer FDesignerMasterStyle = 0;
+  bool FVisible = false;
+  rtl::TOwned<TBrush> FFill;
+  rtl::TOwned<TFormFactor> FFormFactor;
+  rtl::TOwned<TWindowHandle> FHandle;
+  std::unique_ptr<TFormWindow> FWindow;
+  std::unique_ptr<TState> FState;
+  std::vector<TRectF> FUpdateRects;
+  TControl* FCaptured = nullptr;
+  bool FLeftDown = false;
+};
+
+class TCustomForm : public TCommonCustomForm {
+  NV_CLASS(TCustomForm, TCommonCustomForm)
+ public:
+  using TCommonCustomForm::TCommonCustomForm;
+};
+
+class TForm : public TCustomForm {
+  NV_CLASS(TForm, TCustomForm)
+ public:
+  using TCustomForm::TCustomForm;
+};
 
 }  // namespace fmx

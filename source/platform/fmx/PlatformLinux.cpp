@@ -1,0 +1,420 @@
+#include "fmx/PlatformLinux.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "fmx/Forms.h"
+#include "rtl/Clock.h"
+#include "rtl/Log.h"
+#include "rtl/Threads.h"
+
+// Last: Xlib defines macros (None, Bool, Status...) that would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+
+namespace fmx {
+
+namespace {
+
+class TX11Window;
+
+// X protocol errors are reported, not fatal (Xlib's default handler ends the process).
+int HandleXError(Display* ADisplay, XErrorEvent* AEvent) {
+  char text[256] = {};
+  XGetErrorText(ADisplay, AEvent->error_code, text, sizeof(text));
+  rtl::Log.d(std::string("<WARNING> X error: ") + text);
+  return 0;
+}
+
+// The one connection to the X server, shared by the windows; also the application loop's
+// source of window events while it is open.
+class TX11Connection final : public IPlatformEventSource {
+ public:
+  static TX11Connection& Instance() {
+    static TX11Connection connection;
+    return connection;
+  }
+
+  // Opens the connection for one more user; nullptr when there is no display.
+  Display* Acquire() {
+    if (FDisplay) {
+      ++FUsers;
+      return FDisplay;
+    }
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return nullptr;
+    FDisplay = display;
+    FUsers = 1;
+    FPreviousErrorHandler = XSetErrorHandler(HandleXError);
+    FProtocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    FDeleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    FNetWmName = XInternAtom(display, "_NET_WM_NAME", False);
+    FUtf8String = XInternAtom(display, "UTF8_STRING", False);
+    FWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const int wake = FWake;
+    // Work for the main thread ends the loop's wait in poll().
+    FPreviousWakeHook = rtl::SetWakeMainThreadHook([wake]() {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = write(wake, &one, sizeof(one));
+    });
+    if (Application) Application->SetEventSource(this);
+    return display;
+  }
+
+  void Release() {
+    if (!FDisplay || --FUsers > 0) return;
+    if (Application && Application->EventSource() == this) Application->SetEventSource(nullptr);
+    rtl::SetWakeMainThreadHook(FPreviousWakeHook);
+    FPreviousWakeHook = nullptr;
+    close(FWake);
+    FWake = -1;
+    XCloseDisplay(FDisplay);
+    XSetErrorHandler(FPreviousErrorHandler);
+    FDisplay = nullptr;
+    FWindows.clear();
+  }
+
+  Display* Current() const { return FDisplay; }
+  Atom DeleteWindowAtom() const { return FDeleteWindow; }
+  Atom ProtocolsAtom() const { return FProtocols; }
+  Atom NetWmNameAtom() const { return FNetWmName; }
+  Atom Utf8StringAtom() const { return FUtf8String; }
+
+  void AddWindow(Window AId, TX11Window* AWindow) { FWindows[AId] = AWindow; }
+  void RemoveWindow(Window AId) { FWindows.erase(AId); }
+
+  bool HandleEvents() override;
+  void WaitForEvents(rtl::Int64 ADeadline) override;
+
+ private:
+  void Dispatch(XEvent& AEvent);
+
+  Display* FDisplay = nullptr;
+  int FUsers = 0;
+  int FWake = -1;
+  Atom FProtocols = 0;
+  Atom FDeleteWindow = 0;
+  Atom FNetWmName = 0;
+  Atom FUtf8String = 0;
+  int (*FPreviousErrorHandler)(Display*, XErrorEvent*) = nullptr;
+  std::function<void()> FPreviousWakeHook;
+  std::map<Window, TX11Window*> FWindows;
+};
+
+// A display for a query: the open connection, or one opened for the query alone.
+class TDisplayForQuery {
+ public:
+  TDisplayForQuery() {
+    FDisplay = TX11Connection::Instance().Current();
+    if (!FDisplay) {
+      FDisplay = XOpenDisplay(nullptr);
+      FOwned = FDisplay != nullptr;
+    }
+  }
+  ~TDisplayForQuery() {
+    if (FOwned) XCloseDisplay(FDisplay);
+  }
+  TDisplayForQuery(const TDisplayForQuery&) = delete;
+  TDisplayForQuery& operator=(const TDisplayForQuery&) = delete;
+  Display* Get() const { return FDisplay; }
+
+ private:
+  Display* FDisplay = nullptr;
+  bool FOwned = false;
+};
+
+TShiftState ShiftOf(unsigned int AState) {
+  TShiftState shift;
+  if (AState & ShiftMask) shift.Include(TShiftStateItem::ssShift);
+  if (AState & ControlMask) shift.Include(TShiftStateItem::ssCtrl);
+  if (AState & Mod1Mask) shift.Include(TShiftStateItem::ssAlt);
+  if (AState & Button1Mask) shift.Include(TShiftStateItem::ssLeft);
+  if (AState & Button2Mask) shift.Include(TShiftStateItem::ssMiddle);
+  if (AState & Button3Mask) shift.Include(TShiftStateItem::ssRight);
+  return shift;
+}
+
+struct TKeyMap {
+  int Key;
+  KeySym Sym;
+};
+constexpr TKeyMap KKeys[] = {
+    {vkBack, XK_BackSpace}, {vkTab, XK_Tab},         {vkReturn, XK_Return},     {vkShift, XK_Shift_L},
+    {vkControl, XK_Control_L}, {vkMenu, XK_Alt_L},   {vkEscape, XK_Escape},     {vkSpace, XK_space},
+    {vkLeft, XK_Left},      {vkUp, XK_Up},           {vkRight, XK_Right},       {vkDown, XK_Down},
+    {vkDelete, XK_Delete},  {vkLShift, XK_Shift_L},  {vkRShift, XK_Shift_R},    {vkLControl, XK_Control_L},
+    {vkRControl, XK_Control_R}, {vkLMenu, XK_Alt_L}, {vkRMenu, XK_Alt_R},
+};
+
+KeySym KeySymOfVirtualKey(int AKey) {
+  if ((AKey >= '0' && AKey <= '9')) return static_cast<KeySym>(XK_0 + (AKey - '0'));
+  if (AKey >= 'A' && AKey <= 'Z') return static_cast<KeySym>(XK_a + (AKey - 'A'));
+  for (const TKeyMap& k : KKeys)
+    if (k.Key == AKey) return k.Sym;
+  return NoSymbol;
+}
+
+class TX11Window final : public TFormWindow {
+ public:
+  TX11Window(TCommonCustomForm* AForm, Display* ADisplay) : FForm(AForm), FDisplay(ADisplay) {}
+  ~TX11Window() override {
+    if (FWindow) {
+      TX11Connection::Instance().RemoveWindow(FWindow);
+      XFreeGC(FDisplay, FGC);
+      XDestroyWindow(FDisplay, FWindow);
+      XFlush(FDisplay);
+    }
+    TX11Connection::Instance().Release();
+  }
+
+  bool Open(const TRect& ABounds, const std::string& ACaption) {
+    const int screen = DefaultScreen(FDisplay);
+    FVisual = DefaultVisual(FDisplay, screen);
+    FDepth = DefaultDepth(FDisplay, screen);
+    if (FVisual->c_class != TrueColor || FDepth < 24 || FVisual->red_mask != 0xFF0000 ||
+        FVisual->green_mask != 0xFF00 || FVisual->blue_mask != 0xFF) {
+      rtl::Log.d("<WARNING> The X screen has no 24-bit true-colour visual: the form runs without a window");
+      return false;
+    }
+    XSetWindowAttributes attributes{};
+    attributes.background_pixmap = None;
+    attributes.event_mask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask |
+                            PointerMotionMask | KeyPressMask | KeyReleaseMask;
+    FWindow = XCreateWindow(FDisplay, RootWindow(FDisplay, screen), ABounds.Left, ABounds.Top,
+                            static_cast<unsigned>(std::max(ABounds.Width(), 1)),
+                            static_cast<unsigned>(std::max(ABounds.Height(), 1)), 0, FDepth, InputOutput, FVisual,
+                            CWBackPixmap | CWEventMask, &attributes);
+    if (!FWindow) return false;
+    TX11Connection& connection = TX11Connection::Instance();
+    Atom deleteWindow = connection.DeleteWindowAtom();
+    XSetWMProtocols(FDisplay, FWindow, &deleteWindow, 1);
+    FGC = XCreateGC(FDisplay, FWindow, 0, nullptr);
+    SetBounds(ABounds);
+    SetCaption(ACaption);
+    connection.AddWindow(FWindow, this);
+    XFlush(FDisplay);
+    return true;
+  }
+
+  rtl::NativeUInt NativeWindow() const override { return FWindow; }
+
+  void SetCaption(const std::string& ACaption) override {
+    TX11Connection& connection = TX11Connection::Instance();
+    XStoreName(FDisplay, FWindow, ACaption.c_str());
+    XChangeProperty(FDisplay, FWindow, connection.NetWmNameAtom(), connection.Utf8StringAtom(), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(ACaption.data()), static_cast<int>(ACaption.size()));
+    XFlush(FDisplay);
+  }
+
+  void SetBounds(const TRect& ABounds) override {
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = ABounds.Left;
+    hints.y = ABounds.Top;
+    hints.width = std::max(ABounds.Width(), 1);
+    hints.height = std::max(ABounds.Height(), 1);
+    XSetWMNormalHints(FDisplay, FWindow, &hints);
+    XMoveResizeWindow(FDisplay, FWindow, ABounds.Left, ABounds.Top, static_cast<unsigned>(hints.width),
+                      static_cast<unsigned>(hints.height));
+    XFlush(FDisplay);
+  }
+
+  void SetVisible(bool AValue) override {
+    if (AValue)
+      XMapWindow(FDisplay, FWindow);
+    else
+      XUnmapWindow(FDisplay, FWindow);
+    XFlush(FDisplay);
+  }
+
+  void Present(const rtl::Byte* APixels, rtl::Integer APitch, rtl::Integer AWidth, rtl::Integer AHeight,
+               const TRect& ARect) override {
+    XImage* image = XCreateImage(FDisplay, FVisual, static_cast<unsigned>(FDepth), ZPixmap, 0,
+                                 const_cast<char*>(reinterpret_cast<const char*>(APixels)),
+                                 static_cast<unsigned>(AWidth), static_cast<unsigned>(AHeight), 32, APitch);
+    if (!image) return;
+    // The back buffer's 32-bit pixels are in the machine's byte order.
+    image->byte_order = LSBFirst;
+    XPutImage(FDisplay, FWindow, FGC, image, ARect.Left, ARect.Top, ARect.Left, ARect.Top,
+              static_cast<unsigned>(ARect.Width()), static_cast<unsigned>(ARect.Height()));
+    image->data = nullptr;  // the pixels are the form's
+    XDestroyImage(image);
+    XFlush(FDisplay);
+  }
+
+  void HandleEvent(const XEvent& AEvent) {
+    switch (AEvent.type) {
+      case Expose: {
+        const XExposeEvent& e = AEvent.xexpose;
+        FForm->WindowExposed(TRect::Create(e.x, e.y, e.x + e.width, e.y + e.height));
+        break;
+      }
+      case ConfigureNotify: {
+        const XConfigureEvent& e = AEvent.xconfigure;
+        FForm->WindowMoved(e.x, e.y);
+        FForm->WindowResized(e.width, e.height);
+        break;
+      }
+      case ButtonPress:
+      case ButtonRelease: {
+        const XButtonEvent& e = AEvent.xbutton;
+        TMouseButton button;
+        switch (e.button) {
+          case Button1: button = TMouseButton::mbLeft; break;
+          case Button2: button = TMouseButton::mbMiddle; break;
+          case Button3: button = TMouseButton::mbRight; break;
+          default: return;  // wheel steps
+        }
+        const TShiftState shift = ShiftOf(e.state);
+        if (AEvent.type == ButtonPress)
+          FForm->MouseDown(button, shift, static_cast<Single>(e.x), static_cast<Single>(e.y));
+        else
+          FForm->MouseUp(button, shift, static_cast<Single>(e.x), static_cast<Single>(e.y));
+        break;
+      }
+      case MotionNotify: {
+        const XMotionEvent& e = AEvent.xmotion;
+        FForm->MouseMove(ShiftOf(e.state), static_cast<Single>(e.x), static_cast<Single>(e.y));
+        break;
+      }
+      case KeyPress:
+      case KeyRelease: {
+        XKeyEvent e = AEvent.xkey;
+        char text[8] = {};
+        KeySym sym = NoSymbol;
+        XLookupString(&e, text, sizeof(text), &sym, nullptr);
+        rtl::Word key = static_cast<rtl::Word>(VirtualKeyOfKeySym(sym));
+        // Latin-1 key symbols are their characters.
+        char32_t keyChar = sym >= 0x20 && sym < 0x100 ? static_cast<char32_t>(sym) : 0;
+        if (AEvent.type == KeyPress)
+          FForm->KeyDown(key, keyChar, ShiftOf(e.state));
+        else
+          FForm->KeyUp(key, keyChar, ShiftOf(e.state));
+        break;
+      }
+      case ClientMessage: {
+        const XClientMessageEvent& e = AEvent.xclient;
+        TX11Connection& connection = TX11Connection::Instance();
+        if (e.message_type == connection.ProtocolsAtom() && e.format == 32 &&
+            static_cast<Atom>(e.data.l[0]) == connection.DeleteWindowAtom())
+          FForm->WindowCloseRequested();
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+ private:
+  TCommonCustomForm* FForm;
+  Display* FDisplay;
+  Visual* FVisual = nullptr;
+  int FDepth = 0;
+  Window FWindow = 0;
+  GC FGC = nullptr;
+};
+
+bool TX11Connection::HandleEvents() {
+  if (!FDisplay) return false;
+  bool any = false;
+  // Only the events that are here now: a handler that makes more does not keep us here.
+  int pending = XPending(FDisplay);
+  while (pending-- > 0) {
+    XEvent event;
+    XNextEvent(FDisplay, &event);
+    Dispatch(event);
+    any = true;
+    if (!FDisplay) break;  // the last window went while dispatching
+  }
+  return any;
+}
+
+void TX11Connection::Dispatch(XEvent& AEvent) {
+  auto it = FWindows.find(AEvent.xany.window);
+  if (it == FWindows.end()) return;
+  it->second->HandleEvent(AEvent);
+}
+
+void TX11Connection::WaitForEvents(rtl::Int64 ADeadline) {
+  if (!FDisplay) {
+    rtl::WaitForMainThreadWork(ADeadline);
+    return;
+  }
+  XFlush(FDisplay);
+  if (XPending(FDisplay) > 0 || rtl::PendingSynchronizeCount() > 0) return;
+  int timeout = -1;
+  if (ADeadline != rtl::NoDeadline) {
+    if (dynamic_cast<rtl::TSystemClock*>(&rtl::Clock())) {
+      const rtl::Int64 left = ADeadline - rtl::ClockNow();
+      timeout = left <= 0 ? 0 : static_cast<int>(std::min<rtl::Int64>((left + 999999) / 1000000, 1 << 30));
+    } else {
+      // A test's clock moves by hand: look at it again every few milliseconds of real time.
+      timeout = rtl::ClockNow() >= ADeadline ? 0 : 5;
+    }
+  }
+  pollfd fds[2] = {{ConnectionNumber(FDisplay), POLLIN, 0}, {FWake, POLLIN, 0}};
+  const int result = poll(fds, 2, timeout);
+  if (result > 0 && (fds[1].revents & POLLIN)) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto got = read(FWake, &count, sizeof(count));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TFormWindow> TFormWindow::Create(TCommonCustomForm* AForm, const TRect& ABounds,
+                                                 const std::string& ACaption) {
+  Display* display = TX11Connection::Instance().Acquire();
+  if (!display) return nullptr;
+  auto window = std::make_unique<TX11Window>(AForm, display);
+  if (!window->Open(ABounds, ACaption)) return nullptr;  // releases the connection
+  return window;
+}
+
+bool DisplayAvailable() {
+  TDisplayForQuery display;
+  return display.Get() != nullptr;
+}
+
+rtl::Integer GetDisplayRefreshRate() {
+  TDisplayForQuery display;
+  if (!display.Get()) return 0;
+  int eventBase = 0, errorBase = 0;
+  if (!XRRQueryExtension(display.Get(), &eventBase, &errorBase)) return 0;
+  XRRScreenConfiguration* config = XRRGetScreenInfo(display.Get(), DefaultRootWindow(display.Get()));
+  if (!config) return 0;
+  const short rate = XRRConfigCurrentRate(config);
+  XRRFreeScreenConfigInfo(config);
+  return std::max<rtl::Integer>(rate, 0);
+}
+
+rtl::SmallInt GetKeyState(int AVirtualKey) {
+  TDisplayForQuery display;
+  if (!display.Get()) return 0;
+  const KeySym sym = KeySymOfVirtualKey(AVirtualKey);
+  if (sym == NoSymbol) return 0;
+  const KeyCode code = XKeysymToKeycode(display.Get(), sym);
+  if (code == 0) return 0;
+  char keys[32] = {};
+  XQueryKeymap(display.Get(), keys);
+  const bool down = (keys[code / 8] & (1 << (code % 8))) != 0;
+  return down ? static_cast<rtl::SmallInt>(-32768) : rtl::SmallInt(0);
+}
+
+int VirtualKeyOfKeySym(unsigned long AKeySym) {
+  if (AKeySym >= XK_a && AKeySym <= XK_z) return 'A' + static_cast<int>(AKeySym - XK_a);
+  if (AKeySym >= XK_A && AKeySym <= XK_Z) return 'A' + static_cast<int>(AKeySym - XK_A);
+  if (AKeySym >= XK_0 && AKeySym <= XK_9) return '0' + static_cast<int>(AKeySym - XK_0);
+  for (const TKeyMap& k : KKeys)
+    if (k.Sym == AKeySym) return k.Key;
+  return 0;
+}
+
+}  // namespace fmx
