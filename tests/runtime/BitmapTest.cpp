@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -159,6 +160,30 @@ class TCountingBitmap : public TBitmap {
   void DoChanged() override { ++Changes; }
 };
 
+TBytes FromHex(std::string_view AHex) {
+  TBytes out;
+  for (size_t i = 0; i + 1 < AHex.size(); i += 2) out.push_back(rtl::Byte(std::stoi(std::string(AHex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+TBytes Encoded(const TBitmap& ABitmap, const char* AExtension) {
+  rtl::TMemoryStream stream;
+  ABitmap.SaveToStream(stream, AExtension);
+  return TBytes(stream.Memory(), stream.Memory() + stream.Size());
+}
+
+// Sets the class-wide pixel limit for one scope.
+class TPixelLimit {
+ public:
+  explicit TPixelLimit(rtl::Int64 ALimit) : FSaved(TBitmap::MaxPixelCount()) { TBitmap::SetMaxPixelCount(ALimit); }
+  ~TPixelLimit() { TBitmap::SetMaxPixelCount(FSaved); }
+  TPixelLimit(const TPixelLimit&) = delete;
+  TPixelLimit& operator=(const TPixelLimit&) = delete;
+
+ private:
+  rtl::Int64 FSaved;
+};
+
 std::string ErrorOf(const std::function<void()>& AAction) {
   try {
     AAction();
@@ -167,6 +192,69 @@ std::string ErrorOf(const std::function<void()>& AAction) {
   }
   return "";
 }
+
+std::string LoadError(const TBytes& AData) {
+  return ErrorOf([&] {
+    rtl::TBytesStream input(AData);
+    TBitmap().LoadFromStream(input);
+  });
+}
+
+// Short files whose headers claim huge images, with the error each must give: nothing may be
+// allocated for the claimed size, since the data ends before the first row.
+struct THugeClaim {
+  const char* Name;
+  const char* Hex;
+  const char* Error;
+};
+
+const THugeClaim HugeClaims[] = {
+    // 150 bytes: 16384 x 16384 RGBA in one uncompressed strip of which 16 bytes are there.
+    {"TIFF 16384 x 16384",
+     "49492a00080000000a0000010400010000000040000001010400010000000040000002010300010000000800000003010300010000000100"
+     "000006010300010000000200000011010400010000008600000015010300010000000400000016010400010000000040000017010400010000"
+     "000000004052010300010000000200000000000000000102030405060708090a0b0c0d0e0f",
+     "EBitmapCodecException: Cannot decode TIFF image: the first row cannot be read: "},
+    // 104 bytes: a 2560 x 16391 grey baseline JPEG (standard Huffman tables) with 8 bytes of scan.
+    {"JPEG 2560 x 16391",
+     "ffd8ffdb0043000101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101"
+     "0101010101010101010101010101ffc0000b0840070a0001011100ffda0008010100003f000000000000000000ffd9",
+     "EBitmapCodecException: Cannot decode JPEG image: Corrupt JPEG data: premature end of data segment"},
+    // 35 bytes: an 11500 x 11500 GIF whose data is a clear code, one pixel and the end code.
+    {"GIF 11500 x 11500", "474946383961ec2cec2c800000000000ffffff2c00000000ec2cec2c0002024401003b",
+     "EBitmapCodecException: Cannot decode GIF image: the image data ends before its first row"},
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NV_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifndef NV_ADDRESS_SANITIZER
+// The process's private writable memory now (VmData), in bytes.
+rlim_t DataBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmData:", 0) == 0) return rlim_t(std::stoull(line.substr(7))) * 1024;
+  return 0;
+}
+
+// Loads the huge claims with the data segment allowed to grow by 128 MiB only, less than any
+// claimed image; returns 10 plus the number of loads that did not fail as expected.
+int LoadHugeClaimsWithLittleMemory() {
+  const rlim_t bytes = DataBytes() + (rlim_t(128) << 20);
+  const rlimit limit{bytes, bytes};
+  if (setrlimit(RLIMIT_DATA, &limit) != 0) return 1;
+  int failed = 0;
+  for (const THugeClaim& c : HugeClaims)
+    if (LoadError(FromHex(c.Hex)).rfind(c.Error, 0) != 0) ++failed;
+  return 10 + failed;
+}
+#endif
 
 }  // namespace
 
@@ -366,6 +454,140 @@ TEST(BitmapCodecs, DamagedFilesRaiseOrDecodeButNeverCrash) {
       }
     }
   }
+}
+
+TEST(BitmapCodecs, JpegDecoderRejectsBrokenTables) {
+  // A Huffman table whose code counts add up to more than 256 values (23 bytes).
+  EXPECT_EQ(LoadError(FromHex("ffd8ffc400130011111111111111111111111111111111")),
+            "EBitmapCodecException: Cannot decode JPEG image: Bogus Huffman table definition");
+
+  TBitmap bitmap;
+  SetPixels(bitmap, PW, PH, Pattern());
+  const TBytes good = Encoded(bitmap, ".jpg");
+  // The file without its segments of one kind (FF DB quantisation, FF C4 Huffman tables).
+  auto without = [&](rtl::Byte AMarker) {
+    TBytes out(good.begin(), good.begin() + 2);
+    size_t at = 2;
+    while (at + 4 <= good.size() && good[at] == 0xFF && good[at + 1] != 0xDA) {
+      const size_t length = size_t(good[at + 2]) << 8 | good[at + 3];
+      if (good[at + 1] != AMarker) out.insert(out.end(), good.begin() + std::ptrdiff_t(at), good.begin() + std::ptrdiff_t(at + 2 + length));
+      at += 2 + length;
+    }
+    out.insert(out.end(), good.begin() + std::ptrdiff_t(at), good.end());
+    EXPECT_LT(out.size(), good.size());
+    return out;
+  };
+  EXPECT_EQ(LoadError(without(0xDB)), "EBitmapCodecException: Cannot decode JPEG image: Quantization table 0x00 was not defined");
+  // Without Huffman tables the standard ones apply (as in motion JPEG): our writer uses those,
+  // so the picture comes out the same rather than from whatever memory held.
+  rtl::TBytesStream full(good), noHuffman(without(0xC4));
+  TBitmap a, b;
+  a.LoadFromStream(full);
+  b.LoadFromStream(noHuffman);
+  EXPECT_EQ(a.Pixels(), b.Pixels());
+}
+
+TEST(BitmapCodecs, JpegWriterKeepsQualityAndSubsampling) {
+  // Every channel value from 0 to 255 against its neighbours, so that the transform sees
+  // negative and positive values alike (the sanitizer build checks the arithmetic).
+  std::vector<std::uint32_t> pixels;
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) pixels.push_back(ARGB(255, (x * 4) & 255, (y * 4) & 255, ((x ^ y) * 37) & 255));
+  TBitmap bitmap;
+  SetPixels(bitmap, 64, 64, pixels);
+  const TBytes jpeg = Encoded(bitmap, ".jpg");
+  // The frame header: three components, luma 2 x 2, both colour planes 1 x 1 (4:2:0).
+  size_t at = 2;
+  while (at + 4 <= jpeg.size() && !(jpeg[at] == 0xFF && jpeg[at + 1] == 0xC0)) at += 2 + (size_t(jpeg[at + 2]) << 8 | jpeg[at + 3]);
+  ASSERT_LT(at + 19, jpeg.size());
+  EXPECT_EQ(jpeg[at + 9], 3);
+  EXPECT_EQ(jpeg[at + 11], 0x22);
+  EXPECT_EQ(jpeg[at + 14], 0x11);
+  EXPECT_EQ(jpeg[at + 17], 0x11);
+  rtl::TBytesStream input(jpeg);
+  TBitmap back;
+  back.LoadFromStream(input);
+  ASSERT_EQ(back.Width(), 64);
+  double error = 0;
+  for (size_t i = 0; i < pixels.size(); ++i) error += std::abs(G(back.Pixels()[i]) - G(pixels[i]));
+  EXPECT_LT(error / double(pixels.size()), 6.0);
+  if (HaveConvert()) {
+    TTempDir dir;
+    WriteFile(dir.File("q.jpg"), jpeg);
+    const TBytes answer = CommandOutput("identify -format '%Q %[jpeg:sampling-factor]' '" + dir.File("q.jpg") + "'");
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), "90 2x2,1x1,1x1");
+  }
+}
+
+TEST(BitmapCodecs, TopDownBmpLoadsWithItsRowsInOrder) {
+  struct TCase {
+    const char* Name;
+    const char* Hex;
+    std::vector<std::uint32_t> Pixels;  // top row first
+  };
+  const TCase cases[] = {
+      {"1 x 1, height -1",
+       "424d3a00000000000000360000002800000001000000ffffffff010018000000000004000000000000000000000000000000000000000000ff00",
+       {ARGB(255, 255, 0, 0)}},
+      // 1 x 3, height -3: rows red, green, blue as stored.
+      {"1 x 3, height -3",
+       "424d4200000000000000360000002800000001000000fdffffff01001800000000000c000000000000000000000000000000000000000000"
+       "ff0000ff0000ff000000",
+       {ARGB(255, 255, 0, 0), ARGB(255, 0, 255, 0), ARGB(255, 0, 0, 255)}},
+      // The same rows stored bottom-up (height 3) come out the other way round.
+      {"1 x 3, height 3",
+       "424d42000000000000003600000028000000010000000300000001001800000000000c000000000000000000000000000000000000000000"
+       "ff0000ff0000ff000000",
+       {ARGB(255, 0, 0, 255), ARGB(255, 0, 255, 0), ARGB(255, 255, 0, 0)}},
+  };
+  TTempDir dir;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TBytes bytes = FromHex(c.Hex);
+    rtl::TBytesStream input(bytes);
+    TBitmap bitmap;
+    bitmap.LoadFromStream(input);
+    EXPECT_EQ(bitmap.Width(), 1);
+    EXPECT_EQ(bitmap.Height(), Integer(c.Pixels.size()));
+    EXPECT_EQ(bitmap.Pixels(), c.Pixels);
+    if (HaveConvert()) {  // ImageMagick reads the rows in the same order
+      WriteFile(dir.File("rows.bmp"), bytes);
+      EXPECT_EQ(FromRGBA(CommandOutput("convert '" + dir.File("rows.bmp") + "' -depth 8 rgba:-")), c.Pixels);
+    }
+  }
+}
+
+TEST(BitmapCodecs, MaxPixelCountLimitsEveryFormat) {
+  EXPECT_EQ(TBitmap::MaxPixelCount(), rtl::Int64(1) << 28);
+  EXPECT_THROW(TBitmap::SetMaxPixelCount(0), rtl::EArgumentOutOfRangeException);
+  EXPECT_EQ(TBitmap::MaxPixelCount(), rtl::Int64(1) << 28);
+  TBitmap bitmap;
+  SetPixels(bitmap, PW, PH, Pattern());
+  for (const TFormat& f : Formats) {
+    SCOPED_TRACE(f.Ext);
+    const TBytes data = Encoded(bitmap, f.Ext);
+    {
+      TPixelLimit limit(PW * PH - 1);
+      EXPECT_NE(LoadError(data).find(" image: the image is too large (48 x 32 pixels, at most 1535)"), std::string::npos)
+          << LoadError(data);
+    }
+    TPixelLimit limit(PW * PH);
+    EXPECT_EQ(LoadError(data), "");
+  }
+}
+
+TEST(BitmapCodecs, ShortFilesClaimingHugeImagesFailBeforeAllocating) {
+  for (const THugeClaim& c : HugeClaims) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(LoadError(FromHex(c.Hex)).rfind(c.Error, 0), 0u) << LoadError(FromHex(c.Hex));
+  }
+#ifndef NV_ADDRESS_SANITIZER
+  // Again in a child process whose data segment may grow by 128 MiB only, less than any of
+  // the claimed images. (Under AddressSanitizer, whose shadow memory counts as data, the same
+  // is checked by running with ASAN_OPTIONS=max_allocation_size_mb=256.)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(LoadHugeClaimsWithLittleMemory()), testing::ExitedWithCode(10), "");
+#endif
 }
 
 TEST(Bitmap, FlipsMirrorRowsAndColumns) {

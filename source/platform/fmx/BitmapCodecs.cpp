@@ -4,15 +4,23 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_map>
+
+// libjpeg's headers need FILE and size_t declared first.
+#include <jerror.h>
+#include <jpeglib.h>
 
 #include "rtl/Strings.h"
 
@@ -25,10 +33,6 @@ namespace {
 
 using rtl::Byte;
 using rtl::TBytes;
-
-// Larger images are refused before anything is allocated for them (1 GiB of pixels); a
-// corrupt header must not be able to ask for more.
-constexpr std::size_t MaxPixels = std::size_t(1) << 28;
 
 [[noreturn]] void RaiseDecode(const char* AFormat, const std::string& AReason) {
   throw EBitmapCodecException(std::string("Cannot decode ") + AFormat + " image: " + AReason);
@@ -68,28 +72,222 @@ std::vector<Byte> ToRGB(const TBitmapSurface& ASurface, int AComponents) {
   return out;
 }
 
-void CheckDimensions(const char* AFormat, std::uint64_t AWidth, std::uint64_t AHeight) {
+// Refuses a size before anything is allocated for it.
+void CheckDimensions(const char* AFormat, std::uint64_t AWidth, std::uint64_t AHeight, std::uint64_t AMaxPixels) {
   if (AWidth == 0 || AHeight == 0) RaiseDecode(AFormat, "the image has no pixels");
-  if (AWidth > INT32_MAX || AHeight > INT32_MAX || AWidth * AHeight > MaxPixels)
-    RaiseDecode(AFormat, "the image is too large");
+  if (AWidth > INT32_MAX || AHeight > INT32_MAX || AWidth * AHeight > AMaxPixels)
+    RaiseDecode(AFormat, "the image is too large (" + std::to_string(AWidth) + " x " + std::to_string(AHeight) +
+                             " pixels, at most " + std::to_string(AMaxPixels) + ")");
+}
+
+std::uint32_t Le16(std::span<const Byte> AData, std::size_t AAt) { return AData[AAt] | (std::uint32_t(AData[AAt + 1]) << 8); }
+std::uint32_t Le32(std::span<const Byte> AData, std::size_t AAt) { return Le16(AData, AAt) | (Le16(AData, AAt + 2) << 16); }
+std::uint32_t Be32(std::span<const Byte> AData, std::size_t AAt) {
+  return (std::uint32_t(AData[AAt]) << 24) | (std::uint32_t(AData[AAt + 1]) << 16) |
+         (std::uint32_t(AData[AAt + 2]) << 8) | AData[AAt + 3];
+}
+
+// ---------------------------------------------------------------------------------------
+// First rows of the stb_image formats. stb_image allocates the whole image as soon as it has
+// read the header, and fills what the data lacks with background: a few bytes could make it
+// allocate a gigabyte. These checks walk the file, allocating nothing for its size, and refuse
+// it unless its data holds at least the first row; only then is stb_image called.
+
+const char* const FirstRowMissing = "the image data ends before its first row";
+
+// BMP (uncompressed, as stb_image reads it): the first stored row lies within the file.
+void CheckBmpFirstRow(const char* AFormat, std::span<const Byte> AData) {
+  if (AData.size() < 30) RaiseDecode(AFormat, "the header is cut short");
+  const std::uint64_t offset = Le32(AData, 10), headerSize = Le32(AData, 14);
+  std::int64_t width = 0, height = 0;
+  std::uint32_t bitsPerPixel = 0;
+  if (headerSize == 12) {
+    width = Le16(AData, 18);
+    height = Le16(AData, 20);
+    bitsPerPixel = Le16(AData, 24);
+  } else {
+    width = std::int32_t(Le32(AData, 18));
+    height = std::int32_t(Le32(AData, 22));  // negative for rows stored top-down
+    bitsPerPixel = Le16(AData, 28);
+  }
+  if (width <= 0 || height == 0) RaiseDecode(AFormat, "the image has no pixels");
+  if (bitsPerPixel == 0 || bitsPerPixel > 32) RaiseDecode(AFormat, "unsupported bits per pixel");
+  const std::uint64_t rowBytes = (std::uint64_t(width) * bitsPerPixel + 31) / 32 * 4;
+  if (offset < 14 + headerSize || offset > AData.size() || AData.size() - offset < rowBytes)
+    RaiseDecode(AFormat, FirstRowMissing);
+}
+
+// GIF: true when the LZW data from AAt (its sub-blocks) yields at least ANeeded pixels. Follows
+// stb_image's decoder (a leading clear code, at most 8192 table entries), but keeps only each
+// code's string length.
+bool GifDataReaches(std::span<const Byte> AData, std::size_t AAt, int AMinCodeSize, std::uint64_t ANeeded) {
+  std::vector<std::uint32_t> lengths(8193, 0);
+  const int clear = 1 << AMinCodeSize;
+  for (int i = 0; i < clear; ++i) lengths[std::size_t(i)] = 1;
+  int codeSize = AMinCodeSize + 1, codeMask = (1 << codeSize) - 1;
+  int avail = clear + 2, oldCode = -1;
+  bool first = true;
+  std::uint32_t bits = 0;
+  int validBits = 0;
+  std::size_t blockLeft = 0, at = AAt;
+  std::uint64_t produced = 0;
+  for (;;) {
+    if (validBits < codeSize) {
+      if (blockLeft == 0) {
+        if (at >= AData.size()) return false;
+        blockLeft = AData[at++];
+        if (blockLeft == 0) return false;  // the data's end
+      }
+      --blockLeft;
+      if (at >= AData.size()) return false;
+      bits |= std::uint32_t(AData[at++]) << validBits;
+      validBits += 8;
+      continue;
+    }
+    const int code = int(bits & std::uint32_t(codeMask));
+    bits >>= codeSize;
+    validBits -= codeSize;
+    if (code == clear) {
+      codeSize = AMinCodeSize + 1;
+      codeMask = (1 << codeSize) - 1;
+      avail = clear + 2;
+      oldCode = -1;
+      first = false;
+    } else if (code == clear + 1 || code > avail || first) {
+      return false;  // the end code, or data stb_image refuses
+    } else {
+      if (oldCode >= 0) {
+        if (avail >= 8192) return false;
+        lengths[std::size_t(avail)] = lengths[std::size_t(oldCode)] + 1;
+        ++avail;
+      } else if (code == avail) {
+        return false;
+      }
+      produced += lengths[std::size_t(code)];
+      if (produced >= ANeeded) return true;
+      if ((avail & codeMask) == 0 && avail <= 0x0FFF) {
+        ++codeSize;
+        codeMask = (1 << codeSize) - 1;
+      }
+      oldCode = code;
+    }
+  }
+}
+
+// GIF: the first image's LZW data yields its first row.
+void CheckGifFirstRow(const char* AFormat, std::span<const Byte> AData) {
+  if (AData.size() < 13) RaiseDecode(AFormat, "the header is cut short");
+  auto colorTableSize = [](Byte AFlags) { return (AFlags & 0x80) ? std::size_t(3) << ((AFlags & 7) + 1) : 0; };
+  std::size_t at = 13 + colorTableSize(AData[10]);
+  for (;;) {
+    if (at >= AData.size()) RaiseDecode(AFormat, "the file ends before its first image");
+    const Byte tag = AData[at++];
+    if (tag == 0x21) {  // an extension: its label, then sub-blocks up to an empty one
+      ++at;
+      while (at < AData.size()) {
+        const std::size_t length = AData[at++];
+        if (length == 0) break;
+        at += length;
+      }
+      continue;
+    }
+    if (tag != 0x2C) RaiseDecode(AFormat, "the file has no image");
+    if (AData.size() - at < 9) RaiseDecode(AFormat, "the image descriptor is cut short");
+    const std::uint32_t width = Le16(AData, at + 4), height = Le16(AData, at + 6);
+    const Byte flags = AData[at + 8];
+    at += 9 + colorTableSize(flags);
+    if (width == 0 || height == 0) RaiseDecode(AFormat, "the first image has no pixels");
+    if (at >= AData.size()) RaiseDecode(AFormat, FirstRowMissing);
+    const int minCodeSize = AData[at++];
+    if (minCodeSize > 12) RaiseDecode(AFormat, "the LZW code size is invalid");
+    if (!GifDataReaches(AData, at, minCodeSize, width)) RaiseDecode(AFormat, FirstRowMissing);
+    return;
+  }
+}
+
+// PNG: the compressed data of the IDAT chunks inflates to at least the first row (the first
+// row of the first pass when interlaced).
+void CheckPngFirstRow(const char* AFormat, std::span<const Byte> AData) {
+  constexpr std::uint32_t CgBI = 0x43674249, IHDR = 0x49484452, IDAT = 0x49444154, IEND = 0x49454E44;
+  std::size_t at = 8;
+  std::uint32_t length = 0, type = 0;
+  auto nextChunk = [&]() {
+    if (AData.size() - at < 8) return false;
+    length = Be32(AData, at);
+    type = Be32(AData, at + 4);
+    at += 8;
+    return true;
+  };
+  auto skipChunk = [&]() {
+    if (AData.size() - at < std::uint64_t(length) + 4) return false;
+    at += std::size_t(length) + 4;  // the data and its CRC
+    return true;
+  };
+  if (!nextChunk()) RaiseDecode(AFormat, "the header is cut short");
+  const bool raw = type == CgBI;  // Apple's variant carries deflate data without the zlib wrapper
+  if (raw && !(skipChunk() && nextChunk())) RaiseDecode(AFormat, "the header is cut short");
+  if (type != IHDR || length != 13 || AData.size() - at < 13) RaiseDecode(AFormat, "the header is missing");
+  const std::uint64_t width = Be32(AData, at), height = Be32(AData, at + 4);
+  const std::uint32_t depth = AData[at + 8], colorType = AData[at + 9], interlace = AData[at + 12];
+  static constexpr std::uint32_t ChannelsOf[7] = {1, 0, 3, 1, 2, 0, 4};
+  const std::uint32_t channels = colorType < 7 ? ChannelsOf[colorType] : 0;
+  if (channels == 0 || depth == 0 || depth > 16) RaiseDecode(AFormat, "unsupported pixel layout");
+  if (width == 0 || height == 0) RaiseDecode(AFormat, "the image has no pixels");
+  const std::uint64_t rowPixels = interlace ? (width + 7) / 8 : width;
+  const std::uint64_t needed = 1 + (rowPixels * channels * depth + 7) / 8;  // the filter byte and the row
+  if (!skipChunk()) RaiseDecode(AFormat, FirstRowMissing);
+
+  z_stream stream{};
+  if (inflateInit2(&stream, raw ? -15 : 15) != Z_OK) RaiseDecode(AFormat, "cannot start inflating");
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
+  Byte scratch[4096];
+  while (nextChunk() && type != IEND) {
+    if (type == IDAT) {
+      stream.next_in = const_cast<Byte*>(AData.data() + at);
+      stream.avail_in = uInt(std::min<std::uint64_t>(length, AData.size() - at));
+      do {
+        stream.next_out = scratch;
+        stream.avail_out = sizeof(scratch);
+        const int result = inflate(&stream, Z_NO_FLUSH);
+        if (stream.total_out >= needed) return;
+        if (result != Z_OK && result != Z_BUF_ERROR) RaiseDecode(AFormat, FirstRowMissing);
+        if (result == Z_BUF_ERROR && stream.avail_in > 0) RaiseDecode(AFormat, FirstRowMissing);
+      } while (stream.avail_in > 0 || stream.avail_out == 0);
+    }
+    if (!skipChunk()) break;
+  }
+  RaiseDecode(AFormat, FirstRowMissing);
 }
 
 // ---------------------------------------------------------------------------------------
 // stb_image readers and stb_image_write writers
 
-TBitmapSurface DecodeWithStb(const char* AFormat, std::span<const Byte> AData) {
+TBitmapSurface DecodeWithStb(const char* AFormat, std::span<const Byte> AData, std::uint64_t AMaxPixels) {
   if (AData.size() > std::size_t(INT_MAX)) RaiseDecode(AFormat, "the data is too large");
   int w = 0, h = 0, comp = 0;
-  // The header alone tells the size; refuse oversized images before decoding them.
-  if (stbi_info_from_memory(AData.data(), int(AData.size()), &w, &h, &comp))
-    CheckDimensions(AFormat, std::uint64_t(w), std::uint64_t(h));
+  // The header alone tells the size; refuse oversized images before decoding them. A BMP
+  // stored top-down gives its height negative.
+  if (!stbi_info_from_memory(AData.data(), int(AData.size()), &w, &h, &comp)) {
+    const char* reason = stbi_failure_reason();
+    RaiseDecode(AFormat, reason ? reason : "unknown error");
+  }
+  CheckDimensions(AFormat, std::uint64_t(std::uint32_t(w)), std::uint64_t(std::abs(std::int64_t(h))), AMaxPixels);
+  if (StartsWith(AData, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}))
+    CheckPngFirstRow(AFormat, AData);
+  else if (StartsWith(AData, {'B', 'M'}))
+    CheckBmpFirstRow(AFormat, AData);
+  else if (StartsWith(AData, {'G', 'I', 'F', '8'}))
+    CheckGifFirstRow(AFormat, AData);
+  else
+    RaiseDecode(AFormat, "unknown image type");
+
   std::unique_ptr<stbi_uc, void (*)(void*)> rgba(
       stbi_load_from_memory(AData.data(), int(AData.size()), &w, &h, &comp, 4), stbi_image_free);
   if (!rgba) {
     const char* reason = stbi_failure_reason();
     RaiseDecode(AFormat, reason ? reason : "unknown error");
   }
-  CheckDimensions(AFormat, std::uint64_t(w), std::uint64_t(h));
+  CheckDimensions(AFormat, std::uint64_t(w), std::uint64_t(h), AMaxPixels);
   TBitmapSurface result;
   result.Width = w;
   result.Height = h;
@@ -121,7 +319,9 @@ class TBitmapCodecPNG : public TBitmapCodec {
   bool IsValidSignature(std::span<const Byte> AData) const override {
     return StartsWith(AData, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});
   }
-  TBitmapSurface Decode(std::span<const Byte> AData) const override { return DecodeWithStb("PNG", AData); }
+  TBitmapSurface Decode(std::span<const Byte> AData, std::uint64_t AMaxPixels) const override {
+    return DecodeWithStb("PNG", AData, AMaxPixels);
+  }
   TBytes Encode(const TBitmapSurface& ASurface) const override {
     CheckStbWriteSize("PNG", ASurface);
     const int comp = IsOpaque(ASurface) ? 3 : 4;
@@ -134,21 +334,204 @@ class TBitmapCodecPNG : public TBitmapCodec {
   }
 };
 
+// ---------------------------------------------------------------------------------------
+// JPEG through libjpeg
+//
+// libjpeg reports a fatal error through error_exit, which must not return: it longjmps back to
+// the setjmp in RunJpegDecode or RunJpegEncode. Those functions, and everything between them
+// and libjpeg, hold only plain data, so the jump skips no destructor; what must survive the
+// jump lives in the job structure owned by the C++ caller, which raises the exception.
+
+struct TJpegErrorManager {
+  jpeg_error_mgr Public;  // first, so that libjpeg's pointer to it is a pointer to the whole
+  std::jmp_buf Jump;
+  char Message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void JpegFail(j_common_ptr AInfo) {
+  auto* error = reinterpret_cast<TJpegErrorManager*>(AInfo->err);
+  (*AInfo->err->format_message)(AInfo, error->Message);
+  std::longjmp(error->Jump, 1);
+}
+
+void JpegErrorExit(j_common_ptr AInfo) { JpegFail(AInfo); }
+
+// Warnings are dropped, except that scan data ending while rows still need it fails the
+// decode: libjpeg would make up the rest of the image. (A file that only lacks its end marker
+// decodes.)
+void JpegEmitMessage(j_common_ptr AInfo, int ALevel) {
+  if (ALevel < 0 && AInfo->err->msg_code == JWRN_HIT_MARKER) JpegFail(AInfo);
+}
+
+void JpegOutputMessage(j_common_ptr) {}
+
+void InstallJpegErrors(TJpegErrorManager& AError) {
+  jpeg_std_error(&AError.Public);
+  AError.Public.error_exit = JpegErrorExit;
+  AError.Public.emit_message = JpegEmitMessage;
+  AError.Public.output_message = JpegOutputMessage;
+  AError.Message[0] = 0;
+}
+
+enum class TJpegStatus { Ok, Failed, TooLarge, OutOfMemory };
+
+struct TJpegDecodeJob {
+  const Byte* Data = nullptr;
+  unsigned long Size = 0;
+  std::uint64_t MaxPixels = 0;
+  TBitmapSurface* Result = nullptr;
+  jpeg_decompress_struct Info{};
+  TJpegErrorManager Error{};
+  JDIMENSION Width = 0, Height = 0;
+  bool Cmyk = false;      // rows hold C, M, Y, K rather than B, G, R, A
+  bool Inverted = false;  // Adobe's CMYK files store the inks inverted
+};
+
+// Sizes the result; nullptr when the memory is not there.
+std::uint32_t* AllocatePixels(TBitmapSurface& AResult, JDIMENSION AWidth, JDIMENSION AHeight) noexcept {
+  try {
+    AResult.Pixels.resize(std::size_t(AWidth) * std::size_t(AHeight));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  AResult.Width = Integer(AWidth);
+  AResult.Height = Integer(AHeight);
+  return AResult.Pixels.data();
+}
+
+// Plain data only from here to libjpeg (see above).
+TJpegStatus RunJpegDecode(TJpegDecodeJob& AJob) {
+  jpeg_decompress_struct& info = AJob.Info;
+  info.err = &AJob.Error.Public;
+  InstallJpegErrors(AJob.Error);
+  if (setjmp(AJob.Error.Jump)) {
+    jpeg_destroy_decompress(&info);
+    return TJpegStatus::Failed;
+  }
+  jpeg_create_decompress(&info);
+  // Whole-image buffers (progressive files) stay within what the pixel limit allows.
+  const std::uint64_t budget = std::min<std::uint64_t>(AJob.MaxPixels, LONG_MAX / 16) * 8 + (16 << 20);
+  info.mem->max_memory_to_use = long(std::min<std::uint64_t>(budget, LONG_MAX));
+  jpeg_mem_src(&info, AJob.Data, AJob.Size);
+  jpeg_read_header(&info, TRUE);
+  AJob.Width = info.image_width;
+  AJob.Height = info.image_height;
+  if (std::uint64_t(AJob.Width) * AJob.Height > AJob.MaxPixels || AJob.Width == 0 || AJob.Height == 0) {
+    jpeg_destroy_decompress(&info);
+    return TJpegStatus::TooLarge;
+  }
+  AJob.Cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+  AJob.Inverted = info.saw_Adobe_marker;
+  // B, G, R, A bytes are the surface's pixels as they lie in memory.
+  info.out_color_space = AJob.Cmyk ? JCS_CMYK : JCS_EXT_BGRA;
+  jpeg_start_decompress(&info);
+  const JDIMENSION width = info.output_width, height = info.output_height;
+  // The pixels are allocated once the first row has been decoded.
+  JSAMPARRAY first = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE, width * 4, 1);
+  if (jpeg_read_scanlines(&info, first, 1) != 1) ERREXIT(&info, JERR_INPUT_EMPTY);
+  std::uint32_t* pixels = AllocatePixels(*AJob.Result, width, height);
+  if (!pixels) {
+    jpeg_destroy_decompress(&info);
+    return TJpegStatus::OutOfMemory;
+  }
+  std::memcpy(pixels, first[0], std::size_t(width) * 4);
+  while (info.output_scanline < height) {
+    JSAMPROW row = reinterpret_cast<JSAMPROW>(pixels + std::size_t(info.output_scanline) * width);
+    if (jpeg_read_scanlines(&info, &row, 1) != 1) ERREXIT(&info, JERR_INPUT_EMPTY);
+  }
+  // The rest of the file (up to the end marker) is of no interest.
+  jpeg_destroy_decompress(&info);
+  return TJpegStatus::Ok;
+}
+
+struct TJpegEncodeJob {
+  const TBitmapSurface* Surface = nullptr;
+  jpeg_compress_struct Info{};
+  TJpegErrorManager Error{};
+  unsigned char* Buffer = nullptr;  // malloc'ed by libjpeg, freed by the caller
+  unsigned long Size = 0;
+};
+
+// Plain data only from here to libjpeg (see above).
+bool RunJpegEncode(TJpegEncodeJob& AJob) {
+  jpeg_compress_struct& info = AJob.Info;
+  info.err = &AJob.Error.Public;
+  InstallJpegErrors(AJob.Error);
+  if (setjmp(AJob.Error.Jump)) {
+    jpeg_destroy_compress(&info);
+    return false;
+  }
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, &AJob.Buffer, &AJob.Size);
+  info.image_width = JDIMENSION(AJob.Surface->Width);
+  info.image_height = JDIMENSION(AJob.Surface->Height);
+  info.input_components = 4;
+  info.in_color_space = JCS_EXT_BGRA;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, TBitmapCodecManager::JpegQuality, TRUE);
+  // 4:2:0: luma at full size, both colour planes halved in each direction.
+  info.comp_info[0].h_samp_factor = info.comp_info[0].v_samp_factor = 2;
+  for (int c = 1; c < 3; ++c) info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+  jpeg_start_compress(&info, TRUE);
+  const std::uint32_t* pixels = AJob.Surface->Pixels.data();
+  while (info.next_scanline < info.image_height) {
+    // libjpeg takes rows as writable but only reads them.
+    JSAMPROW row = reinterpret_cast<JSAMPROW>(const_cast<std::uint32_t*>(pixels) +
+                                              std::size_t(info.next_scanline) * info.image_width);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  return true;
+}
+
+// One ink over the paper: AInk and ABlack as the file gives them.
+Byte InkToChannel(Byte AInk, Byte ABlack, bool AInverted) {
+  const unsigned ink = AInverted ? AInk : 255u - AInk, black = AInverted ? ABlack : 255u - ABlack;
+  return Byte((ink * black + 127) / 255);
+}
+
 class TBitmapCodecJPEG : public TBitmapCodec {
   NV_CLASS(TBitmapCodecJPEG, TBitmapCodec)
  public:
   const char* FormatName() const override { return "JPEG"; }
   bool IsValidSignature(std::span<const Byte> AData) const override { return StartsWith(AData, {0xFF, 0xD8, 0xFF}); }
-  TBitmapSurface Decode(std::span<const Byte> AData) const override { return DecodeWithStb("JPEG", AData); }
+  TBitmapSurface Decode(std::span<const Byte> AData, std::uint64_t AMaxPixels) const override {
+    if (AData.size() > ULONG_MAX) RaiseDecode("JPEG", "the data is too large");
+    TBitmapSurface result;
+    auto job = std::make_unique<TJpegDecodeJob>();
+    job->Data = AData.data();
+    job->Size = static_cast<unsigned long>(AData.size());
+    job->MaxPixels = AMaxPixels;
+    job->Result = &result;
+    switch (RunJpegDecode(*job)) {
+      case TJpegStatus::Ok:
+        break;
+      case TJpegStatus::Failed:
+        RaiseDecode("JPEG", job->Error.Message);
+      case TJpegStatus::TooLarge:
+        CheckDimensions("JPEG", job->Width, job->Height, AMaxPixels);
+        RaiseDecode("JPEG", "the image is too large");
+      case TJpegStatus::OutOfMemory:
+        RaiseDecode("JPEG", "out of memory");
+    }
+    if (job->Cmyk) {
+      for (std::uint32_t& p : result.Pixels) {
+        const Byte c = Byte(p), m = Byte(p >> 8), y = Byte(p >> 16), k = Byte(p >> 24);
+        p = PackBGRA(InkToChannel(c, k, job->Inverted), InkToChannel(m, k, job->Inverted),
+                     InkToChannel(y, k, job->Inverted), 255);
+      }
+    }
+    return result;
+  }
   // JPEG has no alpha: the colour channels are written as they are.
   TBytes Encode(const TBitmapSurface& ASurface) const override {
-    CheckStbWriteSize("JPEG", ASurface);
-    const std::vector<Byte> rgb = ToRGB(ASurface, 3);
-    TBytes out;
-    if (!stbi_write_jpg_to_func(AppendToBytes, &out, ASurface.Width, ASurface.Height, 3, rgb.data(),
-                                TBitmapCodecManager::JpegQuality))
-      RaiseEncode("JPEG", "the writer failed");
-    return out;
+    auto job = std::make_unique<TJpegEncodeJob>();
+    job->Surface = &ASurface;
+    const bool ok = RunJpegEncode(*job);
+    const std::unique_ptr<unsigned char, void (*)(void*)> buffer(job->Buffer, std::free);
+    if (!ok) RaiseEncode("JPEG", job->Error.Message);
+    return TBytes(buffer.get(), buffer.get() + job->Size);
   }
 };
 
@@ -157,7 +540,9 @@ class TBitmapCodecBMP : public TBitmapCodec {
  public:
   const char* FormatName() const override { return "BMP"; }
   bool IsValidSignature(std::span<const Byte> AData) const override { return StartsWith(AData, {'B', 'M'}); }
-  TBitmapSurface Decode(std::span<const Byte> AData) const override { return DecodeWithStb("BMP", AData); }
+  TBitmapSurface Decode(std::span<const Byte> AData, std::uint64_t AMaxPixels) const override {
+    return DecodeWithStb("BMP", AData, AMaxPixels);
+  }
   // Opaque images as 24-bit files, which every reader takes; others 32-bit with an alpha mask.
   TBytes Encode(const TBitmapSurface& ASurface) const override {
     CheckStbWriteSize("BMP", ASurface);
@@ -259,7 +644,9 @@ class TBitmapCodecGIF : public TBitmapCodec {
   bool IsValidSignature(std::span<const Byte> AData) const override {
     return StartsWith(AData, {'G', 'I', 'F', '8', '7', 'a'}) || StartsWith(AData, {'G', 'I', 'F', '8', '9', 'a'});
   }
-  TBitmapSurface Decode(std::span<const Byte> AData) const override { return DecodeWithStb("GIF", AData); }
+  TBitmapSurface Decode(std::span<const Byte> AData, std::uint64_t AMaxPixels) const override {
+    return DecodeWithStb("GIF", AData, AMaxPixels);
+  }
   TBytes Encode(const TBitmapSurface& ASurface) const override;
 };
 
@@ -406,12 +793,14 @@ struct TTiffCloser {
 };
 using TTiffPtr = std::unique_ptr<TIFF, TTiffCloser>;
 
-TTiffPtr OpenTiff(TTiffMemory& AMemory, const char* AMode) {
+// AMaxPixels bounds libtiff's own allocations too (8 bytes a pixel: 16-bit RGBA strips).
+TTiffPtr OpenTiff(TTiffMemory& AMemory, const char* AMode, std::uint64_t AMaxPixels) {
   std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
   if (!options) return nullptr;
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), TiffErrorHandler, &AMemory);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), TiffWarningHandler, &AMemory);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), tmsize_t(MaxPixels * 4));
+  const std::uint64_t limit = std::min<std::uint64_t>(AMaxPixels, INT64_MAX / 16) * 8 + (16 << 20);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), tmsize_t(limit));
   return TTiffPtr(TIFFClientOpenExt("memory", AMode, &AMemory, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize,
                                     TiffMap, TiffUnmap, options.get()));
 }
@@ -428,10 +817,11 @@ class TBitmapCodecTIFF : public TBitmapCodec {
     return StartsWith(AData, {'I', 'I', 42, 0}) || StartsWith(AData, {'M', 'M', 0, 42}) ||
            StartsWith(AData, {'I', 'I', 43, 0}) || StartsWith(AData, {'M', 'M', 0, 43});
   }
-  TBitmapSurface Decode(std::span<const Byte> AData) const override;
+  TBitmapSurface Decode(std::span<const Byte> AData, std::uint64_t AMaxPixels) const override;
   TBytes Encode(const TBitmapSurface& ASurface) const override;
 
  private:
+  static void CheckFirstRow(std::span<const Byte> AData, std::uint64_t AMaxPixels);
   static bool ReadScanlines(TIFF* ATiff, TTiffMemory& AMemory, TBitmapSurface& AResult);
 };
 
@@ -474,15 +864,34 @@ bool TBitmapCodecTIFF::ReadScanlines(TIFF* ATiff, TTiffMemory& AMemory, TBitmapS
   return true;
 }
 
-TBitmapSurface TBitmapCodecTIFF::Decode(std::span<const Byte> AData) const {
+// Decodes the first row of the first strip (or of the first tile) on a handle of its own, so
+// that the image is allocated only for a file whose data starts as it should.
+void TBitmapCodecTIFF::CheckFirstRow(std::span<const Byte> AData, std::uint64_t AMaxPixels) {
   TTiffMemory memory;
   memory.In = AData;
-  TTiffPtr tiff = OpenTiff(memory, "r");
+  TTiffPtr tiff = OpenTiff(memory, "r", AMaxPixels);
+  if (!tiff) RaiseTiff(memory, true, "not a readable TIFF file");
+  const bool tiled = TIFFIsTiled(tiff.get());
+  const tmsize_t rowSize = tiled ? TIFFTileRowSize(tiff.get()) : TIFFScanlineSize(tiff.get());
+  if (rowSize <= 0) RaiseTiff(memory, true, "invalid row size");
+  if (std::uint64_t(rowSize) / 8 > AMaxPixels) RaiseDecode("TIFF", "the rows are too large");
+  std::vector<Byte> row(static_cast<std::size_t>(rowSize));
+  const bool read = tiled ? TIFFReadEncodedTile(tiff.get(), 0, row.data(), rowSize) >= 0
+                          : TIFFReadScanline(tiff.get(), row.data(), 0, 0) >= 0;
+  if (!read)
+    RaiseDecode("TIFF", "the first row cannot be read: " + (memory.Error.empty() ? std::string("no data") : memory.Error));
+}
+
+TBitmapSurface TBitmapCodecTIFF::Decode(std::span<const Byte> AData, std::uint64_t AMaxPixels) const {
+  TTiffMemory memory;
+  memory.In = AData;
+  TTiffPtr tiff = OpenTiff(memory, "r", AMaxPixels);
   if (!tiff) RaiseTiff(memory, true, "not a readable TIFF file");
   std::uint32_t w = 0, h = 0;
   TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &h);
-  CheckDimensions("TIFF", w, h);
+  CheckDimensions("TIFF", w, h, AMaxPixels);
+  CheckFirstRow(AData, AMaxPixels);
   TBitmapSurface result;
   result.Width = Integer(w);
   result.Height = Integer(h);
@@ -512,7 +921,7 @@ TBytes TBitmapCodecTIFF::Encode(const TBitmapSurface& ASurface) const {
   TTiffMemory memory;
   memory.Out = &out;
   {
-    TTiffPtr tiff = OpenTiff(memory, "w");
+    TTiffPtr tiff = OpenTiff(memory, "w", TBitmapCodecManager::DefaultMaxPixels);
     if (!tiff) RaiseTiff(memory, false, "cannot create the file");
     TIFF* t = tiff.get();
     const std::uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
@@ -597,14 +1006,15 @@ const TBitmapCodec* TBitmapCodecManager::CodecByContent(std::span<const rtl::Byt
   return nullptr;
 }
 
-TBitmapSurface TBitmapCodecManager::Decode(std::span<const rtl::Byte> AData, std::string_view AExtension) {
+TBitmapSurface TBitmapCodecManager::Decode(std::span<const rtl::Byte> AData, std::string_view AExtension,
+                                           std::uint64_t AMaxPixels) {
   const TBitmapCodec* codec = CodecByContent(AData);
   if (!codec) codec = CodecByExtension(AExtension);
   if (!codec) {
     if (!AExtension.empty()) throw EBitmapCodecException(UnsupportedFormat(AExtension));
     throw EBitmapCodecException("Unsupported image format: the data is not a known image");
   }
-  return codec->Decode(AData);
+  return codec->Decode(AData, AMaxPixels);
 }
 
 rtl::TBytes TBitmapCodecManager::Encode(const TBitmapSurface& ASurface, std::string_view AExtension) {

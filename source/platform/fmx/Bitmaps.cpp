@@ -133,6 +133,11 @@ void TBitmapData::SetPixel(Integer AX, Integer AY, TAlphaColor AColor) {
 
 TBitmap::TBitmap(Integer AWidth, Integer AHeight) { SetSize(AWidth, AHeight); }
 
+void TBitmap::SetMaxPixelCount(rtl::Int64 AValue) {
+  if (AValue < 1) throw rtl::EArgumentOutOfRangeException("TBitmap.SetMaxPixelCount: the limit must be at least 1");
+  FMaxPixelCount.store(AValue, std::memory_order_relaxed);
+}
+
 void TBitmap::SetSize(Integer AWidth, Integer AHeight) {
   if (AWidth < 0 || AHeight < 0) throw rtl::EArgumentOutOfRangeException("TBitmap.SetSize: negative size");
   if (FMapped) throw rtl::EInvalidOperation("TBitmap.SetSize: bitmap is mapped");
@@ -235,14 +240,15 @@ void TBitmap::LoadFromFile(const std::string& AFileName) {
     rtl::TFileStream file(AFileName, rtl::fmOpenRead | rtl::fmShareDenyWrite);
     data = ReadRest(file);
   }
-  TBitmapSurface surface = TBitmapCodecManager::Decode(data, rtl::ExtractFileExt(AFileName));
+  TBitmapSurface surface =
+      TBitmapCodecManager::Decode(data, rtl::ExtractFileExt(AFileName), std::uint64_t(MaxPixelCount()));
   ReplacePixels(surface.Width, surface.Height, std::move(surface.Pixels));
 }
 
 void TBitmap::LoadFromStream(rtl::TStream& AStream) {
   if (FMapped) throw rtl::EInvalidOperation("TBitmap.LoadFromStream: bitmap is mapped");
   const rtl::TBytes data = ReadRest(AStream);
-  TBitmapSurface surface = TBitmapCodecManager::Decode(data);
+  TBitmapSurface surface = TBitmapCodecManager::Decode(data, {}, std::uint64_t(MaxPixelCount()));
   ReplacePixels(surface.Width, surface.Height, std::move(surface.Pixels));
 }
 

@@ -5,6 +5,7 @@
 // std::uint32_t 0xAARRGGBB per pixel, rows without padding (Pitch = Width * 4).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -77,10 +78,16 @@ class TBitmap : public rtl::TObject {
   // The canvas that draws on this bitmap (fmx/Graphics.h), made on first use.
   TCanvas* Canvas();
 
+  // The largest image, in pixels, that loading accepts, for every bitmap (default 2^28, 1 GiB
+  // of pixels): a file whose header claims more is refused before anything is allocated for
+  // it. Values below 1 raise EArgumentOutOfRangeException.
+  static rtl::Int64 MaxPixelCount() { return FMaxPixelCount.load(std::memory_order_relaxed); }
+  static void SetMaxPixelCount(rtl::Int64 AValue);
+
   // Loading recognises PNG, JPEG, BMP, GIF and TIFF by their content, else by the file's
   // extension. A missing file raises the file stream's EFOpenError; unsupported or corrupt
-  // data raises EBitmapCodecException; both leave the bitmap as it was. A mapped bitmap
-  // raises EInvalidOperation.
+  // data, or an image larger than MaxPixelCount, raises EBitmapCodecException; both leave
+  // the bitmap as it was. A mapped bitmap raises EInvalidOperation.
   void LoadFromFile(const std::string& AFileName);
   // Decodes the rest of AStream from its position.
   void LoadFromStream(rtl::TStream& AStream);
@@ -97,6 +104,8 @@ class TBitmap : public rtl::TObject {
   virtual void DoChanged() {}
 
  private:
+  static inline std::atomic<rtl::Int64> FMaxPixelCount{rtl::Int64(1) << 28};
+
   Integer FWidth = 0;
   Integer FHeight = 0;
   bool FMapped = false;
