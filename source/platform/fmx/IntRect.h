@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "rtl/TypInfo.h"
 #include "rtl/Types.h"
 
 namespace fmx {
@@ -13,6 +14,7 @@ struct TPoint {
   rtl::Integer Y = 0;
   constexpr bool operator==(const TPoint&) const = default;
 };
+NV_RECORD_INFO(TPoint, "TPoint")
 
 struct TRect {
   rtl::Integer Left = 0;
