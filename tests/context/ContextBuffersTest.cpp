@@ -12,6 +12,7 @@
 #include "GLEnvironment.h"
 #include "Norvale.Context.Backend.OpenGL.h"
 #include "Norvale.Context.Buffers.OpenGL.h"
+#include "Norvale.Context.Texturing.h"
 #include "rtl/Exceptions.h"
 
 using namespace Norvale;
@@ -279,6 +280,91 @@ TEST_F(ContextBuffers, AttachmentFailures) {
   }
   EXPECT_EQ(other->Textures()->Count(), 0);
   EXPECT_EQ(BoundFramebuffer(), 0);
+}
+
+// Where a texture goes by its kind: a framework texture and an engine 2D texture as 2D
+// images, an engine cube map by its chosen face. Each is bound through its own target while
+// it is attached, and the texture bound there before is bound again afterwards.
+TEST_F(ContextBuffers, TexturesAttachByTheTargetOfTheirKind) {
+  NV_REQUIRE_GL();
+  using Face = TNorvaleCubeMapFace;
+  struct TCase {
+    const char* Name;
+    bool Engine;
+    TNorvaleTextureKind Kind;
+    Face AttachedFace;
+    GLenum Image;  // the image the frame buffer must draw into
+  };
+  const TCase cases[] = {
+      {"framework texture", false, TNorvaleTextureKind::Texture2D, Face::PositiveX, GL_TEXTURE_2D},
+      {"engine 2D texture", true, TNorvaleTextureKind::Texture2D, Face::PositiveX, GL_TEXTURE_2D},
+      {"cube map +Z", true, TNorvaleTextureKind::CubeMap, Face::PositiveZ, GL_TEXTURE_CUBE_MAP_POSITIVE_Z},
+      {"cube map -X", true, TNorvaleTextureKind::CubeMap, Face::NegativeX, GL_TEXTURE_CUBE_MAP_NEGATIVE_X},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::unique_ptr<TTestTexture> plain;
+    rtl::TOwned<TNorvaleTexture> engine;
+    fmx::TTexture* texture = nullptr;
+    if (c.Engine) {
+      engine.reset(TNorvaleTexture::Create());
+      engine->SetKind(c.Kind);
+      engine->SetSize(4, 4);
+      engine->SetPixelFormat(fmx::TPixelFormat::BGRA);
+      engine->SetAttachedCubeMapFace(c.AttachedFace);
+      texture = engine.get();
+    } else {
+      plain = std::make_unique<TTestTexture>(4, 4);
+      texture = plain->Get();
+    }
+    const bool cube = c.Kind == TNorvaleTextureKind::CubeMap;
+    const GLenum target = cube ? GL_TEXTURE_CUBE_MAP : GL_TEXTURE_2D;
+    const GLenum binding = cube ? GL_TEXTURE_BINDING_CUBE_MAP : GL_TEXTURE_BINDING_2D;
+    GLuint previous = 0;
+    glGenTextures(1, &previous);
+    glBindTexture(target, previous);
+
+    TFBOPtr fbo = MakeFBO();
+    ASSERT_NO_THROW(fbo->AttachTexture(nullptr, texture, TRenderTarget::Color_0));
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    ASSERT_NE(texture->Handle(), 0u);
+    EXPECT_EQ(fbo->Textures()->Count(), 1);
+    GLint bound = 0;
+    glGetIntegerv(binding, &bound);
+    EXPECT_EQ(static_cast<GLuint>(bound), previous) << "the texture bound before is bound again";
+
+    fbo->Bind(nullptr);
+    GLint name = 0, face = 0;
+    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME,
+                                          &name);
+    EXPECT_EQ(static_cast<Cardinal>(name), texture->Handle());
+    if (cube) {
+      glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+                                            GL_FRAMEBUFFER_ATTACHMENT_TEXTURE_CUBE_MAP_FACE, &face);
+      EXPECT_EQ(static_cast<GLenum>(face), c.Image);
+    }
+    fbo->Clear(TRenderTarget::Color_0, fmx::TAlphaColorF::Create(1, 0, 0, 1), 1.0f, 0, true);
+    EXPECT_EQ(PixelAt(3, 3), (TRGBA{255, 0, 0, 255}));
+    fbo->Unbind(nullptr);
+    // The clear reached the image of the attachment.
+    std::vector<std::uint8_t> pixels(4 * 4 * 4, 0);
+    glBindTexture(target, static_cast<GLuint>(texture->Handle()));
+    glGetTexImage(c.Image, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    glBindTexture(target, previous);
+    EXPECT_EQ(TRGBA({pixels[0], pixels[1], pixels[2], pixels[3]}), (TRGBA{255, 0, 0, 255}));
+
+    // Taking it off empties the attachment point without an error.
+    fbo->DetachTexture(texture);
+    EXPECT_EQ(fbo->Textures()->Count(), 0);
+    fbo->Bind(nullptr);
+    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME,
+                                          &name);
+    EXPECT_EQ(name, 0);
+    fbo->Unbind(nullptr);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    glBindTexture(target, 0);
+    glDeleteTextures(1, &previous);
+  }
 }
 
 TEST_F(ContextBuffers, BindingFollowsTheContextStack) {

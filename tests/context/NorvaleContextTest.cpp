@@ -3,6 +3,7 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -78,7 +79,9 @@ const fmx::TVertexDeclaration ColorDeclaration = {{fmx::TVertexFormat::Vertex, 0
 class NorvaleContext : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nvtest::GLAvailable()) GTEST_SKIP() << "no OpenGL context: " << nvtest::GLFailure();
+    // Without a context every test fails, as the other GL tests do: a machine without
+    // OpenGL must not pass by running none of them.
+    NV_REQUIRE_GL();
     TNorvaleContext::ResetDrawCallDiagnostics();
   }
 
@@ -115,7 +118,13 @@ TEST_F(NorvaleContext, SharedContextIsRegisteredAndReportsTheDriver) {
   EXPECT_EQ(fmx::TContextManager::DefaultContextClass(), &TContextOpenGLWindows::Class);
   EXPECT_TRUE(TNorvaleContext::IsContextAvailable());
   EXPECT_GE(epoxy_gl_version(), 43);
-  EXPECT_NE(TNorvaleContext::GetVersion().find("Compatibility"), std::string::npos) << TNorvaleContext::GetVersion();
+  // The driver's own answers, whatever the driver.
+  GLint profile = 0;
+  glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
+  EXPECT_NE(profile & GL_CONTEXT_COMPATIBILITY_PROFILE_BIT, 0) << TNorvaleContext::GetVersion();
+  EXPECT_EQ(TNorvaleContext::GetVendorName(), reinterpret_cast<const char*>(glGetString(GL_VENDOR)));
+  EXPECT_EQ(TNorvaleContext::GetRendererName(), reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+  EXPECT_EQ(TNorvaleContext::GetVersion(), reinterpret_cast<const char*>(glGetString(GL_VERSION)));
   EXPECT_FALSE(TNorvaleContext::GetRendererName().empty());
   EXPECT_GE(TNorvaleContext::MaxDrawBufferCount, 1);
   EXPECT_EQ(TNorvaleContext::MaxDrawBufferCount, TNorvaleContext::MaxDrawBuffers());
@@ -135,6 +144,38 @@ TEST_F(NorvaleContext, RegistrationWritesItsLogLines) {
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Registering Norvale3D TContextOpenGLWindows context [at runtime]...",
                                                    "Norvale3D TContextOpenGLWindows context registered [at runtime]"}));
   EXPECT_EQ(fmx::TContextManager::DefaultContextClass(), &TContextOpenGLWindows::Class);
+}
+
+// One line per fact: the extension string runs to thousands of characters, so the log
+// gives its count and the extensions the engine checks, and the whole list only at the
+// debug level.
+TEST_F(NorvaleContext, DriverDescriptionCountsTheExtensionsAndNamesTheCheckedOnes) {
+  const std::string all = TNorvaleContext::GetExtensionString();
+  std::vector<std::string> names;
+  std::istringstream words(all);
+  for (std::string word; words >> word;) names.push_back(word);
+  ASSERT_FALSE(names.empty());
+  auto state = [&](const char* AName) {
+    return std::string(AName) + (std::find(names.begin(), names.end(), AName) != names.end() ? ": yes" : ": no");
+  };
+  const std::string counted = "Extensions: " + std::to_string(names.size()) + " (" + state("GL_ARB_clear_texture") +
+                              ", " + state("GL_ARB_direct_state_access") + ", " +
+                              state("GL_ARB_texture_compression") + ", " + state("GL_EXT_direct_state_access") + ")";
+  const std::vector<std::string> expected = {TNorvaleContext::GetVendorName(), TNorvaleContext::GetRendererName(),
+                                             TNorvaleContext::GetVersion(), counted};
+  ASSERT_FALSE(rtl::Log.DebugEnabled()) << "debug lines are off by default";
+  {
+    rtl::TLogCapture log;
+    LogDriverDescription();
+    EXPECT_EQ(log.Lines(), expected);
+  }
+  rtl::Log.SetDebugEnabled(true);
+  rtl::TLogCapture log;
+  LogDriverDescription();
+  rtl::Log.SetDebugEnabled(false);
+  std::vector<std::string> withList = expected;
+  withList.push_back("<DEBUG> Extensions: " + all);
+  EXPECT_EQ(log.Lines(), withList);
 }
 
 TEST_F(NorvaleContext, WindowContextWithAndWithoutAWindow) {
@@ -296,6 +337,60 @@ TEST_F(NorvaleContext, InstancedDrawPlacesEachCopyByItsMatrix) {
   TNorvaleContext::RemoveProgram(vs.get(), ps.get());
 }
 
+// Indices given are drawn as elements, so an empty list draws nothing; without indices the
+// vertices are drawn in order, whatever element buffer was left bound.
+TEST_F(NorvaleContext, IndicesGivenAreDrawnAndNoIndicesDrawTheVertices) {
+  const std::uint32_t white = fmx::AlphaColorToCardinal(fmx::claWhite);
+  const TColorVertex triangle[3] = {{-0.8f, -0.8f, 0, white}, {0.8f, -0.8f, 0, white}, {0, 0.8f, 0, white}};
+  const std::uint16_t indices16[3] = {0, 1, 2};
+  const std::uint32_t indices32[3] = {0, 1, 2};
+  const fmx::TMatrix3D instances[2] = {fmx::TMatrix3D::Identity(), fmx::TMatrix3D::Identity()};
+  // Left bound by someone else: one degenerate triangle, in either index size.
+  GLuint leftover = 0;
+  glGenBuffers(1, &leftover);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, leftover);
+  const std::uint32_t zeros[3] = {0, 0, 0};
+  glBufferData(GL_ELEMENT_ARRAY_BUFFER, sizeof(zeros), zeros, GL_STATIC_DRAW);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+  struct TCase {
+    int Instances;
+    int IndexSize;
+    bool WithIndices;
+    int IndexCount;
+    bool LeftoverBound;
+    bool Drawn;
+  };
+  const TCase cases[] = {
+      {0, 2, true, 3, false, true},  {2, 4, true, 3, false, true},    // indices drawn as elements
+      {0, 2, true, 0, false, false}, {0, 4, true, 0, false, false},   // an empty index list draws nothing
+      {2, 2, true, 0, false, false}, {2, 4, true, 0, false, false},   // instanced as well
+      {0, 2, false, 3, true, true},  {0, 4, false, 3, true, true},    // no indices: the vertices in order
+      {2, 2, false, 3, true, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "instances " << c.Instances << ", index size " << c.IndexSize
+                                      << (c.WithIndices ? ", indices " : ", no indices ") << c.IndexCount
+                                      << (c.LeftoverBound ? ", element buffer left bound" : ""));
+    TTextureContext ctx;
+    ASSERT_TRUE(ctx->BeginScene());
+    ctx->Clear(fmx::claBlack);
+    ctx->SetContextState(fmx::TContextState::csZTestOff);
+    UseColorProgram(ctx.Get());
+    const void* indices = c.WithIndices ? (c.IndexSize == 2 ? static_cast<const void*>(indices16) : indices32) : nullptr;
+    if (c.LeftoverBound) glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, leftover);
+    if (c.Instances > 0) ctx->SetInstances(c.Instances, instances);
+    ctx->DrawPrimitives(fmx::TPrimitivesKind::Triangles, triangle, indices, ColorDeclaration, sizeof(TColorVertex), 3,
+                        c.IndexSize, c.IndexCount);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    ctx->EndScene();
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    auto bitmap = ctx.ReadBack();
+    EXPECT_EQ(Pixel(*bitmap, 32, 32), c.Drawn ? 0xFFFFFFFFu : 0xFF000000u);
+    EXPECT_EQ(Pixel(*bitmap, 0, 0), 0xFF000000u);
+  }
+  glDeleteBuffers(1, &leftover);
+}
+
 TEST_F(NorvaleContext, InvalidIndexSizeRaisesTheQuotedMessage) {
   TTextureContext ctx;
   ASSERT_TRUE(ctx->BeginScene());
@@ -329,10 +424,42 @@ TEST_F(NorvaleContext, FailedTextureWritesTheCrashReportAndRaises) {
   text << report.rdbuf();
   const std::string content = text.str();
   EXPECT_EQ(content.rfind("Error: Textur für 'TTexture (Error = ", 0), 0u) << content.substr(0, 80);
-  for (const char* line : {"\r\nVendor-Name: ", "\r\nRenderer-Name: llvmpipe", "\r\nVersion: ", "\r\nExtensions: GL_",
-                           "\r\nMaxTextureSize: ", "\r\nMaxDrawBuffers: 8\r\n"})
-    EXPECT_NE(content.find(line), std::string::npos) << line;
+  // Every line as the driver answers here.
+  using C = TNorvaleContext;
+  const auto& platform = C::PlatformClass();
+  const std::string lines[] = {
+      "\r\nVendor-Name: " + C::GetVendorName() + "\r\n",
+      "\r\nRenderer-Name: " + C::GetRendererName() + "\r\n",
+      "\r\nVersion: " + C::GetVersion() + "\r\n",
+      "\r\nExtensions: " + C::GetExtensionString() + "\r\n",
+      "\r\nMaxTextureSize: " + std::to_string(platform.PlatformMaxTextureSize()) + "\r\n",
+      "\r\nMaxTexture3DSize: " + std::to_string(C::MaxTexture3DSize()) + "\r\n",
+      "\r\nTextureUnitCount: " + std::to_string(platform.PlatformTextureUnitCount()) + "\r\n",
+      "\r\nMaxTextureImageUnits: " + std::to_string(C::MaxTextureImageUnits()) + "\r\n",
+      "\r\nMaxVertexShaderUniformBlocks: " + std::to_string(C::MaxVertexShaderUniformBlocks()) + "\r\n",
+      "\r\nMaxFragmentShaderUniformBlocks: " + std::to_string(C::MaxFragmentShaderUniformBlocks()) + "\r\n",
+      "\r\nMaxUniformBlockSize: " + std::to_string(C::MaxUniformBlockSize()) + "\r\n",
+      "\r\nMaxDrawBuffers: " + std::to_string(C::MaxDrawBuffers()) + "\r\n"};
+  for (const std::string& line : lines) EXPECT_NE(content.find(line), std::string::npos) << line.substr(0, 80);
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << "the failure leaves no error pending";
+}
+
+// On a fresh account the data folder does not exist yet: the report creates it, parents
+// included.
+TEST_F(NorvaleContext, CrashReportCreatesAMissingDataFolder) {
+  nvtest::TTempDataHome dataHome;
+  const std::string folder = dataHome.Path() + "/fresh/share";
+  ASSERT_FALSE(std::filesystem::exists(dataHome.Path() + "/fresh"));
+  setenv("XDG_DATA_HOME", folder.c_str(), 1);
+  fmx::TTexture texture;
+  texture.SetSize(TNorvaleContext::PlatformClass().PlatformMaxTextureSize() + 1, 1);
+  EXPECT_THROW(texture.Initialize(), fmx::EContext3DException);
+  std::ifstream report(folder + "/norvale3d.context.log", std::ios::binary);
+  ASSERT_TRUE(report) << "no crash report in " << folder;
+  std::stringstream text;
+  text << report.rdbuf();
+  EXPECT_EQ(text.str().rfind("Error: Textur für 'TTexture (Error = ", 0), 0u) << text.str().substr(0, 80);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
 TEST_F(NorvaleContext, NestedSceneBracketsAndAnInvalidContext) {

@@ -697,6 +697,40 @@ TEST(TexturingGL, UploadErrorsAndTheActiveUnit) {
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
+TEST(TexturingGL, UpdateBufferRestoresTheBindingOfTheUnitItSelects) {
+  NV_REQUIRE_GL();
+  auto bitmap = NewBitmap();
+  SetUpBitmap(*bitmap, F::RGBA8, F::BGRA, D::dtUnsignedByte, 2, 2);
+  TNorvaleTexture* texture = bitmap->NorvaleTexture();
+  ASSERT_NE(texture->Handle(), 0u);
+  texture->SetTextureUnit(1);
+  // Other textures bound on units 0 and 1, unit 0 active when the upload starts.
+  GLuint names[2] = {0, 0};
+  glGenTextures(2, names);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, names[0]);
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, names[1]);
+  glActiveTexture(GL_TEXTURE0);
+  const auto data = Pattern(2 * 2 * 4, 9);
+  bitmap->UpdateBuffer(data.data(), static_cast<rtl::Int64>(data.size()));
+  auto boundOn = [](GLenum AUnit) {
+    glActiveTexture(AUnit);
+    GLint name = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &name);
+    return static_cast<GLuint>(name);
+  };
+  EXPECT_EQ(boundOn(GL_TEXTURE1), names[1]) << "the selected unit keeps its own texture";
+  EXPECT_EQ(boundOn(GL_TEXTURE0), names[0]);
+  EXPECT_EQ(ReadLevel(*texture), data);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glActiveTexture(GL_TEXTURE0);
+  glDeleteTextures(2, names);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
 TEST(TexturingGL, FailedEngineTextureNamesItsFormatsAndLeavesTheReport) {
   NV_REQUIRE_GL();
   nvtest::TTempDataHome home;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Norvale.Context.Shader.h"
+#include "Norvale.Context.Texturing.h"
 #include "Norvale.Context.Types.OpenGL.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Format.h"
@@ -42,9 +43,26 @@ constexpr const char* StatusTextC =
     "restrictions.";
 constexpr const char* StatusTextD = "unexpected error";
 
-// The texture target of an attached framework texture.
-constexpr GLenum AttachedTextureTarget = GL_TEXTURE_2D;
-constexpr GLenum AttachedTextureBinding = GL_TEXTURE_BINDING_2D;
+// How a texture is attached: the texture target handed to the frame buffer, and the target
+// and binding query under which it is bound meanwhile. A framework texture is 2D; an engine
+// cube map is attached by its chosen face and bound as a cube map; any other engine
+// texture goes by the target of its kind.
+struct TAttachTarget {
+  GLenum Attach = GL_TEXTURE_2D;
+  GLenum Target = GL_TEXTURE_2D;
+  GLenum Binding = GL_TEXTURE_BINDING_2D;
+};
+
+TAttachTarget AttachTargetOf(const fmx::TTexture* ATexture) {
+  const auto* engine = dynamic_cast<const TNorvaleTexture*>(ATexture);
+  if (!engine) return {};
+  if (engine->Kind() == TNorvaleTextureKind::CubeMap)
+    return {GL_TEXTURE_CUBE_MAP_POSITIVE_X + static_cast<GLenum>(engine->AttachedCubeMapFace()), GL_TEXTURE_CUBE_MAP,
+            GL_TEXTURE_BINDING_CUBE_MAP};
+  Cardinal binding = 0, target = 0;
+  engine->GetBindingAndKind(binding, target);
+  return {target, target, binding};
+}
 
 IFrameBufferStack* StackOf(fmx::TContext3D* AContext) { return dynamic_cast<IFrameBufferStack*>(AContext); }
 
@@ -69,9 +87,10 @@ void RaiseContextMethodError(const char* AMethod) {
 // --- TOpenGLFBOTextureMap ------------------------------------------------------------------
 
 void TOpenGLFBOTextureMap::RemoveTexture(TRenderTarget ATarget) {
-  if (ColorAttachmentNumber(ATarget) >= 0 && GetTextureByTarget(ATarget))
-    glFramebufferTexture2D(GL_FRAMEBUFFER, TOpenGLFrameBufferObject::AttachmentPoint(ATarget), AttachedTextureTarget,
-                           0, 0);
+  if (ColorAttachmentNumber(ATarget) >= 0)
+    if (fmx::TTexture* texture = GetTextureByTarget(ATarget))
+      glFramebufferTexture2D(GL_FRAMEBUFFER, TOpenGLFrameBufferObject::AttachmentPoint(ATarget),
+                             AttachTargetOf(texture).Attach, 0, 0);
   SetEntry(ATarget, nullptr);
 }
 
@@ -170,13 +189,13 @@ void TOpenGLFrameBufferObject::AttachTexture(fmx::TContext3D* AContext, fmx::TTe
   if (FTextures->TextureExists(ATarget, ATexture)) return;
   if (!FContext) FContext = AContext;
 
+  const TAttachTarget target = AttachTargetOf(ATexture);
   GLint previousTexture = 0;
-  glGetIntegerv(AttachedTextureBinding, &previousTexture);
-  glBindTexture(AttachedTextureTarget, static_cast<GLuint>(ATexture->Handle()));
+  glGetIntegerv(target.Binding, &previousTexture);
+  glBindTexture(target.Target, static_cast<GLuint>(ATexture->Handle()));
   try {
     TBindScope bound(this);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, attachment, AttachedTextureTarget, static_cast<GLuint>(ATexture->Handle()),
-                           0);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, attachment, target.Attach, static_cast<GLuint>(ATexture->Handle()), 0);
     const fmx::TPoint previousSize = FSize;
     FTextures->AddTexture(ATexture, ATarget);
     FSize = {ATexture->Width(), ATexture->Height()};
@@ -185,16 +204,16 @@ void TOpenGLFrameBufferObject::AttachTexture(fmx::TContext3D* AContext, fmx::TTe
     } catch (...) {
       // An attachment that leaves the frame buffer incomplete is taken back, so the frame
       // buffer is as it was (the attachment point itself ends up empty).
-      glFramebufferTexture2D(GL_FRAMEBUFFER, attachment, AttachedTextureTarget, 0, 0);
+      glFramebufferTexture2D(GL_FRAMEBUFFER, attachment, target.Attach, 0, 0);
       FTextures->AddTexture(nullptr, ATarget);
       FSize = previousSize;
       throw;
     }
   } catch (...) {
-    glBindTexture(AttachedTextureTarget, static_cast<GLuint>(previousTexture));
+    glBindTexture(target.Target, static_cast<GLuint>(previousTexture));
     throw;
   }
-  glBindTexture(AttachedTextureTarget, static_cast<GLuint>(previousTexture));
+  glBindTexture(target.Target, static_cast<GLuint>(previousTexture));
 }
 
 void TOpenGLFrameBufferObject::CreateRenderBuffer(Integer AWidth, Integer AHeight) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "Norvale.Context.Backend.OpenGL.h"
@@ -27,6 +29,9 @@ struct TModuleState {
   TCustomContextWindows* Shared = nullptr;
   fmx::TWindowHandle* WindowHandle = nullptr;
   bool Destroying = false;
+  // Why the shared context could not be made; empty while it has not failed. A failure is
+  // not retried: the next engine context reports it again.
+  std::string CreationFailure;
   std::mutex ListLock;
   std::vector<TCustomContextWindows*> ContextList;  // owned; freed entries stay as nullptr
 };
@@ -73,27 +78,34 @@ void TCustomContextWindowsClass::PlatformSetPixelState(Integer AWidth, Integer /
 
 void TCustomContextWindowsClass::CreateSharedContext() const {
   TModuleState& s = State();
-  if (s.Destroying || s.Shared) return;
+  if (s.Destroying || s.Shared || !s.CreationFailure.empty()) return;
   try {
+    // The holder is made once there is a context to hold: after a failure no holder without
+    // a context is left to make engine contexts look valid.
+    const rtl::NativeUInt window = s.WindowHandle ? s.WindowHandle->NativeWindow() : 0;
+    rtl::TOwned<gl::TPlatformGLContext> context = gl::CreatePlatformGLContext(ContextCreationSettings, window);
+    LogDriverDescription();
+    // Entry points come from libepoxy, resolved on first use: nothing to load here.
+    GLint drawBuffers = 0;
+    glGetIntegerv(GL_MAX_DRAW_BUFFERS, &drawBuffers);
+    TNorvaleContext::MaxDrawBufferCount = drawBuffers;
     auto* holder = new TCustomContextWindows();
+    holder->FHWND = window;
+    holder->FContext = std::move(context);
     {
       std::lock_guard lock(s.ListLock);
       s.ContextList.push_back(holder);
     }
     s.Shared = holder;
-    holder->FHWND = s.WindowHandle ? s.WindowHandle->NativeWindow() : 0;
-    holder->FContext = gl::CreatePlatformGLContext(ContextCreationSettings, holder->FHWND);
-    rtl::Log.d(PlatformGetVendorName());
-    rtl::Log.d(PlatformGetRendererName());
-    rtl::Log.d(PlatformGetVersion());
-    rtl::Log.d(PlatformGetExtensionString());
-    // Entry points come from libepoxy, resolved on first use: nothing to load here.
-    GLint drawBuffers = 0;
-    glGetIntegerv(GL_MAX_DRAW_BUFFERS, &drawBuffers);
-    TNorvaleContext::MaxDrawBufferCount = drawBuffers;
   } catch (const rtl::Exception& e) {
-    RaiseInitializationException(nullptr, "Failed to initialize context: %s", {e.Message()});
+    s.CreationFailure = e.Message().empty() ? std::string("unknown error") : e.Message();
+    RaiseCreationFailure();
   }
+}
+
+void TCustomContextWindowsClass::RaiseCreationFailure() const {
+  const std::string& failure = State().CreationFailure;
+  if (!failure.empty()) RaiseInitializationException(nullptr, "Failed to initialize context: %s", {failure});
 }
 
 void TCustomContextWindowsClass::DestroySharedContext() const {
@@ -176,11 +188,13 @@ void TContextOpenGLWindows::CreateFromWindow(fmx::TWindowHandle* AParent, Intege
   SetWindowHandle(AParent);
   inherited::CreateFromWindow(AParent, AWidth, AHeight, AMultisample, ADepthStencil);
   Class.CreateSharedContext();
+  Class.RaiseCreationFailure();
 }
 
 void TContextOpenGLWindows::CreateFromTexture(fmx::TTexture* ATexture, fmx::TMultisample AMultisample,
                                               bool ADepthStencil) {
   FSupportMS = false;
+  Class.RaiseCreationFailure();
   inherited::CreateFromTexture(ATexture, AMultisample, ADepthStencil);
 }
 
@@ -221,12 +235,49 @@ void RegisterOpenGLContext() {
   }
 }
 
+namespace {
+
+// The extensions the engine asks about; the log names these rather than the whole list.
+constexpr const char* CheckedExtensions[] = {"GL_ARB_clear_texture", "GL_ARB_direct_state_access",
+                                             "GL_ARB_texture_compression", "GL_EXT_direct_state_access"};
+
+}  // namespace
+
+void LogDriverDescription() {
+  const TCustomContextWindowsClass& platform = TCustomContextWindows::Class;
+  rtl::Log.d(platform.PlatformGetVendorName());
+  rtl::Log.d(platform.PlatformGetRendererName());
+  rtl::Log.d(platform.PlatformGetVersion());
+  const std::string all = platform.PlatformGetExtensionString();
+  std::vector<std::string_view> names;
+  for (std::size_t start = 0; start < all.size();) {
+    std::size_t end = all.find(' ', start);
+    if (end == std::string::npos) end = all.size();
+    if (end > start) names.push_back(std::string_view(all).substr(start, end - start));
+    start = end + 1;
+  }
+  std::string line = rtl::Format("Extensions: %d (", {static_cast<Integer>(names.size())});
+  for (const char* name : CheckedExtensions) {
+    const bool present = std::find(names.begin(), names.end(), name) != names.end();
+    if (line.back() != '(') line += ", ";
+    line += std::string(name) + (present ? ": yes" : ": no");
+  }
+  rtl::Log.d(line + ")");
+  // The whole list runs to thousands of characters.
+  rtl::Log.Debug("Extensions: " + all);
+}
+
 void InitializeContextGLESWindows() {
   InitializeOpenGLBackend();
   RegisterOpenGLContext();
 }
 
 void FinalizeContextGLESWindows() {
+  // The render context's own module end first, while the shared context is still current:
+  // programs left for static destruction would be deleted with no context, which the GL
+  // entry points do not survive.
+  TNorvaleContext::FreePrograms();
+  TNorvaleContext::FreeExtensions();
   rtl::Log.d("Unregistering Norvale3D TContextOpenGLWindows context...");
   TCustomContextWindows::Class.DestroySharedContext();
   rtl::Log.d("Norvale3D TContextOpenGLWindows context unregistered");

@@ -30,8 +30,13 @@ class TCustomContextWindowsClass : public TNorvaleContextOpenGLESClass {
   // rows APitch bytes apart.
   void PlatformSetPixelState(Integer AWidth, Integer AHeight, Integer ADepth, Integer ABytesPerPixel,
                              Integer APitch) const override;
+  // Makes the shared context on the first call. A failure raises "Failed to initialize
+  // context: %s" and is not tried again: later calls do nothing, and the next engine
+  // context raises the same message (RaiseCreationFailure).
   void CreateSharedContext() const override;
   void DestroySharedContext() const override;
+  // Raises the failure of the shared context's creation again; nothing when it has not failed.
+  void RaiseCreationFailure() const;
 };
 
 class TCustomContextWindows : public TNorvaleContextOpenGLES {
@@ -102,9 +107,16 @@ class TContextOpenGLWindows : public TCustomContextWindows {
 void RegisterOpenGLContext();
 void RegisterOpenGLContextClass();
 
+// The driver as the log shows it once the shared context exists: vendor, renderer and
+// version lines, then the number of extensions and whether each one the engine checks is
+// there. The whole extension list only at the debug level.
+void LogDriverDescription();
+
 // Module start: the OpenGL classes of the rendering layer, then the registration.
 void InitializeContextGLESWindows();
-// Module end: destroys the shared context and the holders (the class stays registered).
+// Module end: frees the cached programs and the extension list while the shared context is
+// still current, then destroys the shared context and the holders (the class stays
+// registered). A program that started the module calls it before it returns.
 void FinalizeContextGLESWindows();
 
 }  // namespace Norvale

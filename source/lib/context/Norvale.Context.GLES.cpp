@@ -3,7 +3,6 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "Norvale.Context.Types.OpenGL.h"
 #include "rtl/Format.h"
 #include "rtl/Log.h"
+#include "rtl/Paths.h"
 
 namespace Norvale {
 
@@ -229,15 +229,23 @@ TBlendSetting TNorvaleContextOpenGLESClass::GetDefaultBlending() const {
 }
 
 std::string TNorvaleContextOpenGLESClass::CrashReportFileName() {
-  std::string folder;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
-    folder = data;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    folder = std::string(home) + "/.local/share";
-  } else {
-    folder = ".";
+  return rtl::TPath::Combine(rtl::TPath::GetCachePath(), "norvale3d.context.log");
+}
+
+void TNorvaleContextOpenGLESClass::WriteCrashReport(const std::string& AMessage) const {
+  try {
+    const std::string name = CrashReportFileName();
+    // On a fresh account the data folder often does not exist yet.
+    if (!rtl::ForceDirectories(rtl::ExtractFileDir(name))) {
+      rtl::Log.Warning("cannot create the folder of " + name);
+      return;
+    }
+    std::ofstream report(name, std::ios::binary | std::ios::trunc);
+    if (report) report << CrashReportText(AMessage);
+    if (!report) rtl::Log.Warning("cannot write " + name);
+  } catch (const std::exception& e) {
+    rtl::Log.Warning(std::string("cannot write the crash report: ") + e.what());
   }
-  return folder + "/norvale3d.context.log";
 }
 
 std::string TNorvaleContextOpenGLESClass::CrashReportText(const std::string& AMessage) const {
@@ -445,8 +453,7 @@ void TNorvaleContextOpenGLESClass::DoInitializeTexture(fmx::TTexture* ATexture) 
     ATexture->SetHandle(handle);
   } catch (const rtl::Exception& e) {
     // Leave the driver's description where a user can send it, then fail as before.
-    std::ofstream report(CrashReportFileName(), std::ios::binary | std::ios::trunc);
-    if (report) report << CrashReportText(e.Message());
+    WriteCrashReport(e.Message());
     throw;
   }
 }
@@ -1036,23 +1043,20 @@ class TMeshBufferSource {
 
 }  // namespace
 
-void TNorvaleContextOpenGLES::DrawBatch(Cardinal AMode, const void* AIndices, Integer AVertexCount, Integer AIndexSize,
-                                        Integer AIndexCount, Integer ADrawIndexCount) {
+void TNorvaleContextOpenGLES::DrawBatch(Cardinal AMode, bool AHasIndices, const void* AIndices, Integer AVertexCount,
+                                        Integer AIndexSize, Integer AIndexCount, Integer ADrawIndexCount) {
   const bool instanced = FInstanceCount >= 1;
   const Int64 n = instanced ? FInstanceCount : 1;
   ++DrawCalls;
   TotalVertexCount += static_cast<Int64>(AVertexCount) * n;
   TotalIndexCount += static_cast<Int64>(AIndexCount) * n;
   DrawInstances += n;
-  const Integer drawCount = ADrawIndexCount >= 0 ? ADrawIndexCount : AIndexCount;
-  // Without indices (no pointer, no bound element buffer) the vertices are drawn in order
-  // rather than handing the driver a null client pointer.
-  GLint elementBuffer = 0;
-  glGetIntegerv(GL_ELEMENT_ARRAY_BUFFER_BINDING, &elementBuffer);
-  const bool hasIndices = AIndices != nullptr || elementBuffer != 0;
+  const Integer drawCount = std::max(ADrawIndexCount, 0);
+  // Without indices the vertices are drawn in order, for every index size, rather than
+  // handing the driver a null client pointer.
   if (!instanced) {
     if (AIndexSize != 2 && AIndexSize != 4) throw rtl::Exception("DrawElements(2): invalid index size");
-    if (!hasIndices || drawCount <= 0)
+    if (!AHasIndices)
       glDrawArrays(AMode, 0, AVertexCount);
     else
       glDrawElements(AMode, drawCount, AIndexSize == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT, AIndices);
@@ -1080,7 +1084,7 @@ void TNorvaleContextOpenGLES::DrawBatch(Cardinal AMode, const void* AIndices, In
   }
   // The element pointer is a client address again once the instance buffer is bound to
   // the array target only.
-  if (!hasIndices || drawCount <= 0)
+  if (!AHasIndices)
     glDrawArraysInstanced(AMode, 0, AVertexCount, FInstanceCount);
   else
     glDrawElementsInstanced(AMode, drawCount, AIndexSize == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT, AIndices,
@@ -1133,11 +1137,12 @@ void TNorvaleContextOpenGLES::DoDrawPrimitivesBatch(fmx::TPrimitivesKind AKind, 
         if (bytes > 0) {
           const bool validSize = AIndexSize == 2 || AIndexSize == 4;
           const auto count = static_cast<Integer>(validSize ? bytes / AIndexSize : 0);
-          DrawBatch(mode, nullptr, AVertexCount, AIndexSize, AIndexCount, count);
+          DrawBatch(mode, true, nullptr, AVertexCount, AIndexSize, AIndexCount, count);
         }
         source.UnbindIndices();
       } else {
-        DrawBatch(mode, AIndices, AVertexCount, AIndexSize, AIndexCount);
+        // Client indices only: an element buffer someone left bound is no index list.
+        DrawBatch(mode, AIndices != nullptr, AIndices, AVertexCount, AIndexSize, AIndexCount, AIndexCount);
       }
     }
     if (cache) source.Finish();

@@ -53,8 +53,12 @@ class TNorvaleContextOpenGLESClass : public TNorvaleContextClass {
 
   // The text of the crash report for AMessage (lines ended by CR LF).
   std::string CrashReportText(const std::string& AMessage) const;
-  // Where the crash report goes: the data folder ($XDG_DATA_HOME, else ~/.local/share).
+  // Where the crash report goes: the user's data folder ($XDG_DATA_HOME, else
+  // ~/.local/share; the machine-wide data folders are not writable for a user).
   static std::string CrashReportFileName();
+  // Writes the report for AMessage, creating the data folder when it is missing. Never
+  // raises: the failure being reported is what the caller raises.
+  void WriteCrashReport(const std::string& AMessage) const;
 };
 
 class TNorvaleContextOpenGLES : public TNorvaleContext {
@@ -124,10 +128,12 @@ class TNorvaleContextOpenGLES : public TNorvaleContext {
   TNorvaleContextOpenGLES() = default;
 
  private:
-  // One draw of the batch (counters, then the GL call). ADrawIndexCount, when not negative,
-  // is the number of indices drawn in place of AIndexCount (which the counters keep).
-  void DrawBatch(Cardinal AMode, const void* AIndices, Integer AVertexCount, Integer AIndexSize, Integer AIndexCount,
-                 Integer ADrawIndexCount = -1);
+  // One draw of the batch (counters, then the GL call). With AHasIndices the elements are
+  // drawn: ADrawIndexCount of them from AIndices (a client address, or an offset into the
+  // bound element buffer), so a count of 0 draws nothing; without, the vertices in order.
+  // The counters keep AIndexCount.
+  void DrawBatch(Cardinal AMode, bool AHasIndices, const void* AIndices, Integer AVertexCount, Integer AIndexSize,
+                 Integer AIndexCount, Integer ADrawIndexCount);
 };
 
 // The client-attribute stack depth read after the last pixel-state push (the window-system

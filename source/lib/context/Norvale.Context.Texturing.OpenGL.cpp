@@ -434,9 +434,10 @@ void TOpenGLNorvaleTextureBitmap::UpdateBuffer(const void* ABuffer, Int64 ASize)
   const Integer depth = Is3DTextureKind(Kind()) ? texture->Depth() : 0;
   CheckUploadSize("UpdateBuffer", ABuffer, ASize,
                   static_cast<Int64>(Width()) * Height() * std::max(depth, 1) * GLTransferBytesPerPixel(format, type));
-  TBindingScope scope(target, binding);
   const Integer unit = texture->TextureUnit() < 0 ? 0 : texture->TextureUnit();
   glActiveTexture(static_cast<GLenum>(TNorvaleContext::PlatformClass().GetTextureByTextureIndex(unit)));
+  // Bindings belong to a unit: the one saved and restored is that of the unit selected.
+  TBindingScope scope(target, binding);
   glBindTexture(target, static_cast<GLuint>(texture->Handle()));
   TPixelStateScope pixelState(Width(), Height(), depth, 0, PixelFormatBytes(texture->Components()));
   if (Is3DTextureKind(Kind()))

@@ -1,8 +1,9 @@
 // The framework log. Messages carry their level as a text prefix ("<WARNING> ",
-// "<ERROR> ", "<NOTICE> "). Output goes to stderr unless a sink is installed; tests
-// install one with TLogCapture.
+// "<ERROR> ", "<NOTICE> ", "<DEBUG> "). Output goes to stderr unless a sink is installed;
+// tests install one with TLogCapture.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,9 +19,19 @@ class TLog {
   void Warning(const std::string& AMessage) { d("<WARNING> " + AMessage); }
   void Error(const std::string& AMessage) { d("<ERROR> " + AMessage); }
   void Notice(const std::string& AMessage) { d("<NOTICE> " + AMessage); }
+  // Detail only a developer asks for: dropped unless debug lines are switched on (they are
+  // off by default).
+  void Debug(const std::string& AMessage) {
+    if (DebugEnabled()) d("<DEBUG> " + AMessage);
+  }
+  bool DebugEnabled() const { return FDebugEnabled.load(std::memory_order_relaxed); }
+  void SetDebugEnabled(bool AValue) { FDebugEnabled.store(AValue, std::memory_order_relaxed); }
 
   // Replaces the sink and returns the previous one (empty: stderr).
   TSink SetSink(TSink ASink);
+
+ private:
+  std::atomic<bool> FDebugEnabled{false};
 };
 
 extern TLog Log;
