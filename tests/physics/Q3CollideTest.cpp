@@ -108,13 +108,17 @@ TEST(Q3BoxToBox, CrossedEdgesGiveOneEdgeContact) {
   EXPECT_TRUE(PointNear(m.Contacts[0].Position, {0, 0.65f, 0}, 1e-4f));
 }
 
+// Overlapping boxes with parallel faces always touch through a face, never an edge pair.
 TEST(Q3BoxToBox, ParallelBoxesNeverGiveEdgeContacts) {
   TWorld w;
   q3test::TRandom rnd(7);
   TQ3BoxCollider* a = TWorld::Box(w.Body({}), {1, 2, 1});
   for (int i = 0; i < 50; ++i) {
-    TQ3BoxCollider* b = TWorld::Box(w.Body(rnd.Point(-1.2f, 1.2f)), {1, 1, 2});
+    // Within the sum of the half sizes (1, 1.5, 1.5) on every axis, so the boxes overlap.
+    const TPoint3D at{rnd.Uniform(-0.9f, 0.9f), rnd.Uniform(-1.4f, 1.4f), rnd.Uniform(-1.4f, 1.4f)};
+    TQ3BoxCollider* b = TWorld::Box(w.Body(at), {1, 1, 2});
     const TQ3Manifold m = Collide(a, b);
+    ASSERT_GT(m.ContactCount, 0) << at.X << " " << at.Y << " " << at.Z;
     for (int k = 0; k < m.ContactCount; ++k) {
       const Integer key = m.Contacts[k].Feature.Key();
       EXPECT_FALSE(key >= 6 && key <= 14) << key;

@@ -5,49 +5,20 @@
 #include <atomic>
 #include <cmath>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "Q3WorldSupport.h"
 #include "rtl/Log.h"
+#include "threads/ThreadTestSupport.h"
 
 namespace {
 
 using namespace Norvale;
 using q3test::TWorld;
 
-// Ends the process when the guarded scope does not finish in time: a deadlock would
-// otherwise hang the whole suite.
-class TWatchdog {
- public:
-  explicit TWatchdog(std::chrono::seconds ALimit)
-      : FThread([this, ALimit] {
-          std::unique_lock<std::mutex> lock(FLock);
-          if (!FCond.wait_for(lock, ALimit, [this] { return FDone; })) {
-            std::fprintf(stderr, "watchdog: the world deadlocked\n");
-            std::_Exit(1);
-          }
-        }) {}
-  ~TWatchdog() {
-    {
-      std::lock_guard<std::mutex> lock(FLock);
-      FDone = true;
-    }
-    FCond.notify_all();
-    FThread.join();
-  }
-
- private:
-  std::mutex FLock;
-  std::condition_variable FCond;
-  bool FDone = false;
-  std::thread FThread;
-};
+// Generous: sanitizer builds step slowly.
+constexpr int kWaitMs = 20000;
 
 TQ3SimulationThread* NewThread(TQ3Scene* AScene) {
   auto* t = rtl::Create<TQ3SimulationThread>(AScene);
@@ -61,18 +32,8 @@ void Populate(TWorld& AWorld) {
   for (int i = 0; i < 5; ++i) TWorld::Box(AWorld.Body({0, -1.1f * float(i), 0}), {1, 1, 1});
 }
 
-template <class F>
-bool WaitUntil(F ACondition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 TEST(Q3SimulationThreadTest, ThreadStepsWhileActive) {
-  TWatchdog watchdog(std::chrono::seconds(60));
+  nvtest::TWatchdog watchdog("ThreadStepsWhileActive", 60);
   TWorld w;
   Populate(w);
   TQ3Scene* s = w.Scene();
@@ -82,7 +43,7 @@ TEST(Q3SimulationThreadTest, ThreadStepsWhileActive) {
   s->OnEndStep = [&](rtl::TObject*) { ++steps; };
   s->SetActive(true);
   EXPECT_TRUE(s->Active());
-  EXPECT_TRUE(WaitUntil([&] { return steps.load() >= 3; }));
+  EXPECT_TRUE(nvtest::WaitReal([&] { return steps.load() >= 3; }, kWaitMs));
   s->SetActive(false);
   EXPECT_FALSE(s->Active());
   s->SetThread(nullptr);
@@ -90,7 +51,7 @@ TEST(Q3SimulationThreadTest, ThreadStepsWhileActive) {
 }
 
 TEST(Q3SimulationThreadTest, ToggleAndSwapWhileSteppingNeverDeadlocks) {
-  TWatchdog watchdog(std::chrono::seconds(120));
+  nvtest::TWatchdog watchdog("ToggleAndSwapWhileSteppingNeverDeadlocks", 120);
   TWorld w;
   Populate(w);
   TQ3Scene* s = w.Scene();
@@ -100,7 +61,7 @@ TEST(Q3SimulationThreadTest, ToggleAndSwapWhileSteppingNeverDeadlocks) {
   for (int i = 0; i < 500; ++i) {
     s->SetActive(true);
     if (i % 50 == 0) {
-      ASSERT_TRUE(WaitUntil([&] { return steps.load() > i / 50; }));
+      ASSERT_TRUE(nvtest::WaitReal([&] { return steps.load() > i / 50; }, kWaitMs));
     }
     if (i % 3 == 0) {
       s->SetActive(false);
@@ -122,7 +83,7 @@ TEST(Q3SimulationThreadTest, ToggleAndSwapWhileSteppingNeverDeadlocks) {
 // velocities (as gameplay does) while the world steps on its thread; under ThreadSanitizer
 // this reports nothing, and the poses read stay finite.
 TEST(Q3SimulationThreadTest, MainThreadReadsAndWritesBodiesWhileTheWorldSteps) {
-  TWatchdog watchdog(std::chrono::seconds(60));
+  nvtest::TWatchdog watchdog("MainThreadReadsAndWritesBodiesWhileTheWorldSteps", 60);
   TWorld w;
   Populate(w);
   TQ3Scene* s = w.Scene();
@@ -154,7 +115,7 @@ TEST(Q3SimulationThreadTest, MainThreadReadsAndWritesBodiesWhileTheWorldSteps) {
 }
 
 TEST(Q3SimulationThreadTest, DestroyingAnActiveWorldJoinsItsThread) {
-  TWatchdog watchdog(std::chrono::seconds(60));
+  nvtest::TWatchdog watchdog("DestroyingAnActiveWorldJoinsItsThread", 60);
   for (int i = 0; i < 20; ++i) {
     auto w = std::make_unique<TWorld>();
     Populate(*w);
@@ -163,14 +124,14 @@ TEST(Q3SimulationThreadTest, DestroyingAnActiveWorldJoinsItsThread) {
     w->Scene()->SetThread(NewThread(w->Scene()));
     w->Scene()->SetActive(true);
     if (i % 2 == 0) {
-      ASSERT_TRUE(WaitUntil([&] { return steps.load() > 0; }));
+      ASSERT_TRUE(nvtest::WaitReal([&] { return steps.load() > 0; }, kWaitMs));
     }
     w.reset();
   }
 }
 
 TEST(Q3SimulationThreadTest, FailingStepIsLoggedAndTheLoopGoesOn) {
-  TWatchdog watchdog(std::chrono::seconds(60));
+  nvtest::TWatchdog watchdog("FailingStepIsLoggedAndTheLoopGoesOn", 60);
   rtl::TLogCapture log;
   TWorld w;
   Populate(w);
@@ -181,7 +142,7 @@ TEST(Q3SimulationThreadTest, FailingStepIsLoggedAndTheLoopGoesOn) {
   };
   s->SetThread(NewThread(s));
   s->SetActive(true);
-  EXPECT_TRUE(WaitUntil([&] { return begun.load() >= 3; }));
+  EXPECT_TRUE(nvtest::WaitReal([&] { return begun.load() >= 3; }, kWaitMs));
   s->SetThread(nullptr);
   EXPECT_TRUE(log.Contains("<ERROR> step failed on purpose"));
 }

@@ -11,6 +11,7 @@
 #include "Norvale.Physics.Q3.BroadPhase.h"
 #include "Norvale.Physics.Q3.ContactSolver.h"
 #include "Norvale.Physics.Q3.Island.h"
+#include "Q3TestSupport.h"
 #include "Q3WorldSupport.h"
 #include "rtl/Clock.h"
 
@@ -404,13 +405,21 @@ struct TJointCase {
 
 TEST_F(Q3StepTest, JointVelocitiesPerKind) {
   const TPoint3D X{1, 0, 0}, Y{0, 1, 0};
+  constexpr float kJointDt = 0.1f;
+  // Buoyancy, from its equations: A is a box of edge 0.5 (mA = 0.125) and B is static
+  // (mB = 0), so k = |mB - mA| = 0.125; d = pA - T = (0, 2, 0) - (0, 0, 0), so
+  // normalize(d) (.) Axis = (0, 1, 0) and |d| = 2; G' = (0, -g, 0), |G'| = g.
+  // e = G' k - (normalize(d) (.) Axis) |d| |G'| = (0, -g k - 2 g, 0); without damping l = 0,
+  // and A starts at rest, so vA = (e + l) dt.
+  constexpr float kBuoyancyK = 0.125f, kBuoyancyDepth = 2;
+  constexpr float kBuoyancyVY = (-kG * kBuoyancyK - kBuoyancyDepth * kG) * kJointDt;
   const TJointCase cases[] = {
       {"fixed", TQ3JointType::Fixed, {1, 0, 0}, {1.2f, 0, 0}, {0, 0, 0}, eStaticBody, 0, 0, 0, Y, {}, {-0.4f, 0, 0}, {}},
       {"ball", TQ3JointType::BallAndSocket, {1, 0, 0}, {1.2f, 0, 0}, {-20, 0, 0}, eDynamicBody, 0, 0, 0, Y, {}, {}, {0, 0, 0.2f}},
       {"spring", TQ3JointType::StiffSpring, {0, 2, 0}, {0, 2, 0}, {0, 0, 0}, eStaticBody, 1, 10, 0, Y, {}, {0, -1, 0}, {}},
       // k = |mB - mA| = 0.125 (A: a box of edge 0.5, B static).
       {"magnet", TQ3JointType::Magnet, {0, 2, 0}, {0, 2, 0}, {0, 0, 0}, eStaticBody, 0, 2, 0, Y, {}, {0, -0.125f, 0}, {}},
-      {"buoyancy", TQ3JointType::Buoyancy, {0, 2, 0}, {0, 2, 0}, {0, 0, 0}, eStaticBody, 0, 0, 0, Y, {}, {0, -2.0846251f, 0}, {}},
+      {"buoyancy", TQ3JointType::Buoyancy, {0, 2, 0}, {0, 2, 0}, {0, 0, 0}, eStaticBody, 0, 0, 0, Y, {}, {0, kBuoyancyVY, 0}, {}},
       {"prismatic", TQ3JointType::Prismatic, {0.5f, 0, 0}, {0.5f, 0, 0}, {0, 0, 0}, eStaticBody, 0, 0, 0, X, {2, 3, 0}, {2, 0, 0}, {}},
   };
   for (const TJointCase& c : cases) {
@@ -426,11 +435,11 @@ TEST_F(Q3StepTest, JointVelocitiesPerKind) {
     j.MinValue = {-1, -1, -1};
     j.MaxValue = {1, 1, 1};
     PQ3Joint pj = a->AddJoint(j);
-    pj->Solve(nullptr, {0, -kG, 0}, 0.1f);  // captures the first state
+    pj->Solve(nullptr, {0, -kG, 0}, kJointDt);  // captures the first state
     a->SetRawLinearVelocity(c.StartV);
     a->SetRawAngularVelocity({});
     a->SetTransform(c.MovedA);
-    pj->Solve(nullptr, {0, -kG, 0}, 0.1f);
+    pj->Solve(nullptr, {0, -kG, 0}, kJointDt);
     EXPECT_NEAR(VecLength(a->StoredLinearVelocity() - c.ExpectV), 0, 1e-4f) << c.Name;
     EXPECT_NEAR(VecLength(a->AngularVelocity() - c.ExpectW), 0, 1e-4f) << c.Name;
   }
@@ -481,6 +490,59 @@ TEST_F(Q3StepTest, HingeTurnsBodyAboutItsAxisFromTheCapturedPose) {
   EXPECT_NEAR(std::fabs(axis.Z), 1, 1e-3f);
 }
 
+// The hinges turn body A by the angle of its orientation about the joint's axis, whatever
+// the axis's length: an axis of length 2 or 0.5 gives the unit axis's orientation and
+// position, and the stored axis stays as given. The limited hinge's limits (+-60 degrees)
+// hold the commanded 1 rad (57.3 degrees), so its angular velocity keeps its sign.
+TEST_F(Q3StepTest, HingeTurnsByTheCommandedAngleWhateverTheAxisLength) {
+  constexpr float kAngle = 1.0f;
+  struct TResult {
+    TQ3Quaternion Q;
+    TPoint3D Center, W, V, Axis;
+  };
+  auto solve = [&](TQ3JointType AType, float AAxisLength) {
+    TWorld w;
+    TQ3Body* a = w.Body({1, 0, 0});
+    TWorld::Box(a, {0.5f, 0.5f, 0.5f});
+    a->SetTransform(TPoint3D{1, 0, 0}, TPoint3D{0, 0, 1}, kAngle);
+    TQ3Body* b = w.Body({0, 0, 0}, eStaticBody);
+    TWorld::Box(b, {0.5f, 0.5f, 0.5f});
+    a->SetRawLinearVelocity({0, 3, 0});
+    a->SetRawAngularVelocity({0, 0, 0.5f});
+    TQ3Joint j = TQ3Joint::Create(AType, a, b, {0, 0, 0}, {0, 0, AAxisLength});
+    j.MinValue = {-60, -60, -60};
+    j.MaxValue = {60, 60, 60};
+    PQ3Joint pj = a->AddJoint(j);
+    pj->Solve(nullptr, {}, 0.02f);
+    return TResult{a->Quaternion(), a->WorldCenter(), a->AngularVelocity(), a->StoredLinearVelocity(), pj->Axis};
+  };
+  for (TQ3JointType type : {TQ3JointType::Hinge, TQ3JointType::LimitedHinge}) {
+    const TResult unit = solve(type, 1);
+    // The unit axis itself: 1 rad about z, A's captured position turned by it about T = 0.
+    TPoint3D axis;
+    Single angle = 0;
+    unit.Q.ToAxisAngle(axis, angle);
+    EXPECT_NEAR(angle, kAngle, 1e-5f);
+    EXPECT_TRUE(q3test::PointNear(axis, {0, 0, 1}, 1e-5f));
+    EXPECT_TRUE(q3test::PointNear(unit.Center, {std::cos(kAngle), std::sin(kAngle), 0}, 1e-5f));
+    for (float length : {2.0f, 0.5f}) {
+      SCOPED_TRACE(testing::Message() << (type == TQ3JointType::Hinge ? "hinge" : "limited hinge") << ", axis length "
+                                      << length);
+      const TResult r = solve(type, length);
+      EXPECT_NEAR(r.Q.x, unit.Q.x, 1e-6f);
+      EXPECT_NEAR(r.Q.y, unit.Q.y, 1e-6f);
+      EXPECT_NEAR(r.Q.z, unit.Q.z, 1e-6f);
+      EXPECT_NEAR(r.Q.w, unit.Q.w, 1e-6f);
+      EXPECT_TRUE(q3test::PointNear(r.Center, unit.Center, 1e-6f));
+      EXPECT_TRUE(q3test::PointNear(r.V, {0, 0, 0}, 0));
+      EXPECT_EQ(r.Axis, (TPoint3D{0, 0, length}));
+      // wA := (wA + Axis x vA) (.) Axis takes the axis as given: with wA = (0, 0, 0.5) and
+      // vA = (0, 3, 0), (-3 length, 0, 0.5) (.) (0, 0, length) = (0, 0, 0.5 length).
+      EXPECT_TRUE(q3test::PointNear(r.W, {0, 0, 0.5f * length}, 1e-6f));
+    }
+  }
+}
+
 TEST_F(Q3StepTest, AntiGravityJointHoldsBothBodies) {
   // Joints do not join islands: body B is held only when its island comes after A's, i.e.
   // when A is nearer the head of the body list (created later).
@@ -495,6 +557,39 @@ TEST_F(Q3StepTest, AntiGravityJointHoldsBothBodies) {
   Steps(50);
   EXPECT_NEAR(a->WorldCenter().Y, -5, 1e-4f);
   EXPECT_NEAR(b->WorldCenter().Y, -5, 1e-4f);
+}
+
+// Removing body B takes every joint that names it out of every list (A's joints to B, a
+// copy kept in B's own list, a joint naming B as body A in another body's list); the joints
+// between the remaining bodies stay, and the next steps solve them without reaching B
+// (under AddressSanitizer a leftover joint is a heap-use-after-free).
+TEST_F(Q3StepTest, RemovingABodyRemovesTheJointsThatNameIt) {
+  TQ3Body* a = Box({0, -3, 0});
+  TQ3Body* b = Box({3, -3, 0});
+  TQ3Body* c = Box({-3, -3, 0});
+  auto spring = [](TQ3Body* AFrom, TQ3Body* ATo) {
+    TQ3Joint j = TQ3Joint::Create(TQ3JointType::StiffSpring, AFrom, ATo, {0, 0, 0}, {0, 1, 0});
+    j.RestLength = 3;
+    j.Stiffness = 10;
+    return j;
+  };
+  const TQ3Joint ab = spring(a, b);
+  a->AddJoint(ab);
+  a->AddJoint(TQ3JointType::StiffSpring, b, {}, {0, 1, 0})->Enabled = true;
+  PQ3Joint ac = a->AddJoint(spring(a, c));
+  b->AddJoint(ab.Swap());
+  c->AddJoint(spring(b, c));  // names B as body A
+  PQ3Joint ca = c->AddJoint(spring(c, a));
+  Start();
+  Steps(2);
+  S()->RemoveBody(b);
+  Steps(10);
+  EXPECT_TRUE(a->IsAwake());
+  EXPECT_TRUE(std::isfinite(a->WorldCenter().X + c->WorldCenter().X));
+  ASSERT_EQ(a->JointCount(), 1);
+  EXPECT_EQ(a->Joints(0), ac);
+  ASSERT_EQ(c->JointCount(), 1);
+  EXPECT_EQ(c->Joints(0), ca);
 }
 
 TEST_F(Q3StepTest, ZeroBreakForceBreaksAndFiresTheBodysEvent) {
@@ -560,33 +655,62 @@ TEST(Q3ContactSolverTest, PositionBiasAndRestitution) {
   }
 }
 
+// B (unit mass and inverse inertia) presses down on static A at 2 m/s through a contact
+// 0.5 below its centre, with friction 0.5: the normal impulse stops the approach (2) and
+// holds the friction to at most 0.5 x 2 per tangent. Sliding fast, friction reaches that
+// limit and B keeps sliding; sliding slowly, it stays below the limit and stops the contact
+// point.
 TEST(Q3ContactSolverTest, ImpulsesStayWithinTheirLimits) {
-  TQ3ContactState point;
-  TQ3ContactConstraintState cs;
-  cs.ContactStates = &point;
-  cs.ContactCount = 1;
-  cs.Normal = {0, 1, 0};
-  cs.TangentVectors[0] = {1, 0, 0};
-  cs.TangentVectors[1] = {0, 0, 1};
-  cs.mB = 1;
-  cs.iB = MatScalar(1);
-  cs.Friction = 0.5f;
-  cs.IndexB = 1;
-  cs.ContactStates[0].Normal = {0, 1, 0};
-  cs.ContactStates[0].rb = {0, -0.5f, 0};
-  TQ3VelocityState v[2];
-  v[1].v = {4, 2, 0};  // separating and sliding
-  TQ3ContactSolver solver;
-  solver.Contacts = &cs;
-  solver.ContactCount = 1;
-  solver.Velocities = v;
-  solver.EnableFriction = true;
-  solver.PreSolve(0.02f);
-  for (int i = 0; i < 10; ++i) solver.Solve();
-  const TQ3ContactState& c = cs.ContactStates[0];
-  EXPECT_GE(c.NormalImpulse, 0);
-  EXPECT_LE(std::fabs(c.TangentImpulse[0]), cs.Friction * c.NormalImpulse + 1e-6f);
-  EXPECT_FLOAT_EQ(v[1].v.Y, 2);  // a separating contact pushes nothing
+  struct TLimitCase {
+    const char* Name;
+    TPoint3D Velocity;
+    bool Slides;
+  } cases[] = {
+      {"sliding", {4, -2, 3}, true},
+      {"sticking", {0.5f, -2, -0.25f}, false},
+  };
+  for (const TLimitCase& lc : cases) {
+    SCOPED_TRACE(lc.Name);
+    TQ3ContactState point;
+    TQ3ContactConstraintState cs;
+    cs.ContactStates = &point;
+    cs.ContactCount = 1;
+    cs.Normal = {0, 1, 0};
+    cs.TangentVectors[0] = {1, 0, 0};
+    cs.TangentVectors[1] = {0, 0, 1};
+    cs.mB = 1;
+    cs.iB = MatScalar(1);
+    cs.Friction = 0.5f;
+    cs.IndexB = 1;
+    cs.ContactStates[0].Normal = {0, 1, 0};
+    cs.ContactStates[0].rb = {0, -0.5f, 0};
+    TQ3VelocityState v[2];
+    v[1].v = lc.Velocity;
+    TQ3ContactSolver solver;
+    solver.Contacts = &cs;
+    solver.ContactCount = 1;
+    solver.Velocities = v;
+    solver.EnableFriction = true;
+    solver.PreSolve(0.02f);
+    for (int i = 0; i < 10; ++i) solver.Solve();
+    const TQ3ContactState& c = cs.ContactStates[0];
+    EXPECT_NEAR(c.NormalImpulse, 2, 1e-5f);
+    EXPECT_NEAR(v[1].v.Y, 0, 1e-5f);
+    const float limit = cs.Friction * c.NormalImpulse;
+    // The contact point's velocity along each tangent.
+    const TPoint3D slip = v[1].v + VecCross(v[1].w, cs.ContactStates[0].rb);
+    const float slips[2] = {slip.X, slip.Z};
+    for (int t = 0; t < 2; ++t) {
+      EXPECT_LE(std::fabs(c.TangentImpulse[t]), limit + 1e-6f) << t;
+      if (lc.Slides) {
+        EXPECT_NEAR(std::fabs(c.TangentImpulse[t]), limit, 1e-5f) << t;
+        EXPECT_GT(std::fabs(slips[t]), 0.1f) << t;
+      } else {
+        EXPECT_LT(std::fabs(c.TangentImpulse[t]), limit - 0.1f) << t;
+        EXPECT_NEAR(slips[t], 0, 1e-5f) << t;
+      }
+    }
+  }
 }
 
 TEST(Q3IslandTest, AddBeyondCapacityFailsAnAssertion) {

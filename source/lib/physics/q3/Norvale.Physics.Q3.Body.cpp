@@ -164,6 +164,12 @@ void TQ3Body::RemoveJoint(const TQ3Joint& AJoint) {
 
 void TQ3Body::ClearJoints() { FJoints.clear(); }
 
+void TQ3Body::RemoveJointsNaming(const TQ3Body* ABody) {
+  std::erase_if(FJoints, [ABody](const std::unique_ptr<TQ3Joint>& AJoint) {
+    return AJoint->BodyA == ABody || AJoint->BodyB == ABody;
+  });
+}
+
 void TQ3Body::ReactivateJointBodies() {
   if (!IsAwake()) SetToAwakeNTS();
   for (size_t i = FJoints.size(); i-- > 0;) {
@@ -762,7 +768,10 @@ void TQ3Joint::SolveHinge(bool ALimited) {
     angle = angle - kTwoPi + kHingeMargin;
   else if (angle <= kHingeMargin)
     angle = kTwoPi - std::fabs(angle) - kHingeMargin;
-  BodyA->FQ = QuatNormalize(TQ3Quaternion::Create(Axis, angle));
+  // The rotation needs a unit axis: a longer one would turn by more than the angle, and
+  // VecRotateAboutAxis would also scale the offset. The stored Axis stays as given.
+  const TPoint3D unitAxis = VecNormalize(Axis);
+  BodyA->FQ = QuatNormalize(TQ3Quaternion::Create(unitAxis, angle));
   TPoint3D wA = Mul(BodyA->FAngularVelocity + VecCross(Axis, BodyA->FLinearVelocity), Axis);
   if (ALimited) {
     const TPoint3D e = BodyA->FQ.Load().ToEulerianAngles() + wA;
@@ -777,7 +786,7 @@ void TQ3Joint::SolveHinge(bool ALimited) {
     }
   }
   BodyA->FAngularVelocity = wA;
-  const TPoint3D P = VecRotateAboutAxis(FInitialTransfA.Position, b.Position + Anchor, Axis, angle);
+  const TPoint3D P = VecRotateAboutAxis(FInitialTransfA.Position, b.Position + Anchor, unitAxis, angle);
   BodyA->FLinearVelocity = TPoint3D{0, 0, 0};
   BodyA->SetTransform(P);
 }

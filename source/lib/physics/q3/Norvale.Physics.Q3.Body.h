@@ -320,12 +320,15 @@ class TQ3Body : public rtl::TObject {
 
  private:
   friend struct TQ3Joint;
+  friend class TQ3Scene;
   TPoint3D ClampLinear(const TPoint3D& V) const;
   TPoint3D ClampAngular(const TPoint3D& V) const;
   TPoint3D MaskMoveAxes(const TPoint3D& V) const;
   void CalculateMassData();
   void UpdateColliderProxy(TQ3Collider* ACollider);
   PQ3Joint AppendJoint(TQ3Joint AJoint);
+  // Disposes every joint whose body A or body B is ABody (the world, before freeing it).
+  void RemoveJointsNaming(const TQ3Body* ABody);
 
   TQ3Shared<TQ3Mat3> FInvInertiaModel;
   TQ3Shared<TQ3Mat3> FInvInertiaWorld;

@@ -333,6 +333,9 @@ void TQ3Scene::RemoveBody(TQ3Body* Body) {
   if (!Body) return;
   rtl::TMonitorLock lock(this);
   rtl::Assert(FBodyCount > 0, kModule, __LINE__);
+  // A joint lives in its body A's list but names body B too: the joints of the other
+  // bodies must not outlive the body they point at.
+  for (TQ3Body* other = FBodyList; other; other = other->GetNextBody()) other->RemoveJointsNaming(Body);
   FContactManager->RemoveContactsFromBody(Body);
   Body->RemoveAllColliders();
   if (Body->GetNextBody()) Body->GetNextBody()->SetPrevBody(Body->GetPrevBody());
