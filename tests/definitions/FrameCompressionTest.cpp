@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Norvale.DefTypes.Cache.h"
@@ -77,6 +78,18 @@ std::vector<std::uint32_t> BlockSizes(const TBytes& AFrame) {
   EXPECT_EQ(at + 8, AFrame.size()) << "end mark and content checksum close the frame";
   return sizes;
 }
+
+TBytes HexBytes(std::string_view AHex) {
+  TBytes bytes;
+  for (std::size_t i = 0; i + 1 < AHex.size(); i += 2)
+    bytes.push_back(static_cast<Byte>(std::stoi(std::string(AHex.substr(i, 2)), nullptr, 16)));
+  return bytes;
+}
+
+struct TDamagedFrame {
+  const char* Name;
+  TBytes Frame;
+};
 
 std::string MessageOf(const std::function<void()>& AFunc) {
   try {
@@ -169,6 +182,27 @@ TEST(FrameCompression, DamagedFramesRaiseClearErrors) {
       EXPECT_EQ(message.rfind(c.Message, 0), 0u) << c.Name << ": " << message;
     else
       EXPECT_EQ(message, c.Message) << c.Name;
+  }
+}
+
+// A damaged frame leaves nothing behind in the thread's decoder: the frames after it, on
+// the same thread, decode as they would on a fresh one.
+TEST(FrameCompression, DamagedFrameDoesNotSpoilLaterFrames) {
+  const TBytes source = Pattern(3000, 5);
+  const TBytes good = BytesOf(*TAnimationFrameCompression::Compress(source.data(), 3000));
+  const TDamagedFrame damaged[] = {
+      // Announces a content size, then fails inside its first block.
+      {"content size announced", HexBytes("04224d186c70b970b908080000800b")},
+      {"truncated", TBytes(good.begin(), good.end() - 6)},
+      {"content checksum", [&] { TBytes b = good; b.back() ^= 0x01; return b; }()},
+  };
+  for (const auto& c : damaged) {
+    rtl::TBytesStream bad(c.Frame);
+    EXPECT_THROW(TAnimationFrameCompression::Decompress(bad), rtl::Exception) << c.Name;
+    for (int round = 0; round < 2; ++round) {
+      rtl::TBytesStream stream(good);
+      EXPECT_EQ(BytesOf(*TAnimationFrameCompression::Decompress(stream)), source) << c.Name << ", frame " << round;
+    }
   }
 }
 

@@ -112,6 +112,22 @@ LZ4F_cctx* ThreadCompressionContext() {
   return context.get();
 }
 
+// The calling thread's decoder, which keeps its block buffer between frames. A frame that
+// fails can leave state behind that the library's reset does not clear (the content size a
+// damaged header announced), so after any error the decoder is dropped and the next frame
+// gets a fresh one.
+thread_local std::unique_ptr<LZ4F_dctx, TDecompressionContextDeleter> tlsDecoder;
+
+LZ4F_dctx* ThreadDecompressionContext() {
+  if (!tlsDecoder) {
+    LZ4F_dctx* raw = nullptr;
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) throw rtl::Exception(KDecompressFailed);
+    tlsDecoder.reset(raw);
+  }
+  LZ4F_resetDecompressionContext(tlsDecoder.get());
+  return tlsDecoder.get();
+}
+
 // Encodes ASize bytes as one frame into a new stream at position 0. The frame is written
 // straight into the stream, grown to the encoder's bound first and cut to the frame after.
 rtl::TOwned<rtl::TMemoryStream> EncodeFrame(const Byte* AData, Int64 ASize) {
@@ -220,34 +236,32 @@ rtl::TOwned<rtl::TMemoryStream> TAnimationFrameCompression::Decompress(rtl::TStr
   }
   if (available == 0) throw rtl::Exception(KDecompressFailed);
 
-  // The calling thread's decoder keeps its block buffer between frames; a reset forgets
-  // whatever an earlier, failed frame left in it.
-  thread_local std::unique_ptr<LZ4F_dctx, TDecompressionContextDeleter> dctx = [] {
-    LZ4F_dctx* raw = nullptr;
-    if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) raw = nullptr;
-    return std::unique_ptr<LZ4F_dctx, TDecompressionContextDeleter>(raw);
-  }();
-  if (!dctx) throw rtl::Exception(KDecompressFailed);
-  LZ4F_resetDecompressionContext(dctx.get());
+  LZ4F_dctx* dctx = ThreadDecompressionContext();
   auto result = rtl::CreateOwned<rtl::TMemoryStream>();
   std::size_t consumed = 0;
   std::size_t produced = 0;
   std::size_t capacity = 0;
-  for (;;) {
-    if (capacity - produced < 64 * 1024) {
-      capacity = std::max<std::size_t>({capacity * 2, produced + 64 * 1024, available * 2});
-      result->SetSize(static_cast<Int64>(capacity));
+  try {
+    for (;;) {
+      if (capacity - produced < 64 * 1024) {
+        capacity = std::max<std::size_t>({capacity * 2, produced + 64 * 1024, available * 2});
+        result->SetSize(static_cast<Int64>(capacity));
+      }
+      std::size_t dstSize = capacity - produced;
+      std::size_t srcSize = available - consumed;
+      const std::size_t hint =
+          LZ4F_decompress(dctx, result->Memory() + produced, &dstSize, source + consumed, &srcSize, nullptr);
+      if (LZ4F_isError(hint)) throw rtl::Exception(std::string(KDecompressFailed) + ": " + LZ4F_getErrorName(hint));
+      consumed += srcSize;
+      produced += dstSize;
+      if (hint == 0) break;  // the frame is complete
+      // No input left and nothing more came out: the frame was cut short.
+      if (consumed == available && dstSize == 0)
+        throw rtl::Exception(std::string(KDecompressFailed) + ": truncated frame");
     }
-    std::size_t dstSize = capacity - produced;
-    std::size_t srcSize = available - consumed;
-    const std::size_t hint =
-        LZ4F_decompress(dctx.get(), result->Memory() + produced, &dstSize, source + consumed, &srcSize, nullptr);
-    if (LZ4F_isError(hint)) throw rtl::Exception(std::string(KDecompressFailed) + ": " + LZ4F_getErrorName(hint));
-    consumed += srcSize;
-    produced += dstSize;
-    if (hint == 0) break;  // the frame is complete
-    // No input left and nothing more came out: the frame was cut short.
-    if (consumed == available && dstSize == 0) throw rtl::Exception(std::string(KDecompressFailed) + ": truncated frame");
+  } catch (...) {
+    tlsDecoder.reset();
+    throw;
   }
   AStream.SetPosition(start + static_cast<Int64>(consumed));
   if (produced == 0) throw rtl::Exception(KDecompressFailed);
