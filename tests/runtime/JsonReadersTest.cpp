@@ -143,7 +143,7 @@ TEST(JsonReaders, TextReaderTokensDepthsAndPaths) {
       {T::Float, "-300", 2, "b[4]"},       {T::String, "s\xC3\xA9", 2, "b[5]"}, {T::EndArray, "", 1, "b"},
       {T::Comment, "c", 1, "b"},           {T::PropertyName, "d", 1, "d"},   {T::StartObject, "", 1, "d"},
       {T::EndObject, "", 1, "d"},          {T::PropertyName, "e", 1, "e"},
-      {T::Float, JSONFloatToStr(12345678901234567890.0), 1, "e"},
+      {T::Integer, "12345678901234567890", 1, "e"},
       {T::PropertyName, "f", 1, "f"},      {T::String, "q", 1, "f"},         {T::PropertyName, "g", 1, "g"},
       {T::Integer, "0", 1, "g"},           {T::EndObject, "", 0, ""},
   };
@@ -192,6 +192,107 @@ TEST(JsonReaders, TextReaderErrorsCarryPathLineAndPosition) {
   EXPECT_EQ(e.Path(), "a[1]");
   EXPECT_EQ(e.LineNumber(), 3);
   EXPECT_EQ(e.LinePosition(), 3);
+}
+
+// Strings, names and comments are well-formed UTF-8 or an error at the offending lead byte,
+// so nothing written from the tokens is malformed text.
+TEST(JsonReaders, MalformedUtf8IsAReaderError) {
+  const struct {
+    std::string Text;
+    std::string Message;
+  } cases[] = {
+      {"[\"a\xFF\"]", "Invalid UTF-8 byte sequence in string: FF. Path '', line 1, position 4."},
+      {"[\"\xC0\xAF\"]", "Invalid UTF-8 byte sequence in string: C0 AF. Path '', line 1, position 3."},
+      {"{\"k\":\"x\xE2\x82\"}", "Invalid UTF-8 byte sequence in string: E2 82. Path 'k', line 1, position 8."},
+      {"\"\xE2\x82", "Invalid UTF-8 byte sequence in string: E2 82. Path '', line 1, position 2."},
+      {"'\xED\xA0\x80'", "Invalid UTF-8 byte sequence in string: ED A0 80. Path '', line 1, position 2."},
+      {"[1,\n\"\xF4\x90\x80\x80\"]",
+       "Invalid UTF-8 byte sequence in string: F4 90 80 80. Path '[0]', line 2, position 2."},
+      {"{\"\xC3\xA9\xC3\":1}", "Invalid UTF-8 byte sequence in string: C3. Path '', line 1, position 5."},
+      {"{n\xC3\xA9\xC3:1}", "Invalid UTF-8 byte sequence in property name: C3. Path '', line 1, position 5."},
+      {"[1 /*\x80*/]", "Invalid UTF-8 byte sequence in comment: 80. Path '[0]', line 1, position 6."},
+      {"1 //\xFE", "Invalid UTF-8 byte sequence in comment: FE. Path '', line 1, position 5."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadAllExpectingError(c.Text).Message(), c.Message) << c.Text;
+
+  // A character split between two blocks of the text source is whole; a damaged one is
+  // still found there.
+  const std::string before(16382, 'a');
+  TStringReader split("\"" + before + "\xC3\xA9\"");
+  TJsonTextReader reader(split);
+  ASSERT_TRUE(reader.Read());
+  EXPECT_EQ(reader.Value().AsString(), before + "\xC3\xA9");
+  EXPECT_EQ(ReadAllExpectingError("\"" + before + "\xC3" + "x\"").Message(),
+            "Invalid UTF-8 byte sequence in string: C3. Path '', line 1, position 16384.");
+}
+
+// Numbers keep the kind they were written with, so a document read through tokens writes
+// its numbers back as they were: floats stay floats and integers beyond Int64 keep their
+// digits instead of turning into rounded doubles.
+TEST(JsonReaders, NumbersKeepTheirKindThroughTheTokens) {
+  using K = TJsonTokenValue::TKind;
+  const struct {
+    std::string Text;
+    TJsonToken Token;
+    K Kind;
+    std::string Value;
+  } cases[] = {
+      {"1.0", TJsonToken::Float, K::Double, "1"},
+      {"1E+2", TJsonToken::Float, K::Double, "100"},
+      {"-0.0", TJsonToken::Float, K::Double, "-0"},
+      {"9223372036854775807", TJsonToken::Integer, K::Int64, "9223372036854775807"},
+      {"-9223372036854775808", TJsonToken::Integer, K::Int64, "-9223372036854775808"},
+      {"9223372036854775808", TJsonToken::Integer, K::String, "9223372036854775808"},
+      {"-9223372036854775809", TJsonToken::Integer, K::String, "-9223372036854775809"},
+      {"123456789012345678901234567890", TJsonToken::Integer, K::String, "123456789012345678901234567890"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TStringReader source(c.Text);
+    TJsonTextReader reader(source);
+    ASSERT_TRUE(reader.Read());
+    EXPECT_EQ(reader.TokenType(), c.Token);
+    EXPECT_EQ(reader.Value().Kind(), c.Kind);
+    EXPECT_EQ(reader.Value().ToString(), c.Value);
+  }
+
+  // Built into a document and written, the text reads back with the same kinds and values.
+  const std::string text =
+      R"({"a":1.0,"b":1E+2,"c":12345678901234567890,"d":-98765432109876543210,"e":2.5,"f":3,"g":-0.0,"h":[1.5E300]})";
+  TStringReader source(text);
+  TJsonTextReader reader(source);
+  TOwned<TJSONValue> document(ReadJSONValueFrom(reader));
+  ASSERT_NE(document, nullptr);
+  const std::string written = document->ToString();
+  EXPECT_EQ(written, R"({"a":1.0,"b":100.0,"c":12345678901234567890,"d":-98765432109876543210,"e":2.5,"f":3,)"
+                     R"("g":-0.0,"h":[1.5E300]})");
+  TOwned<TJSONValue> reread(TJSONObject::ParseJSONValue(written, false, true));
+  EXPECT_EQ(reread->ToString(), written);
+
+  // Copied token by token, an integer beyond Int64 is written as its digits.
+  EXPECT_EQ(Copy("[12345678901234567890,-9223372036854775809,1]"), "[12345678901234567890,-9223372036854775809,1]");
+
+  // Read as numbers, such an integer is a clear error for Int64 and a double for ReadAsDouble.
+  TStringReader big("[12345678901234567890,12345678901234567890,12345678901234567890,1" + std::string(400, '0') + "]");
+  TJsonTextReader bigReader(big);
+  ASSERT_TRUE(bigReader.Read());
+  try {
+    bigReader.ReadAsInt64();
+    ADD_FAILURE() << "no exception";
+  } catch (const EJsonReaderException& e) {
+    EXPECT_EQ(e.Message(),
+              "JSON integer 12345678901234567890 is too large or small for an Int64. Path '[0]', line 1, position 21.");
+  }
+  EXPECT_EQ(bigReader.ReadAsDouble(), 12345678901234567890.0);
+  EXPECT_EQ(bigReader.ReadAsString(), "12345678901234567890");
+  EXPECT_THROW(bigReader.ReadAsDouble(), EJsonReaderException);  // beyond a double
+  EXPECT_THROW(TJsonTokenValue("12345678901234567890").AsInt64(), EInvalidCast);
+
+  // Tokens that claim to be integers but hold other text are refused.
+  TTextOut out;
+  EXPECT_THROW(out.Writer.WriteToken(TJsonToken::Integer, TJsonTokenValue("1]")), EJsonWriterException);
+  TScriptedReader scripted({{TJsonToken::Integer, "1.5"}});
+  EXPECT_THROW({ TOwned<TJSONValue> value(ReadJSONValueFrom(scripted)); }, EJSONException);
 }
 
 TEST(JsonReaders, SkipPassesOverWholeValues) {
@@ -517,8 +618,7 @@ TEST(JsonReaders, DocumentFromAnyTokenReader) {
   TOwned<TJSONValue> value(ReadJSONValueFrom(reader));
   ASSERT_NE(value, nullptr);
   EXPECT_EQ(value->ToString(),
-            "{\"i\":12,\"f\":2.5,\"big\":" + JSONFloatToStr(12345678901234567890.0) +
-                ",\"s\":\"x\",\"t\":true,\"n\":null,\"a\":[{}]}");
+            "{\"i\":12,\"f\":2.5,\"big\":12345678901234567890,\"s\":\"x\",\"t\":true,\"n\":null,\"a\":[{}]}");
   EXPECT_TRUE(value->FindValue("t")->IsKindOf<TJSONTrue>());
   EXPECT_EQ(reader.TokenType(), TJsonToken::EndObject);
   EXPECT_FALSE(reader.Read());

@@ -215,6 +215,48 @@ TEST(Json, ParseErrorsCarryOffsetLineAndPosition) {
   }
 }
 
+// Strings are well-formed UTF-8 or a parse error at the offending lead byte: a document
+// never holds (and so never writes back) text that is not UTF-8.
+TEST(Json, MalformedUtf8InStringsIsAParseError) {
+  struct TCase {
+    std::string Text;
+    Integer Offset;
+    Integer Line;
+    Integer Position;
+    std::string Path;
+    std::string Bytes;
+  };
+  const std::vector<TCase> cases = {
+      {"\"a\xFF\"", 2, 1, 3, "", "FF"},                          // a byte that starts nothing
+      {"[\"\xC0\xAF\"]", 2, 1, 3, "[0]", "C0 AF"},               // overlong "/"
+      {"{\"k\":\"x\xE2\x82\"}", 7, 1, 8, "k", "E2 82"},         // cut short by the quote
+      {"\"\xE2\x82", 1, 1, 2, "", "E2 82"},                      // cut short by the end
+      {"\"\xED\xA0\x80\"", 1, 1, 2, "", "ED A0 80"},             // a surrogate
+      {"\"\xF4\x90\x80\x80\"", 1, 1, 2, "", "F4 90 80 80"},      // above U+10FFFF
+      {"\"\x80\"", 1, 1, 2, "", "80"},                           // a lone continuation byte
+      {"{\"\xC3\xA9\xC3\":1}", 4, 1, 5, "", "C3"},               // in a member name
+      {"[1,\r\n \"\xC3\xA9\xFE\"]", 9, 2, 5, "[1]", "FE"},       // on the second line
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(TJSONObject::ParseJSONValue(c.Text), nullptr);
+    try {
+      TValuePtr value(TJSONObject::ParseJSONValue(c.Text, false, true));
+      ADD_FAILURE() << "no exception";
+    } catch (const EJSONParseException& e) {
+      EXPECT_EQ(e.Offset(), c.Offset);
+      EXPECT_EQ(e.Line(), c.Line);
+      EXPECT_EQ(e.Position(), c.Position);
+      EXPECT_EQ(e.Path(), c.Path);
+      EXPECT_EQ(e.Message(), "Invalid UTF-8 byte sequence in string: " + c.Bytes + ". Path '" + c.Path + "', line " +
+                                 std::to_string(c.Line) + ", position " + std::to_string(c.Position) + ".");
+    }
+  }
+  // Well-formed characters of every length still read and write back unchanged.
+  const std::string text = "{\"\xC3\xA9\":\"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBF\"}";
+  EXPECT_EQ(Parse(text)->ToString(), text);
+}
+
 TEST(Json, ParseErrorMessagesSayWhatWasExpected) {
   auto message = [](const std::string& AText) {
     try {

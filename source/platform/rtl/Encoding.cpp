@@ -29,13 +29,14 @@ std::size_t SequenceLength(Byte b) {
 }
 
 // Strict decoding: overlong forms, surrogates and values above U+10FFFF are rejected.
-char32_t DecodeUtf8(const Byte* AData, std::size_t ACount, std::size_t& APos) {
+// Returns the sequence's length (0 when the bytes at APos are not a character).
+std::size_t TryDecodeUtf8(const Byte* AData, std::size_t ACount, std::size_t APos, char32_t& ACodePoint) {
   Byte b0 = AData[APos];
   std::size_t len = SequenceLength(b0);
-  if (len == 0 || APos + len > ACount) RaiseNoMapping();
+  if (len == 0 || APos + len > ACount) return 0;
   if (len == 1) {
-    ++APos;
-    return b0;
+    ACodePoint = b0;
+    return 1;
   }
   Byte b1 = AData[APos + 1];
   // The second byte's range depends on the lead byte; the others are plain continuations.
@@ -44,14 +45,22 @@ char32_t DecodeUtf8(const Byte* AData, std::size_t ACount, std::size_t& APos) {
   else if (b0 == 0xED) hi = 0x9F;
   else if (b0 == 0xF0) lo = 0x90;
   else if (b0 == 0xF4) hi = 0x8F;
-  if (b1 < lo || b1 > hi) RaiseNoMapping();
+  if (b1 < lo || b1 > hi) return 0;
   char32_t cp = b0 & (0xFF >> (len + 1));
   cp = (cp << 6) | (b1 & 0x3F);
   for (std::size_t i = 2; i < len; ++i) {
     Byte b = AData[APos + i];
-    if (!IsContinuation(b)) RaiseNoMapping();
+    if (!IsContinuation(b)) return 0;
     cp = (cp << 6) | (b & 0x3F);
   }
+  ACodePoint = cp;
+  return len;
+}
+
+char32_t DecodeUtf8(const Byte* AData, std::size_t ACount, std::size_t& APos) {
+  char32_t cp = 0;
+  const std::size_t len = TryDecodeUtf8(AData, ACount, APos, cp);
+  if (len == 0) RaiseNoMapping();
   APos += len;
   return cp;
 }
@@ -104,6 +113,12 @@ bool IsValidUtf8(std::string_view AText) {
   } catch (const EEncodingError&) {
     return false;
   }
+}
+
+std::size_t Utf8CharLength(std::string_view AText, std::size_t APosition) {
+  if (APosition >= AText.size()) return 0;
+  char32_t cp = 0;
+  return TryDecodeUtf8(AsBytes(AText), AText.size(), APosition, cp);
 }
 
 char32_t NextCodePoint(std::string_view AUtf8, std::size_t& APosition) {

@@ -133,6 +133,10 @@ std::string Utf16ToUtf8(std::u16string_view AUtf16);
 // UTF-16 code units of the text: the length the engine's files store for a string.
 Integer Utf16Length(std::string_view AUtf8);
 bool IsValidUtf8(std::string_view AText);
+// The byte count of the well-formed UTF-8 character at APosition, or 0 when the bytes there
+// are not one (a byte that cannot start a character, an overlong form, a surrogate, a value
+// above U+10FFFF, a sequence cut short, or APosition at or past the end).
+std::size_t Utf8CharLength(std::string_view AText, std::size_t APosition);
 // Decodes the code point at APosition and moves APosition past it.
 char32_t NextCodePoint(std::string_view AUtf8, std::size_t& APosition);
 // Appends the UTF-8 form of a code point (surrogates and values above U+10FFFF raise).

@@ -854,7 +854,14 @@ class TJSONParser {
       while (p < n) {
         unsigned char c = static_cast<unsigned char>(FText[p]);
         if (c == '"' || c == '\\' || c < 0x20) break;
-        ++p;
+        if (c < 0x80) {
+          ++p;
+          continue;
+        }
+        // Only well-formed UTF-8 reaches a document, so what is written back is valid text.
+        const std::size_t length = Utf8CharLength(FText, p);
+        if (length == 0) Fail(p, "Invalid UTF-8 byte sequence in string: " + DescribeBadUtf8(p));
+        p += length;
       }
       AResult.append(FText.data() + runStart, p - runStart);
       if (p >= n) Fail(n, "Unterminated string: unexpected end of input");
@@ -928,6 +935,23 @@ class TJSONParser {
     std::size_t end = APos + 1;
     while (end < FText.size() && end < APos + len && (static_cast<unsigned char>(FText[end]) & 0xC0) == 0x80) ++end;
     return std::string(FText.substr(APos, end - APos));
+  }
+
+  // The bytes of a malformed UTF-8 sequence at APos in hex ("C0 AF"): the lead byte and the
+  // continuation bytes behind it that belong to it.
+  std::string DescribeBadUtf8(std::size_t APos) const {
+    static const char hex[] = "0123456789ABCDEF";
+    const auto lead = static_cast<unsigned char>(FText[APos]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    std::string text;
+    for (std::size_t k = APos; k < FText.size() && k < APos + length; ++k) {
+      const auto b = static_cast<unsigned char>(FText[k]);
+      if (k > APos && (b & 0xC0) != 0x80) break;
+      if (!text.empty()) text += ' ';
+      text += hex[b >> 4];
+      text += hex[b & 15];
+    }
+    return text;
   }
 
   [[noreturn]] void Fail(std::size_t APos, const std::string& AMessage) const {

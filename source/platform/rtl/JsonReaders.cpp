@@ -86,6 +86,24 @@ std::string DoubleText(double AValue) {
   return JSONFloatToStr(AValue);
 }
 
+// A JSON number text without fraction or exponent.
+bool IsIntegerText(std::string_view AText) {
+  return IsJSONNumberText(AText) && AText.find_first_of(".eE") == std::string_view::npos;
+}
+
+// An integer token beyond Int64 holds its digits as a string value.
+bool IsIntegerDigits(TJsonToken AToken, const TJsonTokenValue& AValue) {
+  return AToken == TJsonToken::Integer && AValue.Kind() == TJsonTokenValue::TKind::String;
+}
+
+// The text of a finite double that reads back as a float: JSONFloatToStr, with ".0" behind
+// a whole number ("1.0", not "1", which would read back as an integer).
+std::string FloatKindText(double AValue) {
+  std::string text = JSONFloatToStr(AValue);
+  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return text;
+}
+
 }  // namespace
 
 const char* TJsonTokenName(TJsonToken AToken) {
@@ -449,6 +467,8 @@ std::optional<Int64> TJsonReader::ReadAsInt64() {
   Int64 value = 0;
   switch (FTokenType) {
     case TJsonToken::Integer:
+      if (IsIntegerDigits(FTokenType, FValue))
+        RaiseError("JSON integer " + FValue.AsString() + " is too large or small for an Int64");
       return FValue.AsInt64();
     case TJsonToken::Null:
     case TJsonToken::EndArray:
@@ -492,7 +512,12 @@ std::optional<double> TJsonReader::ReadAsDouble() {
     case TJsonToken::Float:
       return FValue.AsDouble();
     case TJsonToken::Integer:
-      value = static_cast<double>(FValue.AsInt64());
+      if (IsIntegerDigits(FTokenType, FValue)) {
+        if (!TryStrToFloat(FValue.AsString(), value, InvariantSettings()) || !std::isfinite(value))
+          RaiseError("JSON number " + FValue.AsString() + " is out of the range of a double");
+      } else {
+        value = static_cast<double>(FValue.AsInt64());
+      }
       break;
     case TJsonToken::Null:
     case TJsonToken::EndArray:
@@ -523,7 +548,8 @@ std::optional<bool> TJsonReader::ReadAsBoolean() {
     case TJsonToken::EndArray:
       return std::nullopt;
     case TJsonToken::Integer:
-      value = FValue.AsInt64() != 0;
+      // Digits beyond Int64 are never zero.
+      value = IsIntegerDigits(FTokenType, FValue) || FValue.AsInt64() != 0;
       break;
     case TJsonToken::String: {
       const std::string text = FValue.IsEmpty() ? std::string() : FValue.AsString();
@@ -781,7 +807,13 @@ void TJsonTextReader::ParseProperty() {
     NextChar();
     ParseString(static_cast<char>(c), name);
   } else if (IsIdentifierChar(c)) {
-    while (IsIdentifierChar(PeekChar())) name += static_cast<char>(NextChar());
+    for (int ch; IsIdentifierChar(ch = PeekChar());) {
+      NextChar();
+      if (ch >= 0x80)
+        ReadUtf8Rest(ch, name, "property name");
+      else
+        name += static_cast<char>(ch);
+    }
   } else {
     RaiseUnexpected("Invalid property identifier character", c);
   }
@@ -863,13 +895,20 @@ void TJsonTextReader::ParseComment() {
         NextChar();
         break;
       }
-      text += static_cast<char>(c);
+      if (c >= 0x80)
+        ReadUtf8Rest(c, text, "comment");
+      else
+        text += static_cast<char>(c);
     }
   } else if (c == '/') {
     for (;;) {
       c = PeekChar();
       if (c < 0 || c == '\r' || c == '\n') break;
-      text += static_cast<char>(NextChar());
+      NextChar();
+      if (c >= 0x80)
+        ReadUtf8Rest(c, text, "comment");
+      else
+        text += static_cast<char>(c);
     }
   } else {
     RaiseError("Error parsing comment. Expected: *, got " + DescribeChar(c));
@@ -917,7 +956,7 @@ void TJsonTextReader::ParseString(char AQuote, std::string& AResult) {
     std::size_t p = start;
     while (p < end) {
       auto c = static_cast<unsigned char>(FBuffer[p]);
-      if (c == static_cast<unsigned char>(AQuote) || c == '\\' || c < 0x20) break;
+      if (c == static_cast<unsigned char>(AQuote) || c == '\\' || c < 0x20 || c >= 0x80) break;
       ++p;
     }
     if (p > start) {
@@ -929,6 +968,10 @@ void TJsonTextReader::ParseString(char AQuote, std::string& AResult) {
     if (p >= end) continue;
     int c = NextChar();
     if (c == AQuote) return;
+    if (c >= 0x80) {
+      ReadUtf8Rest(c, AResult, "string");
+      continue;
+    }
     if (c < 0x20) RaiseError("Bad control character in string literal: " + DescribeChar(c));
     // A backslash.
     int e = NextChar();
@@ -966,6 +1009,30 @@ void TJsonTextReader::ParseString(char AQuote, std::string& AResult) {
   }
 }
 
+void TJsonTextReader::ReadUtf8Rest(int ALead, std::string& AResult, const char* AWhere) {
+  // Only well-formed UTF-8 leaves the reader, so whatever is written from its tokens is
+  // valid text. The error points at the lead byte.
+  const Integer leadPosition = FLinePosition;
+  const std::size_t expected = ALead >= 0xF0 ? 4 : ALead >= 0xE0 ? 3 : ALead >= 0xC0 ? 2 : 1;
+  char bytes[4] = {static_cast<char>(ALead)};
+  std::size_t count = 1;
+  // End of input (-1) is no continuation byte.
+  while (count < expected && (PeekChar() & 0xC0) == 0x80) bytes[count++] = static_cast<char>(NextChar());
+  const std::string_view sequence(bytes, count);
+  if (Utf8CharLength(sequence, 0) == count) {
+    AResult.append(sequence);
+    return;
+  }
+  std::string hex;
+  for (char b : sequence) {
+    if (!hex.empty()) hex += ' ';
+    hex += HexDigitsUpper[static_cast<unsigned char>(b) >> 4];
+    hex += HexDigitsUpper[static_cast<unsigned char>(b) & 15];
+  }
+  FLinePosition = leadPosition;
+  RaiseError(std::string("Invalid UTF-8 byte sequence in ") + AWhere + ": " + hex);
+}
+
 bool TJsonTextReader::AtDelimiter() { return IsDelimiter(PeekChar()); }
 
 void TJsonTextReader::ParseLiteral(const char* ALiteral, TJsonToken AToken, TJsonTokenValue AValue, const char* AWhat) {
@@ -996,12 +1063,13 @@ void TJsonTextReader::ParseNumber() {
   }
   if (!AtDelimiter()) RaiseUnexpected("Unexpected character encountered while parsing number", PeekChar());
   if (!IsJSONNumberText(text)) RaiseError("Input string '" + text + "' is not a valid number");
-  if (text.find_first_of(".eE") == std::string::npos) {
+  if (IsIntegerText(text)) {
     Int64 value = 0;
-    if (TryStrToInt64(text, value)) {
+    if (TryStrToInt64(text, value))
       SetToken(TJsonToken::Integer, value);
-      return;
-    }
+    else
+      SetToken(TJsonToken::Integer, text);  // beyond Int64: a double would change the number
+    return;
   }
   double value = 0;
   if (!TryStrToFloat(text, value, InvariantSettings()))
@@ -1334,7 +1402,16 @@ void TJsonWriter::WriteToken(TJsonToken AToken, const TJsonTokenValue& AValue) {
     case TJsonToken::PropertyName: WritePropertyName(text()); break;
     case TJsonToken::Comment: WriteComment(text()); break;
     case TJsonToken::Raw: WriteRawValue(text()); break;
-    case TJsonToken::Integer: WriteValue(AValue.AsInt64()); break;
+    case TJsonToken::Integer:
+      if (IsIntegerDigits(AToken, AValue)) {
+        // An integer beyond Int64 is written as its digits.
+        if (!IsIntegerText(AValue.AsString()))
+          RaiseError("An Integer token cannot hold the text '" + AValue.AsString() + "'");
+        WriteRawValue(AValue.AsString());
+      } else {
+        WriteValue(AValue.AsInt64());
+      }
+      break;
     case TJsonToken::Float: WriteValue(AValue.AsDouble()); break;
     case TJsonToken::String: WriteValue(text()); break;
     case TJsonToken::Boolean: WriteValue(AValue.AsBoolean()); break;
@@ -1690,13 +1767,19 @@ TJSONValue* ReadJSONValueFrom(TJsonReader& AReader) {
         completed = stack.empty();
         break;
       case TJsonToken::Integer:
-        attach(new TJSONNumber(value.AsInt64()));
+        if (IsIntegerDigits(token, value)) {
+          if (!IsIntegerText(value.AsString())) fail("The Integer token '" + value.AsString() + "' is no integer.");
+          attach(new TJSONNumber(value.AsString()));
+        } else {
+          attach(new TJSONNumber(value.AsInt64()));
+        }
         completed = stack.empty();
         break;
       case TJsonToken::Float: {
         double d = value.AsDouble();
         if (!std::isfinite(d)) fail("The number " + DoubleText(d) + " has no JSON document value.");
-        attach(new TJSONNumber(d));
+        // A float stays a float in the document's text: 1.0 must not come back as the integer 1.
+        attach(new TJSONNumber(FloatKindText(d)));
         completed = stack.empty();
         break;
       }

@@ -303,9 +303,13 @@ class TJsonReader : public TObject {
   Integer FMaxDepth = 0;
 };
 
-// Tokenises JSON text. Numbers give Integer tokens (Int64) when integral and within Int64,
-// else Float tokens (double); NaN, Infinity and -Infinity are read as Float. Strings (in
+// Tokenises JSON text. Numbers keep the kind they are written with: a number without
+// fraction or exponent gives an Integer token (an Int64; beyond Int64 its exact digits as a
+// string value, which ReadAsInt64 reports as out of range), any other a Float token (a
+// double: 1.0 and 1E2 are floats); NaN, Infinity and -Infinity are read as Float. Strings (in
 // double or single quotes) are unescaped; property names may also be unquoted identifiers.
+// Strings, names and comments must be well-formed UTF-8 (else EJsonReaderException pointing
+// at the offending lead byte).
 // Comments (/* */ and //) come out as Comment tokens. Dates are not recognised (strings stay
 // strings). A UTF-8 byte order mark at the start is passed over. Errors raise
 // EJsonReaderException with the line and the position (bytes of the line consumed so far).
@@ -342,6 +346,9 @@ class TJsonTextReader : public TJsonReader {
   void ParseProperty();
   void ParseComment();
   void ParseString(char AQuote, std::string& AResult);
+  // Appends the character whose lead byte ALead was just read, or raises when the bytes are
+  // not well-formed UTF-8 (AWhere names the token for the message).
+  void ReadUtf8Rest(int ALead, std::string& AResult, const char* AWhere);
   void ParseNumber();
   void ParseLiteral(const char* ALiteral, TJsonToken AToken, TJsonTokenValue AValue, const char* AWhat);
   bool AtDelimiter();
@@ -435,7 +442,8 @@ class TJsonWriter : public TObject {
   // container (or property) up to its end, with AWriteChildren. On a fresh reader, the
   // whole document: this copies a reader into a writer.
   void WriteToken(TJsonReader& AReader, bool AWriteChildren = true);
-  // Writes one token with its value.
+  // Writes one token with its value (an Integer token holding the digits of a number beyond
+  // Int64 is written as those digits, through WriteRawValue).
   void WriteToken(TJsonToken AToken, const TJsonTokenValue& AValue = TJsonTokenValue());
 
   virtual void Flush() {}
@@ -588,11 +596,13 @@ class TJsonTextWriter : public TJsonWriter {
 
 // Builds a document value from a token reader (any reader: text or binary). Reading starts
 // at the current token (after a first Read on a fresh reader; a property name is passed
-// over to its value) and ends on the value's last token. Integer tokens become
-// TJSONNumber(Int64), Float tokens TJSONNumber(double), strings, booleans and null their
-// classes, Raw tokens the parsed JSON text; comments are passed over. Other tokens (dates,
-// bytes, object identifiers, undefined, ...) raise EJSONException naming the token. Returns
-// nullptr when the reader has no token left; the caller owns the result.
+// over to its value) and ends on the value's last token. Numbers keep their kind, so the
+// document writes them back as it read them: Integer tokens become TJSONNumber(Int64) (or
+// the exact digits of one beyond Int64), Float tokens a number whose text reads back as a
+// float (1.0 gives "1.0", not "1"), strings, booleans and null their classes, Raw tokens
+// the parsed JSON text; comments are passed over. Other tokens (dates, bytes, object
+// identifiers, undefined, ...) raise EJSONException naming the token. Returns nullptr when
+// the reader has no token left; the caller owns the result.
 TJSONValue* ReadJSONValueFrom(TJsonReader& AReader);
 
 // Walks a document value into a writer. Numbers whose text holds ".", "e" or "E" are written
