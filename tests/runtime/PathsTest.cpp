@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rtl/Exceptions.h"
 #include "rtl/Paths.h"
+#include "runtime/TempDir.h"
 
 using namespace rtl;
 
@@ -35,25 +36,6 @@ class TEnvVar {
  private:
   std::string FName;
   std::optional<std::string> FOld;
-};
-
-// A fresh folder under the temporary folder, removed with everything in it.
-class TScratchDir {
- public:
-  TScratchDir() {
-    std::string tmpl = TPath::GetTempPath() + "/nvpathsXXXXXX";
-    if (::mkdtemp(tmpl.data())) FPath = tmpl;
-  }
-  ~TScratchDir() {
-    std::error_code ec;
-    if (!FPath.empty()) std::filesystem::remove_all(FPath, ec);
-  }
-  TScratchDir(const TScratchDir&) = delete;
-  TScratchDir& operator=(const TScratchDir&) = delete;
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
 };
 
 void WriteFile(const std::string& AName, const std::string& AText) {
@@ -157,8 +139,7 @@ TEST(Paths, CombineAndTPathParts) {
 }
 
 TEST(Paths, FileSystemCalls) {
-  TScratchDir scratch;
-  ASSERT_FALSE(scratch.Path().empty());
+  nvtest::TTempDir scratch;
   const std::string deep = scratch.Path() + "/a/b/c";
   EXPECT_TRUE(ForceDirectories(deep));
   EXPECT_TRUE(ForceDirectories(deep + "/"));  // already there
@@ -203,12 +184,16 @@ TEST(Paths, ExecutableAndTempFiles) {
   EXPECT_FALSE(IsRelativePath(exe));
   EXPECT_EQ(ParamStr(0), exe);
   EXPECT_EQ(TPath::GetLibraryPath(), ExtractFileDir(exe));
-  EXPECT_GE(ParamCount(), 0);
+  // The parameters are the arguments this program was started with (ctest passes at least
+  // a test filter), as GoogleTest received them.
+  const std::vector<std::string> arguments = testing::internal::GetArgvs();
+  ASSERT_FALSE(arguments.empty());
+  EXPECT_EQ(ParamCount(), static_cast<int>(arguments.size()) - 1);
+  for (std::size_t i = 1; i < arguments.size(); ++i) EXPECT_EQ(ParamStr(static_cast<int>(i)), arguments[i]) << i;
   EXPECT_EQ(ParamStr(ParamCount() + 1), "");
   EXPECT_EQ(ParamStr(-1), "");
 
-  TScratchDir scratch;
-  ASSERT_FALSE(scratch.Path().empty());
+  nvtest::TTempDir scratch;
   TEnvVar tmp("TMPDIR", (scratch.Path() + "/").c_str());
   EXPECT_EQ(TPath::GetTempPath(), scratch.Path());
   const std::string a = TPath::GetTempFileName();
@@ -268,8 +253,7 @@ TEST(Paths, FoldersFollowEnvironment) {
 }
 
 TEST(Paths, UserDirsFileNamesDocumentsAndDownloads) {
-  TScratchDir scratch;
-  ASSERT_FALSE(scratch.Path().empty());
+  nvtest::TTempDir scratch;
   TEnvVar home("HOME", "/home/tester");
   TEnvVar config("XDG_CONFIG_HOME", scratch.Path().c_str());
   WriteFile(scratch.Path() + "/user-dirs.dirs",

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -12,6 +9,7 @@
 #include "rtl/BinaryIO.h"
 #include "rtl/Streams.h"
 #include "rtl/ZLib.h"
+#include "runtime/TempDir.h"
 
 using namespace rtl;
 
@@ -78,19 +76,6 @@ std::string ErrorOf(const std::function<void()>& AAction) {
   }
   return "(no EZDecompressionError)";
 }
-
-class TTempDir {
- public:
-  TTempDir() {
-    FPath = std::filesystem::temp_directory_path() / ("nv-zlibtest-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(FPath);
-  }
-  ~TTempDir() { std::filesystem::remove_all(FPath); }
-  std::string File(const std::string& AName) const { return (FPath / AName).string(); }
-
- private:
-  std::filesystem::path FPath;
-};
 
 void WriteFile(const std::string& AName, const TBytes& AData) {
   std::ofstream out(AName, std::ios::binary);
@@ -163,7 +148,7 @@ TEST(ZLib, OneShotHelpers) {
 
 TEST(ZLib, InteroperatesWithTheGzipTool) {
   if (!HaveGzip()) GTEST_SKIP() << "gzip is not installed";
-  TTempDir dir;
+  nvtest::TTempDir dir;
   TBytes data = RepetitiveBytes(200000);
   TBytes random = RandomBytes(50000, 3);
   data.insert(data.end(), random.begin(), random.end());

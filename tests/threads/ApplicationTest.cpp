@@ -173,19 +173,40 @@ TEST_F(ApplicationTest, RunSleepsUntilTheNextTimerAndEndsOnTerminate) {
 
 TEST_F(ApplicationTest, RunEndsWhenAnotherThreadTerminatesIt) {
   for (bool throughQueue : {true, false}) {
+    SCOPED_TRACE(throughQueue ? "Terminate queued to the main thread" : "Terminate called on the thread");
     auto app = CreateOwned<TApplication>(nullptr);
+    // The thread terminates the loop once it has gone idle, that is, once it is about to
+    // sleep until something wakes it.
+    std::atomic<bool> idle{false};
+    app->OnIdle = [&](TObject*, bool&) { idle = true; };
+    std::atomic<bool> loopWasIdle{false}, endedByThread{false}, terminatedOnMainThread{false};
     std::thread worker([&] {
+      loopWasIdle = nvtest::WaitReal([&] { return idle.load(); });
       if (throughQueue)
-        TThread::Queue(nullptr, [&] { app->Terminate(); });
+        TThread::Queue(nullptr, [&] {
+          terminatedOnMainThread = IsMainThread();
+          app->Terminate();
+        });
       else
         app->Terminate();
+      endedByThread = nvtest::WaitReal([&] { return !app->Running(); }, 5000);
+      // A loop that slept through the Terminate is woken by a queue entry (well before the
+      // watchdog gives up), so the test fails below instead of ending the program.
+      if (!endedByThread) TThread::ForceQueue(nullptr, [] {});
     });
     {
       TWatchdog dog("Application.Run ended by another thread");
       app->Run();
     }
     worker.join();
-    CheckSynchronize();  // a Terminate queued after the loop saw the flag
+    EXPECT_TRUE(loopWasIdle);
+    EXPECT_TRUE(endedByThread) << "Run went on after Terminate";
+    EXPECT_TRUE(app->Terminated());
+    EXPECT_FALSE(app->Running());
+    if (throughQueue) {
+      EXPECT_TRUE(terminatedOnMainThread);
+    }
+    CheckSynchronize();  // a wake-up entry the loop did not need
   }
 }
 
@@ -285,7 +306,23 @@ TEST_F(MessagingTest, ListenersGetTheMessagesOfTheirClassInOrder) {
   manager.Unsubscribe(TScaleChangedMessage::StaticClass(), b);
   EXPECT_EQ(manager.SubscriptionCount(TScaleChangedMessage::StaticClass()), 0);
   EXPECT_THROW(manager.SendMessage(&sender, nullptr), EArgumentNilException);
-  EXPECT_EQ(&TMessageManager::DefaultManager(), &TMessageManager::DefaultManager());
+}
+
+TEST_F(MessagingTest, DefaultManagerIsOneManagerForTheWholeProgram) {
+  // Subscribed through one call, sent through another made on another thread.
+  TMessageManager* fromThread = nullptr;
+  std::thread([&] { fromThread = &TMessageManager::DefaultManager(); }).join();
+  ASSERT_EQ(fromThread, &TMessageManager::DefaultManager());
+  TObject sender;
+  std::vector<int> got;
+  const int id =
+      TMessageManager::DefaultManager().SubscribeToMessage<TScaleChangedMessage>([&](TObject*, TMessageBase* AMessage) {
+        got.push_back(static_cast<int>(static_cast<TScaleChangedMessage*>(AMessage)->Scale()));
+      });
+  fromThread->SendMessage(&sender, new TScaleChangedMessage(5));
+  TMessageManager::DefaultManager().Unsubscribe(id);
+  fromThread->SendMessage(&sender, new TScaleChangedMessage(6));
+  EXPECT_EQ(got, std::vector<int>{5});
 }
 
 TEST_F(MessagingTest, DisposesTheMessageAndSkipsListenersRemovedDuringTheSend) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -274,12 +275,19 @@ TEST_F(ThreadTest, OnTerminateRunsOnTheMainThreadAndFreeOnTerminateFreesTheThrea
 
 TEST_F(ThreadTest, AnonymousThreadRunsItsProcedureAndFreesItself) {
   std::atomic<bool> ran{false};
-  TThread* thread = TThread::CreateAnonymousThread([&] {
+  // The thread object holds the procedure, so the procedure's captures go only when the
+  // object is freed: the token's expiry shows the thread freed itself.
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = token;
+  TThread* thread = TThread::CreateAnonymousThread([&ran, token] {
     ran = true;
     EXPECT_TRUE(TThread::CurrentThread()->FreeOnTerminate());
   });
+  token.reset();
+  EXPECT_FALSE(held.expired());
   thread->Start();
-  ASSERT_TRUE(WaitReal([&] { return ran.load(); }));
+  EXPECT_TRUE(PumpUntil([&] { return held.expired(); })) << "the thread object was not freed";
+  EXPECT_TRUE(ran);
 }
 
 TEST_F(ThreadTest, TerminateEndsASleepAtOnce) {
