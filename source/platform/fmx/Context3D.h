@@ -303,6 +303,11 @@ class TContext3D : public rtl::TObject {
   void DrawLine(const TPoint3D& AStart, const TPoint3D& AEnd, Single AOpacity, TAlphaColor AColor,
                 TMaterial* AMaterial = nullptr);
 
+  // The opacity of the draw in progress, for the materials and the backend; 1 unless a
+  // caller (TMeshData::Render) sets it around a draw.
+  Single CurrentOpacity() const { return FCurrentOpacity; }
+  void SetCurrentOpacity(Single AValue) { FCurrentOpacity = AValue; }
+
   // --- Read-back ---
   // Copies ARect of the rendered image into ABitmap at ARect's position (rows top-down).
   void CopyToBitmap(TBitmap* ABitmap, const TRect& ARect);
@@ -375,6 +380,7 @@ class TContext3D : public rtl::TObject {
   std::array<bool, ContextStateCount> FCurrentStates{};
   std::vector<std::array<bool, ContextStateCount>> FStatesStack;
   TLightDescriptionList FLights;
+  Single FCurrentOpacity = 1;
 };
 
 // The registered context classes and the default one.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "fmx/Context3D.h"
 #include "rtl/Exceptions.h"
 
 namespace fmx {
@@ -330,6 +331,58 @@ std::vector<TPoint3D> TMeshData::CalcFaceNormals(bool APropagateToVertices) {
     for (Integer k = 0; k < triangles; ++k)
       for (int c = 0; c < 3; ++c) FVertexBuffer->SetNormals(FIndexBuffer->Indices(3 * k + c), normals[k]);
   return normals;
+}
+
+void TMeshData::CalcSmoothNormals(TCalculateNormalMethod AMethod, Single AEpsilon) {
+  const Integer vertexCount = FVertexBuffer->Length();
+  const Integer triangles = FIndexBuffer->Length() / 3;
+  if (vertexCount == 0) return;
+  if (!FVertexBuffer->HasComponent(TVertexFormat::Normal))
+    throw rtl::EArgumentException("vertex buffer has no Normal component");
+  // The group of each vertex: itself, or with Slowest the first vertex at its place.
+  std::vector<Integer> group(static_cast<std::size_t>(vertexCount));
+  for (Integer v = 0; v < vertexCount; ++v) {
+    group[static_cast<std::size_t>(v)] = v;
+    if (AMethod != TCalculateNormalMethod::Slowest) continue;
+    const TPoint3D p = FVertexBuffer->Vertices(v);
+    for (Integer w = 0; w < v; ++w) {
+      if (group[static_cast<std::size_t>(w)] != w) continue;
+      const TPoint3D q = FVertexBuffer->Vertices(w);
+      if (std::abs(p.X - q.X) <= AEpsilon && std::abs(p.Y - q.Y) <= AEpsilon && std::abs(p.Z - q.Z) <= AEpsilon) {
+        group[static_cast<std::size_t>(v)] = w;
+        break;
+      }
+    }
+  }
+  std::vector<TPoint3D> sums(static_cast<std::size_t>(vertexCount));
+  for (Integer k = 0; k < triangles; ++k) {
+    Integer idx[3];
+    for (int c = 0; c < 3; ++c) idx[c] = FIndexBuffer->Indices(3 * k + c);
+    const TPoint3D p0 = FVertexBuffer->Vertices(idx[0]);
+    const TPoint3D p1 = FVertexBuffer->Vertices(idx[1]);
+    const TPoint3D p2 = FVertexBuffer->Vertices(idx[2]);
+    // Not normalised: larger triangles weigh more.
+    const TPoint3D n = (p1 - p0).CrossProduct(p1 - p2);
+    for (int c = 0; c < 3; ++c) sums[static_cast<std::size_t>(group[static_cast<std::size_t>(idx[c])])] += n;
+  }
+  for (Integer v = 0; v < vertexCount; ++v)
+    FVertexBuffer->SetNormals(v, sums[static_cast<std::size_t>(group[static_cast<std::size_t>(v)])].Normalize());
+}
+
+void TMeshData::Render(TContext3D* AContext, TMaterial* AMaterial, Single AOpacity) {
+  if (!AContext) return;
+  const Single saved = AContext->CurrentOpacity();
+  AContext->SetCurrentOpacity(AOpacity);
+  struct TRestore {
+    TContext3D* Context;
+    Single Opacity;
+    ~TRestore() { Context->SetCurrentOpacity(Opacity); }
+  } restore{AContext, saved};
+  switch (FPrimitiveType) {
+    case TPrimitivesKind::Triangles: AContext->DrawTriangles(FVertexBuffer.get(), FIndexBuffer.get(), AMaterial); break;
+    case TPrimitivesKind::Lines: AContext->DrawLines(FVertexBuffer.get(), FIndexBuffer.get(), AMaterial); break;
+    case TPrimitivesKind::Points: AContext->DrawPoints(FVertexBuffer.get(), FIndexBuffer.get(), AMaterial); break;
+  }
 }
 
 }  // namespace fmx

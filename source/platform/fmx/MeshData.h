@@ -15,6 +15,8 @@
 namespace fmx {
 
 using rtl::Integer;
+class TContext3D;
+class TMaterial;
 
 // The components a vertex can carry, in the order they are laid out in a vertex.
 // Color0..3 are packed 32-bit colours, ColorF0..3 colours of four Singles.
@@ -44,6 +46,12 @@ NV_SET_INFO(TVertexFormats, "TVertexFormats", TVertexFormat)
 
 enum class TIndexFormat : std::uint8_t { UInt16, UInt32 };
 NV_ENUM_INFO(TIndexFormat, "TIndexFormat", "UInt16", "UInt32")
+
+// How smooth normals treat vertices at the same place: Fastest averages over the triangles
+// that share a vertex index; Slowest also welds vertices whose positions lie within the
+// epsilon, so that a seam of duplicated vertices is smooth too.
+enum class TCalculateNormalMethod : std::uint8_t { Fastest, Slowest };
+NV_ENUM_INFO(TCalculateNormalMethod, "TCalculateNormalMethod", "Fastest", "Slowest")
 
 enum class TPrimitivesKind : std::uint8_t { Points, Lines, Triangles };
 NV_ENUM_INFO(TPrimitivesKind, "TPrimitivesKind", "Points", "Lines", "Triangles")
@@ -199,6 +207,14 @@ class TMeshData : public rtl::TObject {
   // triangle get its normal (a vertex shared by several triangles keeps the last one);
   // the buffer must then have a Normal component. Returns the face normals.
   std::vector<TPoint3D> CalcFaceNormals(bool APropagateToVertices = false);
+  // Each vertex's normal becomes the normalised sum of the (area-weighted) face normals of
+  // the triangles around it (see TCalculateNormalMethod); the buffer must have a Normal
+  // component.
+  void CalcSmoothNormals(TCalculateNormalMethod AMethod = TCalculateNormalMethod::Fastest, Single AEpsilon = 0.001f);
+
+  // Draws the buffers with AMaterial as the primitive kind says, AOpacity as the context's
+  // current opacity for the draw.
+  void Render(TContext3D* AContext, TMaterial* AMaterial, Single AOpacity);
 
  private:
   rtl::TOwned<TVertexBuffer> FVertexBuffer;

@@ -1,0 +1,325 @@
+// The framework's 3D objects: TPosition3D, the 3D viewport interface IViewport3D,
+// TControl3D, TDummy, TCamera, TLight and TProxyObject.
+//
+// Conventions (the math of fmx/Types3D.h: row vectors, Y down, angles in degrees in the
+// properties and radians in the quaternions):
+// - Local matrix: scaling (skipped while Scale is (1, 1, 1) within 1e-4), then the rotation
+//   of the quaternion (skipped while it is the identity), then the translation (skipped
+//   while Position is (0, 0, 0) within 0.001): Local = S * R * T. Absolute = Local * the
+//   parent's Absolute (a parent that is no TControl3D counts as the identity).
+// - Rotation: the quaternion accumulates the changes of RotationAngle. When angles change,
+//   for X, then Y, then Z, the difference to the angle already applied, brought into
+//   [0, 360), turns the quaternion further: Q := Q * rotation(axis, difference); the
+//   property then reads back the angle brought into [0, 360) (a Z of 370 reads 10). A
+//   change of one component goes through that component's own handler the same way.
+//   ResetRotationAngle sets the quaternion to the identity and the angles to 0.
+// - Axes: an object looks along its local +Z (AbsoluteDirection); its up is local -Y
+//   (AbsoluteUp), the screen's up. A camera looks from AbsolutePosition along
+//   AbsoluteDirection, or at its Target.
+// - Size: Width, Height and Depth span the object's box from -size/2 to +size/2 in local
+//   space; GlobalBounds is that box's eight corners through the absolute matrix.
+// - Render order: RenderInternal sets the context's matrix to the absolute matrix and the
+//   depth-write and face states, calls Render, then OnRender, then RenderChildren, which
+//   renders the rendering list: the visible 3D children in child order, opaque ones first,
+//   then the others.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "fmx/Context3D.h"
+#include "fmx/Controls.h"
+#include "fmx/Types3D.h"
+#include "rtl/Classes.h"
+#include "rtl/TypInfo.h"
+#include "rtl/Types.h"
+
+namespace fmx {
+
+class TControl3D;
+class TCamera;
+class TLight;
+
+// A 3D point with change events: a change of one component calls that component's event
+// when it has one, else OnChange; setting the whole point calls OnChange.
+class TPosition3D : public rtl::TPersistent {
+  NV_CLASS(TPosition3D, rtl::TPersistent)
+  NV_PUBLISHED_DECL(TPosition3D)
+ public:
+  explicit TPosition3D(const TPoint3D& ADefault = {}) : FDefault(ADefault), FPoint(ADefault) {}
+
+  Single X() const { return FPoint.X; }
+  void SetX(Single AValue);
+  Single Y() const { return FPoint.Y; }
+  void SetY(Single AValue);
+  Single Z() const { return FPoint.Z; }
+  void SetZ(Single AValue);
+  const TPoint3D& Point() const { return FPoint; }
+  void SetPoint(const TPoint3D& AValue);
+  // Without any event.
+  void SetPointNoChange(const TPoint3D& AValue) { FPoint = AValue; }
+  const TPoint3D& DefaultValue() const { return FDefault; }
+  void Assign(rtl::TPersistent* ASource) override;
+
+  rtl::TNotifyEvent OnChange;
+  rtl::TNotifyEvent OnChangeX;
+  rtl::TNotifyEvent OnChangeY;
+  rtl::TNotifyEvent OnChangeZ;
+
+ private:
+  bool IsXStored() const { return FPoint.X != FDefault.X; }
+  bool IsYStored() const { return FPoint.Y != FDefault.Y; }
+  bool IsZStored() const { return FPoint.Z != FDefault.Z; }
+  TPoint3D FDefault;
+  TPoint3D FPoint;
+};
+
+// What a 3D object asks of the viewport it lives in.
+class IViewport3D {
+ public:
+  virtual ~IViewport3D() = default;
+  virtual TFmxObject* GetObject() = 0;
+  virtual TContext3D* GetContext() = 0;
+  virtual TCamera* GetCamera() = 0;
+  virtual void SetCamera(TCamera* AValue) = 0;
+  virtual TCamera* GetCurrentCamera() = 0;
+  virtual bool GetUsingDesignCamera() = 0;
+  virtual Single GetViewportScale() = 0;
+  virtual Integer GetLightCount() = 0;
+  virtual TLight* GetLight(Integer AIndex) = 0;
+  virtual void AddLight(TLight* ALight) = 0;
+  virtual void RemoveLight(TLight* ALight) = 0;
+  // The scene changed: draw a new frame.
+  virtual void NeedRender() = 0;
+};
+
+using TRenderEvent = std::function<void(rtl::TObject* Sender, TContext3D* Context)>;
+NV_EVENT_INFO(TRenderEvent, "TRenderEvent")
+
+class TControl3D : public TFmxObject {
+  NV_CLASS(TControl3D, TFmxObject)
+  NV_PUBLISHED_DECL(TControl3D)
+ public:
+  explicit TControl3D(rtl::TComponent* AOwner);
+  ~TControl3D() override;
+  void Loaded() override;
+
+  // --- placement
+  TPosition3D* Position() const { return FPosition.get(); }
+  TPosition3D* RotationAngle() const { return FRotationAngle.get(); }
+  TPosition3D* Scale() const { return FScale.get(); }
+  const TQuaternion3D& Quaternion() const { return FQuaternion; }
+  // Sets the accumulated rotation (the angles stay as they are) and rebuilds the matrix.
+  void SetQuaternion(const TQuaternion3D& AValue);
+  void ResetRotationAngle();
+  const TMatrix3D& LocalMatrix() const { return FLocalMatrix; }
+  // Takes a local matrix made elsewhere (the properties stay as they are).
+  void SetLocalMatrix(const TMatrix3D& AValue);
+  const TMatrix3D& AbsoluteMatrix();
+  const TMatrix3D& InvAbsoluteMatrix();
+  // Marks the absolute matrices of this object and its descendants for recalculation.
+  void RecalcAbsolute();
+  TPoint3D AbsolutePosition();
+  void SetAbsolutePosition(const TPoint3D& AValue);
+  TPoint3D AbsoluteDirection();
+  TPoint3D AbsoluteUp();
+  TPoint3D LocalToAbsolute3D(const TPoint3D& APoint);
+  TPoint3D AbsoluteToLocal3D(const TPoint3D& APoint);
+  // Directions (no translation).
+  TPoint3D LocalToAbsoluteVector(const TPoint3D& AVector);
+  TPoint3D AbsoluteToLocalVector(const TPoint3D& AVector);
+
+  // --- size
+  Single Width() const { return FWidth; }
+  virtual void SetWidth(Single AValue);
+  Single Height() const { return FHeight; }
+  virtual void SetHeight(Single AValue);
+  Single Depth() const { return FDepth; }
+  virtual void SetDepth(Single AValue);
+  void SetSize(Single AWidth, Single AHeight, Single ADepth);
+  // The size box in absolute space (the box around its eight transformed corners).
+  TBoundingBox GlobalBounds();
+  // The size box in local space.
+  TBoundingBox LocalBounds() const;
+
+  // --- state
+  bool Visible() const { return FVisible; }
+  virtual void SetVisible(bool AValue);
+  Single Opacity() const { return FOpacity; }
+  void SetOpacity(Single AValue);
+  // Opacity times the 3D parents' opacities.
+  Single AbsoluteOpacity() const;
+  bool Opaque() const { return FOpaque; }
+  void SetOpaque(bool AValue);
+  bool ZWrite() const { return FZWrite; }
+  void SetZWrite(bool AValue);
+  bool TwoSide() const { return FTwoSide; }
+  void SetTwoSide(bool AValue);
+  bool HitTest() const { return FHitTest; }
+  void SetHitTest(bool AValue) { FHitTest = AValue; }
+  bool Locked() const { return FLocked; }
+  void SetLocked(bool AValue) { FLocked = AValue; }
+  TProjection Projection() const { return FProjection; }
+  void SetProjection(TProjection AValue);
+
+  // --- viewport and rendering
+  IViewport3D* Viewport() const { return FViewport; }
+  // Gives this object and its 3D descendants a viewport (nullptr: none).
+  virtual void SetNewViewport(IViewport3D* AViewport);
+  TContext3D* Context() const { return FViewport ? FViewport->GetContext() : nullptr; }
+  // Asks the viewport for a new frame.
+  void Repaint();
+  void RenderInternal();
+  std::vector<TControl3D*>& RenderingList() { return FRenderingList; }
+  void RebuildRenderingList();
+
+  void BeginUpdate() override;
+  void EndUpdate() override;
+
+  // --- picking: ray and intersection in absolute coordinates
+  bool RayCastIntersect(const TPoint3D& ARayPos, const TPoint3D& ARayDir, TPoint3D& AIntersection);
+
+  TRenderEvent OnRender;
+
+ protected:
+  virtual void Render() {}
+  virtual void RenderChildren();
+  // Runs after Width, Height or Depth changed.
+  virtual void Resize3D() {}
+  // The size box hit nearest along the ray.
+  virtual bool DoRayCastIntersect(const TPoint3D& ARayPos, const TPoint3D& ARayDir, TPoint3D& AIntersection);
+  // Rebuilds the local matrix from scale, quaternion and position.
+  virtual void MatrixChanged();
+  void DoAddObject(TFmxObject* AObject) override;
+  void DoInsertObject(Integer AIndex, TFmxObject* AObject) override;
+  void DoRemoveObject(TFmxObject* AObject) override;
+  void ParentChanged() override;
+
+  // For a proxy: while set, this object renders at AMatrix instead of its own place.
+  void OverrideAbsoluteMatrix(const TMatrix3D* AMatrix);
+  friend class TProxyObject;
+
+ private:
+  void RotationChanged();
+  void RotationAxisChanged(int AAxis);
+  void ChildAdded(TFmxObject* AObject);
+  void ChildRemoved(TFmxObject* AObject);
+
+  rtl::TOwned<TPosition3D> FPosition;
+  rtl::TOwned<TPosition3D> FRotationAngle;
+  rtl::TOwned<TPosition3D> FScale;
+  TQuaternion3D FQuaternion = TQuaternion3D::Identity();
+  TPoint3D FSavedRotationAngle;
+  TMatrix3D FLocalMatrix = TMatrix3D::Identity();
+  TMatrix3D FAbsoluteMatrix = TMatrix3D::Identity();
+  TMatrix3D FInvAbsoluteMatrix = TMatrix3D::Identity();
+  bool FRecalcAbsolute = true;
+  bool FRecalcInvAbsolute = true;
+  bool FAbsoluteOverridden = false;
+  Single FWidth = 1;
+  Single FHeight = 1;
+  Single FDepth = 1;
+  bool FVisible = true;
+  Single FOpacity = 1;
+  bool FOpaque = false;
+  bool FZWrite = true;
+  bool FTwoSide = false;
+  bool FHitTest = true;
+  bool FLocked = false;
+  TProjection FProjection = TProjection::Camera;
+  IViewport3D* FViewport = nullptr;
+  std::vector<TControl3D*> FRenderingList;
+};
+
+// An invisible object that groups others.
+class TDummy : public TControl3D {
+  NV_CLASS(TDummy, TControl3D)
+ public:
+  using TControl3D::TControl3D;
+
+ protected:
+  void Render() override;
+};
+
+class TCamera : public TControl3D {
+  NV_CLASS(TCamera, TControl3D)
+  NV_PUBLISHED_DECL(TCamera)
+ public:
+  explicit TCamera(rtl::TComponent* AOwner);
+  ~TCamera() override;
+
+  // The vertical angle of view in degrees.
+  Single AngleOfView() const { return FAngleOfView; }
+  void SetAngleOfView(Single AValue);
+  TControl3D* Target() const { return FTarget; }
+  void SetTarget(TControl3D* AValue);
+  // The view matrix (CreateLookAtRH with the screen's up).
+  TMatrix3D CameraMatrix();
+
+  void Notification(rtl::TComponent* AComponent, rtl::TOperation AOperation) override;
+
+ protected:
+  void Render() override;
+
+ private:
+  Single FAngleOfView = 45;
+  TControl3D* FTarget = nullptr;
+};
+
+// A light; it registers with the viewport it lives in.
+class TLight : public TControl3D {
+  NV_CLASS(TLight, TControl3D)
+  NV_PUBLISHED_DECL(TLight)
+ public:
+  explicit TLight(rtl::TComponent* AOwner);
+  ~TLight() override;
+  void BeforeDestruction() override;
+
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool AValue);
+  TLightType LightType() const { return FLightType; }
+  void SetLightType(TLightType AValue);
+  TAlphaColor Color() const { return FColor; }
+  void SetColor(TAlphaColor AValue);
+  // Degrees; 180 lights every direction.
+  Single SpotCutOff() const { return FSpotCutOff; }
+  void SetSpotCutOff(Single AValue);
+  Single SpotExponent() const { return FSpotExponent; }
+  void SetSpotExponent(Single AValue);
+  // The light as the context takes it: at AbsolutePosition, shining along AbsoluteDirection.
+  TLightDescription LightDescription();
+
+  void SetNewViewport(IViewport3D* AViewport) override;
+
+ protected:
+  void Render() override;
+
+ private:
+  bool FEnabled = true;
+  TLightType FLightType = TLightType::Directional;
+  TAlphaColor FColor = claWhite;
+  Single FSpotCutOff = 180;
+  Single FSpotExponent = 0;
+};
+
+// Draws another object (SourceObject, with its children) at the proxy's place.
+class TProxyObject : public TControl3D {
+  NV_CLASS(TProxyObject, TControl3D)
+  NV_PUBLISHED_DECL(TProxyObject)
+ public:
+  explicit TProxyObject(rtl::TComponent* AOwner);
+  ~TProxyObject() override;
+
+  TControl3D* SourceObject() const { return FSourceObject; }
+  void SetSourceObject(TControl3D* AValue);
+  void Notification(rtl::TComponent* AComponent, rtl::TOperation AOperation) override;
+
+ protected:
+  void Render() override;
+
+ private:
+  TControl3D* FSourceObject = nullptr;
+};
+
+}  // namespace fmx
