@@ -1,0 +1,563 @@
+#include "Norvale.Material.Node.h"
+
+#include <algorithm>
+
+#include "rtl/Exceptions.h"
+#include "rtl/Format.h"
+#include "rtl/TypInfo.h"
+
+namespace Norvale {
+
+NV_IMPLEMENT_CLASS(TNorvaleNodeEntity, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleCompositeNode, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleUniformsNode, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleGlobalsNode, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleDeclarationNode, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleTypeNode, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleStructTypeNode, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleSurfaceInputNode, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleSurfaceOutputNode, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleVariableNode, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleOperationNode, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleConstantNode, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleStatementNode, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleForLoopNode, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleReferenceNode, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleVertexShaderFuncNode, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleSurfaceShaderFuncNode, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleGLSLVertexShaderExec, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleGLSLSurfaceShaderExec, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleSurfaceShaderNode, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleEntryPointNode, "Norvale.Material.Node")
+NV_IMPLEMENT_CLASS(TNorvaleNodeBuilder, "Norvale.Material.Node")
+
+namespace {
+constexpr const char* CRLF = "\r\n";
+}  // namespace
+
+// --- TNorvaleValueDictionary ---------------------------------------------------------------
+
+void TNorvaleValueDictionary::AddOrSetValue(std::string_view AName, const rtl::TValue& AValue) {
+  auto it = FIndex.find(AName);
+  if (it != FIndex.end()) {
+    FItems[it->second].second = AValue;
+    return;
+  }
+  FIndex.emplace(std::string(AName), FItems.size());
+  FItems.emplace_back(std::string(AName), AValue);
+}
+
+void TNorvaleValueDictionary::Remove(std::string_view AName) {
+  auto it = FIndex.find(AName);
+  if (it == FIndex.end()) return;
+  const std::size_t pos = it->second;
+  FIndex.erase(it);
+  FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(pos));
+  for (auto& entry : FIndex)
+    if (entry.second > pos) --entry.second;
+}
+
+const rtl::TValue* TNorvaleValueDictionary::Find(std::string_view AName) const {
+  auto it = FIndex.find(AName);
+  return it == FIndex.end() ? nullptr : &FItems[it->second].second;
+}
+
+void TNorvaleValueDictionary::Clear() {
+  FItems.clear();
+  FIndex.clear();
+}
+
+// --- TNorvaleNodeEntity ---------------------------------------------------------------------
+
+bool TNorvaleNodeEntity::Defined() const {
+  for (const std::string& name : FDefines)
+    if (!FBuilder->Defined(name)) return false;
+  return true;
+}
+
+bool TNorvaleNodeEntity::NotDefined() const {
+  for (const std::string& name : FNotDefines)
+    if (FBuilder->Defined(name)) return false;
+  return true;
+}
+
+std::string TNorvaleNodeEntity::ToString() const {
+  std::string text;
+  AppendText(text);
+  return text;
+}
+
+void TNorvaleNodeEntity::AppendText(std::string&) const {}
+
+// --- TNorvaleCompositeNode ------------------------------------------------------------------
+
+TNorvaleCompositeNode::~TNorvaleCompositeNode() {
+  for (TNorvaleNodeEntity* node : FNodes) rtl::Free(node);
+}
+
+TNorvaleNodeEntity* TNorvaleCompositeNode::Node(Integer AIndex) const {
+  if (AIndex < 0 || AIndex >= static_cast<Integer>(FNodes.size()))
+    throw rtl::EArgumentOutOfRangeException(rtl::Format("List index out of bounds (%d)", {AIndex}));
+  return FNodes[static_cast<std::size_t>(AIndex)];
+}
+
+Integer TNorvaleCompositeNode::Add(TNorvaleNodeEntity* ANode) {
+  FNodes.push_back(ANode);
+  return static_cast<Integer>(FNodes.size()) - 1;
+}
+
+void TNorvaleCompositeNode::Remove(TNorvaleNodeEntity* ANode) {
+  auto it = std::find(FNodes.begin(), FNodes.end(), ANode);
+  if (it == FNodes.end()) return;
+  FNodes.erase(it);
+  rtl::Free(ANode);
+}
+
+TNorvaleNodeEntity* TNorvaleCompositeNode::Extract(Integer AIndex) {
+  TNorvaleNodeEntity* node = Node(AIndex);
+  FNodes.erase(FNodes.begin() + AIndex);
+  return node;
+}
+
+void TNorvaleCompositeNode::Delete(Integer AIndex) { rtl::Free(Extract(AIndex)); }
+
+void TNorvaleCompositeNode::Insert(Integer AIndex, TNorvaleNodeEntity* ANode) {
+  if (AIndex < 0 || AIndex > static_cast<Integer>(FNodes.size()))
+    throw rtl::EArgumentOutOfRangeException(rtl::Format("List index out of bounds (%d)", {AIndex}));
+  FNodes.insert(FNodes.begin() + AIndex, ANode);
+}
+
+void TNorvaleCompositeNode::Clear() {
+  // Detach first, so a child's destructor never sees a half-cleared parent.
+  std::vector<TNorvaleNodeEntity*> nodes;
+  nodes.swap(FNodes);
+  for (TNorvaleNodeEntity* node : nodes) rtl::Free(node);
+}
+
+namespace {
+bool Matches(const TNorvaleNodeEntity* ANode, rtl::TClass AType, const std::string& AId) {
+  return ANode && ANode->InheritsFrom(AType) && (AId.empty() || ANode->Id() == AId);
+}
+}  // namespace
+
+TNorvaleNodeEntity* TNorvaleCompositeNode::FindNode(rtl::TClass AType, const std::string& AId,
+                                                    bool ARecursive) const {
+  for (TNorvaleNodeEntity* node : FNodes) {
+    if (!node) continue;
+    if (Matches(node, AType, AId)) return node;
+    if (ARecursive)
+      if (auto* composite = dynamic_cast<TNorvaleCompositeNode*>(node))
+        if (TNorvaleNodeEntity* found = composite->FindNode(AType, AId, true)) return found;
+  }
+  return nullptr;
+}
+
+Integer TNorvaleCompositeNode::IndexOf(rtl::TClass AType, const std::string& AId) const {
+  for (std::size_t i = 0; i < FNodes.size(); ++i)
+    if (Matches(FNodes[i], AType, AId)) return static_cast<Integer>(i);
+  return -1;
+}
+
+Integer TNorvaleCompositeNode::IndexOfReference(rtl::TClass AType, NativeUInt AReferenceId) const {
+  for (std::size_t i = 0; i < FNodes.size(); ++i) {
+    const TNorvaleNodeEntity* node = FNodes[i];
+    if (node && node->InheritsFrom(AType) && (AReferenceId == 0 || node->ReferenceID() == AReferenceId))
+      return static_cast<Integer>(i);
+  }
+  return -1;
+}
+
+void TNorvaleCompositeNode::AppendActiveChildren(std::string& AOut) const {
+  for (const TNorvaleNodeEntity* node : FNodes)
+    if (IsNodeActive(node)) node->AppendText(AOut);
+}
+
+void TNorvaleCompositeNode::AppendText(std::string& AOut) const { AppendActiveChildren(AOut); }
+
+// --- Sections -------------------------------------------------------------------------------
+
+TNorvaleUniformsNode::TNorvaleUniformsNode(TNorvaleNodeBuilder* ABuilder) : TNorvaleCompositeNode(ABuilder) {
+  FTextures = new TNorvaleCompositeNode(ABuilder);
+  Add(FTextures);
+}
+
+TNorvaleCompositeNode* TNorvaleUniformsNode::Textures() const {
+  const auto& nodes = Nodes();
+  return std::find(nodes.begin(), nodes.end(), FTextures) != nodes.end() ? FTextures : nullptr;
+}
+
+void TNorvaleUniformsNode::ClearTextures() {
+  if (TNorvaleCompositeNode* textures = Textures()) textures->Clear();
+}
+
+TNorvaleGlobalsNode::TNorvaleGlobalsNode(TNorvaleNodeBuilder* ABuilder) : TNorvaleCompositeNode(ABuilder) {
+  auto section = [&](TNorvaleCompositeNode* ANode) {
+    Add(ANode);
+    return ANode;
+  };
+  FConstants = section(new TNorvaleCompositeNode(ABuilder));
+  FTypes = section(new TNorvaleCompositeNode(ABuilder));
+  FAttributes = section(new TNorvaleCompositeNode(ABuilder));
+  FUniforms = section(new TNorvaleUniformsNode(ABuilder));
+  FVarying = section(new TNorvaleCompositeNode(ABuilder));
+  FFunctions = section(new TNorvaleCompositeNode(ABuilder));
+  FVariables = section(new TNorvaleCompositeNode(ABuilder));
+}
+
+TNorvaleCompositeNode* TNorvaleGlobalsNode::Section(TNorvaleCompositeNode* ASection) const {
+  const auto& nodes = Nodes();
+  return std::find(nodes.begin(), nodes.end(), ASection) != nodes.end() ? ASection : nullptr;
+}
+
+// --- TNorvaleDeclarationNode ----------------------------------------------------------------
+
+TNorvaleVariableNode* TNorvaleDeclarationNode::AddDeclaration(const std::string& AName,
+                                                              TNorvaleShaderNodeVariableType AType) {
+  return AddDeclaration(AName, AType, std::string(), false, 0, rtl::TValue());
+}
+
+TNorvaleVariableNode* TNorvaleDeclarationNode::AddDeclaration(const std::string& AName,
+                                                              TNorvaleShaderNodeVariableType AType,
+                                                              const std::string& ACustomTypeName) {
+  return AddDeclaration(AName, AType, ACustomTypeName, false, 0, rtl::TValue());
+}
+
+TNorvaleVariableNode* TNorvaleDeclarationNode::AddDeclaration(const std::string& AName,
+                                                              TNorvaleShaderNodeVariableType AType,
+                                                              const std::string& ACustomTypeName, bool AIsArray,
+                                                              Integer AArrayCount, const rtl::TValue& AValue) {
+  if (IndexOfDeclaration(AName) >= 0) throw rtl::Exception(rtl::Format("attribute %s already exists", {AName}));
+  TNorvaleShaderNodeVariable definition;
+  definition.Name = AName;
+  definition._Type = AType;
+  definition.TypeName = ACustomTypeName;
+  definition.IsArray = AIsArray;
+  definition.ArrayCount = AArrayCount;
+  definition.Value = AValue;
+  auto* node = rtl::Create<TNorvaleVariableNode>(Builder());
+  node->SetId(AName);
+  node->SetDefinition(definition);
+  Add(node);
+  return node;
+}
+
+void TNorvaleDeclarationNode::RemoveDeclaration(const std::string& AName) {
+  const Integer index = IndexOfDeclaration(AName);
+  if (index >= 0) Delete(index);
+}
+
+Integer TNorvaleDeclarationNode::IndexOfDeclaration(const std::string& AName) const {
+  const auto& nodes = Nodes();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    auto* variable = rtl::As<TNorvaleVariableNode>(nodes[i]);
+    if (variable && variable->Definition().Name == AName) return static_cast<Integer>(i);
+  }
+  return -1;
+}
+
+void TNorvaleDeclarationNode::SetConditionalValue(const std::string& ADefine, const rtl::TValue& AValue) {
+  FConditionalValues.AddOrSetValue(ADefine, AValue);
+}
+
+const rtl::TValue* TNorvaleDeclarationNode::FindConditionalValue() const {
+  for (const auto& pair : FConditionalValues)
+    if (Builder()->Defined(pair.first)) return &pair.second;
+  return nullptr;
+}
+
+rtl::TValue TNorvaleDeclarationNode::GetConditionalValue() const {
+  const rtl::TValue* value = FindConditionalValue();
+  return value ? *value : rtl::TValue();
+}
+
+// --- Variables, constants, operations -------------------------------------------------------
+
+TNorvaleVariableNode* TNorvaleVariableNode::Build(TNorvaleNodeBuilder*, const std::string&,
+                                                  TNorvaleShaderNodeVariableType) {
+  throw rtl::Exception("TNorvaleVariableNode.Build needs to be overwritten");
+}
+
+TNorvaleConstantNode* TNorvaleConstantNode::Build(TNorvaleNodeBuilder*, const std::string&, const rtl::TValue&) {
+  throw rtl::Exception("TNorvaleConstantNode.Build needs to be overwritten");
+}
+
+TNorvaleOperationNode* TNorvaleOperationNode::Build(TNorvaleNodeBuilder* ABuilder, TNorvaleShaderNodeOperator AOp,
+                                                    TNorvaleNodeEntity* ALeft, TNorvaleNodeEntity* ARight) {
+  auto* node = rtl::Create<TNorvaleOperationNode>(ABuilder);
+  node->SetOperator(AOp);
+  if (ALeft) node->Add(ALeft);
+  if (ARight) node->Add(ARight);
+  return node;
+}
+
+Integer TNorvaleOperationNode::MinOperands(TNorvaleShaderNodeOperator AOp) {
+  using O = TNorvaleShaderNodeOperator;
+  switch (AOp) {
+    case O::snopUndefined:
+    case O::snopGrouping:
+    case O::snopFuncCall:
+    case O::snopPostInc:
+    case O::snopPostDec:
+    case O::snopPreInc:
+    case O::snopPreDec:
+    case O::snopSignPos:
+    case O::snopSignNeg:
+    case O::snopNOT:
+      return 1;
+    case O::snopSelection:
+      return 3;
+    default:
+      return 2;
+  }
+}
+
+void TNorvaleOperationNode::AppendText(std::string& AOut) const {
+  using O = TNorvaleShaderNodeOperator;
+  const auto& operands = Nodes();
+  if (FOperator > O::snopDivAssign)
+    throw rtl::Exception("failed to build source code for operator - invalid operator found");
+  if (static_cast<Integer>(operands.size()) < MinOperands(FOperator))
+    throw rtl::Exception("failed to build source code for operator - invalid nodes list size");
+  auto operand = [&](std::size_t AIndex) {
+    if (const TNorvaleNodeEntity* node = operands[AIndex]) node->AppendText(AOut);
+  };
+  // Operands AFrom.. separated by ", ".
+  auto list = [&](std::size_t AFrom) {
+    for (std::size_t i = AFrom; i < operands.size(); ++i) {
+      if (i > AFrom) AOut += ", ";
+      operand(i);
+    }
+  };
+  auto binary = [&](const char* AToken) {
+    operand(0);
+    AOut += AToken;
+    operand(1);
+  };
+  switch (FOperator) {
+    case O::snopUndefined:
+      for (std::size_t i = 0; i < operands.size(); ++i) operand(i);
+      break;
+    case O::snopGrouping:
+      AOut += '(';
+      list(0);
+      AOut += ')';
+      break;
+    case O::snopArraySubscript:
+      operand(0);
+      AOut += '[';
+      list(1);
+      AOut += ']';
+      break;
+    case O::snopFuncCall:
+      operand(0);
+      AOut += '(';
+      list(1);
+      AOut += ')';
+      break;
+    case O::snopFieldSel: binary("."); break;
+    case O::snopPostInc:
+      operand(0);
+      AOut += "++";
+      break;
+    case O::snopPostDec:
+      operand(0);
+      AOut += "--";
+      break;
+    case O::snopPreInc:
+      AOut += "++";
+      operand(0);
+      break;
+    case O::snopPreDec:
+      AOut += "--";
+      operand(0);
+      break;
+    case O::snopADD: binary(" + "); break;
+    case O::snopSUB: binary(" - "); break;
+    case O::snopMUL: binary(" * "); break;
+    case O::snopDIV: binary(" / "); break;
+    case O::snopSignPos:
+      AOut += '+';
+      operand(0);
+      break;
+    case O::snopSignNeg:
+      AOut += '-';
+      operand(0);
+      break;
+    case O::snopNOT:
+      AOut += '!';
+      operand(0);
+      break;
+    case O::snopEQ: binary(" == "); break;
+    case O::snopUNEQ: binary(" != "); break;
+    case O::snopGT: binary(" > "); break;
+    case O::snopGEQ: binary(" >= "); break;
+    case O::snopLT: binary(" < "); break;
+    case O::snopLEQ: binary(" <= "); break;
+    case O::snopLogAND: binary(" && "); break;
+    case O::snopLogOR: binary(" || "); break;
+    case O::snopLogXOR: binary(" ^^ "); break;
+    case O::snopSelection:
+      operand(0);
+      AOut += " ? ";
+      operand(1);
+      AOut += " : ";
+      operand(2);
+      break;
+    case O::snopAssign: binary(" = "); break;
+    case O::snopAddAssign: binary(" += "); break;
+    case O::snopSubAssign: binary(" -= "); break;
+    case O::snopMulAssign: binary(" *= "); break;
+    case O::snopDivAssign: binary(" /= "); break;
+  }
+}
+
+// --- Statements and references --------------------------------------------------------------
+
+void TNorvaleStatementNode::AppendText(std::string& AOut) const {
+  for (const TNorvaleNodeEntity* node : Nodes())
+    if (node) node->AppendText(AOut);
+  AOut += ';';
+  AOut += CRLF;
+}
+
+void TNorvaleReferenceNode::SetOwner(TNorvaleNodeEntity* AOwner) {
+  if (!AOwner) throw rtl::Exception("failed to create reference to different node - owner node not assigned");
+  FOwner = AOwner;
+}
+
+TNorvaleReferenceNode* TNorvaleReferenceNode::Build(TNorvaleNodeBuilder* ABuilder, TNorvaleNodeEntity* AOwner) {
+  rtl::TOwned<TNorvaleReferenceNode> node(rtl::Create<TNorvaleReferenceNode>(ABuilder));
+  node->SetOwner(AOwner);
+  return node.release();
+}
+
+void TNorvaleReferenceNode::AppendText(std::string& AOut) const {
+  if (FOwner)
+    AOut += FOwner->Id();
+  else
+    AOut += "<undefined>";
+}
+
+// --- User functions and their calls ---------------------------------------------------------
+
+namespace {
+rtl::TOwned<rtl::TStringList> EmptyFunction(const char* AName) {
+  rtl::TOwned<rtl::TStringList> lines(rtl::Create<rtl::TStringList>());
+  lines->Add(std::string("void ") + AName + "(inout TLocals DATA){");
+  lines->Add(std::string());
+  lines->Add("}");
+  return lines;
+}
+
+void AppendLines(const rtl::TStringList& ALines, std::string& AOut) {
+  for (Integer i = 0; i < ALines.Count(); ++i) {
+    AOut += ALines[i];
+    AOut += CRLF;
+  }
+}
+}  // namespace
+
+TNorvaleVertexShaderFuncNode::TNorvaleVertexShaderFuncNode(TNorvaleNodeBuilder* ABuilder)
+    : TNorvaleNodeEntity(ABuilder), FSourceCode(EmptyFunction("VertexShader")) {}
+
+void TNorvaleVertexShaderFuncNode::AppendText(std::string& AOut) const { AppendLines(*FSourceCode, AOut); }
+
+TNorvaleSurfaceShaderFuncNode::TNorvaleSurfaceShaderFuncNode(TNorvaleNodeBuilder* ABuilder)
+    : TNorvaleNodeEntity(ABuilder), FSourceCode(EmptyFunction("SurfaceShader")) {}
+
+void TNorvaleSurfaceShaderFuncNode::AppendText(std::string& AOut) const { AppendLines(*FSourceCode, AOut); }
+
+void TNorvaleGLSLVertexShaderExec::AppendText(std::string& AOut) const { AOut += "  VertexShader(LOCALS);\r\n"; }
+
+void TNorvaleGLSLSurfaceShaderExec::AppendText(std::string& AOut) const { AOut += "  SurfaceShader(LOCALS);\r\n"; }
+
+TNorvaleEntryPointNode::TNorvaleEntryPointNode(TNorvaleNodeBuilder* ABuilder) : TNorvaleCompositeNode(ABuilder) {
+  SetId("main");
+}
+
+// --- TNorvaleNodeBuilder --------------------------------------------------------------------
+
+TNorvaleNodeBuilder::TNorvaleNodeBuilder(fmx::TMaterial* AMaterial) : FMaterial(AMaterial) {
+  FSourceCode.reset(rtl::Create<TNorvaleCompositeNode>(this));
+}
+
+TNorvaleNodeBuilder::~TNorvaleNodeBuilder() = default;
+
+void TNorvaleNodeBuilder::AfterConstruction() {
+  inherited::AfterConstruction();
+  SetupDefines();
+  BuildTree();
+}
+
+void TNorvaleNodeBuilder::SetSurfaceShader(TNorvaleSurfaceShaderNode* AValue) {
+  if (!AValue) return;
+  if (FSurfaceShader && FEntryPoint) {
+    FEntryPoint->Remove(FSurfaceShader);
+    FSurfaceShader = nullptr;
+  }
+  if (FEntryPoint) {
+    FEntryPoint->Add(AValue);
+    FSurfaceShader = AValue;
+  } else {
+    FDetachedSurfaceShaders.emplace_back(AValue);
+  }
+}
+
+void TNorvaleNodeBuilder::AddDefine(const std::string& AName, const rtl::TValue& AValue) {
+  FDefines.AddOrSetValue(AName, AValue);
+}
+
+void TNorvaleNodeBuilder::RemoveDefine(const std::string& AName) { FDefines.Remove(AName); }
+
+namespace {
+using rtl::TTypeKind;
+
+template <class T>
+bool Compare(const T& ALeft, const T& ARight, TNorvaleDefOp AOp, const char* ABadOperator) {
+  switch (AOp) {
+    case TNorvaleDefOp::doEqual: return ALeft == ARight;
+    case TNorvaleDefOp::doUnequal: return ALeft != ARight;
+    case TNorvaleDefOp::doGreater: return ALeft > ARight;
+    case TNorvaleDefOp::doGreaterEqual: return ALeft >= ARight;
+    case TNorvaleDefOp::doLess: return ALeft < ARight;
+    case TNorvaleDefOp::doLessEqual: return ALeft <= ARight;
+  }
+  throw rtl::EAbort(ABadOperator);
+}
+
+constexpr const char* UnsupportedValue = "unsupported definition value: only Integer, Int64, Boolean and Float supported";
+
+bool CompareValues(const rtl::TValue& ALeft, const rtl::TValue& ARight, TNorvaleDefOp AOp) {
+  if (ALeft.Kind() != ARight.Kind())
+    throw rtl::EAbort("unsupported definition value: definition value type and supplied value type not equal");
+  switch (ALeft.Kind()) {
+    case TTypeKind::tkInteger:
+      return Compare(static_cast<Integer>(ALeft.AsOrdinal()), static_cast<Integer>(ARight.AsOrdinal()), AOp,
+                     "invalid integer operator");
+    case TTypeKind::tkEnumeration:
+      if (!ALeft.TypeInfo()->IsBoolean()) throw rtl::EAbort(UnsupportedValue);
+      // Booleans order False below True.
+      return Compare(ALeft.AsOrdinal() != 0, ARight.AsOrdinal() != 0, AOp, "invalid boolean operator");
+    case TTypeKind::tkFloat:
+      return Compare(ALeft.AsExtended(), ARight.AsExtended(), AOp, "invalid float operator");
+    case TTypeKind::tkInt64:
+      return Compare(ALeft.AsInt64(), ARight.AsInt64(), AOp, "invalid int64 operator");
+    default:
+      throw rtl::EAbort(UnsupportedValue);
+  }
+}
+}  // namespace
+
+bool TNorvaleNodeBuilder::Defined(const std::string& AName, const rtl::TValue& AValue, TNorvaleDefOp AOp) const {
+  const rtl::TValue* stored = FDefines.Find(AName);
+  if (!stored) return false;
+  try {
+    return CompareValues(AValue, *stored, AOp);
+  } catch (const rtl::EAbort& e) {
+    throw rtl::Exception(rtl::Format("failed to check define %s: %s", {AName, e.Message()}));
+  }
+}
+
+std::string TNorvaleNodeBuilder::ToString() const { return FSourceCode ? FSourceCode->ToString() : std::string(); }
+
+}  // namespace Norvale
