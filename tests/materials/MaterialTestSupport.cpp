@@ -1,0 +1,76 @@
+#include "MaterialTestSupport.h"
+
+#include "rtl/Format.h"
+
+using namespace Norvale;
+
+namespace nvtest {
+
+std::vector<TTextureSlot> TextureSlotsFor(const TNorvaleGLSLVertexShader& AVertex,
+                                          const TNorvaleGLSLFragmentShader& AFragment,
+                                          const std::vector<TTextureSlot>& AVariant) {
+  using K = TNorvaleTextureKind;
+  std::vector<TTextureSlot> slots;
+  const auto& f = AFragment;
+  if (f.Defined("USE_TEXTURE0")) slots.push_back({"Texture0"});
+  if (f.Defined("NORMALMAP")) slots.push_back({"NormalMapTexture"});
+  if (AVertex.Defined("DISPLACEMENT")) slots.push_back({"DisplacementMapTexture", K::Texture2D, true});
+  if (f.Defined("DEPTH")) slots.push_back({"DepthTexture"});
+  if (f.Defined("REFLECTION")) slots.push_back({"ReflectionTexture"});
+  if (f.Defined("REFRACTION")) slots.push_back({"RefractionTexture"});
+  if (f.Defined("ENVIRONMENT")) slots.push_back({"EnvironmentTexture", K::CubeMap});
+  if (f.Defined("SHADOW") && (f.Defined("SHADOWMAPPING") || f.Defined("VARIANCESHADOWMAPPING")))
+    for (int i = 0; i < 8; ++i) slots.push_back({rtl::Format("%s%d", {"ShadowMapTexture", i})});
+  slots.insert(slots.end(), AVariant.begin(), AVariant.end());
+  return slots;
+}
+
+namespace {
+void DeclareTextures(TNorvaleNodeBuilder& ABuilder, const std::vector<TTextureSlot>& ASlots, bool AVertex) {
+  TNorvaleCompositeNode* textures = ABuilder.Globals()->Uniforms()->Textures();
+  textures->Clear();
+  for (const TTextureSlot& slot : ASlots) {
+    if (slot.Vertex != AVertex) continue;
+    auto* node = rtl::Create<TNorvaleGLSLTextureUniformNode>(&ABuilder);
+    node->SetId(slot.Name);
+    node->SetTextureKind(slot.Kind);
+    textures->Add(node);
+  }
+}
+}  // namespace
+
+void ApplyDefineSet(const TDefineSet& ASet, TNorvaleGLSLVertexShader& AVertex, TNorvaleGLSLFragmentShader& AFragment) {
+  for (const std::string& define : ASet.Both) {
+    AVertex.AddDefine(define);
+    AFragment.AddDefine(define);
+  }
+  for (const std::string& define : ASet.FragmentOnly) AFragment.AddDefine(define);
+  const auto slots = TextureSlotsFor(AVertex, AFragment, ASet.VariantTextures);
+  DeclareTextures(AVertex, slots, true);
+  DeclareTextures(AFragment, slots, false);
+}
+
+bool OnlyCRLF(const std::string& AText) {
+  for (std::size_t i = 0; i < AText.size(); ++i) {
+    if (AText[i] == '\n' && (i == 0 || AText[i - 1] != '\r')) return false;
+    if (AText[i] == '\r' && (i + 1 == AText.size() || AText[i + 1] != '\n')) return false;
+  }
+  return true;
+}
+
+std::string Numbered(const std::string& AText) {
+  std::string out;
+  int line = 1;
+  std::size_t start = 0;
+  while (start <= AText.size()) {
+    std::size_t end = AText.find('\n', start);
+    if (end == std::string::npos) end = AText.size();
+    std::string text = AText.substr(start, end - start);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    out += rtl::Format("%4d  %s\n", {line++, text});
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace nvtest
