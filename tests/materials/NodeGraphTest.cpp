@@ -509,10 +509,34 @@ TEST(NodeBuilder, SurfaceShaderSetterReplacesTheEntryPointsLastChild) {
   EXPECT_EQ(second->Output(), nullptr);
 }
 
+namespace {
+// Tells when it is freed.
+class TWatchedSurfaceShader : public TNorvaleSurfaceShaderNode {
+ public:
+  TWatchedSurfaceShader(TNorvaleNodeBuilder* ABuilder, bool& AFreed)
+      : TNorvaleSurfaceShaderNode(ABuilder), FFreed(AFreed) {}
+  ~TWatchedSurfaceShader() override { FFreed = true; }
+
+ private:
+  bool& FFreed;
+};
+}  // namespace
+
 TEST(NodeBuilder, SurfaceShaderSetterWithoutEntryPointKeepsTheNodeForItsOwnLife) {
+  bool freed = false;
   auto b = MakeBuilder(false);
-  auto* node = rtl::Create<TNorvaleSurfaceShaderNode>(b.get());
-  b->SetSurfaceShader(node);  // freed with the builder (the sanitizer run checks for the leak)
+  b->SetSurfaceShader(new TWatchedSurfaceShader(b.get(), freed));
   EXPECT_EQ(b->SurfaceShader(), nullptr);
   EXPECT_EQ(b->ToString(), "");
+  EXPECT_FALSE(freed);
+  b.reset();
+  EXPECT_TRUE(freed);
+}
+
+TEST(NodeBuilder, ReplacedSurfaceShaderIsFreed) {
+  bool freed = false;
+  auto b = MakeBuilder(true);
+  b->SetSurfaceShader(new TWatchedSurfaceShader(b.get(), freed));
+  b->SetSurfaceShader(rtl::Create<TNorvaleSurfaceShaderNode>(b.get()));
+  EXPECT_TRUE(freed);
 }
