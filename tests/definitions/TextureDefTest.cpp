@@ -245,7 +245,7 @@ struct PackageFixture : testing::Test {
   nvtest::TTempDir dir;
   TNorvaleAssetsPackageCollection packages{nullptr};
   TNorvaleAssetsPackage* package{packages.Add()};
-  TOwned<TModelDef> model{rtl::Create<TModelDef>(package)};
+  TOwned<TModelDef> model{rtl::Create<TModelDef>(nullptr, package)};
   TMaterialDef* material = nullptr;
 };
 

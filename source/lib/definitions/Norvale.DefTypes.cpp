@@ -1,16 +1,22 @@
 #include "Norvale.DefTypes.h"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <set>
 #include <utility>
 
 #include "Norvale.AssetsManager.h"
+#include "Norvale.Utils.Math.h"
+#include "rtl/Encoding.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Format.h"
 #include "rtl/Paths.h"
 #include "rtl/Strings.h"
+#include "rtl/Threads.h"
 
 namespace Norvale {
 
@@ -37,6 +43,12 @@ NV_IMPLEMENT_CLASS(TMaterialDef, "Norvale.DefTypes")
 NV_IMPLEMENT_CLASS(TMaterialRefDef, "Norvale.DefTypes")
 NV_IMPLEMENT_CLASS(TNorvaleBitmapCacheEntry, "Norvale.DefTypes")
 NV_IMPLEMENT_CLASS(TNorvaleBitmapCache, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TTransformDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TCustomMeshDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TMeshDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TVertexGroupDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TMeshInstanceDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TVertexCache, "Norvale.DefTypes")
 NV_IMPLEMENT_CLASS(TModelDef, "Norvale.DefTypes")
 
 namespace {
@@ -1406,9 +1418,1774 @@ TNorvaleBitmapCacheEntry* TNorvaleBitmapCache::FindBitmap(const std::string& AFi
   return nullptr;
 }
 
+// --- Scene-graph nodes ---------------------------------------------------------------------------
+
+namespace {
+
+struct TNodeClassEntry {
+  const char* Type;
+  rtl::TClass (*Class)();
+};
+
+// Light, camera, segment, armature, joint and skin nodes are read as plain nodes until
+// their own classes exist.
+const TNodeClassEntry kNodeClasses[] = {
+    {"Norvale.DefTypes.TTransformDef", &TTransformDef::StaticClass},
+    {"Norvale.DefTypes.TSegmentDef", &TTransformDef::StaticClass},
+    {"Norvale.DefTypes.TArmatureDef", &TTransformDef::StaticClass},
+    {"Norvale.DefTypes.TJointDef", &TTransformDef::StaticClass},
+    {"Norvale.DefTypes.TSkinDef", &TTransformDef::StaticClass},
+    {"Norvale.DefTypes.TMeshDef", &TMeshDef::StaticClass},
+    {"Norvale.DefTypes.TVertexGroupDef", &TVertexGroupDef::StaticClass},
+    {"Norvale.DefTypes.TLightDef", &TTransformDef::StaticClass},
+    {"Norvale.DefTypes.TCameraDef", &TTransformDef::StaticClass},
+};
+
+bool MatchesNodeId(const std::string& AId, const std::string& ANodeId) {
+  if (rtl::SameText(AId, ANodeId)) return true;
+  return !AId.empty() && AId[0] == '#' && rtl::SameText(std::string_view(AId).substr(1), ANodeId);
+}
+
+}  // namespace
+
+rtl::TClass TransformDefClassForType(const std::string& AType) {
+  for (const TNodeClassEntry& entry : kNodeClasses)
+    if (AType == entry.Type) return entry.Class();
+  return TMeshDef::StaticClass();
+}
+
+TTransformDef::TTransformDef(TCustomDef* AOwner)
+    : FOwnerId(AOwner ? AOwner->Id() : std::string()), FOwner(AOwner), FProperties(std::make_unique<TProperties>()) {}
+
+TTransformDef::~TTransformDef() {
+  FChildren.reset();
+  FProperties.reset();
+}
+
+void TTransformDef::AfterConstruction() {
+  TCustomDef::AfterConstruction();
+  SetOwnerDef(FOwner);
+}
+
+void TTransformDef::SetOwnerDef(TCustomDef* AOwner) {
+  FOwner = AOwner;
+  FOwnerId = AOwner ? AOwner->Id() : std::string();
+}
+
+TTransformDef* TTransformDef::GetOwner() const {
+  if (!FOwner) return nullptr;
+  auto* node = dynamic_cast<TTransformDef*>(FOwner);
+  if (!node) rtl::RaiseInvalidCast(FOwner, "TTransformDef");
+  return node;
+}
+
+std::string TTransformDef::GetQualifiedComponentName() const {
+  std::string name = MakeUniqueComponentName(nullptr, Id());
+  if (FCopyCount > 0) name += "_Copy" + std::to_string(FCopyCount);
+  return name;
+}
+
+TModelDef* TTransformDef::GetModel() const {
+  if (auto* model = dynamic_cast<TModelDef*>(FOwner)) return model;
+  if (auto* node = dynamic_cast<TTransformDef*>(FOwner)) return node->GetModel();
+  return nullptr;
+}
+
+Integer TTransformDef::AddChild(TTransformDef* ATransform) {
+  if (!FChildren) FChildren = std::make_unique<rtl::TObjectList<TTransformDef>>(true);
+  if (FChildren->Contains(ATransform)) return -1;
+  return FChildren->Add(ATransform);
+}
+
+void TTransformDef::RemoveChild(TTransformDef* ATransform) {
+  if (FChildren && FChildren->Contains(ATransform)) FChildren->Remove(ATransform);
+}
+
+TTransformDef* TTransformDef::ExtractChild(TTransformDef* ATransform) {
+  if (!FChildren) return nullptr;
+  return FChildren->Extract(ATransform);
+}
+
+void TTransformDef::ClearChildren() {
+  if (FChildren) FChildren->Clear();
+}
+
+void TTransformDef::Traverse(bool ADeepTraverse, const TTransformTraverseProc& AProc) const {
+  if (!FChildren || !AProc) return;
+  const Integer count = FChildren->Count();
+  for (Integer i = 0; i < count && i < FChildren->Count(); ++i) {
+    TTransformDef* child = (*FChildren)[i];
+    if (!AProc(const_cast<TTransformDef*>(this), i, child)) break;
+    if (ADeepTraverse) child->Traverse(true, AProc);
+  }
+}
+
+TTransformDef* TTransformDef::FindChildById(const std::string& AId, bool AThrowException) const {
+  TTransformDef* found = nullptr;
+  Traverse(true, [&](TTransformDef*, Integer, TTransformDef* AChild) {
+    if (!MatchesNodeId(AId, AChild->Id())) return true;
+    found = AChild;
+    return false;
+  });
+  if (!found && AThrowException) throw rtl::Exception(Fmt("transform with id \"%s\" not found", {AId}));
+  return found;
+}
+
+void TTransformDef::AddMesh(TMeshDef* AMesh) { AddChild(AMesh); }
+
+fmx::TMatrix3D TTransformDef::GetAbsoluteTransformation() const {
+  const TTransformDef* owner = Owner();
+  if (!owner) return FTransform;
+  return owner->GetAbsoluteTransformation() * FTransform;
+}
+
+TOwned<TJSONObject> TTransformDef::ToJSON() const {
+  TOwned<TJSONObject> obj = TCustomDef::ToJSON();
+  if (FOwner)
+    obj->AddPair("Owner", FOwner->Id());
+  else
+    obj->AddPair("Owner", new rtl::TJSONNull());
+  FProperties->ToJSON(obj.get());
+  obj->AddPair("Transform", Matrix3DToStr(FTransform, nullptr, ' '));
+  if (FChildren) {
+    auto* arr = new TJSONArray();
+    obj->AddPair("Children", arr);
+    for (const TTransformDef* child : *FChildren) arr->Add(child->ToJSON().release());
+  }
+  return obj;
+}
+
+void TTransformDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
+  TCustomDef::FromJSON(AModel, AValue);
+  if (!FOwner) {
+    FOwnerId = ReadJSONString(AValue, "Owner", std::string());
+    // A model that has nothing of that Id (or no model) leaves the owner unset.
+    if (!FOwnerId.empty() && AModel) FOwner = AModel->FindDefById(FOwnerId);
+  } else if (FOwnerId.empty()) {
+    FOwnerId = FOwner->Id();
+  }
+  FProperties->FromJSON(AValue);
+  FTransform = ReadJSONMatrix3D(AValue, "Transform", FTransform);
+  if (const auto* children = JSONValueAs<TJSONArray>(AValue, "Children")) ReadChildNodes(AModel, children);
+}
+
+void TTransformDef::ReadChildNodes(TModelDef* AModel, const TJSONArray* AArray) {
+  for (const TJSONValue* element : *AArray) {
+    const TJSONObject* item = element->AsKindOf<TJSONObject>();
+    const rtl::TClass cls = TransformDefClassForType(ReadJSONString(item, "Type", std::string()));
+    TOwned<TTransformDef> child(rtl::As<TTransformDef>(cls->NewObject<TCustomDef*>(this)));
+    child->FromJSON(AModel, item);
+    if (AddChild(child.get()) >= 0) child.release();
+  }
+}
+
+// --- Vertex data ---------------------------------------------------------------------------------
+
+namespace {
+
+bool SamePoint(const fmx::TPoint3D& A, const fmx::TPoint3D& B) {
+  constexpr Single kEps = 1E-4f;
+  return std::fabs(A.X - B.X) <= kEps && std::fabs(A.Y - B.Y) <= kEps && std::fabs(A.Z - B.Z) <= kEps;
+}
+
+bool SamePointF(const fmx::TPointF& A, const fmx::TPointF& B) {
+  constexpr Single kEps = 1E-4f;
+  return std::fabs(A.X - B.X) <= kEps && std::fabs(A.Y - B.Y) <= kEps;
+}
+
+// The hash block of a vertex: fixed places for every field, unused ones zero.
+struct TVertexHashBlock {
+  Single Points[12];
+  Single TexCoords[2][2];
+  Single Colors[2][4];
+  std::int32_t SmoothGroup;
+  Byte Flags[4];
+};
+static_assert(sizeof(TVertexHashBlock) == 104, "the vertex hash block is 104 bytes");
+
+}  // namespace
+
+TOwned<TJSONObject> TVertexData::ToJSON() const {
+  TOwned<TJSONObject> obj(rtl::Create<TJSONObject>());
+  obj->AddPair("Position", Point3DToStr(Position, ' '));
+  obj->AddPair("Normal", Point3DToStr(Normal, ' '));
+  obj->AddPair("Binormal", Point3DToStr(Binormal, ' '));
+  obj->AddPair("Tangent", Point3DToStr(Tangent, ' '));
+  if (!TexCoords.empty()) {
+    auto* arr = new TJSONArray();
+    obj->AddPair("TexCoords", arr);
+    for (const fmx::TPointF& uv : TexCoords) arr->Add(PointFToStr(uv, ' '));
+  }
+  if (!Colors.empty()) {
+    auto* arr = new TJSONArray();
+    obj->AddPair("Colors", arr);
+    for (const fmx::TAlphaColorF& color : Colors) arr->Add(AlphaColorFToStr(color, true, ' '));
+  }
+  obj->AddPair("SmoothGroup", new TJSONNumber(SmoothGroup));
+  return obj;
+}
+
+void TVertexData::FromJSON(const TJSONObject* AValue) {
+  const auto point = [&](const char* AName, const char* AWhat) {
+    const TJSONValue* v = AValue ? AValue->GetValue(AName) : nullptr;
+    if (!v) throw rtl::Exception(std::string("failed to load vertexdata from json - ") + AWhat + " not found");
+    return StrToPoint3D(v->Value());
+  };
+  Position = point("Position", "position");
+  Normal = point("Normal", "normal");
+  Binormal = point("Binormal", "binormal");
+  Tangent = point("Tangent", "tangent");
+  TexCoords.clear();
+  if (const TJSONValue* v = AValue->GetValue("TexCoords")) {
+    const TJSONArray* arr = v->AsKindOf<TJSONArray>();
+    TexCoords.resize(static_cast<std::size_t>(arr->Count()));
+    for (Integer i = 0; i < arr->Count(); ++i) TexCoords[i] = StrToPointF(arr->Items(i)->Value());
+  }
+  Colors.clear();
+  if (const TJSONValue* v = AValue->GetValue("Colors")) {
+    const TJSONArray* arr = v->AsKindOf<TJSONArray>();
+    Colors.resize(static_cast<std::size_t>(arr->Count()));
+    for (Integer i = 0; i < arr->Count(); ++i) Colors[i] = StrToAlphaColorF(arr->Items(i)->Value());
+  }
+  const TJSONValue* smooth = AValue->GetValue("SmoothGroup");
+  if (!smooth) throw rtl::Exception("failed to load vertexdata from json - smoothgroup not found");
+  const auto* number = dynamic_cast<const TJSONNumber*>(smooth);
+  if (!number) throw rtl::Exception("failed to load vertexdata from json - smoothgroup contains invalid value");
+  SmoothGroup = JSONNumberToInt(number);
+}
+
+UInt64 TVertexData::GetHash() const {
+  TVertexHashBlock block;
+  std::memset(&block, 0, sizeof(block));
+  const fmx::TPoint3D points[4] = {Position, Normal, Binormal, Tangent};
+  for (int p = 0; p < 4; ++p) {
+    block.Points[3 * p] = points[p].X;
+    block.Points[3 * p + 1] = points[p].Y;
+    block.Points[3 * p + 2] = points[p].Z;
+  }
+  for (std::size_t i = 0; i < std::min<std::size_t>(2, TexCoords.size()); ++i) {
+    block.TexCoords[i][0] = TexCoords[i].X;
+    block.TexCoords[i][1] = TexCoords[i].Y;
+  }
+  for (std::size_t i = 0; i < std::min<std::size_t>(2, Colors.size()); ++i) {
+    block.Colors[i][0] = Colors[i].R;
+    block.Colors[i][1] = Colors[i].G;
+    block.Colors[i][2] = Colors[i].B;
+    block.Colors[i][3] = Colors[i].A;
+  }
+  block.SmoothGroup = SmoothGroup;
+  block.Flags[0] = static_cast<Byte>(Flags.Mask());
+  return ::crc32(0L, reinterpret_cast<const Bytef*>(&block), sizeof(block));
+}
+
+bool TVertexData::Equals(const TVertexData& V) const {
+  if (!SamePoint(Position, V.Position) || !SamePoint(Normal, V.Normal) || !SamePoint(Binormal, V.Binormal) ||
+      !SamePoint(Tangent, V.Tangent))
+    return false;
+  if (SmoothGroup != V.SmoothGroup || Flags != V.Flags) return false;
+  if (TexCoords.size() != V.TexCoords.size() || Colors.size() != V.Colors.size()) return false;
+  for (std::size_t i = 0; i < TexCoords.size(); ++i)
+    if (!SamePointF(TexCoords[i], V.TexCoords[i])) return false;
+  for (std::size_t i = 0; i < Colors.size(); ++i)
+    if (!(Colors[i] == V.Colors[i])) return false;
+  return true;
+}
+
+void TVertexIndexMap::AddIndex(Cardinal AOriginal, Cardinal ACurrent) {
+  std::vector<Cardinal> list;
+  if (!TryGetValue(AOriginal, list)) {
+    Add(AOriginal, {ACurrent});
+    return;
+  }
+  if (std::find(list.begin(), list.end(), ACurrent) != list.end()) return;
+  list.push_back(ACurrent);
+  AddOrSetValue(AOriginal, std::move(list));
+}
+
+void TVertexIndexMap::Assign(const TVertexIndexMap* AMap) {
+  Clear();
+  if (!AMap) return;
+  for (const auto& entry : *AMap) Add(entry.Key, entry.Value);
+}
+
+TVertexJoints TVertexJoints::Create(Integer) { return TVertexJoints(); }
+
+bool TVertexJoints::JointExists(const TJointDef* AJoint) const {
+  return std::find(JointsArray.begin(), JointsArray.end(), AJoint) != JointsArray.end();
+}
+
+void TVertexJoints::Add(TJointDef* AJoint, Single AWeight) {
+  if (JointExists(AJoint)) return;
+  if (JointsCount >= MaxJoints)
+    throw rtl::Exception(
+        "TVertexJoints.Add(): failed to add joint for vertex - range exceeded - too many joints on a single vertex");
+  JointsArray[JointsCount] = AJoint;
+  WeightsArray[JointsCount] = AWeight;
+  ++JointsCount;
+}
+
+// --- Mesh data -----------------------------------------------------------------------------------
+
+namespace {
+
+using fmx::TIndexBuffer;
+using fmx::TIndexFormat;
+using fmx::TVertexBuffer;
+using fmx::TVertexFormat;
+
+// One member of the value form of the vertex streams.
+struct TVertexStream {
+  const char* Name;
+  TVertexFormat Component;
+  Integer Width;
+};
+
+const TVertexStream kVertexStreams[] = {
+    {"Positions", TVertexFormat::Vertex, 3},      {"Normals", TVertexFormat::Normal, 3},
+    {"Binormals", TVertexFormat::BiNormal, 3},    {"Tangents", TVertexFormat::Tangent, 3},
+    {"TexCoord0", TVertexFormat::TexCoord0, 2},   {"TexCoord1", TVertexFormat::TexCoord1, 2},
+    {"TexCoord2", TVertexFormat::TexCoord2, 2},   {"TexCoord3", TVertexFormat::TexCoord3, 2},
+    {"Color0", TVertexFormat::Color0, 1},         {"Color1", TVertexFormat::Color1, 1},
+    {"Color2", TVertexFormat::Color2, 1},         {"Color3", TVertexFormat::Color3, 1},
+};
+
+int ComponentSet(TVertexFormat AComponent, TVertexFormat AFirst) {
+  return static_cast<int>(AComponent) - static_cast<int>(AFirst);
+}
+
+fmx::TPoint3D GetPointComponent(const TVertexBuffer& ABuffer, TVertexFormat AComponent, Integer AIndex) {
+  switch (AComponent) {
+    case TVertexFormat::Normal:
+      return ABuffer.Normals(AIndex);
+    case TVertexFormat::BiNormal:
+      return ABuffer.BiNormals(AIndex);
+    case TVertexFormat::Tangent:
+      return ABuffer.Tangents(AIndex);
+    default:
+      return ABuffer.Vertices(AIndex);
+  }
+}
+
+void SetPointComponent(TVertexBuffer& ABuffer, TVertexFormat AComponent, Integer AIndex, const fmx::TPoint3D& AValue) {
+  switch (AComponent) {
+    case TVertexFormat::Normal:
+      ABuffer.SetNormals(AIndex, AValue);
+      break;
+    case TVertexFormat::BiNormal:
+      ABuffer.SetBiNormals(AIndex, AValue);
+      break;
+    case TVertexFormat::Tangent:
+      ABuffer.SetTangents(AIndex, AValue);
+      break;
+    default:
+      ABuffer.SetVertices(AIndex, AValue);
+      break;
+  }
+}
+
+// The index as stored (a 32-bit index keeps its unsigned value).
+Cardinal RawIndex(const TIndexBuffer& ABuffer, Integer AIndex) {
+  if (ABuffer.Format() == TIndexFormat::UInt16) return static_cast<Cardinal>(ABuffer.Indices(AIndex));
+  std::uint32_t value = 0;
+  std::memcpy(&value, ABuffer.Buffer() + static_cast<std::size_t>(AIndex) * 4, 4);
+  return value;
+}
+
+// An index value in the buffer's format; values below 0 or beyond the format raise.
+void SetIndexValue(TIndexBuffer& ABuffer, Integer AIndex, Int64 AValue) {
+  const Int64 limit = ABuffer.Format() == TIndexFormat::UInt16 ? 0xFFFF : 0xFFFFFFFFLL;
+  if (AValue < 0 || AValue > limit)
+    throw rtl::EArgumentOutOfRangeException("index value " + std::to_string(AValue) + " does not fit the index format");
+  if (AValue <= INT32_MAX) {
+    ABuffer.SetIndices(AIndex, static_cast<Integer>(AValue));
+    return;
+  }
+  if (AIndex < 0 || AIndex >= ABuffer.Length())
+    throw rtl::EArgumentOutOfRangeException("index buffer index " + std::to_string(AIndex) + " out of range");
+  const auto value = static_cast<std::uint32_t>(AValue);
+  std::memcpy(ABuffer.Buffer() + static_cast<std::size_t>(AIndex) * 4, &value, 4);
+}
+
+void CheckRange(std::size_t ASize, Integer AIndex, Integer ACount, const char* AWhat) {
+  if (AIndex < 0 || ACount < 0 || static_cast<std::size_t>(AIndex) + static_cast<std::size_t>(ACount) > ASize)
+    throw rtl::EArgumentOutOfRangeException(Fmt("%s: %d elements from %d outside the %d given",
+                                                 {AWhat, ACount, AIndex, static_cast<Integer>(ASize)}));
+}
+
+// Writes the fields of AVertex that the buffer has room for.
+void WriteVertex(TVertexBuffer& ABuffer, Integer AIndex, const TVertexData& AVertex) {
+  ABuffer.SetVertices(AIndex, AVertex.Position);
+  if (ABuffer.HasComponent(TVertexFormat::Normal)) ABuffer.SetNormals(AIndex, AVertex.Normal);
+  if (ABuffer.HasComponent(TVertexFormat::BiNormal)) ABuffer.SetBiNormals(AIndex, AVertex.Binormal);
+  if (ABuffer.HasComponent(TVertexFormat::Tangent)) ABuffer.SetTangents(AIndex, AVertex.Tangent);
+  const std::size_t sets = std::min<std::size_t>(4, AVertex.TexCoords.size());
+  for (std::size_t s = 0; s < sets; ++s)
+    if (ABuffer.HasComponent(TVertexFormat(int(TVertexFormat::TexCoord0) + int(s))))
+      ABuffer.SetTexCoord(static_cast<Integer>(s), AIndex, AVertex.TexCoords[s]);
+  const std::size_t colors = std::min<std::size_t>(4, AVertex.Colors.size());
+  for (std::size_t s = 0; s < colors; ++s)
+    if (ABuffer.HasComponent(TVertexFormat(int(TVertexFormat::Color0) + int(s))) ||
+        ABuffer.HasComponent(TVertexFormat(int(TVertexFormat::ColorF0) + int(s))))
+      ABuffer.SetColor(static_cast<Integer>(s), AIndex, AVertex.Colors[s].ToAlphaColor());
+}
+
+// A packed colour of a value-form stream: a whole number from 0 to 4294967295.
+fmx::TAlphaColor ReadPackedColor(const TJSONValue* AValue) {
+  const std::string text = AValue->AsKindOf<TJSONNumber>()->Text();
+  Int64 value = 0;
+  if (!rtl::TryStrToInt64(text, value) || value < 0 || value > 0xFFFFFFFFLL)
+    throw rtl::EConvertError("'" + text + "' is not a valid unsigned 32-bit colour value");
+  return fmx::TAlphaColor(static_cast<std::uint32_t>(value));
+}
+
+// Byte-form stream: the member's text as byte values, copied from the start of ADest.
+void CopyByteStream(const TJSONValue* AValue, Byte* ADest, Integer ASize, const char* AWhat) {
+  const rtl::TBytes bytes = StrToBytes(AValue->Value());
+  if (bytes.size() > static_cast<std::size_t>(ASize))
+    throw rtl::EArgumentOutOfRangeException(Fmt("%s data of %d bytes does not fit the buffer of %d bytes",
+                                                {AWhat, static_cast<Integer>(bytes.size()), ASize}));
+  if (!bytes.empty()) std::memcpy(ADest, bytes.data(), bytes.size());
+}
+
+TIndexFormat ReadIndexFormat(Integer AValue) {
+  if (AValue != 0 && AValue != 1)
+    throw rtl::EArgumentOutOfRangeException(Fmt("invalid index format %d", {AValue}));
+  return static_cast<TIndexFormat>(AValue);
+}
+
+}  // namespace
+
+TCustomMeshDef::TCustomMeshDef(TCustomDef* AOwner)
+    : TTransformDef(AOwner), FInstances(true), FQueueLink(std::make_shared<TQueueLink>()) {
+  FQueueLink->Node = this;
+}
+
+TCustomMeshDef::~TCustomMeshDef() {
+  {
+    std::lock_guard<std::recursive_mutex> guard(FQueueLink->Lock);
+    FQueueLink->Node = nullptr;
+  }
+  rtl::TThread::RemoveQueuedEvents(static_cast<const void*>(this));
+  UnlinkMeshBuffer();
+  ReleaseBufferObject(std::move(FBufferObject));
+  FMaterial.reset();
+  FInstances.Clear();
+  FIndexSource.reset();
+  FVertexSource.reset();
+  FVertexIndexMap.Clear();
+}
+
+void TCustomMeshDef::QueueForNode(std::function<void(TCustomMeshDef&)> AWork) {
+  std::shared_ptr<TQueueLink> link = FQueueLink;
+  rtl::TThread::Queue(
+      nullptr,
+      [link, work = std::move(AWork)] {
+        std::lock_guard<std::recursive_mutex> guard(link->Lock);
+        if (link->Node) work(*link->Node);
+      },
+      static_cast<const void*>(this));
+}
+
+void TCustomMeshDef::ReleaseBufferObject(TOwned<TMeshBufferObject> ABufferObject) {
+  if (!ABufferObject) return;
+  if (rtl::IsMainThread()) {
+    ABufferObject.reset();
+    return;
+  }
+  // The GPU objects belong to the main thread's context. Whoever drops the queued entry
+  // frees the object, so it is never lost.
+  auto holder = std::make_shared<TOwned<TMeshBufferObject>>(std::move(ABufferObject));
+  rtl::TThread::Queue(nullptr, [holder] { holder->reset(); });
+}
+
+TOwned<TMeshBufferObject> TCustomMeshDef::TakeBufferObject() {
+  // A borrowed buffer object only shares the owner's GPU buffers: forget them first.
+  if (FBuffersLinked && FBufferObject) FBufferObject->ClearAssignedBufferObject();
+  return std::move(FBufferObject);
+}
+
+bool TCustomMeshDef::HasMeshData() const {
+  const TVertexBuffer* vertices = VertexSource();
+  const TIndexBuffer* indices = IndexSource();
+  return vertices && indices && vertices->Length() > 0 && indices->Length() > 0;
+}
+
+void TCustomMeshDef::PushMeshData(TMeshBufferObject* ABufferObject) const {
+  const TIndexBuffer* indices = IndexSource();
+  ABufferObject->PushData(TMeshBufferComponent::All, VertexSource());
+  ABufferObject->PushData(TMeshBufferComponent::Indices, indices->Buffer(), indices->Size());
+}
+
+void TCustomMeshDef::CreateBufferObject(TNorvalePrimitivesKind AKind) {
+  if (!HasMeshData()) return;
+  TOwned<TMeshBufferObject> buffer(rtl::Create<TMeshBufferObject>(nullptr));
+  buffer->SetKind(AKind);
+  PushMeshData(buffer.get());
+  buffer->SetStaticBuffer(buffer.get());
+  ReleaseBufferObject(TakeBufferObject());
+  FBufferObject = std::move(buffer);
+}
+
+void TCustomMeshDef::SetIsStaticAccessor(bool AValue) {
+  if (!AValue) {
+    if (FBuffersLinked) UnlinkMeshBuffer();
+    ReleaseBufferObject(TakeBufferObject());
+    FIsStatic = false;
+    return;
+  }
+  if (FIsStatic && FBufferObject) return;
+  TNorvalePrimitivesKind kind = TNorvalePrimitivesKind::Triangles;
+  if (FBufferObject) {
+    kind = FBufferObject->Kind();
+    ReleaseBufferObject(TakeBufferObject());
+  }
+  if (!HasMeshData()) return;
+  FIsStatic = true;
+  QueueForNode([kind](TCustomMeshDef& ANode) { ANode.CreateBufferObject(kind); });
+}
+
+void TCustomMeshDef::RefreshMeshBuffer(bool ASync) {
+  if (!FIsStatic || !FBufferObject || !HasMeshData()) return;
+  if (!ASync) {
+    PushMeshData(FBufferObject.get());
+    return;
+  }
+  QueueForNode([](TCustomMeshDef& ANode) {
+    if (ANode.FBufferObject && ANode.HasMeshData()) ANode.PushMeshData(ANode.FBufferObject.get());
+  });
+}
+
+void TCustomMeshDef::UpdateMeshBuffer() {
+  const TNorvalePrimitivesKind kind = FBufferObject ? FBufferObject->Kind() : TNorvalePrimitivesKind::Triangles;
+  ReleaseBufferObject(TakeBufferObject());
+  if (FIsStatic && HasMeshData())
+    QueueForNode([kind](TCustomMeshDef& ANode) { ANode.CreateBufferObject(kind); });
+}
+
+void TCustomMeshDef::LinkMeshBuffer(TMeshBufferObject* ABufferObject, TVertexBuffer* AVertices,
+                                    TIndexBuffer* AIndices) {
+  UnlinkMeshBuffer();
+  ReleaseBufferObject(TakeBufferObject());
+  TOwned<TMeshBufferObject> shared(rtl::Create<TMeshBufferObject>(nullptr));
+  if (ABufferObject) shared->AssignBufferObject(ABufferObject);
+  FBufferObject = std::move(shared);
+  FBuffersLinked = true;
+  FVertexSource.reset();
+  FIndexSource.reset();
+  FLinkedVertices = AVertices;
+  FLinkedIndices = AIndices;
+  FIsStatic = true;
+}
+
+void TCustomMeshDef::UnlinkMeshBuffer() {
+  if (!FBuffersLinked) return;
+  TOwned<TMeshBufferObject> shared = TakeBufferObject();
+  shared.reset();
+  FLinkedVertices = nullptr;
+  FLinkedIndices = nullptr;
+  FBuffersLinked = false;
+}
+
+void TCustomMeshDef::SetMaterialAccessor(TMaterialRefDef* AValue) {
+  if (AValue == FMaterial.get()) return;
+  FMaterial.reset(AValue);
+}
+
+TIndexBuffer* TCustomMeshDef::GetIndexSource() const { return FIndexSource ? FIndexSource.get() : FLinkedIndices; }
+
+TVertexBuffer* TCustomMeshDef::GetVertexSource() const {
+  return FVertexSource ? FVertexSource.get() : FLinkedVertices;
+}
+
+void TCustomMeshDef::ReplaceVertexBuffer(TOwned<TVertexBuffer> ABuffer) {
+  FLinkedVertices = nullptr;
+  FVertexSource = std::move(ABuffer);
+}
+
+void TCustomMeshDef::ReplaceIndexBuffer(TOwned<TIndexBuffer> ABuffer) {
+  FLinkedIndices = nullptr;
+  FIndexSource = std::move(ABuffer);
+}
+
+void TCustomMeshDef::BoundingBoxChanged() {
+  FBoundingBoxUpdateNeeded = true;
+  GetBoundingBox();
+}
+
+fmx::TBoundingBox TCustomMeshDef::GetBoundingBox() {
+  if (FBoundingBoxUpdateNeeded) {
+    FBoundingBoxUpdateNeeded = false;
+    RecomputeBoundingBox();
+  }
+  return FBoundingBox;
+}
+
+void TCustomMeshDef::RecomputeBoundingBox() {
+  const TVertexBuffer* vertices = VertexSource();
+  if (!vertices || vertices->Size() == 0) {
+    FBoundingBox = fmx::TBoundingBox::Empty();
+    return;
+  }
+  const fmx::TMatrix3D& m = Transform();
+  fmx::TPoint3D lo = vertices->Vertices(0) * m;
+  fmx::TPoint3D hi = lo;
+  for (Integer i = 1; i < vertices->Length(); ++i) {
+    const fmx::TPoint3D p = vertices->Vertices(i) * m;
+    lo = {std::min(lo.X, p.X), std::min(lo.Y, p.Y), std::min(lo.Z, p.Z)};
+    hi = {std::max(hi.X, p.X), std::max(hi.Y, p.Y), std::max(hi.Z, p.Z)};
+  }
+  FBoundingBox = fmx::TBoundingBox::Create(lo, hi, true);
+}
+
+void TCustomMeshDef::CreateVertexSource(fmx::TVertexFormats AFormat) {
+  FVertexFormat = AFormat;
+  ReplaceVertexBuffer(rtl::CreateOwned<TVertexBuffer>(AFormat, 0));
+}
+
+void TCustomMeshDef::CreateIndexSource(TIndexFormat AFormat) {
+  FIndexFormat = AFormat;
+  ReplaceIndexBuffer(rtl::CreateOwned<TIndexBuffer>(0, AFormat));
+}
+
+void TCustomMeshDef::SetVertices(const TVertexBuffer* AVertices) {
+  TOwned<TVertexBuffer> buffer = rtl::CreateOwned<TVertexBuffer>(AVertices ? AVertices->Format() : FVertexFormat, 0);
+  if (AVertices) buffer->Assign(AVertices);
+  ReplaceVertexBuffer(std::move(buffer));
+}
+
+void TCustomMeshDef::SetIndices(const TIndexBuffer* AIndices) {
+  TOwned<TIndexBuffer> buffer = rtl::CreateOwned<TIndexBuffer>(0, AIndices ? AIndices->Format() : FIndexFormat);
+  if (AIndices) buffer->Assign(AIndices);
+  ReplaceIndexBuffer(std::move(buffer));
+}
+
+void TCustomMeshDef::SetVertexFormatByVertexData(const TVertexData* AVertex) {
+  if (!AVertex) return;
+  fmx::TVertexFormats format{TVertexFormat::Vertex, TVertexFormat::Normal, TVertexFormat::BiNormal,
+                             TVertexFormat::Tangent};
+  const std::size_t sets = std::min<std::size_t>(4, AVertex->TexCoords.size());
+  for (std::size_t s = 0; s < sets; ++s) format.Include(TVertexFormat(int(TVertexFormat::TexCoord0) + int(s)));
+  const std::size_t colors = std::min<std::size_t>(4, AVertex->Colors.size());
+  for (std::size_t s = 0; s < colors; ++s) format.Include(TVertexFormat(int(TVertexFormat::ColorF0) + int(s)));
+  FVertexFormat = format;
+}
+
+void TCustomMeshDef::AddVertices(const std::vector<TVertexData>& AVertices, Integer AIndex, Integer ACount) {
+  ReplaceVertexBuffer(nullptr);
+  if (AVertices.empty()) return;
+  CheckRange(AVertices.size(), AIndex, ACount, "AddVertices");
+  SetVertexFormatByVertexData(&AVertices[0]);
+  TOwned<TVertexBuffer> buffer = rtl::CreateOwned<TVertexBuffer>(FVertexFormat, ACount);
+  for (Integer i = 0; i < ACount; ++i) WriteVertex(*buffer, i, AVertices[static_cast<std::size_t>(AIndex + i)]);
+  ReplaceVertexBuffer(std::move(buffer));
+}
+
+void TCustomMeshDef::AppendVertices(const std::vector<TVertexData>& AVertices, Integer AIndex, Integer ACount) {
+  if (AVertices.empty()) return;
+  CheckRange(AVertices.size(), AIndex, ACount, "AppendVertices");
+  SetVertexFormatByVertexData(&AVertices[0]);
+  TVertexBuffer* buffer = OwnVertexBuffer();
+  if (!buffer) {
+    ReplaceVertexBuffer(rtl::CreateOwned<TVertexBuffer>(FVertexFormat, 0));
+    buffer = OwnVertexBuffer();
+  }
+  const Integer first = buffer->Length();
+  buffer->SetLength(first + ACount);
+  for (Integer i = 0; i < ACount; ++i) WriteVertex(*buffer, first + i, AVertices[static_cast<std::size_t>(AIndex + i)]);
+}
+
+void TCustomMeshDef::AddIndices(const std::vector<Cardinal>& AIndices, Integer AIndex, Integer ACount,
+                                Integer AOffset) {
+  CheckRange(AIndices.size(), AIndex, ACount, "AddIndices");
+  TOwned<TIndexBuffer> buffer = rtl::CreateOwned<TIndexBuffer>(ACount, FIndexFormat);
+  for (Integer i = 0; i < ACount; ++i)
+    SetIndexValue(*buffer, i, Int64{AIndices[static_cast<std::size_t>(AIndex + i)]} - AOffset);
+  ReplaceIndexBuffer(std::move(buffer));
+}
+
+void TCustomMeshDef::AddIndices(const std::vector<TTriangleIndex>& ATriangles, Integer AIndex, Integer ACount,
+                                Integer AOffset) {
+  CheckRange(ATriangles.size(), AIndex, ACount, "AddIndices");
+  TOwned<TIndexBuffer> buffer = rtl::CreateOwned<TIndexBuffer>(3 * ACount, FIndexFormat);
+  for (Integer t = 0; t < ACount; ++t)
+    for (Integer c = 0; c < 3; ++c)
+      SetIndexValue(*buffer, 3 * t + c, Int64{ATriangles[static_cast<std::size_t>(AIndex + t)][c]} - AOffset);
+  ReplaceIndexBuffer(std::move(buffer));
+}
+
+void TCustomMeshDef::AppendIndices(const std::vector<Cardinal>& AIndices, Integer AIndex, Integer ACount,
+                                   Integer AOffset) {
+  CheckRange(AIndices.size(), AIndex, ACount, "AppendIndices");
+  TIndexBuffer* buffer = OwnIndexBuffer();
+  if (!buffer) {
+    ReplaceIndexBuffer(rtl::CreateOwned<TIndexBuffer>(0, FIndexFormat));
+    buffer = OwnIndexBuffer();
+  }
+  // Converted before the buffer grows, so a value that does not fit changes nothing.
+  std::vector<Int64> values(static_cast<std::size_t>(ACount));
+  const Int64 limit = buffer->Format() == TIndexFormat::UInt16 ? 0xFFFF : 0xFFFFFFFFLL;
+  for (Integer i = 0; i < ACount; ++i) {
+    values[i] = Int64{AIndices[static_cast<std::size_t>(AIndex + i)]} - AOffset;
+    if (values[i] < 0 || values[i] > limit)
+      throw rtl::EArgumentOutOfRangeException("index value " + std::to_string(values[i]) +
+                                              " does not fit the index format");
+  }
+  const Integer first = buffer->Length();
+  buffer->SetLength(first + ACount);
+  for (Integer i = 0; i < ACount; ++i) SetIndexValue(*buffer, first + i, values[i]);
+}
+
+void TCustomMeshDef::AppendIndices(const std::vector<TTriangleIndex>& ATriangles, Integer AIndex, Integer ACount,
+                                   Integer AOffset) {
+  CheckRange(ATriangles.size(), AIndex, ACount, "AppendIndices");
+  std::vector<Cardinal> flat;
+  flat.reserve(static_cast<std::size_t>(ACount) * 3);
+  for (Integer t = 0; t < ACount; ++t)
+    for (Cardinal value : ATriangles[static_cast<std::size_t>(AIndex + t)]) flat.push_back(value);
+  AppendIndices(flat, 0, 3 * ACount, AOffset);
+}
+
+std::vector<fmx::TPoint3D> TCustomMeshDef::GetVertexPositions() const {
+  std::vector<fmx::TPoint3D> positions;
+  const TVertexBuffer* buffer = OwnVertexBuffer();
+  if (!buffer) return positions;
+  positions.reserve(static_cast<std::size_t>(buffer->Length()));
+  for (Integer i = 0; i < buffer->Length(); ++i) positions.push_back(buffer->Vertices(i));
+  return positions;
+}
+
+void TCustomMeshDef::AddVertexIndexMap(const TVertexIndexMap& AMap, Integer AOffset) {
+  if (AOffset == 0) {
+    const TVertexIndexMap copy(AMap);
+    FVertexIndexMap.Assign(&copy);
+    return;
+  }
+  AppendVertexIndexMap(AMap, AOffset);
+}
+
+void TCustomMeshDef::AppendVertexIndexMap(const TVertexIndexMap& AMap, Integer AOffset) {
+  for (const auto& entry : AMap.ToArray()) {
+    std::vector<Cardinal> values = entry.Value;
+    if (AOffset != 0)
+      for (Cardinal& value : values) value += static_cast<Cardinal>(AOffset);
+    FVertexIndexMap.Add(entry.Key, std::move(values));
+  }
+}
+
+void TCustomMeshDef::ApplyTransformation(const fmx::TMatrix3D& AMatrix) { SetTransform(Transform() * AMatrix); }
+
+void TCustomMeshDef::SetMaterialReference(TMaterialDef* AMaterial) {
+  if (!AMaterial) return;
+  if (!FMaterial) FMaterial.reset(rtl::Create<TMaterialRefDef>());
+  FMaterial->SetId(AMaterial->Id());
+  FMaterial->SetReference(AMaterial);
+}
+
+Int64 TCustomMeshDef::GetSize() const {
+  Int64 size = TCustomDef::GetSize();
+  if (FBufferObject) size += static_cast<Int64>(sizeof(TMeshBufferObject));
+  if (const TVertexBuffer* vertices = OwnVertexBuffer())
+    size += static_cast<Int64>(sizeof(TVertexBuffer)) + static_cast<Int64>(vertices->Size());
+  if (const TIndexBuffer* indices = OwnIndexBuffer())
+    size += static_cast<Int64>(sizeof(TIndexBuffer)) + static_cast<Int64>(indices->Size());
+  if (FMaterial) size += static_cast<Int64>(sizeof(TMaterialRefDef));
+  return size;
+}
+
+void TCustomMeshDef::WriteVertexStreams(TJSONObject& AObject) const {
+  auto* vertices = new TJSONObject();
+  AObject.AddPair("Vertices", vertices);
+  const TVertexBuffer* buffer = OwnVertexBuffer();
+  if (!buffer) return;
+  for (const TVertexStream& stream : kVertexStreams) {
+    auto* arr = new TJSONArray();
+    vertices->AddPair(stream.Name, arr);
+    if (!buffer->HasComponent(stream.Component)) continue;
+    for (Integer i = 0; i < buffer->Length(); ++i) {
+      if (stream.Width == 3) {
+        const fmx::TPoint3D p = GetPointComponent(*buffer, stream.Component, i);
+        arr->Add(FloatToJSONNumber(p.X))->Add(FloatToJSONNumber(p.Y))->Add(FloatToJSONNumber(p.Z));
+      } else if (stream.Width == 2) {
+        const fmx::TPointF uv = buffer->TexCoord(ComponentSet(stream.Component, TVertexFormat::TexCoord0), i);
+        arr->Add(FloatToJSONNumber(uv.X))->Add(FloatToJSONNumber(uv.Y));
+      } else {
+        const fmx::TAlphaColor c = buffer->Color(ComponentSet(stream.Component, TVertexFormat::Color0), i);
+        arr->Add(new TJSONNumber(static_cast<Cardinal>(fmx::AlphaColorToCardinal(c))));
+      }
+    }
+  }
+}
+
+void TCustomMeshDef::ReadVertexStreams(const TJSONValue* AVertices, bool AValueForm, Integer ACount) {
+  TOwned<TVertexBuffer> buffer = rtl::CreateOwned<TVertexBuffer>(FVertexFormat, ACount);
+  TVertexBuffer& vb = *buffer;
+  // The new buffer replaces the old one before it is filled: a failing stream leaves it
+  // partly filled, as the document had it.
+  ReplaceVertexBuffer(std::move(buffer));
+  if (!AValueForm) {
+    CopyByteStream(AVertices, vb.Buffer(), vb.Size(), "vertex");
+    return;
+  }
+  const auto* streams = dynamic_cast<const TJSONObject*>(AVertices);
+  if (!streams) throw rtl::Exception("invalid json data type for \"Vertices\"");
+  for (const TVertexStream& stream : kVertexStreams) {
+    const TJSONValue* member = streams->GetValue(stream.Name);
+    if (!member) continue;
+    const TJSONArray* arr = member->AsKindOf<TJSONArray>();
+    const auto number = [&](Integer AItem) {
+      return static_cast<Single>(arr->Items(AItem)->AsKindOf<TJSONNumber>()->AsDouble());
+    };
+    for (Integer i = 0; i * stream.Width < arr->Count(); ++i) {
+      const Integer at = i * stream.Width;
+      if (stream.Width == 3) {
+        const fmx::TPoint3D p{number(at), number(at + 1), number(at + 2)};
+        SetPointComponent(vb, stream.Component, i, p);
+      } else if (stream.Width == 2) {
+        const fmx::TPointF uv{number(at), number(at + 1)};
+        vb.SetTexCoord(ComponentSet(stream.Component, TVertexFormat::TexCoord0), i, uv);
+      } else {
+        vb.SetColor(ComponentSet(stream.Component, TVertexFormat::Color0), i, ReadPackedColor(arr->Items(at)));
+      }
+    }
+  }
+}
+
+void TCustomMeshDef::ReadIndexStream(const TJSONObject* AValue, Integer ACount) {
+  const TJSONValue* indices = AValue ? AValue->GetValue("Indices") : nullptr;
+  if (!indices) return;
+  const bool valueForm = ReadJSONText(AValue, "IndicesDataType", std::string()) == "Values" &&
+                         HasJSONKey(AValue, "IndicesDataType");
+  TOwned<TIndexBuffer> buffer = rtl::CreateOwned<TIndexBuffer>(ACount, FIndexFormat);
+  TIndexBuffer& ib = *buffer;
+  ReplaceIndexBuffer(std::move(buffer));
+  if (!valueForm) {
+    CopyByteStream(indices, ib.Buffer(), ib.Size(), "index");
+    return;
+  }
+  const auto* arr = dynamic_cast<const TJSONArray*>(indices);
+  if (!arr) throw rtl::Exception("invalid json data type for \"Indices\"");
+  for (Integer i = 0; i < arr->Count(); ++i)
+    SetIndexValue(ib, i, JSONNumberToInt(arr->Items(i)->AsKindOf<TJSONNumber>()));
+}
+
+TOwned<TJSONObject> TCustomMeshDef::ToJSON() const {
+  TOwned<TJSONObject> obj = TTransformDef::ToJSON();
+  AddBool(*obj, "IsStatic", FIsStatic);
+  obj->AddPair("VertexFormat", VertexFormatsToStr(FVertexFormat));
+  const TVertexBuffer* vertices = OwnVertexBuffer();
+  AddInt(*obj, "VertexCount", vertices ? vertices->Length() : 0);
+  obj->AddPair("VerticesDataType", "Values");
+  WriteVertexStreams(*obj);
+  AddInt(*obj, "IndexFormat", static_cast<Integer>(FIndexFormat));
+  const TIndexBuffer* indices = OwnIndexBuffer();
+  AddInt(*obj, "IndexCount", indices ? indices->Length() : 0);
+  obj->AddPair("IndicesDataType", "Values");
+  auto* indexArray = new TJSONArray();
+  obj->AddPair("Indices", indexArray);
+  if (indices)
+    for (Integer i = 0; i < indices->Length(); ++i) indexArray->Add(new TJSONNumber(RawIndex(*indices, i)));
+  auto* map = new TJSONObject();
+  obj->AddPair("VertexIndexMap", map);
+  for (const auto& entry : FVertexIndexMap) {
+    auto* list = new TJSONArray();
+    map->AddPair(std::to_string(entry.Key), list);
+    for (Cardinal value : entry.Value) list->Add(new TJSONNumber(value));
+  }
+  AddInt(*obj, "FaceOrientation", static_cast<Integer>(FFaceOrientation));
+  if (FMaterial)
+    obj->AddPair("Material", FMaterial->Id());
+  else
+    obj->AddPair("Material", new rtl::TJSONNull());
+  auto* instances = new TJSONArray();
+  obj->AddPair("Instances", instances);
+  for (const TMeshInstanceDef* instance : FInstances) instances->Add(instance->ToJSON().release());
+  return obj;
+}
+
+void TCustomMeshDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
+  TTransformDef::FromJSON(AModel, AValue);
+  FVertexFormat = StrToVertexFormats(ReadJSONString(AValue, "VertexFormat", std::string()));
+  const Integer vertexCount = ReadJSONInteger(AValue, "VertexCount", 0);
+  if (vertexCount > 0) {
+    const bool valueForm = HasJSONKey(AValue, "VerticesDataType") &&
+                           ReadJSONText(AValue, "VerticesDataType", std::string()) == "Values";
+    if (const TJSONValue* vertices = AValue->GetValue("Vertices")) ReadVertexStreams(vertices, valueForm, vertexCount);
+    FIndexFormat = ReadIndexFormat(ReadJSONInteger(AValue, "IndexFormat", 0));
+    const Integer indexCount = ReadJSONInteger(AValue, "IndexCount", 0);
+    if (indexCount > 0) ReadIndexStream(AValue, indexCount);
+    if (const TJSONValue* mapValue = AValue->GetValue("VertexIndexMap")) {
+      const TJSONObject* map = mapValue->AsKindOf<TJSONObject>();
+      for (const rtl::TJSONPair* pair : *map) {
+        Integer key = 0;
+        if (!rtl::TryStrToInt(pair->Name(), key))
+          throw rtl::Exception(Fmt("unexpected value in VertexIndexMap - ordinal values expected, but \"%s\" found",
+                                   {pair->Name()}));
+        const TJSONArray* list = pair->JsonValue()->AsKindOf<TJSONArray>();
+        std::vector<Cardinal> values;
+        values.reserve(static_cast<std::size_t>(list->Count()));
+        for (const TJSONValue* item : *list)
+          values.push_back(static_cast<Cardinal>(JSONNumberToInt(item->AsKindOf<TJSONNumber>())));
+        FVertexIndexMap.Add(static_cast<Cardinal>(key), std::move(values));
+      }
+    }
+  }
+  FFaceOrientation = ByteOrdinal<TFaceOrientation>(ReadJSONInteger(AValue, "FaceOrientation", 0));
+  if (const auto* material = JSONValueAs<TJSONString>(AValue, "Material")) {
+    TOwned<TMaterialRefDef> ref(rtl::Create<TMaterialRefDef>());
+    ref->SetId(material->Value());
+    ref->SetReference(AModel ? AModel->FindMaterialById(ref->Id()) : nullptr);
+    TMaterialRefDef* added = ref.get();
+    SetMaterialAccessor(ref.release());
+    if (!added->Reference() && AModel) AModel->AddLateResolve(added, AValue);
+  }
+  if (const auto* instances = JSONValueAs<TJSONArray>(AValue, "Instances")) {
+    for (TJSONValue* element : *instances) {
+      const auto* item = dynamic_cast<const TJSONObject*>(element);
+      if (!item) continue;
+      TOwned<TMeshInstanceDef> instance(rtl::Create<TMeshInstanceDef>(this));
+      instance->FromJSON(AModel, item);
+      FInstances.Add(instance.release());
+    }
+  }
+}
+
+// --- Meshes --------------------------------------------------------------------------------------
+
+namespace {
+
+// The upper-left 3x3 of M in a 4x4 matrix without translation.
+fmx::TMatrix3D LinearPart(const fmx::TMatrix3D& M) {
+  fmx::TMatrix3D result = M;
+  result.m14 = 0;
+  result.m24 = 0;
+  result.m34 = 0;
+  result.m41 = 0;
+  result.m42 = 0;
+  result.m43 = 0;
+  result.m44 = 1;
+  return result;
+}
+
+// What normals are multiplied by: the inverse transpose of the 3x3 part (the 3x3 part
+// itself when it cannot be inverted).
+fmx::TMatrix3D NormalMatrix(const fmx::TMatrix3D& M) {
+  const fmx::TMatrix3D linear = LinearPart(M);
+  if (linear.Determinant() == 0) return linear;
+  return linear.Inverse().Transpose();
+}
+
+// A direction times a matrix: no translation.
+fmx::TPoint3D TransformDirection(const fmx::TPoint3D& ADirection, const fmx::TMatrix3D& M) {
+  return (fmx::TVector3D::Create(ADirection, 0) * M).ToPoint3D();
+}
+
+fmx::TPoint3D TransformPoint(const fmx::TPoint3D& APoint, const fmx::TMatrix3D& M) {
+  return (fmx::TVector3D::Create(APoint, 1) * M).ToPoint3D();
+}
+
+template <class Fn>
+void ForEachSubMesh(const TTransformDef& ANode, Fn AFn) {
+  const rtl::TObjectList<TTransformDef>* children = ANode.Children();
+  if (!children) return;
+  for (Integer i = 0; i < children->Count(); ++i)
+    if (auto* mesh = dynamic_cast<TMeshDef*>((*children)[i])) AFn(*mesh);
+}
+
+Integer RoundScaled(Single AValue, Single AScale) {
+  const double scaled = std::nearbyint(static_cast<double>(AValue * AScale));
+  if (!(scaled > INT32_MIN)) return INT32_MIN;
+  if (!(scaled < INT32_MAX)) return INT32_MAX;
+  return static_cast<Integer>(scaled);
+}
+
+struct TSmoothKeyHash {
+  std::size_t operator()(const TMeshDefVertexSmoothNormalInfo& AKey) const noexcept {
+    std::size_t h = std::hash<Integer>()(AKey.VertexId);
+    h = h * 31 + std::hash<Integer>()(AKey.ScaledRoundedX);
+    h = h * 31 + std::hash<Integer>()(AKey.ScaledRoundedY);
+    return h * 31 + std::hash<Integer>()(AKey.ScaledRoundedZ);
+  }
+};
+
+struct TCellKey {
+  Int64 X, Y, Z;
+  bool operator==(const TCellKey&) const = default;
+};
+struct TCellKeyHash {
+  std::size_t operator()(const TCellKey& AKey) const noexcept {
+    return std::hash<Int64>()(AKey.X * 73856093 ^ AKey.Y * 19349663 ^ AKey.Z * 83492791);
+  }
+};
+
+// Position welding: for each vertex the sum of the face normals of every triangle corner
+// within AWeld of it, added in triangle and corner order. The corners are bucketed in a
+// grid of cells a little larger than AWeld, so only the 27 cells around a vertex are
+// searched; the candidates are summed in the same order as a search of all corners would,
+// so the result is the same.
+void WeldSmoothNormals(fmx::TVertexBuffer& AVertices, const fmx::TIndexBuffer& AIndices,
+                       const std::vector<fmx::TPoint3D>& AFaceNormals, Single AWeld) {
+  const Integer corners = static_cast<Integer>(AFaceNormals.size()) * 3;
+  std::vector<fmx::TPoint3D> positions(static_cast<std::size_t>(corners));
+  for (Integer c = 0; c < corners; ++c) positions[c] = AVertices.Vertices(AIndices.Indices(c));
+  const double cell = (AWeld > 0 ? static_cast<double>(AWeld) : 1.0) * 1.001;
+  const auto cellOf = [&](const fmx::TPoint3D& P, TCellKey& AKey) {
+    const double v[3] = {P.X / cell, P.Y / cell, P.Z / cell};
+    for (double d : v)
+      if (!std::isfinite(d) || std::fabs(d) > 1e15) return false;
+    AKey = {static_cast<Int64>(std::floor(v[0])), static_cast<Int64>(std::floor(v[1])),
+            static_cast<Int64>(std::floor(v[2]))};
+    return true;
+  };
+  bool gridUsable = AWeld >= 0;
+  std::unordered_map<TCellKey, std::vector<Integer>, TCellKeyHash> grid;
+  for (Integer c = 0; c < corners && gridUsable; ++c) {
+    TCellKey key;
+    if (!cellOf(positions[c], key))
+      gridUsable = false;
+    else
+      grid[key].push_back(c);
+  }
+  std::vector<Integer> candidates;
+  for (Integer v = 0; v < AVertices.Length(); ++v) {
+    const fmx::TPoint3D p = AVertices.Vertices(v);
+    TCellKey key;
+    fmx::TPoint3D n;
+    if (gridUsable && cellOf(p, key)) {
+      candidates.clear();
+      for (Int64 dx = -1; dx <= 1; ++dx)
+        for (Int64 dy = -1; dy <= 1; ++dy)
+          for (Int64 dz = -1; dz <= 1; ++dz) {
+            const auto it = grid.find({key.X + dx, key.Y + dy, key.Z + dz});
+            if (it != grid.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+          }
+      std::sort(candidates.begin(), candidates.end());
+      for (Integer c : candidates)
+        if (positions[c].Distance(p) <= AWeld) n += AFaceNormals[static_cast<std::size_t>(c / 3)];
+    } else if (AWeld >= 0) {
+      for (Integer c = 0; c < corners; ++c)
+        if (positions[c].Distance(p) <= AWeld) n += AFaceNormals[static_cast<std::size_t>(c / 3)];
+    }
+    AVertices.SetNormals(v, n.Normalize());
+  }
+}
+
+}  // namespace
+
+TMeshDef::TMeshDef(TCustomDef* AOwner) : TCustomMeshDef(AOwner) { SetBoundingBoxUpdateNeeded(true); }
+
+TMeshDef::~TMeshDef() { ReleaseBVH(); }
+
+fmx::TPoint3D TMeshDef::GetNormalVectorFromPoints(const fmx::TPoint3D& A, const fmx::TPoint3D& B,
+                                                  const fmx::TPoint3D& C) {
+  return (B - A).CrossProduct(C - A).Normalize();
+}
+
+void TMeshDef::UpdateRenderByVertexGroups() {
+  bool groups = false;
+  if (const rtl::TObjectList<TTransformDef>* children = Children())
+    for (const TTransformDef* child : *children)
+      if (dynamic_cast<const TVertexGroupDef*>(child)) groups = true;
+  FRenderByVertexGroups = groups;
+}
+
+void TMeshDef::AddMesh(TMeshDef* AMesh) {
+  AddChild(AMesh);
+  UpdateRenderByVertexGroups();
+}
+
+void TMeshDef::RemoveMesh(TMeshDef* AMesh) {
+  RemoveChild(AMesh);
+  UpdateRenderByVertexGroups();
+}
+
+TMeshDef* TMeshDef::FindMeshById(const std::string& AName, bool AThrowException) const {
+  TTransformDef* found = FindChildById(AName, AThrowException);
+  if (!found) return nullptr;
+  if (auto* mesh = dynamic_cast<TMeshDef*>(found)) return mesh;
+  if (AThrowException)
+    throw rtl::Exception(Fmt("transform with id \"%s\" found, but not a mesh node", {AName}));
+  return nullptr;
+}
+
+void TMeshDef::SetIsStaticAccessor(bool AValue) {
+  TCustomMeshDef::SetIsStaticAccessor(AValue);
+  ForEachSubMesh(*this, [&](TMeshDef& AMesh) { AMesh.SetIsStaticAccessor(AValue); });
+}
+
+Int64 TMeshDef::GetSize() const {
+  Int64 size = TCustomMeshDef::GetSize();
+  if (const rtl::TObjectList<TTransformDef>* children = Children()) {
+    size += static_cast<Int64>(sizeof(*children));
+    for (const TTransformDef* child : *children) size += child->GetSize();
+  }
+  return size;
+}
+
+void TMeshDef::ApplyToMeshData(fmx::TMeshData* AData) {
+  if (!AData || !OwnVertexBuffer()) return;
+  DirtyHackApplyMeshDataBuffers(AData, VertexSource(), IndexSource());
+  const fmx::TIndexBuffer* indices = IndexSource();
+  fmx::TVertexBuffer* target = AData->VertexBuffer();
+  if (!indices || target->Size() == 0) return;
+  AData->IndexBuffer()->Assign(indices);
+  if (target->Length() == 0) return;
+  // A buffer without normals has nowhere to put them.
+  if (target->HasComponent(fmx::TVertexFormat::Normal) && IsZeroPoint3D(target->Normals(0), 1E-7f))
+    AData->CalcFaceNormals(true);
+  if (IsZeroPoint3D(target->Tangents(0), 1E-7f)) CalcTangentBinormals(AData);
+}
+
+void TMeshDef::ApplyFromMeshData(const fmx::TMeshData* AData) {
+  if (!AData) return;
+  SetVertices(AData->VertexBuffer());
+  SetIndices(AData->IndexBuffer());
+  BoundingBoxChanged();
+}
+
+void TMeshDef::ApplyToMeshDef(TMeshDef* ADef, TCopyVertexOptions AOptions) {
+  if (!ADef) return;
+  if (ADef->BVH()) ADef->ReleaseBVH();
+  ADef->VertexIndexMap().Clear();
+  ADef->SetVertices(OwnVertexBuffer());
+  ADef->SetIndices(OwnIndexBuffer());
+  if (fmx::TVertexBuffer* vertices = ADef->OwnVertexBuffer()) {
+    for (Integer i = 0; i < vertices->Length(); ++i) {
+      fmx::TPoint3D p = vertices->Vertices(i);
+      if (AOptions.Contains(TCopyVertexOption::ExchangeYZ)) std::swap(p.Y, p.Z);
+      if (AOptions.Contains(TCopyVertexOption::ExchangeYX)) std::swap(p.Y, p.X);
+      if (AOptions.Contains(TCopyVertexOption::ExchangeXZ)) std::swap(p.X, p.Z);
+      vertices->SetVertices(i, p);
+    }
+  }
+  ADef->UpdateMeshBuffer();
+}
+
+void TMeshDef::CalcTextureCoordinates() {
+  if (const fmx::TVertexBuffer* vertices = OwnVertexBuffer()) CalcTextureCoordinates(0, vertices->Length() - 1);
+}
+
+void TMeshDef::CalcTextureCoordinates(Integer AStartIdx, Integer AStopIdx) {
+  if (fmx::TVertexBuffer* vertices = OwnVertexBuffer())
+    CalcTextureCoordinates(vertices, GetBoundingBox(), AStartIdx, AStopIdx);
+}
+
+void TMeshDef::CalcTextureCoordinates(fmx::TVertexBuffer* AVertexBuffer, const fmx::TBoundingBox& ABoundingBox,
+                                      Integer AStartIdx, Integer AStopIdx) {
+  // A buffer without texture coordinates has nothing to fill.
+  if (!AVertexBuffer || !AVertexBuffer->HasComponent(fmx::TVertexFormat::TexCoord0)) return;
+  const fmx::TPoint3D centre = ABoundingBox.CenterPoint();
+  const double pi = 3.14159265358979323846;
+  for (Integer i = AStartIdx; i <= AStopIdx; ++i) {
+    const fmx::TPoint3D d = (AVertexBuffer->Vertices(i) - centre).Normalize();
+    AVertexBuffer->SetTexCoord0(i, {static_cast<Single>(std::asin(d.X) / pi + 0.5),
+                                    static_cast<Single>(std::asin(d.Y) / pi + 0.5)});
+  }
+}
+
+void TMeshDef::CalcFaceNormals(bool PropagateFaceNormalsToVertices, bool ASubMeshes) {
+  if (ASubMeshes)
+    ForEachSubMesh(*this, [&](TMeshDef& AMesh) { AMesh.CalcFaceNormals(PropagateFaceNormalsToVertices, true); });
+  fmx::TVertexBuffer* vertices = OwnVertexBuffer();
+  const fmx::TIndexBuffer* indices = OwnIndexBuffer();
+  if (!vertices || !indices) return;
+  std::vector<fmx::TPoint3D>& normals = FaceNormalsRef();
+  normals.assign(static_cast<std::size_t>(indices->Length() / 3), fmx::TPoint3D());
+  const bool propagate = PropagateFaceNormalsToVertices && vertices->HasComponent(fmx::TVertexFormat::Normal);
+  for (Integer k = 0; 3 * k + 2 < indices->Length(); ++k) {
+    const Integer i0 = indices->Indices(3 * k), i1 = indices->Indices(3 * k + 1), i2 = indices->Indices(3 * k + 2);
+    const fmx::TPoint3D p0 = vertices->Vertices(i0), p1 = vertices->Vertices(i1), p2 = vertices->Vertices(i2);
+    const fmx::TPoint3D n = (p1 - p0).CrossProduct(p1 - p2).Normalize();
+    normals[static_cast<std::size_t>(k)] = n;
+    if (propagate) {
+      vertices->SetNormals(i0, n);
+      vertices->SetNormals(i1, n);
+      vertices->SetNormals(i2, n);
+    }
+  }
+}
+
+void TMeshDef::CalcSmoothNormals(TMeshDefCalculateNormalMethod Method, Single WeldEpsilon, bool ASubMeshes) {
+  if (ASubMeshes)
+    ForEachSubMesh(*this, [&](TMeshDef& AMesh) { AMesh.CalcSmoothNormals(Method, WeldEpsilon, true); });
+  fmx::TVertexBuffer* vertices = OwnVertexBuffer();
+  const fmx::TIndexBuffer* indices = OwnIndexBuffer();
+  if (!vertices || !indices) return;
+  CalcFaceNormals(false, true);
+  if (!vertices->HasComponent(fmx::TVertexFormat::Normal)) return;
+  const std::vector<fmx::TPoint3D>& faces = FaceNormals();
+  const Integer triangles = static_cast<Integer>(faces.size());
+  switch (Method) {
+    case TMeshDefCalculateNormalMethod::cnmDefault:
+      WeldSmoothNormals(*vertices, *indices, faces, WeldEpsilon);
+      return;
+    case TMeshDefCalculateNormalMethod::cnmFastest: {
+      std::vector<fmx::TPoint3D> sums(static_cast<std::size_t>(vertices->Length()));
+      for (Integer k = 0; k < triangles; ++k)
+        for (Integer c = 0; c < 3; ++c) {
+          const Integer index = indices->Indices(3 * k + c);
+          if (index < 0 || index >= vertices->Length()) vertices->Vertices(index);  // raises the range error
+          sums[static_cast<std::size_t>(index)] += faces[static_cast<std::size_t>(k)];
+        }
+      for (Integer v = 0; v < vertices->Length(); ++v) vertices->SetNormals(v, sums[static_cast<std::size_t>(v)].Normalize());
+      return;
+    }
+    default: {
+      std::vector<fmx::TPoint3D> sums(static_cast<std::size_t>(vertices->Length()));
+      const Single scale = WeldEpsilon > 0 ? 1 / WeldEpsilon : 10000.0f;
+      std::unordered_map<TMeshDefVertexSmoothNormalInfo, std::size_t, TSmoothKeyHash> keys;
+      std::vector<std::pair<TMeshDefVertexSmoothNormalInfo, fmx::TPoint3D>> entries;
+      for (Integer k = 0; k < triangles; ++k) {
+        const fmx::TPoint3D n = faces[static_cast<std::size_t>(k)];
+        for (Integer c = 0; c < 3; ++c) {
+          const Integer index = indices->Indices(3 * k + c);
+          if (index < 0 || index >= vertices->Length()) vertices->Vertices(index);  // raises the range error
+          const TMeshDefVertexSmoothNormalInfo key{index, RoundScaled(n.X, scale), RoundScaled(n.Y, scale),
+                                                   RoundScaled(n.Z, scale)};
+          const auto [it, added] = keys.try_emplace(key, entries.size());
+          if (added)
+            entries.emplace_back(key, n);
+          else
+            entries[it->second].second += n;
+        }
+      }
+      for (const auto& [key, sum] : entries) sums[static_cast<std::size_t>(key.VertexId)] += sum.Normalize();
+      for (Integer v = 0; v < vertices->Length(); ++v) vertices->SetNormals(v, sums[static_cast<std::size_t>(v)].Normalize());
+      return;
+    }
+  }
+}
+
+void TMeshDef::CalcTangentBinormals(fmx::TVertexBuffer* AVertexBuffer, const fmx::TIndexBuffer* AIndexBuffer) {
+  using fmx::TVertexFormat;
+  if (!AVertexBuffer || !AIndexBuffer) return;
+  if (!AVertexBuffer->HasComponent(TVertexFormat::Normal) || !AVertexBuffer->HasComponent(TVertexFormat::Tangent) ||
+      !AVertexBuffer->HasComponent(TVertexFormat::BiNormal))
+    return;
+  for (Integer k = 0; k < AIndexBuffer->Length() / 3; ++k) {
+    const Integer i0 = AIndexBuffer->Indices(3 * k), i1 = AIndexBuffer->Indices(3 * k + 1),
+                  i2 = AIndexBuffer->Indices(3 * k + 2);
+    const fmx::TPoint3D p0 = AVertexBuffer->Vertices(i0), p1 = AVertexBuffer->Vertices(i1),
+                        p2 = AVertexBuffer->Vertices(i2);
+    const fmx::TPointF uv0 = AVertexBuffer->TexCoord0(i0), uv1 = AVertexBuffer->TexCoord0(i1),
+                       uv2 = AVertexBuffer->TexCoord0(i2);
+    const fmx::TPoint3D e1 = p1 - p0, e2 = p2 - p0;
+    const fmx::TPointF d1 = uv1 - uv0, d2 = uv2 - uv0;
+    const Single det = d1.X * d2.Y - d1.Y * d2.X;
+    const Single r = det != 0 ? 1 / det : 0;
+    const fmx::TPoint3D t = (e1 * d2.Y - e2 * d1.Y) * r;
+    const fmx::TPoint3D b = (e2 * d1.X - e1 * d2.X) * r;
+    for (Integer index : {i0, i1, i2}) {
+      AVertexBuffer->SetTangents(index, t);
+      AVertexBuffer->SetBiNormals(index, b);
+    }
+  }
+}
+
+void TMeshDef::CalcTangentBinormals(bool ASubMeshes) {
+  if (ASubMeshes) ForEachSubMesh(*this, [&](TMeshDef& AMesh) { AMesh.CalcTangentBinormals(true); });
+  CalcTangentBinormals(OwnVertexBuffer(), OwnIndexBuffer());
+}
+
+void TMeshDef::CalcTangentBinormals(fmx::TMeshData* AData) {
+  if (AData) CalcTangentBinormals(AData->VertexBuffer(), AData->IndexBuffer());
+}
+
+fmx::TBoundingBox TMeshDef::GetCombinedBoundingBox() {
+  fmx::TBoundingBox box = GetBoundingBox();
+  ForEachSubMesh(*this, [&](TMeshDef& AMesh) {
+    const fmx::TBoundingBox sub = AMesh.GetCombinedBoundingBox();
+    box = box.IsEmpty(0.0001f) ? sub : box.Union(sub);
+  });
+  return box;
+}
+
+void TMeshDef::AcquireBVH() {
+  ForEachSubMesh(*this, [](TMeshDef& AMesh) { AMesh.AcquireBVH(); });
+  if (FBVH) return;
+  FBVH = std::make_unique<TBVHGeometry>(VertexSource(), IndexSource(), fmx::TMatrix3D::Identity());
+  AccelerateBVHGeometry(FBVH.get());
+}
+
+void TMeshDef::UpdateBVH() {
+  // The geometry is rebuilt from the current buffers, octree and all.
+  if (FBVH) {
+    FreeBVHAccelerator(FBVH.get());
+    FBVH.reset();
+  }
+  AcquireBVH();
+}
+
+void TMeshDef::ReleaseBVH() {
+  ForEachSubMesh(*this, [](TMeshDef& AMesh) { AMesh.ReleaseBVH(); });
+  if (!FBVH) return;
+  FreeBVHAccelerator(FBVH.get());
+  FBVH.reset();
+}
+
+bool TMeshDef::RayCastIntersect(const fmx::TPoint3D& ARayPos, const fmx::TPoint3D& ARayDir,
+                                const fmx::TMatrix3D& AMeshMatrix, const fmx::TMatrix3D& AAbsoluteMatrix,
+                                fmx::TPoint3D& AIntersection, fmx::TPoint3D& ANormal) {
+  const fmx::TMatrix3D inverse = AMeshMatrix.Inverse();
+  const fmx::TPoint3D origin = TransformPoint(ARayPos, inverse);
+  const fmx::TPoint3D direction = TransformDirection(ARayDir, inverse).Normalize();
+  AIntersection = fmx::TPoint3D();
+  ANormal = fmx::TPoint3D();
+  const fmx::TVertexBuffer* vertices = VertexSource();
+  const fmx::TIndexBuffer* indices = IndexSource();
+  if (!vertices || !indices || vertices->Size() == 0 || indices->Size() == 0) return false;
+  const fmx::TMatrix3D normalMatrix = NormalMatrix(AMeshMatrix) * NormalMatrix(AAbsoluteMatrix);
+  const auto take = [&](const TRaycastResult& AResult) {
+    AIntersection = TransformPoint(AResult.Point * AMeshMatrix, AAbsoluteMatrix);
+    ANormal = TransformDirection(AResult.Normal, normalMatrix).Normalize();
+  };
+  TRaycastData ray;
+  ray.Set(origin, direction, 1000);
+  if (FBVH) {
+    TRaycastResult result;
+    FBVH->Raycast(ray, result);
+    take(result);
+    return result.Hit;
+  }
+  TRaycastResult boxHit;
+  if (!TAABB::FromBoundingBox(GetBoundingBox()).Raycast(ray, boxHit)) return false;
+  bool hit = false;
+  Single best = 100000;
+  const Integer count = vertices->Length();
+  for (Integer k = 0; k < indices->Length() / 3; ++k) {
+    const Integer i0 = indices->Indices(3 * k), i1 = indices->Indices(3 * k + 1), i2 = indices->Indices(3 * k + 2);
+    if (i0 < 0 || i1 < 0 || i2 < 0 || i0 >= count || i1 >= count || i2 >= count) continue;
+    const TTriangle triangle = TTriangle::Create(vertices->Vertices(i2), vertices->Vertices(i1), vertices->Vertices(i0));
+    TRaycastResult result;
+    if (!triangle.Raycast(ray, &result) || result.T < 0 || !(result.T < best)) continue;
+    best = result.T;
+    take(result);
+    hit = true;
+  }
+  return hit;
+}
+
+void TMeshDef::AddPolygon(const TPolygon& APoly) {
+  if (APoly.size() < 3) throw rtl::Exception("invalid polygon length - at least 3 vertices needed");
+  AddPolygon(APoly, TPolygon(), T3DPolygon());
+}
+
+void TMeshDef::AddPolygon(const T3DPolygon& APoly) {
+  if (APoly.size() < 3) throw rtl::Exception("invalid polygon length - at least 3 vertices needed");
+  AddPolygon(APoly, TPolygon(), T3DPolygon());
+}
+
+void TMeshDef::AddPolygon(const TPolygon& APoly, const TPolygon& ATexCoords, const T3DPolygon& ANormals) {
+  T3DPolygon points;
+  points.reserve(APoly.size());
+  for (const fmx::TPointF& p : APoly) points.push_back({p.X, p.Y, 0});
+  AddPolygon(points, ATexCoords, ANormals);
+}
+
+void TMeshDef::AddPolygon(const T3DPolygon& APoly, const TPolygon& ATexCoords, const T3DPolygon& ANormals) {
+  using fmx::TVertexFormat;
+  const std::size_t n = APoly.size();
+  if (n < 3) throw rtl::Exception("invalid polygon length - at least 3 vertices needed");
+  if (!ATexCoords.empty() && ATexCoords.size() != n)
+    throw rtl::Exception(
+        "invalid polygon texture coordinates length - number of texture coordinates not equal to number of vertices");
+  if (!ANormals.empty() && ANormals.size() != n)
+    throw rtl::Exception("invalid polygon normals length - number of normals not equal to number of vertices");
+  fmx::TVertexBuffer* vertices = OwnVertexBuffer();
+  const fmx::TVertexFormats format = vertices ? vertices->Format() : VertexFormat();
+  if (!ATexCoords.empty() && !format.Contains(TVertexFormat::TexCoord0))
+    throw rtl::EArgumentException("vertex buffer has no TexCoord0 component");
+  if (!ANormals.empty() && !format.Contains(TVertexFormat::Normal))
+    throw rtl::EArgumentException("vertex buffer has no Normal component");
+  const Integer added = 3 * static_cast<Integer>(n) - 6;
+  const Integer v0 = vertices ? vertices->Length() : 0;
+  const fmx::TIndexBuffer* existing = OwnIndexBuffer();
+  const fmx::TIndexFormat indexFormat = existing ? existing->Format() : IndexFormat();
+  if (indexFormat == fmx::TIndexFormat::UInt16 && Int64{v0} + added - 1 > 0xFFFF)
+    throw rtl::EArgumentOutOfRangeException("polygon vertices beyond the 16-bit index range");
+  if (!vertices) {
+    CreateVertexSource(VertexFormat());
+    vertices = OwnVertexBuffer();
+  }
+  if (!OwnIndexBuffer()) CreateIndexSource(IndexFormat());
+  fmx::TIndexBuffer* indices = OwnIndexBuffer();
+  const Integer i0 = indices->Length();
+  vertices->SetLength(v0 + added);
+  indices->SetLength(i0 + added);
+  const bool hasNormals = vertices->HasComponent(TVertexFormat::Normal);
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    const Integer v = v0 + 3 * static_cast<Integer>(i - 1);
+    const std::size_t corner[3] = {0, i, i + 1};
+    for (Integer c = 0; c < 3; ++c) {
+      vertices->SetVertices(v + c, APoly[corner[c]]);
+      if (!ATexCoords.empty()) vertices->SetTexCoord0(v + c, ATexCoords[corner[c]]);
+      if (!ANormals.empty()) vertices->SetNormals(v + c, ANormals[corner[c]]);
+      indices->SetIndices(i0 + 3 * static_cast<Integer>(i - 1) + c, v + c);
+    }
+    if (ANormals.empty() && hasNormals) {
+      const fmx::TPoint3D normal =
+          GetNormalVectorFromPoints(vertices->Vertices(v), vertices->Vertices(v + 1), vertices->Vertices(v + 2));
+      for (Integer c = 0; c < 3; ++c) vertices->SetNormals(v + c, normal);
+    }
+  }
+  if (ATexCoords.empty()) CalcTextureCoordinates(v0, vertices->Length() - 1);
+}
+
+void TMeshDef::ApplyTransformationMatrixToVertices(const fmx::TMatrix3D& ATransform, bool AModfiyVertices) {
+  using fmx::TVertexFormat;
+  if (IsZeroMatrix3D(Transform())) SetTransform(fmx::TMatrix3D::Identity());
+  const fmx::TMatrix3D local = Transform() * ATransform;
+  if (!AModfiyVertices) {
+    SetTransform(local);
+    return;
+  }
+  ForEachSubMesh(*this, [&](TMeshDef& AMesh) { AMesh.ApplyTransformationMatrixToVertices(local, true); });
+  fmx::TVertexBuffer* vertices = OwnVertexBuffer();
+  if (vertices && vertices->Length() > 0) {
+    // Normals, tangents and binormals are directions: they turn with the matrix but are
+    // not moved, and normals stay perpendicular to their faces under non-uniform scales.
+    const fmx::TMatrix3D normalMatrix = NormalMatrix(local);
+    const fmx::TMatrix3D linear = LinearPart(local);
+    const bool normals = vertices->HasComponent(TVertexFormat::Normal);
+    const bool tangents = vertices->HasComponent(TVertexFormat::Tangent);
+    const bool binormals = vertices->HasComponent(TVertexFormat::BiNormal);
+    for (Integer i = 0; i < vertices->Length(); ++i) {
+      vertices->SetVertices(i, TransformPoint(vertices->Vertices(i), local));
+      if (normals) vertices->SetNormals(i, TransformDirection(vertices->Normals(i), normalMatrix).Normalize());
+      if (tangents) vertices->SetTangents(i, TransformDirection(vertices->Tangents(i), linear).Normalize());
+      if (binormals) vertices->SetBiNormals(i, TransformDirection(vertices->BiNormals(i), linear).Normalize());
+    }
+  }
+  SetTransform(fmx::TMatrix3D::Identity());
+  SetBoundingBoxUpdateNeeded(true);
+}
+
+void TMeshDef::MoveVerticesToPivot() {
+  const fmx::TPoint3D centre = GetCombinedBoundingBox().CenterPoint();
+  ApplyTransformationMatrixToVertices(fmx::TMatrix3D::CreateTranslation(-centre), true);
+}
+
+void TMeshDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
+  TCustomMeshDef::FromJSON(AModel, AValue);
+  if (const TJSONValue* meshes = AValue ? AValue->GetValue("Meshes") : nullptr)
+    ReadChildNodes(AModel, meshes->AsKindOf<TJSONArray>());
+  UpdateRenderByVertexGroups();
+}
+
+// --- Vertex groups and instances -----------------------------------------------------------------
+
+TVertexGroupDef::TVertexGroupDef(TCustomDef* AOwner) : TMeshDef(AOwner) {
+  const auto* mesh = dynamic_cast<const TCustomMeshDef*>(AOwner);
+  CreateIndexSource(mesh ? mesh->IndexFormat() : fmx::TIndexFormat::UInt32);
+}
+
+fmx::TVertexBuffer* TVertexGroupDef::GetVertexSource() const {
+  TCustomDef* owner = GetOwnerRef();
+  if (!owner) return nullptr;
+  auto* mesh = dynamic_cast<TCustomMeshDef*>(owner);
+  if (!mesh) rtl::RaiseInvalidCast(owner, "TCustomMeshDef");
+  return mesh->VertexSource();
+}
+
+void TVertexGroupDef::ApplyToMeshData(fmx::TMeshData* AData) {
+  if (AData) DirtyHackApplyMeshDataBuffers(AData, nullptr, IndexSource());
+}
+
+void TVertexGroupDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
+  TMeshDef::FromJSON(AModel, AValue);
+  SetIndexFormatField(ReadIndexFormat(ReadJSONInteger(AValue, "IndexFormat", 0)));
+  const Integer count = ReadJSONInteger(AValue, "IndexCount", 0);
+  if (count > 0) ReadIndexStream(AValue, count);
+}
+
+TOwned<TJSONObject> TMeshInstanceDef::ToJSON() const {
+  TOwned<TJSONObject> obj = TCustomDef::ToJSON();
+  if (FMeshRef) obj->AddPair("MeshRef", FMeshRef->Id());
+  obj->AddPair("Position", Point3DToStr(FPosition, ' '));
+  obj->AddPair("Scale", Point3DToStr(FScale, ' '));
+  obj->AddPair("RotationAngle", Point3DToStr(FRotationAngle, ' '));
+  obj->AddPair("RotationCenter", Point3DToStr(FRotationCenter, ' '));
+  return obj;
+}
+
+void TMeshInstanceDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
+  TCustomDef::FromJSON(AModel, AValue);
+  FPosition = ReadJSONPoint3D(AValue, "Position", fmx::TPoint3D());
+  FScale = ReadJSONPoint3D(AValue, "Scale", fmx::TPoint3D());
+  FRotationAngle = ReadJSONPoint3D(AValue, "RotationAngle", fmx::TPoint3D());
+  FRotationCenter = ReadJSONPoint3D(AValue, "RotationCenter", fmx::TPoint3D());
+}
+
+// --- Vertex cache --------------------------------------------------------------------------------
+
+UInt64 StringHash64(const std::string& S) {
+  UInt64 h = 0;
+  for (char16_t unit : rtl::Utf8ToUtf16(S)) {
+    UInt64 c = unit;
+    if (c >= 'A' && c <= 'Z') c |= 0x20;
+    h ^= c;
+    h = (h << 5) | (h >> 27);
+  }
+  return h;
+}
+
+UInt64 TVertexID::GetHash() const {
+  std::string textures, colors;
+  for (int i = 0; i < std::min<int>(Textures.Count, TVertexCache::TextureSets); ++i)
+    textures += std::to_string(Textures.Indices[static_cast<std::size_t>(i)]) + ";";
+  for (int i = 0; i < std::min<int>(Colors.Count, TVertexCache::ColorSets); ++i)
+    colors += std::to_string(Colors.Indices[static_cast<std::size_t>(i)]) + ";";
+  return StringHash64(
+      Fmt("%d;%d;%d;%d;%d;%s%s", {Position, Normal, Binormal, Tangent, SmoothGroup, textures, colors}));
+}
+
+TVertexCache::TVertexCache(Cardinal ADefaultCapacity) : FIndexMap(static_cast<Integer>(ADefaultCapacity)) {
+  const auto capacity = static_cast<Integer>(ADefaultCapacity);
+  for (auto* list : {&FPositionSource, &FNormalSource, &FBiNormalSource, &FTangentSource}) list->SetCapacity(capacity);
+  for (auto& list : FTextureSource) list.SetCapacity(capacity);
+  for (auto& list : FColorSource) list.SetCapacity(capacity);
+  FVertexMap.reserve(ADefaultCapacity);
+  FVertices.SetCapacity(capacity);
+  FIndices.SetCapacity(capacity);
+  FPointIndices.SetCapacity(capacity);
+}
+
+TVertexCache::~TVertexCache() { FDestroyed = true; }
+
+void TVertexCache::ClearFlags() {
+  FNormalsAvailable = false;
+  FTangentsAvailable = false;
+  FBinormalsAvailable = false;
+  FTexCoordsAvailable = false;
+  FTexCoordsST = false;
+}
+
+void TVertexCache::ClearBuffers() {
+  ClearFlags();
+  for (auto* list : {&FPositionSource, &FNormalSource, &FBiNormalSource, &FTangentSource}) list->Clear();
+  for (auto& list : FTextureSource) list.Clear();
+  for (auto& list : FColorSource) list.Clear();
+  ClearMaps();
+}
+
+void TVertexCache::ClearAll() {
+  ClearBuffers();
+  FVertices.Clear();
+  FIndices.Clear();
+}
+
+void TVertexCache::ClearMaps() {
+  FIndexMap.Clear();
+  FVertexMap.clear();
+  FVertexHashes.clear();
+}
+
+void TVertexCache::ClearVirtualData() {
+  ClearMaps();
+  ClearFlags();
+  FVertices.Clear();
+  FIndices.Clear();
+}
+
+void TVertexCache::DoOnCreateSubMesh(TMeshDef*, TMeshDef*) {}
+
+TMaterialDef* TVertexCache::DoOnCreateDefaultMaterial(TMeshDef*) { return nullptr; }
+
+TMaterialRefDef* TVertexCache::DoOnCreateMaterialRef(TMeshDef* AMesh, TMaterialDef* AMaterial) {
+  return AMesh && AMaterial ? AMesh->Material() : nullptr;
+}
+
+namespace {
+
+fmx::TPoint3D PointOf(const std::vector<Single>& AValues) {
+  if (AValues.size() < 3) throw rtl::EArgumentOutOfRangeException("three values expected for a point");
+  return {AValues[0], AValues[1], AValues[2]};
+}
+
+void FillPoints(rtl::TList<fmx::TPoint3D>& AList, const std::vector<Single>& AValues) {
+  AList.Clear();
+  for (const fmx::TPoint3D& p : SingleArrayToPoint3DArray(AValues)) AList.Add(p);
+}
+
+}  // namespace
+
+Integer TVertexCache::AddPositionSource(const std::vector<Single>& ASource) { return FPositionSource.Add(PointOf(ASource)); }
+Integer TVertexCache::AddPositionSource(const fmx::TPoint3D& ASource) { return FPositionSource.Add(ASource); }
+Integer TVertexCache::AddNormalSource(const std::vector<Single>& ASource) { return FNormalSource.Add(PointOf(ASource)); }
+Integer TVertexCache::AddNormalSource(const fmx::TPoint3D& ASource) { return FNormalSource.Add(ASource); }
+Integer TVertexCache::AddBinormalSource(const std::vector<Single>& ASource) {
+  return FBiNormalSource.Add(PointOf(ASource));
+}
+Integer TVertexCache::AddBinormalSource(const fmx::TPoint3D& ASource) { return FBiNormalSource.Add(ASource); }
+Integer TVertexCache::AddTangentSource(const std::vector<Single>& ASource) { return FTangentSource.Add(PointOf(ASource)); }
+Integer TVertexCache::AddTangentSource(const fmx::TPoint3D& ASource) { return FTangentSource.Add(ASource); }
+
+Integer TVertexCache::AddTangentSource(const std::vector<fmx::TVector3D>& ASource) {
+  Integer last = -1;
+  for (const fmx::TVector3D& v : ASource) last = FTangentSource.Add(v.ToPoint3D());
+  return last;
+}
+
+Integer TVertexCache::AddTextureSource(Integer AIndex, const std::vector<Single>& ASource, bool AConvertToUV) {
+  if (ASource.size() < 2) throw rtl::EArgumentOutOfRangeException("two values expected for a texture coordinate");
+  return AddTextureSource(AIndex, fmx::TPointF{ASource[0], ASource[1]}, AConvertToUV);
+}
+
+Integer TVertexCache::AddTextureSource(Integer AIndex, const fmx::TPointF& ASource, bool AConvertToUV) {
+  rtl::TList<fmx::TPointF>* list = GetTextureSourceArray(AIndex);
+  if (!list) throw rtl::EArgumentOutOfRangeException(Fmt("texture set %d out of range", {AIndex}));
+  return list->Add(AConvertToUV ? fmx::TPointF{ASource.X, 1 - ASource.Y} : ASource);
+}
+
+Integer TVertexCache::AddColorSource(Integer AIndex, const std::vector<Single>& ASource) {
+  if (ASource.size() < 4) throw rtl::EArgumentOutOfRangeException("four values expected for a colour");
+  return AddColorSource(AIndex, fmx::TAlphaColorF{ASource[0], ASource[1], ASource[2], ASource[3]});
+}
+
+Integer TVertexCache::AddColorSource(Integer AIndex, const fmx::TAlphaColorF& ASource) {
+  rtl::TList<fmx::TAlphaColorF>* list = GetColorSourceArray(AIndex);
+  if (!list) throw rtl::EArgumentOutOfRangeException(Fmt("colour set %d out of range", {AIndex}));
+  return list->Add(ASource);
+}
+
+void TVertexCache::SetPositionSource(const std::vector<Single>& ASource) { FillPoints(FPositionSource, ASource); }
+void TVertexCache::SetNormalSource(const std::vector<Single>& ASource) { FillPoints(FNormalSource, ASource); }
+void TVertexCache::SetBiNormalSource(const std::vector<Single>& ASource) { FillPoints(FBiNormalSource, ASource); }
+void TVertexCache::SetTangentSource(const std::vector<Single>& ASource) { FillPoints(FTangentSource, ASource); }
+
+void TVertexCache::SetNormalSource(const std::vector<Single>& ASource, const fmx::TMatrix3D& ATransform) {
+  // Normals are directions: the inverse transpose keeps them perpendicular to their faces.
+  const fmx::TMatrix3D normalMatrix = NormalMatrix(ATransform);
+  FNormalSource.Clear();
+  for (const fmx::TPoint3D& p : SingleArrayToPoint3DArray(ASource))
+    FNormalSource.Add(TransformDirection(p, normalMatrix).Normalize());
+}
+
+void TVertexCache::SetTextureSource(Integer AIndex, const std::vector<Single>& ASource, bool AConvertToUV,
+                                    Integer AStride) {
+  rtl::TList<fmx::TPointF>* list = GetTextureSourceArray(AIndex);
+  if (!list) throw rtl::EArgumentOutOfRangeException(Fmt("texture set %d out of range", {AIndex}));
+  list->Clear();
+  const Int64 length = static_cast<Int64>(ASource.size());
+  for (Int64 i = 0; i < length / 2; ++i) {
+    const Int64 at = i * AStride;
+    if (at < 0 || at + 1 >= length) break;  // a wide stride would read past the values
+    const Single u = ASource[static_cast<std::size_t>(at)], v = ASource[static_cast<std::size_t>(at + 1)];
+    list->Add(AConvertToUV ? fmx::TPointF{u, 1 - v} : fmx::TPointF{u, v});
+  }
+}
+
+void TVertexCache::SetColorSource(Integer AIndex, const std::vector<Single>& ASource) {
+  rtl::TList<fmx::TAlphaColorF>* list = GetColorSourceArray(AIndex);
+  if (!list) throw rtl::EArgumentOutOfRangeException(Fmt("colour set %d out of range", {AIndex}));
+  list->Clear();
+  for (std::size_t i = 0; i + 3 < ASource.size(); i += 4)
+    list->Add(fmx::TAlphaColorF{ASource[i], ASource[i + 1], ASource[i + 2], ASource[i + 3]});
+}
+
+rtl::TList<fmx::TPointF>* TVertexCache::GetTextureSourceArray(Integer AIndex) {
+  return AIndex >= 0 && AIndex < TextureSets ? &FTextureSource[static_cast<std::size_t>(AIndex)] : nullptr;
+}
+
+rtl::TList<fmx::TAlphaColorF>* TVertexCache::GetColorSourceArray(Integer AIndex) {
+  return AIndex >= 0 && AIndex < ColorSets ? &FColorSource[static_cast<std::size_t>(AIndex)] : nullptr;
+}
+
+TVertexData TVertexCache::GetVertex(const TVertexID& AVertex) const {
+  if (AVertex.Position < 0 || AVertex.Position >= FPositionSource.Count())
+    throw rtl::Exception(Fmt("invalid index for vertex position coordinate: %d < %d",
+                             {AVertex.Position, FPositionSource.Count()}));
+  TVertexData result;
+  result.Position = FPositionSource[AVertex.Position];
+  result.SmoothGroup = AVertex.SmoothGroup;
+  const int textures = std::clamp<int>(AVertex.Textures.Count, 0, TextureSets);
+  if (AVertex.Textures.Count < 1) result.Flags.Include(TVertexDataFlag::CalcTexCoords);
+  result.TexCoords.resize(static_cast<std::size_t>(textures));
+  for (int i = 0; i < textures; ++i) {
+    const rtl::TList<fmx::TPointF>& set = FTextureSource[static_cast<std::size_t>(i)];
+    const Integer index = AVertex.Textures.Indices[static_cast<std::size_t>(i)];
+    if (index >= 0 && index < set.Count()) result.TexCoords[static_cast<std::size_t>(i)] = set[index];
+  }
+  if (AVertex.Normal < 0 || AVertex.Normal >= FNormalSource.Count())
+    result.Flags.Include(TVertexDataFlag::CalcNormals);
+  else
+    result.Normal = FNormalSource[AVertex.Normal];
+  if (AVertex.Binormal >= 0 && FBiNormalSource.Count() > 0) result.Binormal = FBiNormalSource[AVertex.Binormal];
+  if (AVertex.Tangent < 0 || FTangentSource.Count() == 0)
+    result.Flags.Include(TVertexDataFlag::CalcTangents);
+  else
+    result.Tangent = FTangentSource[AVertex.Tangent];
+  const int colors = std::clamp<int>(AVertex.Colors.Count, 0, ColorSets);
+  result.Colors.assign(static_cast<std::size_t>(colors), fmx::TAlphaColorF{0, 0, 0, 1});
+  for (int i = 0; i < colors; ++i) {
+    const rtl::TList<fmx::TAlphaColorF>& set = FColorSource[static_cast<std::size_t>(i)];
+    const Integer index = AVertex.Colors.Indices[static_cast<std::size_t>(i)];
+    if (index >= 0 && index < set.Count()) result.Colors[static_cast<std::size_t>(i)] = set[index];
+  }
+  return result;
+}
+
+Integer TVertexCache::FindOrAddVertex(const TVertexData& AVertex, rtl::TList<TVertexData>& AVertices) {
+  const UInt64 hash = AVertex.GetHash();
+  std::vector<Integer>& candidates = FVertexHashes[hash];
+  for (Integer index : candidates)
+    if (index >= 0 && index < AVertices.Count() && AVertices[index].Equals(AVertex)) return index;
+  const Integer index = AVertices.Add(AVertex);
+  candidates.push_back(index);
+  return index;
+}
+
+Integer TVertexCache::AddFan(Integer AIndexOffset, const TVertexID* AIds, Integer ACount,
+                             rtl::TList<TVertexData>& AVertices, rtl::TList<TTriangleIndex>& AIndices,
+                             TVertexOrder AVertexOrder) {
+  if (AVertexOrder != TVertexOrder::CW && AVertexOrder != TVertexOrder::CCW) return AIndexOffset;
+  Integer triangles = 0;
+  for (Integer i = 1; i + 1 < ACount; ++i) {
+    const Integer order[3] = {AVertexOrder == TVertexOrder::CW ? i : 0, i + 1, AVertexOrder == TVertexOrder::CW ? 0 : i};
+    TTriangleIndex triangle{};
+    for (int c = 0; c < 3; ++c) {
+      const TVertexID& id = AIds[order[c]];
+      triangle[static_cast<std::size_t>(c)] = static_cast<Cardinal>(FindOrAddVertex(GetVertex(id), AVertices));
+    }
+    AIndices.Add(triangle);
+    for (int c = 0; c < 3; ++c)
+      FIndexMap.AddIndex(static_cast<Cardinal>(AIds[order[c]].Position), triangle[static_cast<std::size_t>(c)]);
+    ++triangles;
+  }
+  return AIndexOffset + 3 * triangles;
+}
+
+Integer TVertexCache::AddTriangle(Integer AIndexOffset, const TTriangleID& ATriangle,
+                                  rtl::TList<TVertexData>& AVertices, rtl::TList<TTriangleIndex>& AIndices,
+                                  TVertexOrder AVertexOrder) {
+  return AddFan(AIndexOffset, ATriangle.data(), 3, AVertices, AIndices, AVertexOrder);
+}
+
+Integer TVertexCache::AddPolygon(Integer AIndexOffset, const TPolygonID& APolygon, rtl::TList<TVertexData>& AVertices,
+                                 rtl::TList<TTriangleIndex>& AIndices, TVertexOrder AVertexOrder) {
+  return AddFan(AIndexOffset, APolygon.data(), static_cast<Integer>(APolygon.size()), AVertices, AIndices,
+                AVertexOrder);
+}
+
+Integer TVertexCache::AddPoints(Integer AIndexOffset, rtl::TList<TVertexData>& AVertices,
+                                rtl::TList<Cardinal>& AIndices) {
+  Integer last = 0;
+  for (Integer p = std::max<Integer>(AIndexOffset, 0); p < FPositionSource.Count(); ++p) {
+    TVertexData vertex;
+    vertex.Position = FPositionSource[p];
+    vertex.Normal = FNormalSource[p];
+    vertex.TexCoords.push_back(FTextureSource[0][p]);
+    vertex.Colors.push_back(FColorSource[0][p]);
+    last = AVertices.Add(vertex);
+    // The vertex's own index, so that every point index addresses its vertex.
+    AIndices.Add(static_cast<Cardinal>(last));
+  }
+  return last;
+}
+
 // --- Model definition ----------------------------------------------------------------------------
 
-TModelDef::TModelDef(rtl::TObject* APackage) : FPackage(APackage), FMetaData(rtl::Create<TModelMetaDef>()) {
+TModelDef::TModelDef(TMeshDef* AOwner, rtl::TObject* APackage)
+    : TMeshDef(AOwner), FPackage(APackage), FMetaData(rtl::Create<TModelMetaDef>()) {
   SetId(Fmt("Model_%d", {static_cast<long long>(reinterpret_cast<std::intptr_t>(this))}));
 }
 
@@ -1547,8 +3324,27 @@ void TModelDef::ApplyBitmapCache(TNorvaleBitmapCache* ACache) {
   }
 }
 
+TCustomDef* TModelDef::FindDefById(const std::string& AId) const {
+  if (Id() == AId) return const_cast<TModelDef*>(this);
+  return FindChildById(AId, false);
+}
+
+void TModelDef::StartLateResolve() {
+  FLateResolveList = std::make_unique<std::vector<std::pair<TCustomDef*, const TJSONObject*>>>();
+}
+
+void TModelDef::AddLateResolve(TCustomDef* ADef, const TJSONObject* AValue) {
+  if (FLateResolveList && ADef) FLateResolveList->emplace_back(ADef, AValue);
+}
+
+void TModelDef::FinishLateResolve() {
+  const std::unique_ptr<std::vector<std::pair<TCustomDef*, const TJSONObject*>>> list = std::move(FLateResolveList);
+  if (!list) return;
+  for (const auto& [def, value] : *list) def->LateResolveFromJSON(this, value);
+}
+
 Int64 TModelDef::GetSize() const {
-  Int64 size = TCustomDef::GetSize() + StringByteSize(FFilename) + static_cast<Int64>(sizeof(FMaterials));
+  Int64 size = TMeshDef::GetSize() + StringByteSize(FFilename) + static_cast<Int64>(sizeof(FMaterials));
   for (const auto& entry : FMaterials) size += StringByteSize(entry.Key) + entry.Value->GetSize();
   return size;
 }

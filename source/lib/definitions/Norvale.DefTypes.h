@@ -4,8 +4,10 @@
 // Built so far: the definition base (TCustomDef with its JSON reading rules, the property
 // values of TProperties with their "RecordType" form, the GUID record), the shader,
 // behaviour, extension and metadata definitions, the material, texture and sampler
-// definitions, the bitmap cache, and of the model definition the parts these use (its
-// material dictionary, behaviours, metadata, texture-asset registry and package).
+// definitions, the bitmap cache, the scene-graph nodes (TTransformDef), mesh data, meshes,
+// vertex groups and mesh instances, the vertex cache with the vertex identity, and of the
+// model definition the parts these use (its material dictionary, behaviours, metadata,
+// texture-asset registry, package, search by identifier and late resolution).
 //
 // JSON conventions: every definition is one object that begins with "Type" (the qualified
 // class name) and "Id"; members are looked up by exact name and the first of a name wins; a
@@ -20,18 +22,25 @@
 // Bitmaps that cache entries and texture assets share are reference counted.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "Norvale.Context.Buffers.h"
 #include "Norvale.Context.Texturing.h"
 #include "Norvale.Context.Types.h"
 #include "Norvale.DefTypes.Utils.h"
+#include "Norvale.Utils.Geometry.h"
 #include "fmx/Bitmaps.h"
 #include "fmx/IntRect.h"
+#include "fmx/MeshData.h"
 #include "fmx/Shaders.h"
 #include "fmx/Textures.h"
 #include "fmx/Types2D.h"
@@ -50,6 +59,7 @@ namespace Norvale {
 
 using rtl::Cardinal;
 using rtl::SmallInt;
+using rtl::UInt64;
 using rtl::Word;
 
 class TModelDef;
@@ -784,17 +794,685 @@ class TNorvaleBitmapCache : public rtl::TOwnedCollection {
   TNorvaleBitmapCacheEntry* FindBitmap(const std::string& AFilename) const;
 };
 
+// --- Scene-graph nodes -------------------------------------------------------------------------
+
+class TTransformDef;
+class TCustomMeshDef;
+class TMeshDef;
+class TVertexGroupDef;
+class TMeshInstanceDef;
+class TJointDef;
+
+// Called for each child during a traversal; False ends the walk of that child list.
+using TTransformTraverseProc = std::function<bool(TTransformDef* AParent, Integer AIndex, TTransformDef* AChild)>;
+
+// A node of the model's scene graph: an owner (the parent node or the model, not owned), a
+// local matrix, a property bag and an owned, ordered list of child nodes. Nodes are made with
+// rtl::Create (the owner is the constructor's argument), so the class of a child read from a
+// document is chosen by name and made through the virtual constructor.
+class TTransformDef : public TCustomDef {
+  NV_CLASS(TTransformDef, TCustomDef)
+  NV_DEF_INSTANCE_SIZE(TTransformDef)
+ public:
+  using TCtorArgs = std::tuple<TCustomDef*>;
+
+  // Identity transform, an empty property bag, no child list.
+  explicit TTransformDef(TCustomDef* AOwner);
+  // Frees the children (recursively) and the property bag.
+  ~TTransformDef() override;
+  // Hands the owner to SetOwnerDef, so that classes which override it see it.
+  void AfterConstruction() override;
+
+  const std::string& OwnerId() const { return FOwnerId; }
+  TProperties& Properties() { return *FProperties; }
+  const TProperties& Properties() const { return *FProperties; }
+  const fmx::TMatrix3D& Transform() const { return FTransform; }
+  void SetTransform(const fmx::TMatrix3D& AValue) { FTransform = AValue; }
+  // Nil until the first child is added (or a "Children" array is read).
+  rtl::TObjectList<TTransformDef>* Children() const { return FChildren.get(); }
+  Integer CopyCount() const { return FCopyCount; }
+  void IncCopyCount() { ++FCopyCount; }
+
+  // The owner as a node; an owner of another definition class raises EInvalidCast.
+  TTransformDef* Owner() const { return GetOwner(); }
+  void SetOwner(TTransformDef* AValue) { SetOwnerAccessor(AValue); }
+
+  // Sets the owner and OwnerId (the owner's Id, empty for nil).
+  virtual void SetOwnerDef(TCustomDef* AOwner);
+  virtual TTransformDef* GetOwner() const;
+  virtual void SetOwnerAccessor(TTransformDef* AValue) { SetOwnerDef(AValue); }
+  // The Id made a unique component name, with "_Copy<n>" when CopyCount is above 0.
+  virtual std::string GetQualifiedComponentName() const;
+  // The model above this node: the owner when it is one, else the owner's model; nil
+  // without an owner or for an owner that is no node.
+  virtual TModelDef* GetModel() const;
+  // The owner as stored, of any definition class.
+  virtual TCustomDef* GetOwnerRef() const { return FOwner; }
+  virtual void SetOwnerRef(TCustomDef* AValue) { SetOwnerDef(AValue); }
+  // Takes ownership and returns the new index; a node already in the list gives -1 and
+  // changes nothing. The child's owner is not changed.
+  virtual Integer AddChild(TTransformDef* ATransform);
+  // Removes and frees the child (nothing when it is not in the list).
+  virtual void RemoveChild(TTransformDef* ATransform);
+  // Removes the child without freeing it; nil without a list.
+  virtual TTransformDef* ExtractChild(TTransformDef* ATransform);
+  // Frees all children; the (empty) list stays.
+  virtual void ClearChildren();
+  // Depth first below this node: a child matches when AId equals its Id, or "#" followed by
+  // it, in any ASCII letter case. When several match, the one visited last wins. None:
+  // with AThrowException "transform with id \"<AId>\" not found", else nil.
+  virtual TTransformDef* FindChildById(const std::string& AId, bool AThrowException) const;
+  virtual void AddMesh(TMeshDef* AMesh);
+  // The owner's absolute transformation times Transform (Transform alone without owner).
+  virtual fmx::TMatrix3D GetAbsoluteTransformation() const;
+  virtual fmx::TMatrix3D EvaluateGlobalTransformation() const { return FTransform; }
+
+  // Calls AProc for each child in order, and with ADeepTraverse for each child's children
+  // right after it (parent first). A False answer ends the walk of that one list (the
+  // child's own children are skipped too); enclosing lists go on. Children added during
+  // the walk are not visited; children removed during it shorten it.
+  void Traverse(bool ADeepTraverse, const TTransformTraverseProc& AProc) const;
+
+  // After "Type" and "Id": "Owner" (the owner's Id or null), "Properties", "Transform" and,
+  // when the child list exists, "Children".
+  rtl::TOwned<rtl::TJSONObject> ToJSON() const override;
+  // "Owner" is read only by a node without owner (and looked up in AModel; nil finds
+  // nothing); children are made by their "Type" (TMeshDef for a name not in the table).
+  void FromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
+
+ protected:
+  // Reads the elements of AArray into new children of this node (the "Children" and
+  // "Meshes" members). Every element must be an object (else EInvalidCast).
+  void ReadChildNodes(TModelDef* AModel, const rtl::TJSONArray* AArray);
+
+ private:
+  std::string FOwnerId;
+  TCustomDef* FOwner = nullptr;
+  fmx::TMatrix3D FTransform = fmx::TMatrix3D::Identity();
+  std::unique_ptr<TProperties> FProperties;
+  std::unique_ptr<rtl::TObjectList<TTransformDef>> FChildren;
+  Integer FCopyCount = 0;
+};
+
+// The class a child node of that "Type" is made of (TMeshDef for a name not in the table;
+// names are compared exactly).
+rtl::TClass TransformDefClassForType(const std::string& AType);
+
+// --- Vertex data --------------------------------------------------------------------------------
+
+enum class TFaceOrientation : std::uint8_t { FrontFace, BackFace, TwoFace };
+enum class TVertexDataFlag : std::uint8_t { CalcNormals, CalcTangents, CalcTexCoords };
+using TVertexDataFlags = rtl::TSet<TVertexDataFlag>;
+
+// The importers' vertex record: position, normal, binormal, tangent, texture-coordinate and
+// colour sets (at most four of each are used), a smoothing group and what is still to be
+// computed. It is no GPU layout; only its hash block has a fixed byte form.
+struct TVertexData {
+  fmx::TPoint3D Position;
+  fmx::TPoint3D Normal;
+  fmx::TPoint3D Binormal;
+  fmx::TPoint3D Tangent;
+  std::vector<fmx::TPointF> TexCoords;
+  std::vector<fmx::TAlphaColorF> Colors;
+  Integer SmoothGroup = 0;
+  TVertexDataFlags Flags;
+
+  static TVertexData Create() { return TVertexData(); }
+
+  // "Position", "Normal", "Binormal", "Tangent", "TexCoords" and "Colors" when not empty,
+  // "SmoothGroup"; the flags are not written.
+  rtl::TOwned<rtl::TJSONObject> ToJSON() const;
+  // The four points and "SmoothGroup" must be present ("failed to load vertexdata from
+  // json - ... not found"); "SmoothGroup" must be a number; "TexCoords" and "Colors", when
+  // present, must be arrays (else EInvalidCast).
+  void FromJSON(const rtl::TJSONObject* AValue);
+
+  // CRC-32 (zlib, initial value 0) of the 104-byte hash block: the four points, the first
+  // two texture coordinates, the first two colours, the smoothing group and the flags.
+  UInt64 GetHash() const;
+  // Points within 1E-4 per component, texture coordinates within 1E-4, colours exactly;
+  // same smoothing group, flags and set counts.
+  bool Equals(const TVertexData& V) const;
+};
+using PVertexData = TVertexData*;
+
+// Source vertex number (as an importer counts them) to the built vertices that came from it.
+class TVertexIndexMap : public rtl::TDictionary<Cardinal, std::vector<Cardinal>> {
+ public:
+  TVertexIndexMap() = default;
+  explicit TVertexIndexMap(Integer ACapacity) : rtl::TDictionary<Cardinal, std::vector<Cardinal>>(ACapacity) {}
+
+  // A new key gets [ACurrent]; a present key gets ACurrent appended unless it holds it.
+  void AddIndex(Cardinal AOriginal, Cardinal ACurrent);
+  // Clears the map and copies every entry of AMap (nothing more for nil).
+  void Assign(const TVertexIndexMap* AMap);
+};
+
+// The joint influences of one vertex: at most 16 joints, each held once.
+struct TVertexJoints {
+  static constexpr int MaxJoints = 16;
+
+  fmx::TPoint3D Position;
+  Byte JointsCount = 0;
+  std::array<TJointDef*, MaxJoints> JointsArray{};
+  std::array<Single, MaxJoints> WeightsArray{};
+
+  // All zero (AIndex is not used).
+  static TVertexJoints Create(Integer AIndex);
+  void Free() { *this = TVertexJoints(); }
+  // Whether any of the 16 slots, used or not, holds AJoint.
+  bool JointExists(const TJointDef* AJoint) const;
+  // Nothing for a joint already held; a 17th raises "TVertexJoints.Add(): failed to add
+  // joint for vertex - range exceeded - too many joints on a single vertex".
+  void Add(TJointDef* AJoint, Single AWeight);
+};
+
+// --- Mesh data ----------------------------------------------------------------------------------
+
+// The three vertex indices of one triangle.
+using TTriangleIndex = std::array<Cardinal, 3>;
+
+// A node that carries the geometry of one mesh: the framework's vertex and index buffers
+// with their formats, face orientation, material reference, instances, the importer's vertex
+// index map, a cached bounding box, face normals and the GPU copy (TMeshBufferObject).
+//
+// The GPU copy is made, loaded and freed on the main thread only: IsStatic, UpdateMeshBuffer
+// and RefreshMeshBuffer(True) queue that work (TThread::Queue; at once on the main thread).
+// Work still queued when the node is freed is dropped, and a buffer object freed by a node
+// on another thread is handed to the main thread to free. The buffers must not change
+// between a hand-over and its run.
+class TCustomMeshDef : public TTransformDef {
+  NV_CLASS(TCustomMeshDef, TTransformDef)
+  NV_DEF_INSTANCE_SIZE(TCustomMeshDef)
+ public:
+  explicit TCustomMeshDef(TCustomDef* AOwner);
+  // Gives linked buffers back, drops queued work, frees the buffer object (on the main
+  // thread), the material reference, the instances, the buffers and the map.
+  ~TCustomMeshDef() override;
+
+  fmx::TVertexFormats VertexFormat() const { return FVertexFormat; }
+  void SetVertexFormat(fmx::TVertexFormats AValue) { FVertexFormat = AValue; }
+  fmx::TIndexFormat IndexFormat() const { return FIndexFormat; }
+  TFaceOrientation FaceOrientation() const { return FFaceOrientation; }
+  void SetFaceOrientation(TFaceOrientation AValue) { FFaceOrientation = AValue; }
+  bool IsStatic() const { return FIsStatic; }
+  void SetIsStatic(bool AValue) { SetIsStaticAccessor(AValue); }
+  bool BuffersLinked() const { return FBuffersLinked; }
+  TMeshBufferObject* BufferObject() const { return FBufferObject.get(); }
+  bool BoundingBoxUpdateNeeded() const { return FBoundingBoxUpdateNeeded; }
+  const std::vector<fmx::TPoint3D>& FaceNormals() const { return FFaceNormals; }
+  fmx::TVertexBuffer* VertexSource() const { return GetVertexSource(); }
+  fmx::TIndexBuffer* IndexSource() const { return GetIndexSource(); }
+  TVertexIndexMap& VertexIndexMap() { return FVertexIndexMap; }
+  const TVertexIndexMap& VertexIndexMap() const { return FVertexIndexMap; }
+  TMaterialRefDef* Material() const { return FMaterial.get(); }
+  // Takes ownership; the reference held so far is freed (setting the same one again does
+  // nothing).
+  void SetMaterial(TMaterialRefDef* AValue) { SetMaterialAccessor(AValue); }
+  rtl::TObjectList<TMeshInstanceDef>& Instances() { return FInstances; }
+  const rtl::TObjectList<TMeshInstanceDef>& Instances() const { return FInstances; }
+
+  virtual void SetMaterialAccessor(TMaterialRefDef* AValue);
+  // False frees the buffer object. True, unless the node is static with a buffer object:
+  // the old buffer object (if any) is freed on the main thread and, when both buffers hold
+  // elements, the node becomes static and a new buffer object is made there, keeping the
+  // old one's primitive kind.
+  virtual void SetIsStaticAccessor(bool AValue);
+  virtual fmx::TIndexBuffer* GetIndexSource() const;
+  virtual fmx::TVertexBuffer* GetVertexSource() const;
+  // Marks the box for recomputation and recomputes it at once.
+  virtual void BoundingBoxChanged();
+  // The box of the vertex positions, each times Transform (recomputed when marked; the
+  // zero box without vertices).
+  virtual fmx::TBoundingBox GetBoundingBox();
+  // A copy of AVertices (format, length, contents), or an empty buffer of VertexFormat for
+  // nil; VertexFormat itself is not changed. SetIndices likewise.
+  virtual void SetVertices(const fmx::TVertexBuffer* AVertices);
+  virtual void SetIndices(const fmx::TIndexBuffer* AIndices);
+  // ACount vertices from AVertices[AIndex..] in the format of the first element (empty
+  // AVertices leaves no buffer). The caller keeps AIndex + ACount within AVertices.
+  virtual void AddVertices(const std::vector<TVertexData>& AVertices, Integer AIndex, Integer ACount);
+  // As AddVertices, behind the vertices already there (an existing buffer keeps its format).
+  virtual void AppendVertices(const std::vector<TVertexData>& AVertices, Integer AIndex, Integer ACount);
+  // A new index buffer of ACount indices in IndexFormat: each value of AIndices[AIndex..]
+  // minus AOffset (a value that does not fit the format raises).
+  virtual void AddIndices(const std::vector<Cardinal>& AIndices, Integer AIndex, Integer ACount, Integer AOffset);
+  // 3 * ACount indices: the entries of ATriangles[AIndex..], each minus AOffset.
+  virtual void AddIndices(const std::vector<TTriangleIndex>& ATriangles, Integer AIndex, Integer ACount,
+                          Integer AOffset);
+  // As AddIndices, behind the indices already there (or into a new buffer).
+  virtual void AppendIndices(const std::vector<Cardinal>& AIndices, Integer AIndex, Integer ACount, Integer AOffset);
+  virtual void AppendIndices(const std::vector<TTriangleIndex>& ATriangles, Integer AIndex, Integer ACount,
+                             Integer AOffset);
+  virtual std::vector<fmx::TPoint3D> GetVertexPositions() const;
+  // With AOffset 0 the map becomes a copy of AMap; otherwise AMap's entries are added with
+  // AOffset added to every vertex index (a key already held raises the dictionary's
+  // duplicate error). AMap stays unchanged.
+  virtual void AddVertexIndexMap(const TVertexIndexMap& AMap, Integer AOffset);
+  virtual void AppendVertexIndexMap(const TVertexIndexMap& AMap, Integer AOffset);
+  // Transform := Transform * AMatrix.
+  virtual void ApplyTransformation(const fmx::TMatrix3D& AMatrix);
+  // Refers to AMaterial by Id (nothing for nil).
+  virtual void SetMaterialReference(TMaterialDef* AMaterial);
+
+  // Frees the buffer and makes an empty one of AFormat, which becomes VertexFormat.
+  void CreateVertexSource(fmx::TVertexFormats AFormat);
+  void CreateIndexSource(fmx::TIndexFormat AFormat);
+  // {Vertex, Normal, BiNormal, Tangent} plus one TexCoord and one ColorF set per entry of
+  // AVertex's arrays (at most four each). Nothing for nil.
+  void SetVertexFormatByVertexData(const TVertexData* AVertex);
+
+  // When static with a buffer object and both buffers hold elements: all vertex components,
+  // then the indices, go to the buffer object (on the main thread with ASync).
+  void RefreshMeshBuffer(bool ASync);
+  // Frees the buffer object and, when static with both buffers holding elements, makes a
+  // new one on the main thread with the old one's primitive kind.
+  void UpdateMeshBuffer();
+  // Borrows another mesh's GPU buffers and its vertex and index buffers (not owned); the
+  // node's own buffers are freed. The node counts as static.
+  void LinkMeshBuffer(TMeshBufferObject* ABufferObject, fmx::TVertexBuffer* AVertices, fmx::TIndexBuffer* AIndices);
+  // Gives borrowed buffers back (the node then has no buffers).
+  void UnlinkMeshBuffer();
+
+  Int64 GetSize() const override;
+  // The node's members, then "IsStatic", "VertexFormat", "VertexCount", "VerticesDataType",
+  // "Vertices", "IndexFormat", "IndexCount", "IndicesDataType", "Indices", "VertexIndexMap",
+  // "FaceOrientation", "Material" and "Instances". Streams are written in value form.
+  rtl::TOwned<rtl::TJSONObject> ToJSON() const override;
+  // Streams in value form when "VerticesDataType" / "IndicesDataType" is exactly "Values",
+  // else in byte form (the framework's buffer memory as blank-separated byte values; a
+  // stream longer than its buffer raises EArgumentOutOfRangeException). With "VertexCount"
+  // 0 no vertex, index or map member is read.
+  void FromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
+
+ protected:
+  // Whether both buffers exist and hold at least one element each.
+  bool HasMeshData() const;
+  // Reads "Indices" in value or byte form into a new index buffer of ACount indices in
+  // IndexFormat.
+  void ReadIndexStream(const rtl::TJSONObject* AValue, Integer ACount);
+  // The node's own (or borrowed) buffers, whatever the read accessors answer.
+  fmx::TVertexBuffer* OwnVertexBuffer() const { return TCustomMeshDef::GetVertexSource(); }
+  fmx::TIndexBuffer* OwnIndexBuffer() const { return TCustomMeshDef::GetIndexSource(); }
+  void SetIndexFormatField(fmx::TIndexFormat AValue) { FIndexFormat = AValue; }
+  void SetBoundingBoxUpdateNeeded(bool AValue) { FBoundingBoxUpdateNeeded = AValue; }
+  std::vector<fmx::TPoint3D>& FaceNormalsRef() { return FFaceNormals; }
+
+ private:
+  // The node as seen by work queued to the main thread; cleared when the node is freed.
+  struct TQueueLink {
+    std::recursive_mutex Lock;
+    TCustomMeshDef* Node = nullptr;
+  };
+  // New own buffers (borrowed ones are dropped, not freed).
+  void ReplaceVertexBuffer(rtl::TOwned<fmx::TVertexBuffer> ABuffer);
+  void ReplaceIndexBuffer(rtl::TOwned<fmx::TIndexBuffer> ABuffer);
+  // Hands the buffer object out; a borrowed one first forgets the shared GPU buffers.
+  rtl::TOwned<TMeshBufferObject> TakeBufferObject();
+  // Queues AWork for this node, tagged with the node (dropped when the node is freed).
+  void QueueForNode(std::function<void(TCustomMeshDef&)> AWork);
+  // Frees ABufferObject on the main thread (at once when called there).
+  static void ReleaseBufferObject(rtl::TOwned<TMeshBufferObject> ABufferObject);
+  // On the main thread: a new buffer object of AKind loaded from the buffers, its own
+  // static buffer, replaces the current one. Nothing when the buffers emptied meanwhile.
+  void CreateBufferObject(TNorvalePrimitivesKind AKind);
+  void PushMeshData(TMeshBufferObject* ABufferObject) const;
+  void RecomputeBoundingBox();
+  void WriteVertexStreams(rtl::TJSONObject& AObject) const;
+  void ReadVertexStreams(const rtl::TJSONValue* AVertices, bool AValueForm, Integer ACount);
+
+  fmx::TVertexFormats FVertexFormat{fmx::TVertexFormat::Vertex, fmx::TVertexFormat::Normal, fmx::TVertexFormat::ColorF0,
+                                    fmx::TVertexFormat::TexCoord0, fmx::TVertexFormat::BiNormal,
+                                    fmx::TVertexFormat::Tangent};
+  fmx::TIndexFormat FIndexFormat = fmx::TIndexFormat::UInt32;
+  TFaceOrientation FFaceOrientation = TFaceOrientation::FrontFace;
+  bool FIsStatic = false;
+  bool FBuffersLinked = false;
+  rtl::TOwned<TMeshBufferObject> FBufferObject;
+  bool FBoundingBoxUpdateNeeded = false;
+  fmx::TBoundingBox FBoundingBox;
+  std::vector<fmx::TPoint3D> FFaceNormals;
+  rtl::TOwned<fmx::TVertexBuffer> FVertexSource;
+  rtl::TOwned<fmx::TIndexBuffer> FIndexSource;
+  // Borrowed through LinkMeshBuffer.
+  fmx::TVertexBuffer* FLinkedVertices = nullptr;
+  fmx::TIndexBuffer* FLinkedIndices = nullptr;
+  TVertexIndexMap FVertexIndexMap;
+  rtl::TOwned<TMaterialRefDef> FMaterial;
+  rtl::TObjectList<TMeshInstanceDef> FInstances;
+  std::shared_ptr<TQueueLink> FQueueLink;
+};
+
+// --- Meshes -------------------------------------------------------------------------------------
+
+enum class TMeshDefCalculateNormalMethod : std::uint8_t { cnmDefault, cnmFastest, cnmSlowest };
+enum class TCopyVertexOption : std::uint8_t { ExchangeYZ, ExchangeYX, ExchangeXZ };
+using TCopyVertexOptions = rtl::TSet<TCopyVertexOption>;
+using TPolygon = std::vector<fmx::TPointF>;
+using T3DPolygon = std::vector<fmx::TPoint3D>;
+
+// The key of the slowest smoothing: a vertex and its face direction rounded at a scale.
+struct TMeshDefVertexSmoothNormalInfo {
+  Integer VertexId = 0;
+  Integer ScaledRoundedX = 0;
+  Integer ScaledRoundedY = 0;
+  Integer ScaledRoundedZ = 0;
+  bool operator==(const TMeshDefVertexSmoothNormalInfo&) const = default;
+};
+
+// A mesh: mesh data with sub-meshes (its children), the geometric processing of its
+// vertices and ray casts through an octree. Operations that visit sub-meshes visit the
+// direct children that are meshes, in order; deeper levels through the children's calls.
+class TMeshDef : public TCustomMeshDef {
+  NV_CLASS(TMeshDef, TCustomMeshDef)
+  NV_DEF_INSTANCE_SIZE(TMeshDef)
+ public:
+  // The bounding box is marked, so the first GetBoundingBox computes it.
+  explicit TMeshDef(TCustomDef* AOwner);
+  ~TMeshDef() override;
+
+  TModelDef* Model() const { return GetModel(); }
+  rtl::TObjectList<TTransformDef>* Meshes() const { return Children(); }
+  TBVHGeometry* BVH() const { return FBVH.get(); }
+  bool RenderByVertexGroups() const { return FRenderByVertexGroups; }
+  void SetRenderByVertexGroups(bool AValue) { FRenderByVertexGroups = AValue; }
+
+  void AddMesh(TMeshDef* AMesh) override;
+  // Frees the sub-mesh.
+  virtual void RemoveMesh(TMeshDef* AMesh);
+  // FindChildById; a found node that is no mesh gives, with AThrowException, "transform
+  // with id \"<AName>\" found, but not a mesh node", else nil.
+  virtual TMeshDef* FindMeshById(const std::string& AName, bool AThrowException) const;
+  // The framework mesh data takes the node's buffers; missing face normals and tangents
+  // are computed there. Nothing for nil or without a vertex buffer.
+  virtual void ApplyToMeshData(fmx::TMeshData* AData);
+  virtual void ApplyFromMeshData(const fmx::TMeshData* AData);
+  // ADef takes copies of the buffers, with the axes swapped as AOptions say.
+  virtual void ApplyToMeshDef(TMeshDef* ADef, TCopyVertexOptions AOptions);
+  // TexCoord0 from each vertex's direction seen from the box centre.
+  virtual void CalcTextureCoordinates();
+  virtual void CalcTextureCoordinates(Integer AStartIdx, Integer AStopIdx);
+  virtual void CalcTextureCoordinates(fmx::TVertexBuffer* AVertexBuffer, const fmx::TBoundingBox& ABoundingBox,
+                                      Integer AStartIdx, Integer AStopIdx);
+  // One normal per triangle: Normalize((P1 - P0) x (P1 - P2)).
+  virtual void CalcFaceNormals(bool PropagateFaceNormalsToVertices, bool ASubMeshes);
+  virtual void CalcSmoothNormals(TMeshDefCalculateNormalMethod Method, Single WeldEpsilon, bool ASubMeshes);
+  // Tangents and binormals from positions, TexCoord0 and triangles (not normalised).
+  static void CalcTangentBinormals(fmx::TVertexBuffer* AVertexBuffer, const fmx::TIndexBuffer* AIndexBuffer);
+  virtual void CalcTangentBinormals(bool ASubMeshes);
+  virtual void CalcTangentBinormals(fmx::TMeshData* AData);
+  // The node's box united with the sub-meshes' boxes (empty ones give way).
+  virtual fmx::TBoundingBox GetCombinedBoundingBox();
+  // Builds the octree of the node's triangles (and of the sub-meshes') once.
+  virtual void AcquireBVH();
+  // Rebuilds the node's geometry and octree from the current buffers; sub-meshes acquire
+  // theirs.
+  virtual void UpdateBVH();
+  virtual void ReleaseBVH();
+  // Whether the ray hits the node's own triangles (through the octree when there is one).
+  // AIntersection is the hit in absolute space; ANormal the hit triangle's normal turned
+  // as a direction into absolute space, unit length.
+  virtual bool RayCastIntersect(const fmx::TPoint3D& ARayPos, const fmx::TPoint3D& ARayDir,
+                                const fmx::TMatrix3D& AMeshMatrix, const fmx::TMatrix3D& AAbsoluteMatrix,
+                                fmx::TPoint3D& AIntersection, fmx::TPoint3D& ANormal);
+  // Triangle fans with unshared vertices; fewer than 3 points raise "invalid polygon
+  // length - at least 3 vertices needed".
+  virtual void AddPolygon(const TPolygon& APoly);
+  virtual void AddPolygon(const T3DPolygon& APoly);
+  virtual void AddPolygon(const TPolygon& APoly, const TPolygon& ATexCoords, const T3DPolygon& ANormals);
+  virtual void AddPolygon(const T3DPolygon& APoly, const TPolygon& ATexCoords, const T3DPolygon& ANormals);
+  // Transform := Transform * ATransform; with AModfiyVertices the product is baked into
+  // the vertices (and the sub-meshes') instead and Transform becomes the identity. Normals
+  // turn by the inverse transpose, tangents and binormals by the 3x3 part, all normalised.
+  virtual void ApplyTransformationMatrixToVertices(const fmx::TMatrix3D& ATransform, bool AModfiyVertices);
+  // Moves the vertices so that the combined box is centred on the origin.
+  virtual void MoveVerticesToPivot();
+
+  void SetIsStaticAccessor(bool AValue) override;
+  Int64 GetSize() const override;
+  // The mesh-data reading, then "Meshes" (read like "Children").
+  void FromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
+
+  // Normalize((B - A) x (C - A)).
+  static fmx::TPoint3D GetNormalVectorFromPoints(const fmx::TPoint3D& A, const fmx::TPoint3D& B,
+                                                 const fmx::TPoint3D& C);
+
+ protected:
+  void UpdateRenderByVertexGroups();
+
+ private:
+  std::unique_ptr<TBVHGeometry> FBVH;
+  bool FRenderByVertexGroups = false;
+};
+
+// --- Vertex groups and instances ----------------------------------------------------------------
+
+// An index-only sub-mesh that draws with its owner's vertices: its own vertex buffer stays
+// nil, and VertexSource answers the owner's very buffer.
+class TVertexGroupDef : public TMeshDef {
+  NV_CLASS(TVertexGroupDef, TMeshDef)
+  NV_DEF_INSTANCE_SIZE(TVertexGroupDef)
+ public:
+  // An empty index buffer in the owner's index format (UInt32 for an owner that is no mesh).
+  explicit TVertexGroupDef(TCustomDef* AOwner);
+
+  // The owner's buffer; an owner that is no mesh raises EInvalidCast.
+  fmx::TVertexBuffer* GetVertexSource() const override;
+  // Only the indices go to the framework mesh data.
+  void ApplyToMeshData(fmx::TMeshData* AData) override;
+  // The mesh reading, then the index list again ("IndexFormat", "IndexCount", "Indices").
+  void FromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
+};
+
+// One more placement of a mesh: position, scale, rotation angles and rotation centre.
+class TMeshInstanceDef : public TCustomDef {
+  NV_CLASS(TMeshInstanceDef, TCustomDef)
+  NV_DEF_INSTANCE_SIZE(TMeshInstanceDef)
+ public:
+  using TCtorArgs = std::tuple<TCustomMeshDef*>;
+
+  explicit TMeshInstanceDef(TCustomMeshDef* AOwner) : FMeshRef(AOwner) {}
+
+  TCustomMeshDef* MeshRef() const { return FMeshRef; }
+  const fmx::TPoint3D& Position() const { return FPosition; }
+  void SetPosition(const fmx::TPoint3D& AValue) { FPosition = AValue; }
+  const fmx::TPoint3D& Scale() const { return FScale; }
+  void SetScale(const fmx::TPoint3D& AValue) { FScale = AValue; }
+  const fmx::TPoint3D& RotationAngle() const { return FRotationAngle; }
+  void SetRotationAngle(const fmx::TPoint3D& AValue) { FRotationAngle = AValue; }
+  const fmx::TPoint3D& RotationCenter() const { return FRotationCenter; }
+  void SetRotationCenter(const fmx::TPoint3D& AValue) { FRotationCenter = AValue; }
+
+  // "MeshRef" (when set), "Position", "Scale", "RotationAngle", "RotationCenter".
+  rtl::TOwned<rtl::TJSONObject> ToJSON() const override;
+  // The four points, each (0, 0, 0) when missing (the scale too); "MeshRef" is not read.
+  void FromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
+
+ private:
+  TCustomMeshDef* FMeshRef = nullptr;
+  fmx::TPoint3D FPosition;
+  fmx::TPoint3D FScale;
+  fmx::TPoint3D FRotationAngle;
+  fmx::TPoint3D FRotationCenter;
+};
+
+// --- Vertex cache -------------------------------------------------------------------------------
+
+struct TVertexIDTextures {
+  std::int8_t Count = 0;
+  std::array<Integer, 32> Indices{};
+};
+struct TVertexIDColors {
+  std::int8_t Count = 0;
+  std::array<Integer, 4> Indices{};
+};
+
+// The source indices of one vertex, as exchange formats store them.
+struct TVertexID {
+  Integer Position = 0;
+  Integer Normal = 0;
+  TVertexIDTextures Textures;
+  Integer Binormal = 0;
+  Integer Tangent = 0;
+  TVertexIDColors Colors;
+  Integer SmoothGroup = 0;
+
+  // StringHash64 of "<Position>;<Normal>;<Binormal>;<Tangent>;<SmoothGroup>;" followed by
+  // each used texture index and colour index with ";".
+  UInt64 GetHash() const;
+};
+using TTriangleID = std::array<TVertexID, 3>;
+using TPolygonID = std::vector<TVertexID>;
+
+enum class TVertexOrder : std::uint8_t { CW, CCW };
+enum class TCacheIndexKind : std::uint8_t { ikTriangleIndex, ikPointIndex };
+
+// Over the UTF-16 units of S: ASCII upper case folded to lower case, h := h xor c, then
+// h := (h shl 5) or (h shr 27) on 64 bits.
+UInt64 StringHash64(const std::string& S);
+
+// The importers' vertex builder: source lists, vertices built from index tuples (each
+// distinct vertex once, found through its hash), triangle and point indices, and which
+// built vertices came from each source position.
+class TVertexCache : public rtl::TObject {
+  NV_CLASS(TVertexCache, rtl::TObject)
+ public:
+  static constexpr int TextureSets = 32;
+  static constexpr int ColorSets = 4;
+  using TCtorArgs = std::tuple<Cardinal>;
+
+  // Every list and map with capacity ADefaultCapacity.
+  explicit TVertexCache(Cardinal ADefaultCapacity);
+  ~TVertexCache() override;
+
+  bool Destroyed() const { return FDestroyed; }
+  bool UseBuffersAsArray() const { return FUseBuffersAsArray; }
+  void SetUseBuffersAsArray(bool AValue) { FUseBuffersAsArray = AValue; }
+  TCacheIndexKind IndexKind() const { return FIndexKind; }
+  void SetIndexKind(TCacheIndexKind AValue) { FIndexKind = AValue; }
+  bool NormalsAvailable() const { return FNormalsAvailable; }
+  void SetNormalsAvailable(bool AValue) { FNormalsAvailable = AValue; }
+  bool TangentsAvailable() const { return FTangentsAvailable; }
+  void SetTangentsAvailable(bool AValue) { FTangentsAvailable = AValue; }
+  bool BinormalsAvailable() const { return FBinormalsAvailable; }
+  void SetBinormalsAvailable(bool AValue) { FBinormalsAvailable = AValue; }
+  bool TexCoordsAvailable() const { return FTexCoordsAvailable; }
+  void SetTexCoordsAvailable(bool AValue) { FTexCoordsAvailable = AValue; }
+  bool TexCoordsST() const { return FTexCoordsST; }
+  void SetTexCoordsST(bool AValue) { FTexCoordsST = AValue; }
+
+  rtl::TList<fmx::TPoint3D>& PositionSource() { return FPositionSource; }
+  rtl::TList<fmx::TPoint3D>& NormalSource() { return FNormalSource; }
+  rtl::TList<fmx::TPoint3D>& BinormalSource() { return FBiNormalSource; }
+  rtl::TList<fmx::TPoint3D>& TangentSource() { return FTangentSource; }
+  TVertexIndexMap& IndexMap() { return FIndexMap; }
+  rtl::TList<TVertexData>& Vertices() { return FVertices; }
+  rtl::TList<TTriangleIndex>& Indices() { return FIndices; }
+  rtl::TList<Cardinal>& PointIndices() { return FPointIndices; }
+
+  // The five availability flags and every source list, then ClearMaps.
+  virtual void ClearBuffers();
+  // ClearBuffers, then Vertices and Indices (not PointIndices).
+  virtual void ClearAll();
+  // IndexMap, VertexMap and VertexHashes.
+  virtual void ClearMaps();
+  // ClearMaps, the five flags, Vertices and Indices.
+  virtual void ClearVirtualData();
+  // Importer hooks: nothing, nil, and the mesh's material reference when both are given.
+  virtual void DoOnCreateSubMesh(TMeshDef* AMesh, TMeshDef* ASubMesh);
+  virtual TMaterialDef* DoOnCreateDefaultMaterial(TMeshDef* AMesh);
+  virtual TMaterialRefDef* DoOnCreateMaterialRef(TMeshDef* AMesh, TMaterialDef* AMaterial);
+
+  // Append and answer the new index (from the first three values of an array).
+  Integer AddPositionSource(const std::vector<Single>& ASource);
+  Integer AddPositionSource(const fmx::TPoint3D& ASource);
+  Integer AddNormalSource(const std::vector<Single>& ASource);
+  Integer AddNormalSource(const fmx::TPoint3D& ASource);
+  Integer AddBinormalSource(const std::vector<Single>& ASource);
+  Integer AddBinormalSource(const fmx::TPoint3D& ASource);
+  Integer AddTangentSource(const std::vector<Single>& ASource);
+  Integer AddTangentSource(const fmx::TPoint3D& ASource);
+  // Each vector's X, Y, Z; the last new index (-1 for none).
+  Integer AddTangentSource(const std::vector<fmx::TVector3D>& ASource);
+  // (U, V), or (U, 1 - V) with AConvertToUV, to texture set AIndex.
+  Integer AddTextureSource(Integer AIndex, const std::vector<Single>& ASource, bool AConvertToUV);
+  Integer AddTextureSource(Integer AIndex, const fmx::TPointF& ASource, bool AConvertToUV);
+  // (R, G, B, A) to colour set AIndex.
+  Integer AddColorSource(Integer AIndex, const std::vector<Single>& ASource);
+  Integer AddColorSource(Integer AIndex, const fmx::TAlphaColorF& ASource);
+  // The list replaced by one point per three values.
+  void SetPositionSource(const std::vector<Single>& ASource);
+  void SetNormalSource(const std::vector<Single>& ASource);
+  // Each normal turned by ATransform as a direction (inverse transpose) and normalised.
+  void SetNormalSource(const std::vector<Single>& ASource, const fmx::TMatrix3D& ATransform);
+  void SetBiNormalSource(const std::vector<Single>& ASource);
+  void SetTangentSource(const std::vector<Single>& ASource);
+  // Coordinate i from the values at i * AStride and i * AStride + 1 (V flipped with
+  // AConvertToUV), at most length div 2 of them and none that would read past ASource.
+  void SetTextureSource(Integer AIndex, const std::vector<Single>& ASource, bool AConvertToUV, Integer AStride = 2);
+  // One colour per four values.
+  void SetColorSource(Integer AIndex, const std::vector<Single>& ASource);
+  // The set's list, nil outside 0..31 (0..3 for colours).
+  rtl::TList<fmx::TPointF>* GetTextureSourceArray(Integer AIndex);
+  rtl::TList<fmx::TAlphaColorF>* GetColorSourceArray(Integer AIndex);
+
+  // The vertex of the source indices; a position index outside the source raises
+  // "invalid index for vertex position coordinate: <index> < <count>". Texture and colour
+  // set counts are clamped to 32 and 4.
+  TVertexData GetVertex(const TVertexID& AVertex) const;
+  // The fan of triangles (i, i+1, 0) for CW or (0, i+1, i) for CCW; each vertex found among
+  // AVertices or appended, the triples appended to AIndices, and IndexMap told which built
+  // vertex each position index became. Answers AIndexOffset + 3 * the triangles added.
+  Integer AddTriangle(Integer AIndexOffset, const TTriangleID& ATriangle, rtl::TList<TVertexData>& AVertices,
+                      rtl::TList<TTriangleIndex>& AIndices, TVertexOrder AVertexOrder);
+  Integer AddPolygon(Integer AIndexOffset, const TPolygonID& APolygon, rtl::TList<TVertexData>& AVertices,
+                     rtl::TList<TTriangleIndex>& AIndices, TVertexOrder AVertexOrder);
+  // One vertex per position from AIndexOffset on (position, normal, texture set 0 and
+  // colour set 0 at that position); AIndices receives each new vertex's index in AVertices.
+  // Answers the index of the last vertex appended (0 when none).
+  Integer AddPoints(Integer AIndexOffset, rtl::TList<TVertexData>& AVertices, rtl::TList<Cardinal>& AIndices);
+
+ private:
+  Integer FindOrAddVertex(const TVertexData& AVertex, rtl::TList<TVertexData>& AVertices);
+  Integer AddFan(Integer AIndexOffset, const TVertexID* AIds, Integer ACount, rtl::TList<TVertexData>& AVertices,
+                 rtl::TList<TTriangleIndex>& AIndices, TVertexOrder AVertexOrder);
+  void ClearFlags();
+
+  bool FDestroyed = false;
+  rtl::TList<fmx::TPoint3D> FPositionSource;
+  rtl::TList<fmx::TPoint3D> FNormalSource;
+  rtl::TList<fmx::TPoint3D> FBiNormalSource;
+  rtl::TList<fmx::TPoint3D> FTangentSource;
+  std::array<rtl::TList<fmx::TPointF>, TextureSets> FTextureSource;
+  std::array<rtl::TList<fmx::TAlphaColorF>, ColorSets> FColorSource;
+  TVertexIndexMap FIndexMap;
+  std::unordered_map<UInt64, Cardinal> FVertexMap;
+  std::unordered_map<UInt64, std::vector<Integer>> FVertexHashes;
+  rtl::TList<TVertexData> FVertices;
+  rtl::TList<TTriangleIndex> FIndices;
+  rtl::TList<Cardinal> FPointIndices;
+  TCacheIndexKind FIndexKind = TCacheIndexKind::ikTriangleIndex;
+  bool FUseBuffersAsArray = false;
+  bool FNormalsAvailable = false;
+  bool FTangentsAvailable = false;
+  bool FBinormalsAvailable = false;
+  bool FTexCoordsAvailable = false;
+  bool FTexCoordsST = false;
+};
+
 // --- Model definition --------------------------------------------------------------------------
 
-// The root of a model document. So far it holds what the material-side definitions use: the
-// package, the model asset and file name, the material dictionary, the behaviours, the
-// metadata and the texture-asset registry with the bitmap-cache exchange.
-class TModelDef : public TCustomDef {
-  NV_CLASS(TModelDef, TCustomDef)
+// The root of a model document and the root mesh of its tree. So far it holds what the
+// material-side and mesh definitions use: the package, the model asset and file name, the
+// material dictionary, the behaviours, the metadata, the texture-asset registry with the
+// bitmap-cache exchange, the search by identifier and the late-resolution list.
+class TModelDef : public TMeshDef {
+  NV_CLASS(TModelDef, TMeshDef)
   NV_DEF_INSTANCE_SIZE(TModelDef)
  public:
-  // An empty model with the provisional Id "Model_<address>" in APackage (nil: none).
-  explicit TModelDef(rtl::TObject* APackage = nullptr);
+  // An empty model with the provisional Id "Model_<address>" under AOwner (nil: none) in
+  // APackage (nil: none).
+  explicit TModelDef(TMeshDef* AOwner = nullptr, rtl::TObject* APackage = nullptr);
   // Frees the metadata, the behaviours, the materials and the standalone texture assets.
   ~TModelDef() override;
 
@@ -847,6 +1525,20 @@ class TModelDef : public TCustomDef {
   // the entry then only refers to it. Nothing for nil.
   void ApplyBitmapCache(TNorvaleBitmapCache* ACache);
 
+  // The model itself when its Id equals AId exactly, else FindChildById(AId, False); nil
+  // when neither answers.
+  virtual TCustomDef* FindDefById(const std::string& AId) const;
+
+  // The definitions whose references are resolved once a whole document has been read.
+  // Between StartLateResolve and FinishLateResolve readers enter themselves with their JSON
+  // objects (the objects must live until the finish); FinishLateResolve calls each entry's
+  // LateResolveFromJSON once, in the order entered, and ends the list (also on failure).
+  void StartLateResolve();
+  bool IsLateResolving() const { return FLateResolveList != nullptr; }
+  // Nothing outside StartLateResolve .. FinishLateResolve.
+  void AddLateResolve(TCustomDef* ADef, const rtl::TJSONObject* AValue);
+  void FinishLateResolve();
+
   Int64 GetSize() const override;
 
  private:
@@ -854,6 +1546,7 @@ class TModelDef : public TCustomDef {
   // A freed material leaves the dictionary (without being freed again).
   void MaterialFreed(TMaterialDef* AMaterial);
 
+  std::unique_ptr<std::vector<std::pair<TCustomDef*, const rtl::TJSONObject*>>> FLateResolveList;
   rtl::TObject* FPackage = nullptr;
   rtl::TObject* FAsset = nullptr;
   bool FIsStandalone = false;
