@@ -48,6 +48,7 @@ void TContext3D::CreateFromWindow(TWindowHandle* AParent, Integer AWidth, Intege
   FHeight = std::max(AHeight, 0);
   FMultisample = AMultisample;
   FDepthStencil = ADepthStencil;
+  FFromWindow = true;
   InitContext();
 }
 
@@ -69,7 +70,28 @@ void TContext3D::SetSize(Integer AWidth, Integer AHeight) {
   FHeight = AHeight;
   FRecalcProjectionMatrix = true;
   FRecalcScreenMatrix = true;
+  if (FWindowTarget) {
+    // The next scene makes the target again at the new size.
+    FreeBuffer();
+    FTexture = nullptr;
+    FWindowTarget.reset();
+  }
   Resize();
+}
+
+bool TContext3D::DoBeginScene() {
+  EnsureWindowTarget();
+  return true;
+}
+
+void TContext3D::EnsureWindowTarget() {
+  if (!FFromWindow || FTexture || FWidth <= 0 || FHeight <= 0) return;
+  auto target = rtl::CreateOwned<TTexture>();
+  target->SetSize(FWidth, FHeight);
+  target->SetStyle({TTextureStyle::RenderTarget});
+  FWindowTarget = std::move(target);
+  FTexture = FWindowTarget.get();
+  CreateBuffer();
 }
 
 void TContext3D::SetCameraMatrix(const TMatrix3D& AMatrix) {

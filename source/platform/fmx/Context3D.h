@@ -327,7 +327,10 @@ class TContext3D : public rtl::TObject {
 
   // Runs in both constructor bodies, after the arguments are stored.
   virtual void InitContext() {}
-  virtual bool DoBeginScene() { return true; }
+  // A context made for a window draws into an off-screen target of the window's size (the
+  // process's one GL context has no window surface; the frame reaches the window through
+  // the form's canvas): the first scene makes that texture and the buffers on it.
+  virtual bool DoBeginScene();
   // Pops the context states when another context's scene is still open.
   virtual void DoEndScene();
   virtual void DoClear(TClearTargets /*ATarget*/, TAlphaColor /*AColor*/, Single /*ADepth*/, Cardinal /*AStencil*/) {}
@@ -381,6 +384,11 @@ class TContext3D : public rtl::TObject {
   std::vector<std::array<bool, ContextStateCount>> FStatesStack;
   TLightDescriptionList FLights;
   Single FCurrentOpacity = 1;
+
+ private:
+  void EnsureWindowTarget();
+  bool FFromWindow = false;
+  rtl::TOwned<TTexture> FWindowTarget;
 };
 
 // The registered context classes and the default one.
