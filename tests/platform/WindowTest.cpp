@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -23,6 +24,7 @@
 #include "fmx/Forms.h"
 #include "fmx/PlatformLinux.h"
 #include "fmx/StdCtrls.h"
+#include "rtl/Threads.h"
 
 // Last: Xlib's macros (None, Bool...) would break the headers above.
 #include <X11/Xatom.h>
@@ -103,6 +105,15 @@ bool PumpUntil(P APredicate) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Whether the process's main thread is asleep (state S in /proc).
+bool MainThreadSleeps() {
+  std::ifstream stat("/proc/self/task/" + std::to_string(getpid()) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
 }
 
 class TWindowForm : public fmx::TForm {
@@ -276,6 +287,26 @@ TEST_F(WindowTest, MouseButtonsAndKeysComeThroughTheServer) {
   Shell("xdotool keyup Alt_L 2>&1");
   EXPECT_GE(fmx::GetKeyState(fmx::vkLMenu), 0);
   EXPECT_GE(fmx::GetDisplayRefreshRate(), 0);
+  rtl::Free(form);
+}
+
+TEST_F(WindowTest, WorkFromAnotherThreadEndsTheLoopsWait) {
+  TWindowForm* form = nullptr;
+  fmx::Application->CreateForm(form);
+  form->Show();
+  ASSERT_TRUE(PumpUntil([&] { return !form->HasPendingPaint(); }));
+  // With nothing to do the loop sleeps in poll() on the X connection; a procedure queued
+  // from another thread must wake it there (a wait without the wake would never end).
+  bool ran = false;
+  std::thread worker([&] {
+    // Post once the main thread sleeps (its state in /proc), so that the wake is what ends
+    // the sleep.
+    for (int i = 0; i < 1000000 && !MainThreadSleeps(); ++i) std::this_thread::yield();
+    rtl::TThread::Queue(nullptr, [&] { ran = true; });
+  });
+  while (!ran) fmx::Application->HandleMessage();
+  worker.join();
+  EXPECT_TRUE(ran);
   rtl::Free(form);
 }
 
