@@ -505,8 +505,9 @@ void TControl::MouseMove(TShiftState AShift, Single AX, Single AY) {
 }
 
 void TControl::MouseUp(TMouseButton AButton, TShiftState AShift, Single AX, Single AY) {
-  if (OnMouseUp) OnMouseUp(this, AButton, AShift, AX, AY);
   if (AButton == TMouseButton::mbLeft) FPressed = false;
+  // Last: the handler may free the control.
+  if (OnMouseUp) OnMouseUp(this, AButton, AShift, AX, AY);
 }
 
 void TControl::Click() {

@@ -74,8 +74,8 @@ void TButton::MouseDown(TMouseButton AButton, TShiftState AShift, Single AX, Sin
 }
 
 void TButton::MouseUp(TMouseButton AButton, TShiftState AShift, Single AX, Single AY) {
+  Repaint();  // before the handlers, which may free the button
   inherited::MouseUp(AButton, AShift, AX, AY);
-  Repaint();
 }
 
 void TButton::Paint() {
