@@ -40,7 +40,7 @@ if grep -rn --include='*.md' --include='*.h' --include='*.cpp' --include='*.txt'
 fi
 
 # The areas the architecture notes call built exist; planned ones are marked planned.
-built=$(sed -n 's/.*Built today: \([^.]*\)\..*/\1/p' docs/architecture.md)
+built=$(sed -n 's/.*Built today: \([^.(]*\).*/\1/p' docs/architecture.md)
 check "architecture.md lists the built areas" test -n "$built"
 for area in $(tr ',' '\n' <<<"$built" | sed 's/(.*)//; s/ //g'); do
   check "area $area (built, per architecture.md) has sources" bash -c "ls source/lib/$area/*.cpp >/dev/null 2>&1"
