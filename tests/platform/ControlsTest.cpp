@@ -236,14 +236,19 @@ class TStartForm : public fmx::TForm {
   fmx::TButton* Button1 = nullptr;
   int Clicks = 0;
   bool PressedAtClick = false;
+  std::string ButtonTextAtCreate;
+  static inline int Destroyed = 0;
   void Button1Click(rtl::TObject*) {
     ++Clicks;
     PressedAtClick = Button1->IsPressed();
   }
+  void FormCreate(rtl::TObject*) { ButtonTextAtCreate = Button1 ? Button1->Text() : "(none)"; }
+  void FormDestroy(rtl::TObject*) { ++Destroyed; }
 };
 NV_IMPLEMENT_CLASS(TStartForm, "ControlsTest")
 NV_PUBLISHED_METHODS(TStartForm) {
-  return {Method("Button1Click", &TStartForm::Button1Click), Field("Button1", &TStartForm::Button1)};
+  return {Method("Button1Click", &TStartForm::Button1Click), Method("FormCreate", &TStartForm::FormCreate),
+          Method("FormDestroy", &TStartForm::FormDestroy), Field("Button1", &TStartForm::Button1)};
 }
 
 TEST(FormDescriptionTest, AStreamedButtonCallsTheFormsHandler) {
@@ -258,6 +263,8 @@ TEST(FormDescriptionTest, AStreamedButtonCallsTheFormsHandler) {
   FormFactor.Height = 480
   FormFactor.Devices = [Desktop]
   DesignerMasterStyle = 0
+  OnCreate = FormCreate
+  OnDestroy = FormDestroy
   object Button1: TButton
     StaysPressed = True
     Position.X = 8.000000000000000000
@@ -285,7 +292,10 @@ end
   form->MouseUp(TMouseButton::mbLeft, {}, 40, 20);
   EXPECT_EQ(form->Clicks, 1);
   EXPECT_TRUE(form->PressedAtClick);
+  // OnCreate runs once the description is read; OnDestroy when the form goes.
+  EXPECT_EQ(form->ButtonTextAtCreate, "START");
   rtl::Free(form);
+  EXPECT_EQ(TStartForm::Destroyed, 1);
   rtl::UnregisterComponentResource("TStartForm");
 }
 
