@@ -49,6 +49,18 @@ TEST(CanvasTest, ScenesNestAndHoldTheCanvasLock) {
   EXPECT_THROW(canvas->FillRect(TRectF::Create(0, 0, 4, 4), 1), rtl::EInvalidOperation);
 }
 
+TEST(CanvasTest, FlushMakesTheDrawingReachTheBitmapDuringTheScene) {
+  fmx::TBitmap bitmap(2, 2);
+  fmx::TCanvas* canvas = bitmap.Canvas();
+  ASSERT_TRUE(canvas->BeginScene());
+  canvas->Fill()->SetColor(TAlphaColor(0xFF00FF00));
+  canvas->FillRect(TRectF::Create(0, 0, 2, 2), 1);
+  EXPECT_EQ(Pixel(bitmap, 1, 1), 0u);
+  canvas->Flush();
+  EXPECT_EQ(Pixel(bitmap, 1, 1), 0xFF00FF00u);
+  canvas->EndScene();
+}
+
 TEST(CanvasTest, AnEmptyBitmapHasNoScene) {
   fmx::TBitmap bitmap;
   EXPECT_FALSE(bitmap.Canvas()->BeginScene());
