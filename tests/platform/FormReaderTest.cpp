@@ -351,6 +351,18 @@ struct TErrorCase {
 
 class FormReaderErrorTest : public ::testing::TestWithParam<TErrorCase> {};
 
+TEST(FormReaderDepthTest, DeepNestingRaisesInsteadOfExhaustingTheStack) {
+  TPanel* panel = rtl::Create<TPanel>(nullptr);
+  const std::string text = "object Panel1: TPanel\n  Pair = " + std::string(100000, '(') + "\nend\n";
+  try {
+    rtl::ReadComponentText(text, panel);
+    ADD_FAILURE() << "no error";
+  } catch (const rtl::EReadError& e) {
+    EXPECT_EQ(std::string(e.what()), "Line 2: Nesting too deep");
+  }
+  rtl::Free(panel);
+}
+
 TEST_P(FormReaderErrorTest, RaisesNamingTheLine) {
   TPanel* panel = rtl::Create<TPanel>(nullptr);
   try {

@@ -973,10 +973,21 @@ class TFormParser {
     return name;
   }
 
+  // Damaged input must not exhaust the stack.
+  struct TDepth {
+    explicit TDepth(TFormParser& AParser) : Parser(AParser) {
+      if (++Parser.FDepth > 200) ReadError(Parser.FLexer.Token().Line, "Nesting too deep");
+    }
+    ~TDepth() { --Parser.FDepth; }
+    TFormParser& Parser;
+  };
+
   TFormLexer FLexer;
+  int FDepth = 0;
 };
 
 TFormObject TFormParser::ParseObject() {
+  TDepth depth(*this);
   TFormObject obj;
   obj.Line = FLexer.Token().Line;
   if (FLexer.IsSymbol("inherited"))
@@ -1013,6 +1024,7 @@ std::vector<TFormProperty> TFormParser::ParseProperties() {
 }
 
 TFormValue TFormParser::ParseValue() {
+  TDepth depth(*this);
   TFormValue v;
   const TFormLexer::TToken& t = FLexer.Token();
   v.Line = t.Line;
