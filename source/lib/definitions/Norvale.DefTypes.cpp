@@ -1516,7 +1516,8 @@ void TTransformDef::Traverse(bool ADeepTraverse, const TTransformTraverseProc& A
   for (Integer i = 0; i < count && i < FChildren->Count(); ++i) {
     TTransformDef* child = (*FChildren)[i];
     if (!AProc(const_cast<TTransformDef*>(this), i, child)) break;
-    if (ADeepTraverse) child->Traverse(true, AProc);
+    // The callback may have removed (and freed) the child.
+    if (ADeepTraverse && i < FChildren->Count() && (*FChildren)[i] == child) child->Traverse(true, AProc);
   }
 }
 
@@ -2398,12 +2399,21 @@ Integer RoundScaled(Single AValue, Single AScale) {
   return static_cast<Integer>(scaled);
 }
 
+// Keys and cells are mixed with a 64-bit finaliser: their plain sums cluster badly.
+std::uint64_t MixHash(std::uint64_t AValue) {
+  AValue ^= AValue >> 33;
+  AValue *= 0xFF51AFD7ED558CCDULL;
+  AValue ^= AValue >> 33;
+  AValue *= 0xC4CEB9FE1A85EC53ULL;
+  return AValue ^ (AValue >> 33);
+}
+
 struct TSmoothKeyHash {
   std::size_t operator()(const TMeshDefVertexSmoothNormalInfo& AKey) const noexcept {
-    std::size_t h = std::hash<Integer>()(AKey.VertexId);
-    h = h * 31 + std::hash<Integer>()(AKey.ScaledRoundedX);
-    h = h * 31 + std::hash<Integer>()(AKey.ScaledRoundedY);
-    return h * 31 + std::hash<Integer>()(AKey.ScaledRoundedZ);
+    std::uint64_t h = MixHash(static_cast<std::uint32_t>(AKey.VertexId));
+    h = MixHash(h ^ static_cast<std::uint32_t>(AKey.ScaledRoundedX));
+    h = MixHash(h ^ static_cast<std::uint32_t>(AKey.ScaledRoundedY));
+    return static_cast<std::size_t>(MixHash(h ^ static_cast<std::uint32_t>(AKey.ScaledRoundedZ)));
   }
 };
 
@@ -2413,7 +2423,9 @@ struct TCellKey {
 };
 struct TCellKeyHash {
   std::size_t operator()(const TCellKey& AKey) const noexcept {
-    return std::hash<Int64>()(AKey.X * 73856093 ^ AKey.Y * 19349663 ^ AKey.Z * 83492791);
+    std::uint64_t h = MixHash(static_cast<std::uint64_t>(AKey.X));
+    h = MixHash(h ^ static_cast<std::uint64_t>(AKey.Y));
+    return static_cast<std::size_t>(MixHash(h ^ static_cast<std::uint64_t>(AKey.Z)));
   }
 };
 
@@ -2634,6 +2646,8 @@ void TMeshDef::CalcSmoothNormals(TMeshDefCalculateNormalMethod Method, Single We
       const Single scale = WeldEpsilon > 0 ? 1 / WeldEpsilon : 10000.0f;
       std::unordered_map<TMeshDefVertexSmoothNormalInfo, std::size_t, TSmoothKeyHash> keys;
       std::vector<std::pair<TMeshDefVertexSmoothNormalInfo, fmx::TPoint3D>> entries;
+      keys.reserve(static_cast<std::size_t>(triangles) * 3);
+      entries.reserve(static_cast<std::size_t>(triangles) * 3);
       for (Integer k = 0; k < triangles; ++k) {
         const fmx::TPoint3D n = faces[static_cast<std::size_t>(k)];
         for (Integer c = 0; c < 3; ++c) {

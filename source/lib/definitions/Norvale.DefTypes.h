@@ -870,7 +870,8 @@ class TTransformDef : public TCustomDef {
   // Calls AProc for each child in order, and with ADeepTraverse for each child's children
   // right after it (parent first). A False answer ends the walk of that one list (the
   // child's own children are skipped too); enclosing lists go on. Children added during
-  // the walk are not visited; children removed during it shorten it.
+  // the walk are not visited; children removed during it shorten it, and a child removed
+  // by its own call is not descended into.
   void Traverse(bool ADeepTraverse, const TTransformTraverseProc& AProc) const;
 
   // After "Type" and "Id": "Owner" (the owner's Id or null), "Properties", "Transform" and,
