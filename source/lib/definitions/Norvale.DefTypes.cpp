@@ -2638,7 +2638,8 @@ void TMeshDef::CalcSmoothNormals(TMeshDefCalculateNormalMethod Method, Single We
           if (index < 0 || index >= vertices->Length()) vertices->Vertices(index);  // raises the range error
           sums[static_cast<std::size_t>(index)] += faces[static_cast<std::size_t>(k)];
         }
-      for (Integer v = 0; v < vertices->Length(); ++v) vertices->SetNormals(v, sums[static_cast<std::size_t>(v)].Normalize());
+      for (Integer v = 0; v < vertices->Length(); ++v)
+        vertices->SetNormals(v, sums[static_cast<std::size_t>(v)].Normalize());
       return;
     }
     default: {
@@ -2663,7 +2664,8 @@ void TMeshDef::CalcSmoothNormals(TMeshDefCalculateNormalMethod Method, Single We
         }
       }
       for (const auto& [key, sum] : entries) sums[static_cast<std::size_t>(key.VertexId)] += sum.Normalize();
-      for (Integer v = 0; v < vertices->Length(); ++v) vertices->SetNormals(v, sums[static_cast<std::size_t>(v)].Normalize());
+      for (Integer v = 0; v < vertices->Length(); ++v)
+        vertices->SetNormals(v, sums[static_cast<std::size_t>(v)].Normalize());
       return;
     }
   }
@@ -2768,7 +2770,8 @@ bool TMeshDef::RayCastIntersect(const fmx::TPoint3D& ARayPos, const fmx::TPoint3
   for (Integer k = 0; k < indices->Length() / 3; ++k) {
     const Integer i0 = indices->Indices(3 * k), i1 = indices->Indices(3 * k + 1), i2 = indices->Indices(3 * k + 2);
     if (i0 < 0 || i1 < 0 || i2 < 0 || i0 >= count || i1 >= count || i2 >= count) continue;
-    const TTriangle triangle = TTriangle::Create(vertices->Vertices(i2), vertices->Vertices(i1), vertices->Vertices(i0));
+    const TTriangle triangle =
+        TTriangle::Create(vertices->Vertices(i2), vertices->Vertices(i1), vertices->Vertices(i0));
     TRaycastResult result;
     if (!triangle.Raycast(ray, &result) || result.T < 0 || !(result.T < best)) continue;
     best = result.T;
@@ -3022,15 +3025,21 @@ void FillPoints(rtl::TList<fmx::TPoint3D>& AList, const std::vector<Single>& AVa
 
 }  // namespace
 
-Integer TVertexCache::AddPositionSource(const std::vector<Single>& ASource) { return FPositionSource.Add(PointOf(ASource)); }
+Integer TVertexCache::AddPositionSource(const std::vector<Single>& ASource) {
+  return FPositionSource.Add(PointOf(ASource));
+}
 Integer TVertexCache::AddPositionSource(const fmx::TPoint3D& ASource) { return FPositionSource.Add(ASource); }
-Integer TVertexCache::AddNormalSource(const std::vector<Single>& ASource) { return FNormalSource.Add(PointOf(ASource)); }
+Integer TVertexCache::AddNormalSource(const std::vector<Single>& ASource) {
+  return FNormalSource.Add(PointOf(ASource));
+}
 Integer TVertexCache::AddNormalSource(const fmx::TPoint3D& ASource) { return FNormalSource.Add(ASource); }
 Integer TVertexCache::AddBinormalSource(const std::vector<Single>& ASource) {
   return FBiNormalSource.Add(PointOf(ASource));
 }
 Integer TVertexCache::AddBinormalSource(const fmx::TPoint3D& ASource) { return FBiNormalSource.Add(ASource); }
-Integer TVertexCache::AddTangentSource(const std::vector<Single>& ASource) { return FTangentSource.Add(PointOf(ASource)); }
+Integer TVertexCache::AddTangentSource(const std::vector<Single>& ASource) {
+  return FTangentSource.Add(PointOf(ASource));
+}
 Integer TVertexCache::AddTangentSource(const fmx::TPoint3D& ASource) { return FTangentSource.Add(ASource); }
 
 Integer TVertexCache::AddTangentSource(const std::vector<fmx::TVector3D>& ASource) {
@@ -3154,7 +3163,8 @@ Integer TVertexCache::AddFan(Integer AIndexOffset, const TVertexID* AIds, Intege
   if (AVertexOrder != TVertexOrder::CW && AVertexOrder != TVertexOrder::CCW) return AIndexOffset;
   Integer triangles = 0;
   for (Integer i = 1; i + 1 < ACount; ++i) {
-    const Integer order[3] = {AVertexOrder == TVertexOrder::CW ? i : 0, i + 1, AVertexOrder == TVertexOrder::CW ? 0 : i};
+    const bool cw = AVertexOrder == TVertexOrder::CW;
+    const Integer order[3] = {cw ? i : 0, i + 1, cw ? 0 : i};
     TTriangleIndex triangle{};
     for (int c = 0; c < 3; ++c) {
       const TVertexID& id = AIds[order[c]];
