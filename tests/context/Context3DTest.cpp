@@ -334,9 +334,20 @@ TEST(Context3D, TextureAndShaderHandlesComeFromTheDefaultClass) {
   ctx->SetShaders(vs, nullptr);
   EXPECT_NE(vs->Handle(), 0u);
   EXPECT_EQ(ctx->LastVS, vs);
-  EXPECT_THROW(TShaderManager::RegisterShaderFromData("Context3DTest.VS", TContextShaderKind::PixelShader, "", {}),
-               rtl::EInvalidOperation);
+  // The name goes to a new shader; a holder keeps the one it had.
+  std::shared_ptr<TContextShader> held = TShaderManager::GetSharedShader("Context3DTest.VS");
+  auto* replacement = TShaderManager::RegisterShaderFromData("Context3DTest.VS", TContextShaderKind::PixelShader, "", {});
+  EXPECT_NE(replacement, vs);
+  EXPECT_EQ(TShaderManager::GetShader("Context3DTest.VS"), replacement);
+  EXPECT_EQ(held.get(), vs);
+  EXPECT_EQ(vs->GetSourceByArch(TContextShaderArch::GLSL).Code.size(), 13u);
+  auto* other = rtl::Create<TContextShader>();
+  other->LoadFromData("Context3DTest.VS", TContextShaderKind::VertexShader, "", {});
+  EXPECT_THROW(TShaderManager::RegisterShader(other), rtl::EInvalidOperation);
+  other->Free();
   vs->SetHandle(0);  // the handle is the recording class's, not a GPU name
+  TShaderManager::UnregisterShader("Context3DTest.VS");
+  EXPECT_EQ(TShaderManager::GetShader("Context3DTest.VS"), nullptr);
 }
 
 TEST(Bitmap, MapUnmapAndPixelAccess) {

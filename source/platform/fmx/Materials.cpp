@@ -6,6 +6,11 @@ namespace fmx {
 
 NV_IMPLEMENT_CLASS(TMaterial, "FMX.Types3D")
 
+void TMaterial::AfterConstruction() {
+  inherited::AfterConstruction();
+  DoInitialize();
+}
+
 void TMaterial::Apply(TContext3D* AContext) { DoApply(AContext); }
 
 void TMaterial::Reset(TContext3D* AContext) { DoReset(AContext); }
@@ -17,7 +22,32 @@ void TMaterial::DoApply(TContext3D* /*AContext*/) {}
 void TMaterial::DoReset(TContext3D* /*AContext*/) {}
 
 void TMaterial::DoChange() {
+  FModified = true;
   if (OnChange) OnChange(this);
+}
+
+NV_IMPLEMENT_CLASS(TCustomMaterial, "FMX.Types3D")
+
+std::string TCustomMaterial::GetMaterialProperty(TProperty AProperty) const {
+  switch (AProperty) {
+    case TProperty::ModelViewProjection:
+      return "MVPMatrix";
+    case TProperty::ModelView:
+      return "ModelView";
+    case TProperty::ModelViewInverseTranspose:
+      return "ModelViewIT";
+  }
+  return std::string();
+}
+
+void TCustomMaterial::SetShaders(std::shared_ptr<TContextShader> AVertexShader,
+                                 std::shared_ptr<TContextShader> APixelShader) {
+  FVertexShader = std::move(AVertexShader);
+  FPixelShader = std::move(APixelShader);
+}
+
+void TCustomMaterial::DoApply(TContext3D* AContext) {
+  if (AContext && FVertexShader && FPixelShader) AContext->SetShaders(FVertexShader.get(), FPixelShader.get());
 }
 
 NV_IMPLEMENT_CLASS(TColorMaterial, "FMX.Materials")

@@ -53,53 +53,68 @@ TContextShaderSource TContextShader::GetSourceByArch(TContextShaderArch AArch) c
 }
 
 namespace {
+using TSharedShader = std::shared_ptr<TContextShader>;
 struct TShaderRegistry {
   std::mutex Lock;
-  std::map<std::string, rtl::TOwned<TContextShader>> Shaders;
+  std::map<std::string, TSharedShader> Shaders;
 };
 TShaderRegistry& Shaders() {
   static TShaderRegistry registry;
   return registry;
 }
+TSharedShader Share(TContextShader* AShader) { return TSharedShader(AShader, rtl::TFreeDeleter()); }
 }  // namespace
 
 TContextShader* TShaderManager::RegisterShader(TContextShader* AShader) {
   if (!AShader) throw rtl::EArgumentNilException("TShaderManager.RegisterShader: shader is nil");
-  rtl::TOwned<TContextShader> owned(AShader);
   TShaderRegistry& r = Shaders();
   std::lock_guard lock(r.Lock);
-  auto [it, inserted] = r.Shaders.try_emplace(AShader->Name());
-  if (!inserted) {
-    owned.release();  // the caller keeps what it could not hand over
+  if (r.Shaders.count(AShader->Name()))
     throw rtl::EInvalidOperation(rtl::Format("Shader '%s' already registered", {AShader->Name()}));
-  }
-  it->second = std::move(owned);
+  r.Shaders.emplace(AShader->Name(), Share(AShader));
   return AShader;
 }
 
 TContextShader* TShaderManager::RegisterShaderFromData(const std::string& AName, TContextShaderKind AKind,
                                                        const std::string& AOriginalSource,
                                                        std::vector<TContextShaderSource> ASources) {
-  rtl::TOwned<TContextShader> shader(rtl::Create<TContextShader>());
-  shader->LoadFromData(AName, AKind, AOriginalSource, std::move(ASources));
-  TContextShader* raw = shader.release();
-  try {
-    return RegisterShader(raw);
-  } catch (...) {
-    raw->Free();
-    throw;
+  rtl::TOwned<TContextShader> made(rtl::Create<TContextShader>());
+  made->LoadFromData(AName, AKind, AOriginalSource, std::move(ASources));
+  TSharedShader shader = Share(made.release());
+  TSharedShader previous;  // released outside the lock: freeing a shader reaches the context
+  {
+    TShaderRegistry& r = Shaders();
+    std::lock_guard lock(r.Lock);
+    TSharedShader& slot = r.Shaders[AName];
+    previous = std::move(slot);
+    slot = shader;
   }
+  return shader.get();
 }
 
-TContextShader* TShaderManager::GetShader(const std::string& AName) {
+TContextShader* TShaderManager::GetShader(const std::string& AName) { return GetSharedShader(AName).get(); }
+
+TSharedShader TShaderManager::GetSharedShader(const std::string& AName) {
   TShaderRegistry& r = Shaders();
   std::lock_guard lock(r.Lock);
   auto it = r.Shaders.find(AName);
-  return it == r.Shaders.end() ? nullptr : it->second.get();
+  return it == r.Shaders.end() ? nullptr : it->second;
+}
+
+void TShaderManager::UnregisterShader(const std::string& AName) {
+  TSharedShader previous;
+  {
+    TShaderRegistry& r = Shaders();
+    std::lock_guard lock(r.Lock);
+    auto it = r.Shaders.find(AName);
+    if (it == r.Shaders.end()) return;
+    previous = std::move(it->second);
+    r.Shaders.erase(it);
+  }
 }
 
 void TShaderManager::UnInitialize() {
-  std::map<std::string, rtl::TOwned<TContextShader>> shaders;
+  std::map<std::string, TSharedShader> shaders;
   {
     TShaderRegistry& r = Shaders();
     std::lock_guard lock(r.Lock);

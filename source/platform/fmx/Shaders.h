@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,20 +115,28 @@ class TContextShader : public rtl::TObject {
   TContextShaderHandle FHandle = 0;
 };
 
-// The process's shaders by name. The manager owns the shaders registered with it.
+// The process's shaders by name. The manager holds a reference to every shader registered
+// with it; a holder that took its own reference (GetSharedShader) keeps a shader alive
+// after the manager lets it go.
 class TShaderManager {
  public:
   // Registers AShader under its name (taking ownership) and returns it; a name already
   // registered raises EInvalidOperation ("Shader '%s' already registered"). nullptr raises
   // EArgumentNilException.
   static TContextShader* RegisterShader(TContextShader* AShader);
-  // Creates a shader from its sources and registers it.
+  // Creates a shader from its sources and registers it. A name already registered is
+  // given to the new shader: the manager lets the old one go, which lives on for as long
+  // as someone else holds it.
   static TContextShader* RegisterShaderFromData(const std::string& AName, TContextShaderKind AKind,
                                                 const std::string& AOriginalSource,
                                                 std::vector<TContextShaderSource> ASources);
   // The shader registered under that name, or nullptr.
   static TContextShader* GetShader(const std::string& AName);
-  // Frees every registered shader.
+  // The same, as a reference of the caller's own; empty when the name is not registered.
+  static std::shared_ptr<TContextShader> GetSharedShader(const std::string& AName);
+  // Lets the shader of that name go (nothing for an unknown name).
+  static void UnregisterShader(const std::string& AName);
+  // Lets every registered shader go.
   static void UnInitialize();
 };
 
