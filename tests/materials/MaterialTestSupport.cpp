@@ -50,6 +50,51 @@ void ApplyDefineSet(const TDefineSet& ASet, TNorvaleGLSLVertexShader& AVertex, T
   DeclareTextures(AFragment, slots, false);
 }
 
+void AddDefaultSlots(TNorvaleBitmapPool& APool, const TNorvaleDefaultMaterial& AMaterial) {
+  using F = TPixelFormatEx;
+  using K = TNorvaleTextureKind;
+  struct TSlot {
+    std::string Name;
+    bool Allowed;
+    F Format;
+    K Kind;
+    fmx::TContextShaderKind Stage;
+    bool Dynamic;
+    bool IgnoreInArray;
+    bool Protect;
+  };
+  const auto pixel = fmx::TContextShaderKind::PixelShader;
+  std::vector<TSlot> slots = {
+      {"Texture0", AMaterial.AllowTexture0(), F::BGRA, K::Texture2D, pixel, false, true, false},
+      {"NormalMapTexture", AMaterial.AllowNormalMapTexture(), F::RGBA, K::Texture2D, pixel, false, true, true},
+      {"DisplacementMapTexture", AMaterial.AllowDisplacementMapTexture(), F::RGBA, K::Texture2D,
+       fmx::TContextShaderKind::VertexShader, false, true, true},
+      {"DepthTexture", AMaterial.AllowDepthTexture(), F::BGRA, K::Texture2D, pixel, true, false, true},
+      {"ReflectionTexture", AMaterial.AllowReflectionTexture(), F::RGBA, K::Texture2D, pixel, true, false, true},
+      {"RefractionTexture", AMaterial.AllowRefractionTexture(), F::RGBA, K::Texture2D, pixel, true, false, true},
+      {"EnvironmentTexture", AMaterial.AllowEnvironmentTexture(), F::RGBA, K::CubeMap, pixel, true, false, true},
+  };
+  for (int i = 0; i < 8; ++i)
+    slots.push_back({rtl::Format("%s%d", {"ShadowMapTexture", i}), AMaterial.AllowShadowMapTexture(), F::RGBA,
+                     K::Texture2D, pixel, true, false, true});
+  for (const TSlot& slot : slots) {
+    if (!slot.Allowed) continue;
+    TNorvaleBitmapPoolEntry* entry = APool.Add();
+    entry->SetDisplayName(slot.Name);
+    entry->SetIsDynamic(slot.Dynamic);
+    entry->SetIgnoreInArray(slot.IgnoreInArray);
+    entry->SetShaderKind(slot.Stage);
+    entry->SetPixelFormat(slot.Kind, F::RGBA8, slot.Format, TNorvaleTextureDataType::dtUnsignedByte, slot.Protect);
+  }
+}
+
+TTextureContext::TTextureContext(int AWidth, int AHeight) {
+  FTexture.SetSize(AWidth, AHeight);
+  FTexture.SetStyle({fmx::TTextureStyle::RenderTarget});
+  FContext.reset(static_cast<TNorvaleContext*>(
+      fmx::TContextManager::CreateFromTexture(&FTexture, fmx::TMultisample::None, true)));
+}
+
 bool OnlyCRLF(const std::string& AText) {
   for (std::size_t i = 0; i < AText.size(); ++i) {
     if (AText[i] == '\n' && (i == 0 || AText[i - 1] != '\r')) return false;

@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "Norvale.Context.Texturing.h"
+#include "Norvale.Context.h"
+#include "Norvale.Material.Default.h"
 #include "Norvale.Material.GLSL.Nodes.h"
 #include "Norvale.Material.GLSL.h"
+#include "Norvale.Material.Types.h"
+#include "fmx/Textures.h"
 
 namespace nvtest {
 
@@ -62,6 +66,23 @@ std::vector<TTextureSlot> TextureSlotsFor(const Norvale::TNorvaleGLSLVertexShade
 // Globals.Uniforms.Textures, as the default material does.
 void ApplyDefineSet(const TDefineSet& ASet, Norvale::TNorvaleGLSLVertexShader& AVertex,
                     Norvale::TNorvaleGLSLFragmentShader& AFragment);
+
+// The default texture slots a material source keeps while the material's defines allow
+// them (after UpdateAllowedTextures), as bitmap-pool entries with the slots' formats,
+// kinds, stages and flags, in slot order.
+void AddDefaultSlots(Norvale::TNorvaleBitmapPool& APool, const Norvale::TNorvaleDefaultMaterial& AMaterial);
+
+// A render context drawing into a texture of its own (on the default context class).
+class TTextureContext {
+ public:
+  explicit TTextureContext(int AWidth = 32, int AHeight = 32);
+  Norvale::TNorvaleContext* operator->() const { return FContext.get(); }
+  Norvale::TNorvaleContext* Get() const { return FContext.get(); }
+
+ private:
+  fmx::TTexture FTexture;  // declared first: outlives the context
+  rtl::TOwned<Norvale::TNorvaleContext> FContext;
+};
 
 // Every line break is CR LF.
 bool OnlyCRLF(const std::string& AText);
