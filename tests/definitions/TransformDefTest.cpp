@@ -248,12 +248,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TTypeCase{"Norvale.DefTypes.TTransformDef", "TTransformDef"},
                     TTypeCase{"Norvale.DefTypes.TMeshDef", "TMeshDef"},
                     TTypeCase{"Norvale.DefTypes.TVertexGroupDef", "TVertexGroupDef"},
-                    TTypeCase{"Norvale.DefTypes.TLightDef", "TTransformDef"},
-                    TTypeCase{"Norvale.DefTypes.TCameraDef", "TTransformDef"},
-                    TTypeCase{"Norvale.DefTypes.TSegmentDef", "TTransformDef"},
-                    TTypeCase{"Norvale.DefTypes.TArmatureDef", "TTransformDef"},
-                    TTypeCase{"Norvale.DefTypes.TJointDef", "TTransformDef"},
-                    TTypeCase{"Norvale.DefTypes.TSkinDef", "TTransformDef"},
+                    TTypeCase{"Norvale.DefTypes.TLightDef", "TLightDef"},
+                    TTypeCase{"Norvale.DefTypes.TCameraDef", "TCameraDef"},
+                    TTypeCase{"Norvale.DefTypes.TSegmentDef", "TSegmentDef"},
+                    TTypeCase{"Norvale.DefTypes.TArmatureDef", "TArmatureDef"},
+                    TTypeCase{"Norvale.DefTypes.TJointDef", "TJointDef"},
+                    TTypeCase{"Norvale.DefTypes.TSkinDef", "TSkinDef"},
                     TTypeCase{"norvale.deftypes.ttransformdef", "TMeshDef"},
                     TTypeCase{"Norvale.DefTypes.TModelDef", "TMeshDef"}, TTypeCase{"", "TMeshDef"}));
 

@@ -270,4 +270,11 @@ rtl::TOwned<rtl::TMemoryStream> TAnimationFrameCompression::Decompress(rtl::TStr
   return result;
 }
 
+NV_IMPLEMENT_CLASS(TAnimationCaching, "Norvale.DefTypes.Cache")
+
+TAnimationCaching::TAnimationCaching(TModelDef* ADef, TAnimationCachingFlags AFlags, rtl::TComponent* AModel)
+    : rtl::TComponent(nullptr), FModelDef(ADef), FFlags(AFlags), FModel(AModel) {}
+
+void TAnimationCaching::Execute(TAnimationDef*) {}
+
 }  // namespace Norvale

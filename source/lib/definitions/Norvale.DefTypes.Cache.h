@@ -4,7 +4,9 @@
 
 #include <cstddef>
 
+#include "Norvale.DefTypes.h"
 #include "fmx/MeshData.h"
+#include "rtl/Classes.h"
 #include "rtl/Objects.h"
 #include "rtl/Streams.h"
 #include "rtl/Types.h"
@@ -46,6 +48,29 @@ class TAnimationFrameCompression : public rtl::TObject {
   // bytes (an empty frame too) raise Exception "failed to decompress LZ4 data"; a damaged
   // or truncated frame raises Exception "failed to decompress LZ4 data: " and the reason.
   static rtl::TOwned<rtl::TMemoryStream> Decompress(rtl::TStream& AStream);
+};
+
+enum class TAnimationCachingState : std::uint8_t { Started, Finished };
+
+// Bakes the animations of a model definition. The model definition asks it to run one
+// animation at a time (TAnimationDef::Cache, which holds the animation's monitor). The bake
+// itself needs the scene's model component; until that exists Execute stores nothing.
+class TAnimationCaching : public rtl::TComponent {
+  NV_CLASS(TAnimationCaching, rtl::TComponent)
+ public:
+  using TCtorArgs = std::tuple<TModelDef*, TAnimationCachingFlags, rtl::TComponent*>;
+  TAnimationCaching(TModelDef* ADef, TAnimationCachingFlags AFlags, rtl::TComponent* AModel);
+
+  TModelDef* ModelDef() const { return FModelDef; }
+  TAnimationCachingFlags Flags() const { return FFlags; }
+  rtl::TComponent* Model() const { return FModel; }
+
+  virtual void Execute(TAnimationDef* AAnimDef);
+
+ private:
+  TModelDef* FModelDef = nullptr;
+  TAnimationCachingFlags FFlags;
+  rtl::TComponent* FModel = nullptr;
 };
 
 }  // namespace Norvale

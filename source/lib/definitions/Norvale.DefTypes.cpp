@@ -10,6 +10,11 @@
 #include <utility>
 
 #include "Norvale.AssetsManager.h"
+#include "Norvale.DefTypes.Cache.h"
+#include "Norvale.Utils.Quaternions.h"
+#include "rtl/Clock.h"
+#include "rtl/Log.h"
+#include "rtl/NetEncoding.h"
 #include "Norvale.Utils.Math.h"
 #include "rtl/Encoding.h"
 #include "rtl/Exceptions.h"
@@ -50,6 +55,23 @@ NV_IMPLEMENT_CLASS(TVertexGroupDef, "Norvale.DefTypes")
 NV_IMPLEMENT_CLASS(TMeshInstanceDef, "Norvale.DefTypes")
 NV_IMPLEMENT_CLASS(TVertexCache, "Norvale.DefTypes")
 NV_IMPLEMENT_CLASS(TModelDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TLightDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TCameraDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TSegmentDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TJointDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TArmatureDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TVertexJointsList, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TJointRefDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TSkinDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TControllerDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TPoint3DInterpolatorDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TVector3DInterpolatorDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TQuaternion3DInterpolatorDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TTransformationInterpolatorDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TMeshInterpolatorDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TAnimationBuffer, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TAnimationStageDef, "Norvale.DefTypes")
+NV_IMPLEMENT_CLASS(TAnimationDef, "Norvale.DefTypes")
 
 namespace {
 
@@ -1427,18 +1449,16 @@ struct TNodeClassEntry {
   rtl::TClass (*Class)();
 };
 
-// Light, camera, segment, armature, joint and skin nodes are read as plain nodes until
-// their own classes exist.
 const TNodeClassEntry kNodeClasses[] = {
     {"Norvale.DefTypes.TTransformDef", &TTransformDef::StaticClass},
-    {"Norvale.DefTypes.TSegmentDef", &TTransformDef::StaticClass},
-    {"Norvale.DefTypes.TArmatureDef", &TTransformDef::StaticClass},
-    {"Norvale.DefTypes.TJointDef", &TTransformDef::StaticClass},
-    {"Norvale.DefTypes.TSkinDef", &TTransformDef::StaticClass},
+    {"Norvale.DefTypes.TSegmentDef", &TSegmentDef::StaticClass},
+    {"Norvale.DefTypes.TArmatureDef", &TArmatureDef::StaticClass},
+    {"Norvale.DefTypes.TJointDef", &TJointDef::StaticClass},
+    {"Norvale.DefTypes.TSkinDef", &TSkinDef::StaticClass},
     {"Norvale.DefTypes.TMeshDef", &TMeshDef::StaticClass},
     {"Norvale.DefTypes.TVertexGroupDef", &TVertexGroupDef::StaticClass},
-    {"Norvale.DefTypes.TLightDef", &TTransformDef::StaticClass},
-    {"Norvale.DefTypes.TCameraDef", &TTransformDef::StaticClass},
+    {"Norvale.DefTypes.TLightDef", &TLightDef::StaticClass},
+    {"Norvale.DefTypes.TCameraDef", &TCameraDef::StaticClass},
 };
 
 bool MatchesNodeId(const std::string& AId, const std::string& ANodeId) {
@@ -3206,6 +3226,1587 @@ Integer TVertexCache::AddPoints(Integer AIndexOffset, rtl::TList<TVertexData>& A
   return last;
 }
 
+// --- Lights, cameras and segments -----------------------------------------------------------------
+
+namespace {
+
+const char* const kLightTypeNames[] = {"Directional", "Point", "Spot"};
+
+std::string AddressName(const char* APrefix, const void* AObject) {
+  return Fmt("%s_%d", {APrefix, static_cast<long long>(reinterpret_cast<std::intptr_t>(AObject))});
+}
+
+// The owner's Id as the second "Owner" member.
+void AddSecondOwner(TJSONObject& AObject, const TTransformDef& ANode) {
+  const TCustomDef* owner = ANode.GetOwnerRef();
+  AObject.AddPair("Owner", owner ? owner->Id() : std::string());
+}
+
+}  // namespace
+
+void TLightDef::AfterConstruction() {
+  TTransformDef::AfterConstruction();
+  // Only a light made for the model itself is listed there (a tree child is owned by its
+  // parent's child list).
+  if (auto* model = dynamic_cast<TModelDef*>(GetOwnerRef())) model->AddLight(this);
+}
+
+std::string TLightDef::GetQualifiedComponentName() const {
+  const std::string name = SanitizeIdentifier(Id());
+  return name.empty() ? AddressName("Light", this) : name;
+}
+
+TOwned<TJSONObject> TLightDef::ToJSON() const {
+  TOwned<TJSONObject> obj = TTransformDef::ToJSON();
+  AddSecondOwner(*obj, *this);
+  obj->AddPair("LightType", kLightTypeNames[static_cast<int>(LightType)]);
+  obj->AddPair("Direction", Point3DToStr(Direction));
+  obj->AddPair("Diffuse", AlphaColorFToStr(Diffuse));
+  obj->AddPair("Ambient", AlphaColorFToStr(Ambient));
+  obj->AddPair("Specular", AlphaColorFToStr(Specular));
+  for (const auto& [name, value] :
+       {std::pair<const char*, Single>{"Intensity", Intensity}, {"ConstantAttenuation", ConstantAttenuation},
+        {"LinearAttenuation", LinearAttenuation}, {"QuadraticAttenuation", QuadraticAttenuation},
+        {"ScatteringIntensity", ScatteringIntensity}, {"ScatteringExposure", ScatteringExposure},
+        {"ScatteringDecay", ScatteringDecay}, {"ScatteringDensity", ScatteringDensity},
+        {"SpotCutOff", SpotCutOff}, {"SpotExponent", SpotExponent}})
+    obj->AddPair(name, FloatToJSONNumber(value));
+  return obj;
+}
+
+void TLightDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
+  const bool forModel = AModel && GetOwnerRef() == AModel;
+  TTransformDef::FromJSON(AModel, AValue);
+  if (forModel) {
+    const std::string ownerId = ReadJSONString(AValue, "Owner", std::string());
+    if (!ownerId.empty() && ownerId != AModel->Id()) SetPendingOwnerId(ownerId);
+  }
+  const std::string type = ReadJSONString(AValue, "LightType", std::string());
+  LightType = type == "Directional" ? fmx::TLightType::Directional
+              : type == "Spot"      ? fmx::TLightType::Spot
+                                    : fmx::TLightType::Point;
+  Direction = ReadJSONPoint3D(AValue, "Direction", Direction);
+  Diffuse = ReadJSONColorF(AValue, "Diffuse", Diffuse);
+  Ambient = ReadJSONColorF(AValue, "Ambient", Ambient);
+  Specular = ReadJSONColorF(AValue, "Specular", Specular);
+  for (const auto& [name, field] :
+       {std::pair<const char*, Single*>{"Intensity", &Intensity}, {"ConstantAttenuation", &ConstantAttenuation},
+        {"LinearAttenuation", &LinearAttenuation}, {"QuadraticAttenuation", &QuadraticAttenuation},
+        {"SpotCutOff", &SpotCutOff}, {"SpotExponent", &SpotExponent},
+        {"ScatteringIntensity", &ScatteringIntensity}, {"ScatteringExposure", &ScatteringExposure},
+        {"ScatteringDecay", &ScatteringDecay}, {"ScatteringDensity", &ScatteringDensity}})
+    *field = static_cast<Single>(ReadJSONFloat(AValue, name, *field));
+  if (AModel && !GetOwnerRef() && !OwnerId().empty()) AModel->AddLateResolve(this, AValue);
+}
+
+namespace {
+
+// The late owner step of lights and cameras.
+void ResolvePendingOwner(TTransformDef& ANode, TModelDef* AModel) {
+  if (ANode.GetOwnerRef() || ANode.OwnerId().empty() || !AModel) return;
+  if (TCustomDef* owner = AModel->FindDefById(ANode.OwnerId())) ANode.SetOwnerRef(owner);
+}
+
+}  // namespace
+
+bool TLightDef::LateResolveFromJSON(TModelDef* AModel, const TJSONObject* AValue) {
+  const bool result = TTransformDef::LateResolveFromJSON(AModel, AValue);
+  ResolvePendingOwner(*this, AModel);
+  return result;
+}
+
+void TCameraDef::AfterConstruction() {
+  TTransformDef::AfterConstruction();
+  if (auto* model = dynamic_cast<TModelDef*>(GetOwnerRef())) model->AddCamera(this);
+}
+
+std::string TCameraDef::GetQualifiedComponentName() const {
+  const std::string name = SanitizeIdentifier(Id());
+  return name.empty() ? AddressName("Camera", this) : name;
+}
+
+TOwned<TJSONObject> TCameraDef::ToJSON() const {
+  TOwned<TJSONObject> obj = TTransformDef::ToJSON();
+  AddSecondOwner(*obj, *this);
+  obj->AddPair("Type", _Type == TCameraType::OrthographicCamera ? "Orthographic" : "Perspective");
+  obj->AddPair("Target", Target);
+  obj->AddPair("FOV", FloatToJSONNumber(FOV));
+  obj->AddPair("AspectRatio", FloatToJSONNumber(AspectRatio));
+  obj->AddPair("NearPlane", FloatToJSONNumber(NearPlane));
+  obj->AddPair("FarPlane", FloatToJSONNumber(FarPlane));
+  return obj;
+}
+
+void TCameraDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
+  TTransformDef::FromJSON(AModel, AValue);
+  const std::string ownerId = ReadJSONString(AValue, "Owner", std::string());
+  // A camera of the model stays with the model when the document names it (or nothing).
+  if (!(AModel && GetOwnerRef() == AModel && (ownerId.empty() || ownerId == AModel->Id())))
+    SetPendingOwnerId(ownerId);
+  const TJSONValue* type = LastJSONValue(AValue, "Type");
+  _Type = type && type->Value() == "Orthographic" ? TCameraType::OrthographicCamera : TCameraType::PerspectiveCamera;
+  Target = ReadJSONString(AValue, "Target", Target);
+  FOV = static_cast<Single>(ReadJSONFloat(AValue, "FOV", FOV));
+  AspectRatio = static_cast<Single>(ReadJSONFloat(AValue, "AspectRatio", AspectRatio));
+  NearPlane = static_cast<Single>(ReadJSONFloat(AValue, "NearPlane", NearPlane));
+  FarPlane = static_cast<Single>(ReadJSONFloat(AValue, "FarPlane", FarPlane));
+  if (AModel && !GetOwnerRef() && !OwnerId().empty()) AModel->AddLateResolve(this, AValue);
+}
+
+bool TCameraDef::LateResolveFromJSON(TModelDef* AModel, const TJSONObject* AValue) {
+  const bool result = TTransformDef::LateResolveFromJSON(AModel, AValue);
+  ResolvePendingOwner(*this, AModel);
+  return result;
+}
+
+TOwned<TJSONObject> TSegmentDef::ToJSON() const {
+  TOwned<TJSONObject> obj = TTransformDef::ToJSON();
+  obj->AddPair("Reference", ReferenceId);
+  return obj;
+}
+
+void TSegmentDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
+  TTransformDef::FromJSON(AModel, AValue);
+  ReferenceId = ReadJSONString(AValue, "Reference", std::string());
+  Reference = nullptr;
+  if (ReferenceId.empty() || !AModel || !AModel->Children()) return;
+  for (TTransformDef* child : *AModel->Children())
+    if (MatchesNodeId(ReferenceId, child->Id())) {
+      Reference = child;
+      break;
+    }
+}
+
+// --- Joints and armatures ----------------------------------------------------------------------------
+
+namespace {
+
+// A JSON string proper (numbers are strings to the JSON classes, but no names).
+const TJSONString* AsNameString(const TJSONValue* AValue) {
+  const auto* text = dynamic_cast<const TJSONString*>(AValue);
+  return text && !dynamic_cast<const TJSONNumber*>(AValue) ? text : nullptr;
+}
+
+}  // namespace
+
+TJointDef::TJointDef(TCustomDef* AOwner) : TTransformDef(AOwner) {
+  if (auto* armature = dynamic_cast<TArmatureDef*>(AOwner)) FArmatureIndex = armature->NextJointIndex();
+}
+
+TJointDef::~TJointDef() {
+  FParent = nullptr;
+  if (FJoints) {
+    const std::vector<TJointDef*> children = FJoints->Values();
+    FJoints.reset();
+    for (TJointDef* child : children) child->Free();
+  }
+  SetOwnerDef(nullptr);
+}
+
+TArmatureDef* TJointDef::Armature() const { return dynamic_cast<TArmatureDef*>(GetOwnerRef()); }
+
+void TJointDef::SetArmature(TArmatureDef* AValue) { SetOwnerDef(AValue); }
+
+bool TJointDef::AddJoint(TJointDef* AJoint) {
+  if (!AJoint) return false;
+  if (!FJoints) FJoints = std::make_unique<rtl::TDictionary<std::string, TJointDef*>>();
+  if (FJoints->ContainsKey(AJoint->Id())) {
+    AJoint->Free();
+    return false;
+  }
+  FJoints->Add(AJoint->Id(), AJoint);
+  return true;
+}
+
+TJointDef* TJointDef::FindJointById(const std::string& AId) const {
+  if (!FJoints) return nullptr;
+  for (const auto& entry : *FJoints) {
+    if (entry.Value->Id() == AId) return entry.Value;
+    if (TJointDef* found = entry.Value->FindJointById(AId)) return found;
+  }
+  return nullptr;
+}
+
+Integer TJointDef::JointsCount() const {
+  if (!FJoints) return 0;
+  Integer count = 0;
+  for (const auto& entry : *FJoints) count += 1 + entry.Value->JointsCount();
+  return count;
+}
+
+TModelDef* TJointDef::GetModel() const {
+  const TArmatureDef* armature = Armature();
+  return armature ? armature->Model() : nullptr;
+}
+
+fmx::TMatrix3D TJointDef::EvaluateGlobalTransformation() const {
+  return FParent ? Transform() * FParent->EvaluateGlobalTransformation() : Transform();
+}
+
+Int64 TJointDef::GetSize() const {
+  return TTransformDef::GetSize() + static_cast<Int64>(sizeof(rtl::TDictionary<std::string, TJointDef*>)) +
+         4 * (FJoints ? FJoints->Count() : 0);
+}
+
+TOwned<TJSONObject> TJointDef::ToJSON() const {
+  TOwned<TJSONObject> obj = TTransformDef::ToJSON();
+  if (FParent)
+    obj->AddPair("Parent", FParent->Id());
+  else
+    obj->AddPair("Parent", new rtl::TJSONNull());
+  if (FJoints && FJoints->Count() > 0) {
+    auto* arr = new TJSONArray();
+    obj->AddPair("Joints", arr);
+    for (const auto& entry : *FJoints) arr->Add(entry.Value->ToJSON().release());
+  }
+  return obj;
+}
+
+void TJointDef::ReadJoint(TModelDef* AModel, const TJSONObject* AValue) {
+  TTransformDef::FromJSON(AModel, AValue);
+  const auto* joints = JSONValueAs<TJSONArray>(AValue, "Joints");
+  if (!joints) return;
+  for (const TJSONValue* element : *joints) {
+    const TJSONObject* item = element->AsKindOf<TJSONObject>();
+    TOwned<TJointDef> child(rtl::Create<TJointDef>(GetOwnerRef()));
+    child->SetParent(this);
+    child->ReadJoint(AModel, item);
+    AddJoint(child.release());
+  }
+}
+
+TArmatureDef::TArmatureDef(TCustomDef* AModel) : TTransformDef(AModel) { SetId("default"); }
+
+TArmatureDef::~TArmatureDef() { FRoot.reset(); }
+
+void TArmatureDef::SetModel(TModelDef* AModel) { SetOwnerDef(AModel); }
+
+TModelDef* TArmatureDef::GetModel() const { return dynamic_cast<TModelDef*>(GetOwnerRef()); }
+
+TJointDef* TArmatureDef::FindJointById(const std::string& AId) const {
+  if (!FRoot) return nullptr;
+  if (FRoot->Id() == AId) return FRoot.get();
+  return FRoot->FindJointById(AId);
+}
+
+void TArmatureDef::AddController(TControllerDef* ACtrl) {
+  if (ACtrl && std::find(FControllers.begin(), FControllers.end(), ACtrl) == FControllers.end())
+    FControllers.push_back(ACtrl);
+}
+
+TControllerDef* TArmatureDef::FindControllerByTransform(const TTransformDef* ATransform) const {
+  for (TControllerDef* ctrl : FControllers)
+    if (ctrl->Target() == ATransform) return ctrl;
+  return nullptr;
+}
+
+TOwned<TJSONObject> TArmatureDef::ToJSON() const {
+  TOwned<TJSONObject> obj = TTransformDef::ToJSON();
+  if (FRoot)
+    obj->AddPair("Root", FRoot->ToJSON().release());
+  else
+    obj->AddPair("Root", new rtl::TJSONNull());
+  auto* arr = new TJSONArray();
+  obj->AddPair("Controllers", arr);
+  for (const TControllerDef* ctrl : FControllers) arr->Add(new TJSONString(ctrl->Id()));
+  return obj;
+}
+
+void TArmatureDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
+  TTransformDef::FromJSON(AModel, AValue);
+  if (const auto* root = JSONValueAs<TJSONObject>(AValue, "Root")) {
+    FRoot.reset(rtl::Create<TJointDef>(this));
+    FRoot->ReadJoint(AModel, root);
+  }
+}
+
+bool TArmatureDef::LateResolveFromJSON(TModelDef* AModel, const TJSONObject* AValue) {
+  const bool result = TTransformDef::LateResolveFromJSON(AModel, AValue);
+  if (const auto* ctrls = JSONValueAs<TJSONArray>(AValue, "Controllers"); ctrls && AModel)
+    for (const TJSONValue* element : *ctrls)
+      if (const auto* name = AsNameString(element))
+        if (TControllerDef* ctrl = AModel->FindControllerById(name->Value(), false)) AddController(ctrl);
+  return result;
+}
+
+// --- Skins -----------------------------------------------------------------------------------------
+
+TVertexJointsList::TVertexJointsList(TControllerDef* AController, Integer ACapacity)
+    : FController(AController), FItems(static_cast<std::size_t>(std::max<Integer>(ACapacity, 0))) {}
+
+void TVertexJointsList::SetItem(Integer AIndex, const TVertexJoints& AValue) {
+  TVertexJoints& item = FItems.at(static_cast<std::size_t>(AIndex));
+  item.Free();
+  item = AValue;
+}
+
+void TVertexJointsList::Clear() {
+  for (TVertexJoints& item : FItems) item.Free();
+  FItems.clear();
+}
+
+TJointRefDef::TJointRefDef(TJointDef* AJoint, TControllerDef* AController, bool AIsStandalone)
+    : FIsStandalone(AIsStandalone), FJoint(AJoint), FController(AController) {
+  if (AJoint) SetId(AJoint->Id());
+}
+
+TTransformDef* TJointRefDef::Target() const { return FController ? FController->Target() : nullptr; }
+
+void TJointRefDef::SetInvBindMatrix(const fmx::TMatrix3D& AValue) {
+  FInvBindMatrix = AValue;
+  FInvBindMatAvail = true;
+}
+
+bool TJointRefDef::IsSkeletonRoot(const TSkinDef* ASkin) const {
+  if (!ASkin) throw rtl::Exception("armature parameter expected - parameter is empty");
+  for (const TJointRefDef* ref : ASkin->Skeletons())
+    if (ref->Joint() == FJoint) return true;
+  return false;
+}
+
+fmx::TMatrix3D TJointRefDef::EvaluateGlobalTransformation() const {
+  return FJoint ? FJoint->EvaluateGlobalTransformation() : fmx::TMatrix3D::Identity();
+}
+
+void TJointRefDef::ClearWeightsAndIndices(Integer ALength) {
+  Weights.assign(static_cast<std::size_t>(std::max<Integer>(ALength, 0)), 0.0f);
+  Indices.assign(static_cast<std::size_t>(std::max<Integer>(ALength, 0)), 0);
+  LowerLimit.clear();
+  UpperLimit.clear();
+}
+
+void TJointRefDef::AdjustLengthOfWeightsAndIndices(Integer ALength) {
+  Weights.resize(static_cast<std::size_t>(std::max<Integer>(ALength, 0)));
+  Indices.resize(static_cast<std::size_t>(std::max<Integer>(ALength, 0)));
+}
+
+void TJointRefDef::ApplyBindPose(TSkinDef* ASkin) {
+  if (!ASkin) {
+    FInvBindMatrix = fmx::TMatrix3D::Identity();
+    FInvBindMatAvail = false;
+    return;
+  }
+  const Integer i = ASkin->GetJointIndex(Id());
+  if (i >= 0 && i < static_cast<Integer>(ASkin->BindPoses.size()))
+    SetInvBindMatrix(ASkin->BindPoses[static_cast<std::size_t>(i)]);
+  else
+    rtl::Log.d(Fmt("failed to apply bind pose - joint %s in linked list not found", {Id()}));
+}
+
+Int64 TJointRefDef::GetSize() const {
+  return TCustomDef::GetSize() +
+         4 * static_cast<Int64>(Weights.size() + Indices.size() + LowerLimit.size() + UpperLimit.size());
+}
+
+TOwned<TJSONObject> TJointRefDef::ToJSON() const {
+  TOwned<TJSONObject> obj = TCustomDef::ToJSON();
+  obj->AddPair("Joint", FJoint ? FJoint->Id() : std::string());
+  obj->AddPair("Controller", FController ? FController->Id() : std::string());
+  obj->AddPair("Weights", SingleArrayToStr(Weights));
+  obj->AddPair("Indices", IntArrayToStr(Indices));
+  obj->AddPair("LowerLimit", SingleArrayToStr(LowerLimit));
+  obj->AddPair("UpperLimit", SingleArrayToStr(UpperLimit));
+  obj->AddPair("InvBindMatrix", Matrix3DToStr(FInvBindMatrix, nullptr, ' '));
+  obj->AddPair("InvBindMatAvail", new TJSONBool(FInvBindMatAvail));
+  return obj;
+}
+
+void TJointRefDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
+  TCustomDef::FromJSON(AModel, AValue);
+  if (HasJSONKey(AValue, "Weights")) Weights = StrToSingleArray(ReadJSONText(AValue, "Weights", std::string()));
+  if (HasJSONKey(AValue, "Indices")) Indices = StrToIntArray(ReadJSONText(AValue, "Indices", std::string()));
+  if (HasJSONKey(AValue, "LowerLimit"))
+    LowerLimit = StrToSingleArray(ReadJSONText(AValue, "LowerLimit", std::string()));
+  if (HasJSONKey(AValue, "UpperLimit"))
+    UpperLimit = StrToSingleArray(ReadJSONText(AValue, "UpperLimit", std::string()));
+  FInvBindMatrix = ReadJSONMatrix3D(AValue, "InvBindMatrix", FInvBindMatrix);
+  const auto* avail = JSONValueAs<TJSONBool>(AValue, "InvBindMatAvail");
+  FInvBindMatAvail = avail && avail->AsBoolean();
+}
+
+TSkinDef::~TSkinDef() {
+  for (TJointRefDef* ref : FSkeletons)
+    if (ref->IsStandalone()) ref->Free();
+  FSkeletons.clear();
+  FLinkedJoints.Clear();
+  SetOwnerDef(nullptr);
+}
+
+TControllerDef* TSkinDef::Controller() const { return dynamic_cast<TControllerDef*>(GetOwnerRef()); }
+
+void TSkinDef::SetController(TControllerDef* AValue) { SetOwnerDef(AValue); }
+
+TTransformDef* TSkinDef::Target() const {
+  const TControllerDef* ctrl = Controller();
+  return ctrl ? ctrl->Target() : nullptr;
+}
+
+void TSkinDef::SetTarget(TTransformDef* AValue) {
+  if (TControllerDef* ctrl = Controller()) ctrl->SetTarget(AValue);
+}
+
+TJointRefDef* TSkinDef::LinkJoint(TJointRefDef* AJointRef) {
+  if (!AJointRef) return nullptr;
+  AJointRef->FLinkIndex = FLinkedJoints.Add(AJointRef);
+  return AJointRef;
+}
+
+TJointRefDef* TSkinDef::LinkJoint(TJointDef* AJoint, TJointRefDefClass ARefClass) {
+  if (TJointRefDef* existing = GetJointRef(AJoint)) return existing;
+  const rtl::TClass cls = ARefClass ? ARefClass : TJointRefDef::StaticClass();
+  TOwned<TJointRefDef> ref(rtl::As<TJointRefDef>(cls->NewObject<TJointDef*, TControllerDef*, bool>(AJoint, Controller(), false)));
+  return LinkJoint(ref.release());
+}
+
+TJointRefDef* TSkinDef::AddSkeleton(TJointDef* AJoint) {
+  TOwned<TJointRefDef> ref(rtl::Create<TJointRefDef>(AJoint, Controller(), true));
+  FSkeletons.push_back(ref.get());
+  return ref.release();
+}
+
+TJointRefDef* TSkinDef::GetJointRef(const std::string& AId) const {
+  for (TJointRefDef* ref : FLinkedJoints)
+    if (ref->Joint() && ref->Joint()->Id() == AId) return ref;
+  return nullptr;
+}
+
+TJointRefDef* TSkinDef::GetJointRef(const TJointDef* AJoint) const {
+  for (TJointRefDef* ref : FLinkedJoints)
+    if (ref->Joint() == AJoint) return ref;
+  return nullptr;
+}
+
+Integer TSkinDef::GetJointIndex(const std::string& AId) const {
+  for (Integer i = 0; i < FLinkedJoints.Count(); ++i)
+    if (FLinkedJoints[i]->Id() == AId) return i;
+  return -1;
+}
+
+Integer TSkinDef::GetJointIndex(const TJointDef* AJoint) const {
+  for (Integer i = 0; i < FLinkedJoints.Count(); ++i)
+    if (FLinkedJoints[i]->Joint() == AJoint) return i;
+  return -1;
+}
+
+std::string TSkinDef::LinkedJointsToString() const {
+  std::string text;
+  for (const TJointRefDef* ref : FLinkedJoints) {
+    if (!text.empty()) text += ", ";
+    text += ref->Id();
+  }
+  return text;
+}
+
+void TSkinDef::AdjustBindPosesArrayLength(Integer AIndex) {
+  if (AIndex >= static_cast<Integer>(BindPoses.size())) SetBindPosesArrayLength(AIndex + 1);
+}
+
+void TSkinDef::SetBindPosesArrayLength(Integer ACount) {
+  BindPoses.resize(static_cast<std::size_t>(std::max<Integer>(ACount, 0)), fmx::TMatrix3D{});
+}
+
+bool TSkinDef::BindShapeMatrixIsIdentity() const {
+  const fmx::TMatrix3D identity = fmx::TMatrix3D::Identity();
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      if (std::fabs(BindShapeMatrix.M(r, c) - identity.M(r, c)) > 1E-40) return false;
+  return true;
+}
+
+void TSkinDef::GetSkeletonJointTransformations(std::vector<fmx::TMatrix3D>& AJointTransfArr,
+                                               const fmx::TMatrix3D& ATransform) const {
+  const auto count = static_cast<std::size_t>(FLinkedJoints.Count());
+  if (AJointTransfArr.size() < count)
+    throw rtl::EArgumentOutOfRangeException(Fmt("joint transformation array too short - %d of %d entries",
+                                                {static_cast<long long>(AJointTransfArr.size()),
+                                                 static_cast<long long>(count)}));
+  if (BindPoses.size() < count)
+    throw rtl::EArgumentOutOfRangeException(
+        Fmt("bind poses missing - %d of %d links have one",
+            {static_cast<long long>(BindPoses.size()), static_cast<long long>(count)}));
+  for (std::size_t i = 0; i < count; ++i) {
+    const TJointDef* joint = FLinkedJoints[static_cast<Integer>(i)]->Joint();
+    const fmx::TMatrix3D local = joint ? joint->Transform() : fmx::TMatrix3D::Identity();
+    AJointTransfArr[i] = ATransform * (local * BindPoses[i].Inverse());
+  }
+}
+
+void TSkinDef::CalculateInverseBindTransformMatrix(const fmx::TMatrix3D&) {
+  throw rtl::Exception("TODO: not working yet!");
+}
+
+void TSkinDef::ApplyBindPoses() {
+  for (TJointRefDef* ref : FLinkedJoints) ref->ApplyBindPose(this);
+}
+
+rtl::TOwned<TVertexJointsList> TSkinDef::GenerateVertexJoints(const fmx::TMatrix3D&, TMeshDef* AMeshDef) {
+  TTransformDef* target = AMeshDef;
+  if (!target) {
+    target = Target();
+    if (!target) throw rtl::Exception(Fmt("missing target definition in skin `%s`", {Id()}));
+  }
+  auto* mesh = dynamic_cast<TMeshDef*>(target);
+  if (!mesh || !mesh->VertexSource() || !mesh->IndexSource()) return nullptr;
+  const fmx::TVertexBuffer* vertices = mesh->VertexSource();
+  TOwned<TVertexJointsList> list(rtl::Create<TVertexJointsList>(Controller(), vertices->Length()));
+  for (Integer i = 0; i < vertices->Length(); ++i) list->GetItemPtr(i)->Position = vertices->Vertices(i);
+  return list;
+}
+
+void TSkinDef::ApplyVertexJointsRelation(TVertexJointsList* AVertices) {
+  if (!Controller() || !AVertices) return;
+  for (const TJointRefDef* ref : FLinkedJoints) {
+    TTransformDef* target = ref->Target();
+    if (!target) {
+      rtl::Log.d(Fmt("TSkinDef.ApplyVertexJointsRelation - target not set for reference-joint %s",
+                     {ref->Joint() ? ref->Joint()->Id() : std::string()}));
+      return;
+    }
+    auto* mesh = dynamic_cast<TMeshDef*>(target);
+    if (!mesh) continue;
+    const std::size_t pairs = std::min(ref->Indices.size(), ref->Weights.size());
+    for (std::size_t k = 0; k < pairs; ++k) {
+      const Integer index = ref->Indices[k];
+      const Single weight = ref->Weights[k];
+      if (mesh->VertexIndexMap().Count() == 0) {
+        if (index < 0 || index >= AVertices->Count())
+          throw rtl::Exception(Fmt("TSkinDef.ApplyVertexJointsRelation - invalid index on TVertexJointsList (%d / %d",
+                                   {static_cast<long long>(k), static_cast<long long>(AVertices->Count())}));
+        AVertices->GetItemPtr(index)->Add(ref->Joint(), weight);
+      } else {
+        std::vector<Cardinal> built;
+        if (index < 0 || !mesh->VertexIndexMap().TryGetValue(static_cast<Cardinal>(index), built)) continue;
+        for (Cardinal v : built)
+          if (static_cast<Integer>(v) < AVertices->Count())
+            AVertices->GetItemPtr(static_cast<Integer>(v))->Add(ref->Joint(), weight);
+      }
+    }
+  }
+}
+
+namespace {
+
+// |sum| equals 1 within the tolerance (0 stands for a relative 1e-16).
+bool WeightSumIsOne(Single ASum, Single ATolerance) {
+  const double sum = std::fabs(static_cast<double>(ASum));
+  double tolerance = ATolerance;
+  if (tolerance == 0) tolerance = std::max(1e-16 * std::min(sum, 1.0), 1e-16);
+  return std::fabs(sum - 1.0) <= tolerance;
+}
+
+}  // namespace
+
+std::vector<Cardinal> TSkinDef::ExaminedVertices(TMeshDef* AMesh) const {
+  std::vector<Cardinal> vertices;
+  if (AMesh->VertexIndexMap().Count() > 0) {
+    for (const auto& entry : AMesh->VertexIndexMap()) vertices.push_back(entry.Key);
+  } else {
+    for (Integer i = 0; i < AMesh->VertexSource()->Length(); ++i) vertices.push_back(static_cast<Cardinal>(i));
+  }
+  return vertices;
+}
+
+void TSkinDef::NormalizeJointVertexWeights(Single AWeightTolerance) {
+  auto* mesh = dynamic_cast<TMeshDef*>(Target());
+  if (!mesh || !mesh->VertexSource() || mesh->VertexSource()->Length() == 0 || FSkeletons.empty() ||
+      FLinkedJoints.Count() == 0)
+    return;
+  for (const Cardinal v : ExaminedVertices(mesh)) {
+    std::vector<Single*> pairs;
+    Single sum = 0;
+    for (TJointRefDef* ref : FLinkedJoints) {
+      const std::size_t n = std::min(ref->Indices.size(), ref->Weights.size());
+      for (std::size_t k = 0; k < n; ++k)
+        if (ref->Indices[k] == static_cast<Integer>(v)) {
+          sum += ref->Weights[k];
+          pairs.push_back(&ref->Weights[k]);
+        }
+    }
+    if (WeightSumIsOne(sum, AWeightTolerance)) continue;
+    const Single divisor = std::fabs(sum);
+    Single newSum = 0;
+    for (Single* weight : pairs) {
+      if (divisor != 0) *weight /= divisor;
+      newSum += *weight;
+    }
+    if (!WeightSumIsOne(newSum, AWeightTolerance))
+      throw rtl::Exception(Fmt("TSkinDef.NormalizeJointVertexWeights: failed to normalize weights for vertex %d",
+                               {static_cast<long long>(v)}));
+  }
+}
+
+Integer TSkinDef::CheckMeshVerticesToBeAttachedCorrectly(Single AWeightTolerance) {
+  TTransformDef* target = Target();
+  if (!target) return 0;
+  auto* mesh = dynamic_cast<TMeshDef*>(target);
+  if (!mesh || !mesh->VertexSource() || mesh->VertexSource()->Length() == 0) return 4;
+  if (FSkeletons.empty()) return 5;
+  if (FLinkedJoints.Count() == 0) return 6;
+  Integer worst = 0;
+  try {
+    const std::vector<Cardinal> vertices = ExaminedVertices(mesh);
+    for (const Cardinal v : vertices) {
+      Single sum = 0;
+      for (const TJointRefDef* ref : FLinkedJoints) {
+        const std::size_t n = std::min(ref->Indices.size(), ref->Weights.size());
+        for (std::size_t k = 0; k < n; ++k)
+          if (ref->Indices[k] == static_cast<Integer>(v)) sum += ref->Weights[k];
+      }
+      if (!WeightSumIsOne(sum, AWeightTolerance)) {
+        rtl::Log.d(Fmt("vertex #%d - invalid weight = %n (error = %d)",
+                       {static_cast<long long>(v), static_cast<double>(sum), 2LL}));
+        worst = std::max<Integer>(worst, 2);
+      }
+    }
+    if (mesh->VertexIndexMap().Count() > 0) {
+      std::set<Cardinal> covered;
+      for (const auto& entry : mesh->VertexIndexMap()) covered.insert(entry.Value.begin(), entry.Value.end());
+      for (Integer i = 0; i < mesh->VertexSource()->Length(); ++i)
+        if (!covered.count(static_cast<Cardinal>(i))) {
+          rtl::Log.d(Fmt("vertex #%d - not attached to any joint (error = %d)", {static_cast<long long>(i), 1LL}));
+          worst = std::max<Integer>(worst, 1);
+        }
+    }
+  } catch (const std::exception& E) {
+    rtl::Log.d(Fmt("TSkinDef.CheckMeshVerticesToBeAttachedCorrectly(): unexpected exception for vertex - %s",
+                   {std::string(E.what())}));
+    return -1;
+  }
+  return worst;
+}
+
+void TSkinDef::DrawJointWeights(const TJointRefDef* AJointRef, fmx::TBitmap* ABitmap) {
+  if (!AJointRef || !ABitmap) return;
+  auto* mesh = dynamic_cast<TMeshDef*>(Target());
+  if (!mesh) return;
+  const fmx::TVertexBuffer* vertices = mesh->VertexSource();
+  const Integer width = ABitmap->Width();
+  const Integer height = ABitmap->Height();
+  if (width <= 0 || height <= 0) return;
+  if (!vertices || !vertices->Format().Contains(fmx::TVertexFormat::TexCoord0))
+    throw rtl::EArgumentException("failed to draw joint weights - the target has no texture coordinates");
+  if (AJointRef->Weights.size() < AJointRef->Indices.size())
+    throw rtl::EArgumentException(Fmt("failed to draw joint weights - %d weights for %d indices",
+                                      {static_cast<long long>(AJointRef->Weights.size()),
+                                       static_cast<long long>(AJointRef->Indices.size())}));
+  ABitmap->Clear(fmx::TAlphaColor(0xFF000000u));
+  fmx::TBitmapData data;
+  if (!ABitmap->Map(fmx::TMapAccess::ReadWrite, data)) return;
+  try {
+    for (std::size_t k = 0; k < AJointRef->Indices.size(); ++k) {
+      const Integer index = AJointRef->Indices[k];
+      if (index < 0 || index >= vertices->Length())
+        throw rtl::EArgumentOutOfRangeException(Fmt("failed to draw joint weights - vertex index %d outside 0..%d",
+                                                    {static_cast<long long>(index),
+                                                     static_cast<long long>(vertices->Length() - 1)}));
+      const fmx::TPointF uv = vertices->TexCoord0(index);
+      const auto x = static_cast<Integer>(std::clamp<Int64>(rtl::Round(uv.X * width), 0, width - 1));
+      const auto y = static_cast<Integer>(std::clamp<Int64>(rtl::Round(uv.Y * height), 0, height - 1));
+      const auto pixel = static_cast<std::uint32_t>(data.GetPixel(x, y));
+      const auto add = static_cast<std::uint32_t>(std::floor(AJointRef->Weights[k] * 255.0));
+      const std::uint32_t red = (((pixel >> 16) & 0xFF) + add) & 0xFF;
+      data.SetPixel(x, y, fmx::TAlphaColor((pixel & 0xFF00FFFFu) | (red << 16)));
+    }
+  } catch (...) {
+    ABitmap->Unmap(data);
+    throw;
+  }
+  ABitmap->Unmap(data);
+}
+
+void TSkinDef::SaveJointWeightMaps(const std::string& APath, Integer ASize) {
+  if (FLinkedJoints.Count() == 0) return;
+  static const Integer kSizes[] = {16, 32, 128, 256, 512, 1024, 2048, 4096};
+  const Integer size = std::find(std::begin(kSizes), std::end(kSizes), ASize) != std::end(kSizes) ? ASize : 256;
+  const std::string folder = rtl::IncludeTrailingPathDelimiter(APath);
+  for (const TJointRefDef* ref : FLinkedJoints) {
+    fmx::TBitmap bitmap(size, size);
+    DrawJointWeights(ref, &bitmap);
+    // The Id becomes a plain file name: no folders, no parent references.
+    std::string name = SanitizeIdentifier(ref->Id());
+    if (name.empty()) name = "_";
+    bitmap.SaveToFile(folder + name + ".jpg");
+  }
+}
+
+Int64 TSkinDef::GetSize() const {
+  return TTransformDef::GetSize() + static_cast<Int64>(sizeof(FLinkedJoints)) + 4 * FLinkedJoints.Count() +
+         64 * static_cast<Int64>(BindPoses.size());
+}
+
+TOwned<TJSONObject> TSkinDef::ToJSON() const {
+  TOwned<TJSONObject> obj = TTransformDef::ToJSON();
+  const TControllerDef* ctrl = Controller();
+  obj->AddPair("Controller", ctrl ? ctrl->Id() : std::string());
+  auto* links = new TJSONArray();
+  obj->AddPair("LinkedJoints", links);
+  for (const TJointRefDef* ref : FLinkedJoints) links->Add(ref->ToJSON().release());
+  auto* skeletons = new TJSONArray();
+  obj->AddPair("Skeletons", skeletons);
+  for (const TJointRefDef* ref : FSkeletons) skeletons->Add(new TJSONString(ref->Id()));
+  obj->AddPair("BindShapeMatrix", Matrix3DToStr(BindShapeMatrix, nullptr, ' '));
+  auto* poses = new TJSONArray();
+  obj->AddPair("BindPoses", poses);
+  for (const fmx::TMatrix3D& pose : BindPoses) poses->Add(new TJSONString(Matrix3DToStr(pose, nullptr, ' ')));
+  return obj;
+}
+
+void TSkinDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
+  try {
+    ReadSkin(AModel, AValue);
+  } catch (const std::exception& E) {
+    throw rtl::Exception(Fmt("failed to load skin definition %s - %s", {Id(), std::string(E.what())}));
+  }
+}
+
+void TSkinDef::ReadSkin(TModelDef* AModel, const TJSONObject* AValue) {
+  TTransformDef::FromJSON(AModel, AValue);
+  if (const auto* links = JSONValueAs<TJSONArray>(AValue, "LinkedJoints")) {
+    for (const TJSONValue* element : *links) {
+      const auto* item = dynamic_cast<const TJSONObject*>(element);
+      if (!item) throw rtl::EAbort("invalid json value");
+      if (!AModel) throw rtl::EAbort("model not assigned in controller-mesh");
+      const auto* joint = AsNameString(item->GetValue("Joint"));
+      if (!joint) throw rtl::EAbort("invalid json value for \"Joint\"");
+      TJointDef* found = AModel->FindJointById(joint->Value());
+      if (!found) throw rtl::EAbort(Fmt("joint %s not found in model", {joint->Value()}));
+      TJointRefDef* ref = LinkJoint(rtl::Create<TJointRefDef>(found, Controller(), false));
+      ref->FromJSON(AModel, item);
+    }
+  }
+  auto addSkeleton = [&](const std::string& AName) {
+    TJointDef* joint = AModel ? AModel->FindJointById(AName) : nullptr;
+    if (!joint) throw rtl::EAbort(Fmt("skeleton joint %s not found in model", {AName}));
+    AddSkeleton(joint);
+  };
+  if (const auto* skeleton = AsNameString(AValue ? AValue->GetValue("Skeleton") : nullptr)) addSkeleton(skeleton->Value());
+  if (const auto* skeletons = JSONValueAs<TJSONArray>(AValue, "Skeletons"))
+    for (const TJSONValue* element : *skeletons)
+      if (const auto* name = AsNameString(element)) addSkeleton(name->Value());
+  BindShapeMatrix = ReadJSONMatrix3D(AValue, "BindShapeMatrix", BindShapeMatrix);
+  if (const auto* poses = JSONValueAs<TJSONArray>(AValue, "BindPoses")) {
+    BindPoses.clear();
+    for (const TJSONValue* element : *poses) {
+      const std::string text = element->Value();
+      BindPoses.push_back(text.empty() ? fmx::TMatrix3D::Identity() : StrToMatrix3D(text));
+    }
+  }
+}
+
+TControllerDef::~TControllerDef() {
+  FTarget = nullptr;
+  FSkin.reset();
+}
+
+Int64 TControllerDef::GetSize() const { return TCustomDef::GetSize() + (FSkin ? FSkin->GetSize() : 0); }
+
+TOwned<TJSONObject> TControllerDef::ToJSON() const {
+  TOwned<TJSONObject> obj = TCustomDef::ToJSON();
+  obj->AddPair("Target", FTarget ? FTarget->Id() : std::string());
+  if (FSkin)
+    obj->AddPair("Skin", FSkin->ToJSON().release());
+  else
+    obj->AddPair("Skin", new rtl::TJSONNull());
+  return obj;
+}
+
+void TControllerDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
+  TCustomDef::FromJSON(AModel, AValue);
+  if (const auto* skin = JSONValueAs<TJSONObject>(AValue, "Skin")) {
+    FSkin.reset(rtl::Create<TSkinDef>(this));
+    FSkin->FromJSON(AModel, skin);
+    for (const TJointRefDef* ref : FSkin->Skeletons())
+      if (ref->Joint())
+        if (TArmatureDef* armature = ref->Joint()->Armature()) armature->AddController(this);
+  }
+}
+
+// --- Interpolators ---------------------------------------------------------------------------------
+
+template <class T>
+typename TInterpolatorDef<T>::TKey* TInterpolatorDef<T>::AddKey(Single AKey, const T& AValue,
+                                                             TInterpolationType AInterpolation) {
+  auto key = std::make_unique<TKey>();
+  key->Key = AKey;
+  key->Interpolation = AInterpolation;
+  key->Value = AValue;
+  FKeys.push_back(std::move(key));
+  return FKeys.back().get();
+}
+
+template <class T>
+void TInterpolatorDef<T>::AddKeys(const std::vector<Single>& AKeyTimes, const std::vector<T>& AKeyValues,
+                                  const TAnimationKeyInterpolationDynArray& AIntVals) {
+  if (AKeyTimes.size() != AKeyValues.size() && AKeyValues.empty())
+    throw rtl::Exception("failed to add multiple interpolator keys - array length differs");
+  for (std::size_t i = 0; i < AKeyTimes.size(); ++i)
+    AddKey(AKeyTimes[i], i < AKeyValues.size() ? AKeyValues[i] : AKeyValues.back(),
+           i < AIntVals.size() ? AIntVals[i] : TInterpolationType::Linear);
+}
+
+template <class T>
+bool TInterpolatorDef<T>::FindKeys(Single ADelta, TKey*& AKeyStart, TKey*& AKeyStop) const {
+  AKeyStart = nullptr;
+  AKeyStop = nullptr;
+  for (std::size_t i = 0; i + 1 < FKeys.size(); ++i)
+    if (FKeys[i]->Key <= ADelta && ADelta <= FKeys[i + 1]->Key) {
+      AKeyStart = FKeys[i].get();
+      AKeyStop = FKeys[i + 1].get();
+      return true;
+    }
+  return false;
+}
+
+template <class T>
+bool TInterpolatorDef<T>::ComputeInterpolatedKey(Single ADelta, Single& AKey, TInterpolationType& AInterpolation,
+                                                 T& AValue) {
+  if constexpr (std::is_same_v<T, TPoint3DArray>)
+    throw rtl::Exception("TMeshInterpolatorDef.ComputeInterpolatedKey not implemented yet");
+  TKey* start = nullptr;
+  TKey* stop = nullptr;
+  if (!FindKeys(ADelta, start, stop)) return false;
+  // The blend runs across the pair's own time span.
+  const Single span = stop->Key - start->Key;
+  const Single factor = span > 0 ? (ADelta - start->Key) / span : 0;
+  AValue = Blend(start->Value, stop->Value, factor);
+  AKey = ADelta;
+  AInterpolation = TInterpolationType::Linear;
+  return true;
+}
+
+template <class T>
+void TInterpolatorDef<T>::NormalizeKeyTimeValues() {
+  if (FKeys.empty()) return;
+  if (FKeys.size() == 1) {
+    AddKey(1, FKeys[0]->Value, FKeys[0]->Interpolation);
+    if (!(Duration > 0)) Duration = 1;
+    return;
+  }
+  Duration = FKeys.back()->Key;
+  if (Duration > 0 && std::fabs(Duration - 1) > 0.000001f)
+    for (auto& key : FKeys) key->Key /= Duration;
+}
+
+template <class T>
+Int64 TInterpolatorDef<T>::GetSize() const {
+  return TCustomDef::GetSize() + static_cast<Int64>(sizeof(FKeys)) +
+         static_cast<Int64>(FKeys.size() * sizeof(TKey));
+}
+
+template <class T>
+TOwned<TJSONObject> TInterpolatorDef<T>::ToJSON() const {
+  TOwned<TJSONObject> obj = TCustomDef::ToJSON();
+  obj->AddPair("Type", ClassType()->Name);
+  if (FStage)
+    obj->AddPair("Stage", FStage->Id());
+  else
+    obj->AddPair("Stage", new rtl::TJSONNull());
+  obj->AddPair("Duration", FloatToJSONNumber(Duration));
+  obj->AddPair("Loop", new TJSONBool(Loop));
+  obj->AddPair("Path", Path);
+  auto* keys = new TJSONArray();
+  obj->AddPair("Keys", keys);
+  for (const auto& key : FKeys) {
+    auto* item = new TJSONObject();
+    keys->Add(item);
+    item->AddPair("Key", FloatToJSONNumber(key->Key));
+    item->AddPair("Interpolation", new TJSONNumber(static_cast<Int64>(key->Interpolation)));
+    item->AddPair("Value", SerializeValue(key->Value));
+  }
+  return obj;
+}
+
+template <class T>
+void TInterpolatorDef<T>::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
+  TCustomDef::FromJSON(AModel, AValue);
+  Duration = static_cast<Single>(ReadJSONFloat(AValue, "Duration", 1));
+  Loop = ReadJSONBoolean(AValue, "Loop", false);
+  // A number is a string to the JSON classes, but no path.
+  const auto* path = JSONValueAs<TJSONString>(AValue, "Path");
+  if (!path || dynamic_cast<const TJSONNumber*>(path)) throw rtl::Exception("failed to load interpolator path - property path value not found");
+  Path = path->Value();
+  const auto* keys = JSONValueAs<TJSONArray>(AValue, "Keys");
+  if (!keys) return;
+  for (const TJSONValue* element : *keys) {
+    const auto* item = dynamic_cast<const TJSONObject*>(element);
+    if (!item) continue;
+    const auto* time = JSONValueAs<TJSONNumber>(item, "Key");
+    if (!time) throw rtl::Exception("failed to load interpolator key - key value not found");
+    const auto* interpolation = JSONValueAs<TJSONNumber>(item, "Interpolation");
+    if (!interpolation) throw rtl::Exception("failed to load interpolator key - key interpolation method not found");
+    TKey* key = AddEmptyKey();
+    key->Key = static_cast<Single>(time->AsDouble());
+    key->Interpolation = static_cast<TInterpolationType>(JSONNumberToInt(interpolation));
+    // A key without a value keeps the type's default.
+    if (const TJSONValue* value = item->GetValue("Value")) key->Value = UnserializeValue(value);
+  }
+}
+
+template class TInterpolatorDef<fmx::TPoint3D>;
+template class TInterpolatorDef<fmx::TVector3D>;
+template class TInterpolatorDef<fmx::TQuaternion3D>;
+template class TInterpolatorDef<fmx::TMatrix3D>;
+template class TInterpolatorDef<TPoint3DArray>;
+
+namespace {
+
+fmx::TPoint3D LerpPoint(const fmx::TPoint3D& A, const fmx::TPoint3D& B, Single F) {
+  return {A.X + (B.X - A.X) * F, A.Y + (B.Y - A.Y) * F, A.Z + (B.Z - A.Z) * F};
+}
+
+// QuaternionFromMatrix reads the matrix in the column-vector sense and so gives the
+// conjugate of the platform's quaternion of it: conjugating its result gives back the
+// platform's rotation.
+fmx::TVector3D Conjugate(const fmx::TVector3D& Q) { return {-Q.X, -Q.Y, -Q.Z, Q.W}; }
+
+}  // namespace
+
+rtl::TJSONValue* TPoint3DInterpolatorDef::SerializeValue(const fmx::TPoint3D& AValue) const {
+  return new TJSONString(Point3DToStr(AValue));
+}
+fmx::TPoint3D TPoint3DInterpolatorDef::UnserializeValue(const rtl::TJSONValue* AValue) const {
+  return StrToPoint3D(AValue->Value());
+}
+fmx::TPoint3D TPoint3DInterpolatorDef::Blend(const fmx::TPoint3D& AStart, const fmx::TPoint3D& AStop,
+                                             Single AFactor) const {
+  return LerpPoint(AStart, AStop, AFactor);
+}
+
+rtl::TJSONValue* TVector3DInterpolatorDef::SerializeValue(const fmx::TVector3D& AValue) const {
+  return new TJSONString(Vector3DToStr(AValue));
+}
+fmx::TVector3D TVector3DInterpolatorDef::UnserializeValue(const rtl::TJSONValue* AValue) const {
+  return StrToVector3D(AValue->Value());
+}
+fmx::TVector3D TVector3DInterpolatorDef::Blend(const fmx::TVector3D& AStart, const fmx::TVector3D& AStop,
+                                               Single AFactor) const {
+  fmx::TVector3D result;
+  QuaternionSlerp(AStart, AStop, result, AFactor);
+  return result;
+}
+
+rtl::TJSONValue* TQuaternion3DInterpolatorDef::SerializeValue(const fmx::TQuaternion3D& AValue) const {
+  return new TJSONString(Quaternion3DToStr(AValue));
+}
+fmx::TQuaternion3D TQuaternion3DInterpolatorDef::UnserializeValue(const rtl::TJSONValue* AValue) const {
+  return StrToQuaternion3D(AValue->Value());
+}
+fmx::TQuaternion3D TQuaternion3DInterpolatorDef::Blend(const fmx::TQuaternion3D& AStart,
+                                                       const fmx::TQuaternion3D& AStop, Single AFactor) const {
+  // Through the rotation matrix, which also normalises the keys.
+  const fmx::TVector3D a = Conjugate(QuaternionFromMatrix(fmx::TMatrix3D::Create(AStart)));
+  const fmx::TVector3D b = Conjugate(QuaternionFromMatrix(fmx::TMatrix3D::Create(AStop)));
+  fmx::TVector3D r;
+  QuaternionSlerp(a, b, r, AFactor);
+  return QuaternionToQuaternion3D(r);
+}
+
+rtl::TJSONValue* TTransformationInterpolatorDef::SerializeValue(const fmx::TMatrix3D& AValue) const {
+  return new TJSONString(Matrix3DToStr(AValue, nullptr, ' '));
+}
+fmx::TMatrix3D TTransformationInterpolatorDef::UnserializeValue(const rtl::TJSONValue* AValue) const {
+  const std::string text = AValue->Value();
+  return text.empty() ? fmx::TMatrix3D::Identity() : StrToMatrix3D(text);
+}
+
+namespace {
+
+struct TDecomposed {
+  fmx::TPoint3D Translation;
+  fmx::TPoint3D Scale;
+  fmx::TVector3D Rotation;
+};
+
+TDecomposed Decompose(const fmx::TMatrix3D& M) {
+  TDecomposed d;
+  d.Translation = {M.M(3, 0), M.M(3, 1), M.M(3, 2)};
+  fmx::TMatrix3D rotation = M;
+  Single* scale[3] = {&d.Scale.X, &d.Scale.Y, &d.Scale.Z};
+  for (int r = 0; r < 3; ++r) {
+    const Single len = std::sqrt(M.M(r, 0) * M.M(r, 0) + M.M(r, 1) * M.M(r, 1) + M.M(r, 2) * M.M(r, 2));
+    *scale[r] = len;
+    if (len > 0)
+      for (int c = 0; c < 3; ++c) rotation.M(r, c) = M.M(r, c) / len;
+  }
+  d.Rotation = QuaternionFromMatrix(rotation);
+  return d;
+}
+
+}  // namespace
+
+fmx::TMatrix3D TTransformationInterpolatorDef::Blend(const fmx::TMatrix3D& AStart, const fmx::TMatrix3D& AStop,
+                                                     Single AFactor) const {
+  const TDecomposed a = Decompose(AStart);
+  const TDecomposed b = Decompose(AStop);
+  fmx::TVector3D q;
+  QuaternionSlerp(a.Rotation, b.Rotation, q, AFactor);
+  // QuaternionFromMatrix gave the conjugate, whose platform matrix is the transpose.
+  const fmx::TMatrix3D rotation = fmx::TMatrix3D::Create(QuaternionToQuaternion3D(q)).Transpose();
+  return fmx::TMatrix3D::CreateScaling(LerpPoint(a.Scale, b.Scale, AFactor)) * rotation *
+         fmx::TMatrix3D::CreateTranslation(LerpPoint(a.Translation, b.Translation, AFactor));
+}
+
+rtl::TJSONValue* TMeshInterpolatorDef::SerializeValue(const TPoint3DArray& AValue) const {
+  std::vector<Single> values;
+  for (const fmx::TPoint3D& p : AValue) values.insert(values.end(), {p.X, p.Y, p.Z});
+  return new TJSONString(SingleArrayToStr(values));
+}
+TPoint3DArray TMeshInterpolatorDef::UnserializeValue(const rtl::TJSONValue* AValue) const {
+  return SingleArrayToPoint3DArray(StrToSingleArray(AValue->Value()));
+}
+TPoint3DArray TMeshInterpolatorDef::Blend(const TPoint3DArray&, const TPoint3DArray&, Single) const {
+  throw rtl::Exception("TMeshInterpolatorDef.ComputeInterpolatedKey not implemented yet");
+}
+
+// --- Animations ------------------------------------------------------------------------------------
+
+TAnimationBuffer::TAnimationBuffer(TMeshDef* AMesh, TAnimationDef* AAnim) : FMesh(AMesh), FAnimation(AAnim) {}
+
+void TAnimationBuffer::AfterConstruction() {
+  rtl::TObject::AfterConstruction();
+  if (FMesh) FMesh->SetIsStatic(true);
+}
+
+void TAnimationBuffer::SetFrameCount(Integer AFrameCount) {
+  rtl::TMonitorLock lock(this);
+  if (AFrameCount == FFrames.Count()) return;
+  IsBuffered = false;
+  FBufferedFrames = 0;
+  FFrames.Clear();
+  for (Integer i = 0; i < AFrameCount; ++i)
+    FFrames.Add(rtl::Create<TMeshBufferObject>(FMesh ? FMesh->BufferObject() : nullptr));
+}
+
+TAnimationStageDef::~TAnimationStageDef() {
+  FAnimation = nullptr;
+  FInterpolators.Clear();
+}
+
+void TAnimationStageDef::AddInterpolator(TCustomDef* AInter) {
+  if (AInter) FInterpolators.Add(AInter);
+}
+
+TCustomDef* TAnimationStageDef::FindInterpolatorById(const std::string& AName) const {
+  for (TCustomDef* inter : FInterpolators)
+    if (inter->Id() == AName) return inter;
+  return nullptr;
+}
+
+void TAnimationStageDef::RemoveInterpolator(TCustomDef* AInter) {
+  if (FInterpolators.Contains(AInter)) FInterpolators.Remove(AInter);
+}
+
+namespace {
+
+Single TrackDuration(const TCustomDef* AInter) {
+  if (const auto* t = dynamic_cast<const TPoint3DInterpolatorDef*>(AInter)) return t->Duration;
+  if (const auto* t = dynamic_cast<const TVector3DInterpolatorDef*>(AInter)) return t->Duration;
+  if (const auto* t = dynamic_cast<const TQuaternion3DInterpolatorDef*>(AInter)) return t->Duration;
+  if (const auto* t = dynamic_cast<const TTransformationInterpolatorDef*>(AInter)) return t->Duration;
+  if (const auto* t = dynamic_cast<const TMeshInterpolatorDef*>(AInter)) return t->Duration;
+  return -1;
+}
+
+}  // namespace
+
+Single TAnimationStageDef::GetDurationInSeconds() const {
+  Single duration = 0;
+  for (const TCustomDef* inter : FInterpolators) duration = std::max(duration, TrackDuration(inter));
+  return duration;
+}
+
+Int64 TAnimationStageDef::GetSize() const {
+  Int64 size = TCustomDef::GetSize() + static_cast<Int64>(sizeof(FInterpolators));
+  for (const TCustomDef* inter : FInterpolators) size += inter->GetSize();
+  return size;
+}
+
+TOwned<TJSONObject> TAnimationStageDef::ToJSON() const {
+  TOwned<TJSONObject> obj = TCustomDef::ToJSON();
+  obj->AddPair("Animation", FAnimation ? FAnimation->Id() : std::string());
+  if (FReference)
+    obj->AddPair("Reference", FReference->Id());
+  else
+    obj->AddPair("Reference", new rtl::TJSONNull());
+  auto* arr = new TJSONArray();
+  obj->AddPair("Interpolators", arr);
+  for (const TCustomDef* inter : FInterpolators) arr->Add(inter->ToJSON().release());
+  return obj;
+}
+
+void TAnimationStageDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
+  try {
+    ReadStage(AModel, AValue);
+  } catch (const std::exception& E) {
+    throw rtl::Exception(Fmt("failed to load animation stage %s - %s", {Id(), std::string(E.what())}));
+  }
+}
+
+namespace {
+
+struct TInterpolatorClassEntry {
+  const char* Name;
+  rtl::TClass (*Class)();
+};
+
+const TInterpolatorClassEntry kInterpolatorClasses[] = {
+    {"TTransformationInterpolatorDef", &TTransformationInterpolatorDef::StaticClass},
+    {"TPoint3DInterpolatorDef", &TPoint3DInterpolatorDef::StaticClass},
+    {"TVector3DInterpolatorDef", &TVector3DInterpolatorDef::StaticClass},
+    {"TQuaternion3DInterpolatorDef", &TQuaternion3DInterpolatorDef::StaticClass},
+    {"TMeshInterpolatorDef", &TMeshInterpolatorDef::StaticClass},
+};
+
+}  // namespace
+
+void TAnimationStageDef::ReadStage(TModelDef* AModel, const TJSONObject* AValue) {
+  TCustomDef::FromJSON(AModel, AValue);
+  const std::string reference = ReadJSONText(AValue, "Reference", std::string());
+  TCustomDef* found = nullptr;
+  if (AModel) {
+    found = AModel->FindJointById(reference);
+    if (!found) found = AModel->FindChildById(reference, false);
+  }
+  if (!found) throw rtl::EAbort(Fmt("referenced joint or transform #%s not found", {reference}));
+  SetReference(found);
+  const auto* inters = JSONValueAs<TJSONArray>(AValue, "Interpolators");
+  if (!inters) return;
+  for (const TJSONValue* element : *inters) {
+    const auto* item = dynamic_cast<const TJSONObject*>(element);
+    if (!item) continue;
+    const std::string type = ReadJSONText(item, "Type", std::string());
+    std::string_view name = type;
+    constexpr std::string_view kPrefix = "Norvale.DefTypes.";
+    if (name.substr(0, kPrefix.size()) == kPrefix) name.remove_prefix(kPrefix.size());
+    rtl::TClass cls = nullptr;
+    for (const TInterpolatorClassEntry& entry : kInterpolatorClasses)
+      if (name == entry.Name) cls = entry.Class();
+    if (!cls) throw rtl::EAbort(Fmt("invalid interpolator type found: %s", {type}));
+    TCustomDef* inter = rtl::As<TCustomDef>(cls->NewObject<TAnimationStageDef*>(this));
+    AddInterpolator(inter);
+    inter->FromJSON(AModel, item);
+  }
+}
+
+TAnimationDef::~TAnimationDef() {
+  FStages.Clear();
+  FBuffers.reset();
+}
+
+TAnimationBufferingState TAnimationDef::BufferingState() const {
+  rtl::TMonitorLock lock(this);
+  return FBufferingState;
+}
+
+void TAnimationDef::SetFrameRate(Integer AValue) {
+  if (AValue == FFrameRate) return;
+  FFrameRate = AValue;
+  PrepareAnimationData();
+}
+
+void TAnimationDef::AddStage(TAnimationStageDef* AStage) {
+  if (!AStage) return;
+  if (FStages.Contains(AStage)) return;
+  if (FindStageById(AStage->Id())) {
+    const std::string id = AStage->Id();
+    AStage->Free();
+    throw rtl::Exception(Fmt("TAnimationDef: Stage with id %s already exists", {id}));
+  }
+  FStages.Add(AStage);
+}
+
+TAnimationStageDef* TAnimationDef::FindStageById(const std::string& AId) const {
+  for (TAnimationStageDef* stage : FStages)
+    if (stage->Id() == AId) return stage;
+  return nullptr;
+}
+
+double TAnimationDef::GetDurationInSeconds() const {
+  double duration = 0;
+  for (const TAnimationStageDef* stage : FStages)
+    duration = std::max(duration, static_cast<double>(stage->GetDurationInSeconds()));
+  return duration;
+}
+
+namespace {
+
+// Rounds up, but a product that misses a whole number only by the float noise of its
+// factors stays that number (0.1 s at 30 fps is 3 frames).
+Int64 CeilGuarded(double AValue) { return static_cast<Int64>(std::ceil(AValue - 1e-6)); }
+
+}  // namespace
+
+Int64 TAnimationDef::GetDurationInMilliseconds() const { return CeilGuarded(GetDurationInSeconds() * 1000); }
+
+Integer TAnimationDef::ComputeFrameCount(double ADurationInSeconds) const {
+  return static_cast<Integer>(CeilGuarded(FFrameRate * ADurationInSeconds));
+}
+
+Integer TAnimationDef::ComputeFrameCount(Int64 ADurationInMS) const {
+  return ComputeFrameCount(static_cast<double>(ADurationInMS) / 1000);
+}
+
+void TAnimationDef::PrepareAnimationData() {
+  FDuration = GetDurationInSeconds();
+  FFrameCount = ComputeFrameCount(FDuration);
+  if (FBuffers)
+    for (const auto& entry : *FBuffers) entry.Value->SetFrameCount(FFrameCount);
+}
+
+void TAnimationDef::UnifyInterpolators(TUnifyInterpolatorOptions AOptions,
+                                       const TUnifyInterpolatorTransformationProc& ACallback) {
+  TUnifyInterpolatorOption order = TUnifyInterpolatorOption::EulerXYZ;
+  for (auto option : {TUnifyInterpolatorOption::EulerXYZ, TUnifyInterpolatorOption::EulerYXZ,
+                      TUnifyInterpolatorOption::EulerZXY, TUnifyInterpolatorOption::EulerZYX,
+                      TUnifyInterpolatorOption::EulerYZX, TUnifyInterpolatorOption::EulerXZY})
+    if (AOptions.Contains(option)) {
+      order = option;
+      break;
+    }
+  for (TAnimationStageDef* stage : FStages.ToArray()) {
+    try {
+      UnifyStage(stage, order, ACallback);
+    } catch (const std::exception& E) {
+      rtl::Log.d(Fmt("failed to unify stage interpolators: %s\r\n%s", {stage->Id(), std::string(E.what())}));
+    }
+  }
+}
+
+namespace {
+
+// Euler angles in degrees to a rotation matrix, the axes applied in the option's order.
+fmx::TMatrix3D EulerMatrix(const fmx::TPoint3D& AAngles, TUnifyInterpolatorOption AOrder) {
+  const fmx::TMatrix3D x = fmx::TMatrix3D::CreateRotationX(AAngles.X * static_cast<Single>(M_PI / 180));
+  const fmx::TMatrix3D y = fmx::TMatrix3D::CreateRotationY(AAngles.Y * static_cast<Single>(M_PI / 180));
+  const fmx::TMatrix3D z = fmx::TMatrix3D::CreateRotationZ(AAngles.Z * static_cast<Single>(M_PI / 180));
+  switch (AOrder) {
+    case TUnifyInterpolatorOption::EulerYXZ: return y * x * z;
+    case TUnifyInterpolatorOption::EulerZXY: return z * x * y;
+    case TUnifyInterpolatorOption::EulerZYX: return z * y * x;
+    case TUnifyInterpolatorOption::EulerYZX: return y * z * x;
+    case TUnifyInterpolatorOption::EulerXZY: return x * z * y;
+    default: return x * y * z;
+  }
+}
+
+// Key i of a track with exactly ACount keys, else its value interpolated at AT.
+template <class Track, class V>
+bool ChannelValue(Track* ATrack, Integer AIndex, Integer ACount, Single AT, Single& AKeyTime,
+                  TInterpolationType& AInterpolation, V& AValue) {
+  if (ATrack->KeyCount() == ACount) {
+    const auto* key = ATrack->Key(AIndex);
+    AKeyTime = key->Key;
+    AInterpolation = key->Interpolation;
+    AValue = key->Value;
+    return true;
+  }
+  return ATrack->ComputeInterpolatedKey(AT, AKeyTime, AInterpolation, AValue);
+}
+
+}  // namespace
+
+void TAnimationDef::UnifyStage(TAnimationStageDef* AStage, TUnifyInterpolatorOption AOrder,
+                               const TUnifyInterpolatorTransformationProc& ACallback) {
+  fmx::TMatrix3D base = fmx::TMatrix3D::Identity();
+  const auto* reference = dynamic_cast<const TTransformDef*>(AStage->Reference());
+  if (!AStage->KeyUnifyFlags.Contains(TKeyUnifyFlag::AbsoluteKeyTransform) && reference)
+    base = AStage->KeyUnifyFlags.Contains(TKeyUnifyFlag::EvaluateGlobalTransform)
+               ? reference->EvaluateGlobalTransformation()
+               : reference->Transform();
+  TVector3DInterpolatorDef* rotVector = nullptr;
+  TQuaternion3DInterpolatorDef* quaternion = nullptr;
+  TPoint3DInterpolatorDef* scale = nullptr;
+  TPoint3DInterpolatorDef* position = nullptr;
+  TPoint3DInterpolatorDef* euler = nullptr;
+  Single duration = 1;
+  bool hasPosition = false, hasScale = false, hasRotation = false;
+  for (TCustomDef* inter : AStage->Interpolators()) {
+    if (auto* v = dynamic_cast<TVector3DInterpolatorDef*>(inter); v && v->Path == "RotationAngle.Vector") {
+      rotVector = v;
+      duration = std::max(duration, v->Duration);
+      hasRotation = true;
+    } else if (auto* q = dynamic_cast<TQuaternion3DInterpolatorDef*>(inter); q && q->Path == "Quaternion") {
+      quaternion = q;
+      duration = std::max(duration, q->Duration);
+      hasRotation = true;
+    } else if (auto* p = dynamic_cast<TPoint3DInterpolatorDef*>(inter)) {
+      if (p->Path == "Scale.Point") {
+        scale = p;
+        hasScale = true;
+      } else if (p->Path == "Position.Point") {
+        position = p;
+        hasPosition = true;
+      } else if (p->Path == "RotationAngle.Point") {
+        euler = p;
+        hasRotation = true;
+      } else {
+        continue;
+      }
+      duration = std::max(duration, p->Duration);
+    }
+  }
+  Integer count = -1;
+  if (rotVector) count = rotVector->KeyCount();
+  else if (quaternion) count = quaternion->KeyCount();
+  else if (euler) count = euler->KeyCount();
+  else if (position) count = position->KeyCount();
+  else if (scale) count = scale->KeyCount();
+  if (count < 0) return;
+
+  auto* merged = rtl::Create<TTransformationInterpolatorDef>(AStage);
+  merged->SetId(Fmt("%s_transform_merged_%d", {AStage->Id(), static_cast<long long>(AStage->Interpolators().Count())}));
+  merged->Duration = duration;
+  AStage->AddInterpolator(merged);
+
+  bool baseChecked = false;
+  for (Integer i = 0; i < count; ++i) {
+    const Single t = count > 1 ? static_cast<Single>(i) / static_cast<Single>(count - 1) : 0;
+    Single keyTime = -1;
+    TInterpolationType interpolation = TInterpolationType::Linear;
+    auto take = [&](Single AChannelTime, TInterpolationType AChannelInterpolation) {
+      keyTime = std::max(keyTime, AChannelTime);
+      interpolation = AChannelInterpolation;
+    };
+    fmx::TMatrix3D rotationM = fmx::TMatrix3D::Identity();
+    fmx::TMatrix3D positionM = fmx::TMatrix3D::CreateTranslation({0, 0, 0});
+    fmx::TMatrix3D scaleM = fmx::TMatrix3D::CreateScaling({1, 1, 1});
+    if (hasRotation) {
+      Single ct = 0;
+      TInterpolationType ci = TInterpolationType::Linear;
+      if (rotVector) {
+        fmx::TVector3D v = QuaternionIdentity();
+        if (!ChannelValue(rotVector, i, count, t, ct, ci, v)) {
+          ct = 0;
+          ci = TInterpolationType::Linear;
+        } else {
+          rotationM = fmx::TMatrix3D::Create(QuaternionToQuaternion3D(v));
+        }
+      } else if (quaternion) {
+        fmx::TQuaternion3D q = fmx::TQuaternion3D::Identity();
+        if (!ChannelValue(quaternion, i, count, t, ct, ci, q)) {
+          ct = 0;
+          ci = TInterpolationType::Linear;
+        } else {
+          rotationM = fmx::TMatrix3D::Create(q);
+        }
+      } else if (euler) {
+        fmx::TPoint3D angles;
+        if (!ChannelValue(euler, i, count, t, ct, ci, angles)) {
+          ct = 0;
+          ci = TInterpolationType::Linear;
+        } else {
+          rotationM = EulerMatrix(angles, AOrder);
+        }
+      }
+      take(ct, ci);
+    }
+    if (hasPosition && position) {
+      Single ct = 0;
+      TInterpolationType ci = TInterpolationType::Linear;
+      fmx::TPoint3D p;
+      if (ChannelValue(position, i, count, t, ct, ci, p))
+        positionM = fmx::TMatrix3D::CreateTranslation(p);
+      else
+        ct = 0, ci = TInterpolationType::Linear;
+      take(ct, ci);
+    }
+    if (hasScale && scale) {
+      Single ct = 0;
+      TInterpolationType ci = TInterpolationType::Linear;
+      fmx::TPoint3D s{1, 1, 1};
+      if (ChannelValue(scale, i, count, t, ct, ci, s))
+        scaleM = fmx::TMatrix3D::CreateScaling(s);
+      else
+        ct = 0, ci = TInterpolationType::Linear;
+      take(ct, ci);
+    }
+    fmx::TMatrix3D value = scaleM * rotationM * positionM;
+    if (ACallback) ACallback(AStage, keyTime, interpolation, value);
+    if (AStage->KeyUnifyFlags.Contains(TKeyUnifyFlag::InverseTransform)) value = value.Inverse();
+    if (AStage->KeyUnifyFlags.Contains(TKeyUnifyFlag::EqualBaseTransformCheck) && i == 0 && !baseChecked) {
+      baseChecked = true;
+      bool equal = true;
+      for (int r = 0; r < 4 && equal; ++r)
+        for (int c = 0; c < 4 && equal; ++c) equal = std::fabs(value.M(r, c) - base.M(r, c)) <= 0.0001f;
+      if (equal) base = fmx::TMatrix3D::Identity();
+    }
+    value = AStage->KeyUnifyFlags.Contains(TKeyUnifyFlag::InverseBaseTransform) ? base * value : value * base;
+    merged->AddKey(keyTime, value, interpolation);
+  }
+  for (TCustomDef* source : std::initializer_list<TCustomDef*>{scale, position, rotVector, quaternion, euler})
+    if (source) AStage->RemoveInterpolator(source);
+}
+
+void TAnimationDef::Cache(rtl::TObject* ACache) {
+  auto* caching = dynamic_cast<TAnimationCaching*>(ACache);
+  if (!caching) rtl::RaiseInvalidCast(ACache, "TAnimationCaching");
+  rtl::TMonitorLock lock(this);
+  FCachingFlags = caching->Flags();
+  caching->Execute(this);
+}
+
+void TAnimationDef::InitializeCaching(TMeshDef* AMesh) {
+  if (!AMesh) return;
+  rtl::TMonitorLock lock(this);
+  if (!FBuffers)
+    FBuffers = std::make_unique<rtl::TObjectDictionary<TMeshDef*, TAnimationBuffer*>>(
+        rtl::TDictionaryOwnerships{rtl::TDictionaryOwnership::doOwnsValues});
+  if (!dynamic_cast<TModelDef*>(AMesh)) {
+    TOwned<TAnimationBuffer> buffer(rtl::Create<TAnimationBuffer>(AMesh, this));
+    buffer->SetFrameCount(FFrameCount);
+    FBuffers->Add(AMesh, buffer.get());
+    buffer.release();
+  }
+  if (AMesh->Children())
+    for (TTransformDef* child : *AMesh->Children())
+      if (auto* mesh = dynamic_cast<TMeshDef*>(child)) InitializeCaching(mesh);
+  FBufferingState = TAnimationBufferingState::Started;
+}
+
+TAnimationBuffer* TAnimationDef::StartCaching(TMeshDef* AMesh) {
+  rtl::TMonitorLock lock(this);
+  if (FBufferingState == TAnimationBufferingState::Ready || !FBuffers) return nullptr;
+  TAnimationBuffer* buffer = nullptr;
+  FBuffers->TryGetValue(AMesh, buffer);
+  return buffer;
+}
+
+void TAnimationDef::CacheFrame(TAnimationBuffer* ABuffer, const fmx::TVertexBuffer* AVertices,
+                               const fmx::TIndexBuffer* AIndices, TAnimationCachingFlags AFlags) {
+  if (!ABuffer || !AVertices || !AIndices) return;
+  rtl::TMonitorLock lock(this);
+  if (ABuffer->FBufferedFrames >= FFrameCount || ABuffer->FBufferedFrames >= ABuffer->FFrames.Count()) {
+    FBufferingState = TAnimationBufferingState::Cached;
+    return;
+  }
+  FBufferingState = TAnimationBufferingState::Caching;
+  TMeshBufferObject* frame = ABuffer->FFrames[ABuffer->FBufferedFrames];
+  const bool positions = AFlags.Contains(TAnimationCachingFlag::VertexPosition);
+  const TMeshBufferComponent component = positions ? TMeshBufferComponent::Vertex : TMeshBufferComponent::All;
+  if (AFlags.Contains(TAnimationCachingFlag::Compressed)) {
+    TOwned<rtl::TMemoryStream> stream =
+        positions ? TAnimationFrameCompression::Compress(fmx::TVertexFormat::Vertex, AVertices)
+                  : TAnimationFrameCompression::Compress(AVertices->Buffer(), AVertices->Size());
+    frame->SetCompressed(component, TOwned<rtl::TStream>(stream.release()));
+  } else if (positions) {
+    TOwned<rtl::TMemoryStream> stream = TAnimationFrameCompression::GetSourceStream(fmx::TVertexFormat::Vertex, AVertices);
+    frame->PushData(component, stream->Memory(), static_cast<NativeInt>(stream->Size()));
+  } else {
+    frame->PushData(component, AVertices->Buffer(), static_cast<NativeInt>(AVertices->Size()));
+  }
+  if (++ABuffer->FBufferedFrames >= FFrameCount) FBufferingState = TAnimationBufferingState::Cached;
+}
+
+void TAnimationDef::StopCaching(TAnimationBuffer* ABuffer) {
+  rtl::TMonitorLock lock(this);
+  if (ABuffer) ABuffer->IsBuffered = true;
+}
+
+void TAnimationDef::FinalizeCaching() {
+  rtl::TMonitorLock lock(this);
+  FBufferingState = TAnimationBufferingState::Ready;
+}
+
+TMeshBufferObject* TAnimationDef::GetNextCacheFrame(TMeshDef* AMesh, Integer AFrame) {
+  rtl::TMonitorLock lock(this);
+  try {
+    if (FBufferingState != TAnimationBufferingState::Ready || !FBuffers) return nullptr;
+    TAnimationBuffer* buffer = nullptr;
+    if (!FBuffers->TryGetValue(AMesh, buffer) || !buffer) return nullptr;
+    const auto& frames = buffer->Frames();
+    if (AFrame < 0 || AFrame >= frames.Count()) return frames.Count() > 0 ? frames[0] : nullptr;
+    return frames[AFrame];
+  } catch (const std::exception& E) {
+    rtl::Log.d(std::string("GetNextCacheFrame failed - ") + E.what());
+    throw;
+  }
+}
+
+Int64 TAnimationDef::GetSize() const {
+  Int64 size = TCustomDef::GetSize() + static_cast<Int64>(sizeof(FStages));
+  for (const TAnimationStageDef* stage : FStages) size += stage->GetSize();
+  return size;
+}
+
+TOwned<TJSONObject> TAnimationDef::ToJSON() const {
+  TOwned<TJSONObject> obj = TCustomDef::ToJSON();
+  auto* arr = new TJSONArray();
+  obj->AddPair("Stages", arr);
+  for (const TAnimationStageDef* stage : FStages) arr->Add(stage->ToJSON().release());
+  return obj;
+}
+
+void TAnimationDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
+  TCustomDef::FromJSON(AModel, AValue);
+  const auto* stages = JSONValueAs<TJSONArray>(AValue, "Stages");
+  if (!stages) return;
+  for (const TJSONValue* element : *stages) {
+    const TJSONObject* item = element->AsKindOf<TJSONObject>();
+    TOwned<TAnimationStageDef> stage(rtl::Create<TAnimationStageDef>(this));
+    stage->FromJSON(AModel, item);
+    AddStage(stage.release());
+  }
+}
+
+// --- Load options ------------------------------------------------------------------------------------
+
+TNorvaleLoadOptions TNorvaleLoadOptions::Create(const std::string& APathOrUID, rtl::TObject* APackage,
+                                                rtl::TObject* AAsset) {
+  TNorvaleLoadOptions options;
+  options.FileInfo.PathOrUID = APathOrUID;
+  options.Package = APackage;
+  options.Asset = AAsset;
+  options.ImportLights = true;
+  options.ImportCameras = true;
+  options.ImportAnimations = true;
+  return options;
+}
+
+TNorvaleLoadOptions TNorvaleLoadOptions::Create(const std::string& APathOrUID, const std::string& AExt,
+                                                rtl::TObject* APackage, rtl::TObject* AAsset) {
+  TNorvaleLoadOptions options = Create(APathOrUID, APackage, AAsset);
+  options.FileInfo.Ext = AExt;
+  return options;
+}
+
+TNorvaleLoadOptions TNorvaleLoadOptions::Create(const std::string& APathOrUID, TAnimationCachingFlags ACaching,
+                                                rtl::TObject* APackage, rtl::TObject* AAsset) {
+  TNorvaleLoadOptions options = Create(APathOrUID, APackage, AAsset);
+  options.Caching = ACaching;
+  return options;
+}
+
+TNorvaleLoadOptions TNorvaleLoadOptions::Create(const std::string& APathOrUID, TAnimationCachingFlags ACaching,
+                                                const TNorvaleLoadingStatus& AOnStatus, rtl::TObject* APackage,
+                                                rtl::TObject* AAsset) {
+  TNorvaleLoadOptions options = Create(APathOrUID, ACaching, APackage, AAsset);
+  options.OnStatus = AOnStatus;
+  return options;
+}
+
+std::string TNorvaleLoadOptions::GetExtension() const {
+  return FileInfo.Ext.empty() ? rtl::ExtractFileExt(FileInfo.PathOrUID) : FileInfo.Ext;
+}
+
+Integer TNorvaleLoadOptions::AddAnimation(const std::string& AFilename) {
+  if (!rtl::FileExists(AFilename)) return -1;
+  ImportAnimations = true;
+  AdditionalAnimations.push_back(AFilename);
+  return static_cast<Integer>(AdditionalAnimations.size()) - 1;
+}
+
+Integer TNorvaleLoadOptions::AddStorage(const std::string& AName, rtl::TStream* AStream) {
+  if (!AStream) return -1;
+  Storage.push_back({AName, AStream});
+  return static_cast<Integer>(Storage.size()) - 1;
+}
+
+rtl::TStream* TNorvaleLoadOptions::GetStorage(const std::string& AName) const {
+  for (const TNorvaleLoadStorage& entry : Storage)
+    if (entry.Name == AName) return entry.Stream;
+  return nullptr;
+}
+
 // --- Model definition ----------------------------------------------------------------------------
 
 TModelDef::TModelDef(TMeshDef* AOwner, rtl::TObject* APackage)
@@ -3218,6 +4819,11 @@ TModelDef::~TModelDef() {
   FBehaviours.Clear();
   ClearMaterials();
   ClearTextureAssets();
+  FControllers.reset();
+  FArmatures.reset();
+  FAnimations.reset();
+  FLights.reset();
+  FCameras.reset();
 }
 
 void TModelDef::AddMaterial(const std::string& AId, TMaterialDef* AMaterial) { FMaterials.Add(AId, AMaterial); }
@@ -3350,8 +4956,286 @@ void TModelDef::ApplyBitmapCache(TNorvaleBitmapCache* ACache) {
 
 TCustomDef* TModelDef::FindDefById(const std::string& AId) const {
   if (Id() == AId) return const_cast<TModelDef*>(this);
-  return FindChildById(AId, false);
+  if (TCustomDef* def = FindChildById(AId, false)) return def;
+  if (TCustomDef* def = FindLightById(AId)) return def;
+  if (TCustomDef* def = FindCameraById(AId)) return def;
+  if (TCustomDef* def = FindAnimationById(AId)) return def;
+  if (TCustomDef* def = FindControllerById(AId, false)) return def;
+  if (TCustomDef* def = FindArmatureById(AId)) return def;
+  return FindJointById(AId);
 }
+
+void TModelDef::AddLight(TLightDef* ALight) {
+  if (!FLights) FLights = std::make_unique<rtl::TObjectList<TLightDef>>(true);
+  if (ALight && !FLights->Contains(ALight)) FLights->Add(ALight);
+}
+
+void TModelDef::AddCamera(TCameraDef* ACamera) {
+  if (!FCameras) FCameras = std::make_unique<rtl::TObjectList<TCameraDef>>(true);
+  if (ACamera && !FCameras->Contains(ACamera)) FCameras->Add(ACamera);
+}
+
+namespace {
+
+template <class T>
+T* ItemAt(const std::unique_ptr<rtl::TObjectList<T>>& AList, Integer AIndex) {
+  return AList && AIndex >= 0 && AIndex < AList->Count() ? (*AList)[AIndex] : nullptr;
+}
+
+template <class T>
+T* ItemById(const std::unique_ptr<rtl::TObjectList<T>>& AList, const std::string& AId) {
+  if (AList)
+    for (T* item : *AList)
+      if (item->Id() == AId) return item;
+  return nullptr;
+}
+
+}  // namespace
+
+TLightDef* TModelDef::GetLight(Integer AIndex) const { return ItemAt(FLights, AIndex); }
+TCameraDef* TModelDef::GetCamera(Integer AIndex) const { return ItemAt(FCameras, AIndex); }
+TLightDef* TModelDef::FindLightById(const std::string& AId) const { return ItemById(FLights, AId); }
+TCameraDef* TModelDef::FindCameraById(const std::string& AId) const { return ItemById(FCameras, AId); }
+
+void TModelDef::AddArmature(TArmatureDef* AArmature) {
+  if (!FArmatures) FArmatures = std::make_unique<rtl::TObjectList<TArmatureDef>>(true);
+  if (AArmature && !FArmatures->Contains(AArmature)) FArmatures->Add(AArmature);
+}
+
+TArmatureDef* TModelDef::FindArmatureById(const std::string& AId) const {
+  return AId.empty() ? nullptr : ItemById(FArmatures, AId);
+}
+
+TArmatureDef* TModelDef::GetArmatureBySkeleton(const TJointDef* ASkeletonJoint) const {
+  if (!ASkeletonJoint) return nullptr;
+  if (TArmatureDef* own = ASkeletonJoint->Armature()) return own;
+  if (FArmatures)
+    for (TArmatureDef* armature : *FArmatures)
+      if (armature->Root() == ASkeletonJoint) return armature;
+  return nullptr;
+}
+
+void TModelDef::AddController(TControllerDef* AController) {
+  if (!AController) return;
+  if (!FControllers) FControllers = std::make_unique<rtl::TObjectList<TControllerDef>>(true);
+  AController->SetIndex(FControllers->Add(AController));
+}
+
+void TModelDef::AddAnimation(TAnimationDef* AAnimation) {
+  if (!FAnimations) FAnimations = std::make_unique<rtl::TObjectList<TAnimationDef>>(true);
+  if (AAnimation) FAnimations->Add(AAnimation);
+}
+
+TAnimationDef* TModelDef::AddEmptyAnimation(const std::string& AId) {
+  TOwned<TAnimationDef> animation(rtl::Create<TAnimationDef>(this));
+  animation->SetId(AId);
+  AddAnimation(animation.get());
+  return animation.release();
+}
+
+TControllerDef* TModelDef::FindControllerById(const std::string& AName, bool AThrowException) const {
+  if (FControllers)
+    for (TControllerDef* ctrl : *FControllers)
+      if (rtl::SameText(AName, "#" + ctrl->Id()) || rtl::SameText(AName, ctrl->Id())) return ctrl;
+  if (AThrowException) throw rtl::Exception(Fmt("controller with id \"%s\" not found", {AName}));
+  return nullptr;
+}
+
+TControllerDef* TModelDef::FindControllerByTransform(const TTransformDef* ATransform, bool AThrowException) const {
+  if (FControllers)
+    for (TControllerDef* ctrl : *FControllers)
+      if (ctrl->Target() == ATransform) return ctrl;
+  if (AThrowException)
+    throw rtl::Exception(Fmt(FControllers ? "controller for mesh \"%s\" not found"
+                                          : "controller for transform \"%s\" not found",
+                             {ATransform ? ATransform->Id() : std::string()}));
+  return nullptr;
+}
+
+TJointDef* TModelDef::FindJointById(const std::string& AName) const {
+  if (FArmatures)
+    for (TArmatureDef* armature : *FArmatures)
+      if (TJointDef* joint = armature->FindJointById(AName)) return joint;
+  return nullptr;
+}
+
+TAnimationDef* TModelDef::FindAnimationById(const std::string& AName) const { return ItemById(FAnimations, AName); }
+
+void TModelDef::CalcFaceNormals(bool PropagateFaceNormalsToVertices) {
+  if (Children())
+    for (TTransformDef* child : *Children())
+      if (auto* mesh = dynamic_cast<TMeshDef*>(child)) mesh->CalcFaceNormals(PropagateFaceNormalsToVertices, true);
+}
+
+void TModelDef::CalcSmoothNormals(TMeshDefCalculateNormalMethod Method, Single WeldEpsilon) {
+  if (Children())
+    for (TTransformDef* child : *Children())
+      if (auto* mesh = dynamic_cast<TMeshDef*>(child)) mesh->CalcSmoothNormals(Method, WeldEpsilon, true);
+}
+
+void TModelDef::CalcTangentBinormals() {
+  if (Children())
+    for (TTransformDef* child : *Children())
+      if (auto* mesh = dynamic_cast<TMeshDef*>(child)) mesh->CalcTangentBinormals(true);
+}
+
+void TModelDef::CacheAnimations(const std::vector<std::string>& ASelected, TAnimationCachingFlags AFlags,
+                                rtl::TComponent* AModel) {
+  const rtl::Int64 start = rtl::TStopwatch::GetTimeStamp();
+  if (!FAnimations || FAnimations->Count() == 0) return;
+  Integer count = 0;
+  {
+    TOwned<TAnimationCaching> caching(rtl::Create<TAnimationCaching>(this, AFlags, AModel));
+    for (TAnimationDef* animation : FAnimations->ToArray()) {
+      const bool selected =
+          ASelected.empty() || std::find(ASelected.begin(), ASelected.end(), animation->Id()) != ASelected.end();
+      if (!selected || animation->BufferingState() != TAnimationBufferingState::None) continue;
+      animation->Cache(caching.get());
+      ++count;
+    }
+  }
+  const double ms = static_cast<double>(rtl::TStopwatch::GetTimeStamp() - start) * 1000.0 /
+                    static_cast<double>(rtl::TStopwatch::Frequency);
+  rtl::Log.d(Fmt("Caching %d animations: elapsed time %n ms", {static_cast<long long>(count), ms}));
+}
+
+Integer TModelDef::AddChild(TTransformDef* ATransform) {
+  const Integer index = TMeshDef::AddChild(ATransform);
+  if (index >= 0) {
+    if (auto* light = dynamic_cast<TLightDef*>(ATransform); light && FLights && FLights->Contains(light))
+      FLights->Extract(light);
+    if (auto* camera = dynamic_cast<TCameraDef*>(ATransform); camera && FCameras && FCameras->Contains(camera))
+      FCameras->Extract(camera);
+  }
+  return index;
+}
+
+TOwned<TJSONObject> TModelDef::ToJSON() const {
+  TOwned<TJSONObject> obj = TMeshDef::ToJSON();
+  obj->AddPair("Filename", rtl::TNetEncoding::URL().Encode(FFilename));
+  auto* behaviours = new TJSONArray();
+  obj->AddPair("Behaviours", behaviours);
+  for (const TBehaviourDef* behaviour : FBehaviours) behaviours->Add(behaviour->ToJSON().release());
+  auto* materials = new TJSONArray();
+  obj->AddPair("Materials", materials);
+  // Sub-materials are written inside their layered material.
+  std::set<const TMaterialDef*> written;
+  for (const auto& entry : FMaterials)
+    if (!entry.Value->LayerOwner() && written.insert(entry.Value).second)
+      materials->Add(entry.Value->ToJSON().release());
+  auto addList = [&](const char* AName, const auto& AList) {
+    if (!AList) return;
+    auto* arr = new TJSONArray();
+    obj->AddPair(AName, arr);
+    for (const auto* item : *AList) arr->Add(item->ToJSON().release());
+  };
+  addList("Lights", FLights);
+  addList("Cameras", FCameras);
+  addList("Armatures", FArmatures);
+  addList("Controllers", FControllers);
+  addList("Animations", FAnimations);
+  if (FMetaData) obj->AddPair("MetaData", FMetaData->ToJSON().release());
+  return obj;
+}
+
+namespace {
+
+// A member used only when present: then an array (else the invalid-cast error).
+const TJSONArray* OptionalArray(const TJSONObject* AValue, std::string_view AName) {
+  const TJSONValue* value = AValue->GetValue(AName);
+  return value ? value->AsKindOf<TJSONArray>() : nullptr;
+}
+
+}  // namespace
+
+void TModelDef::FromJSON(const TJSONObject* AValue) {
+  struct TLateGuard {
+    TModelDef* Model;
+    bool Done = false;
+    ~TLateGuard() {
+      if (!Done) Model->FLateResolveList.reset();
+    }
+  } guard{this};
+  StartLateResolve();
+  FFilename = rtl::TNetEncoding::URL().Decode(ReadJSONString(AValue, "Filename", std::string()));
+  if (const TJSONArray* behaviours = OptionalArray(AValue, "Behaviours"))
+    for (const TJSONValue* element : *behaviours) {
+      const TJSONObject* item = element->AsKindOf<TJSONObject>();
+      const TJSONValue* type = LastJSONValue(item, "Type");
+      const std::string typeName = type ? type->Value() : std::string("TMaterialBehaviourDef");
+      if (typeName != "TMaterialBehaviourDef")
+        throw rtl::Exception(
+            Fmt("reading model data failed - unsupported behaviour class \"%s\" found", {typeName}));
+      TMaterialBehaviourDef* behaviour = AddNewMaterialBehaviour();
+      behaviour->FromJSON(this, item);
+      AddLateResolve(behaviour, item);
+    }
+  if (const TJSONArray* materials = OptionalArray(AValue, "Materials"))
+    for (const TJSONValue* element : *materials) {
+      const TJSONObject* item = element->AsKindOf<TJSONObject>();
+      // A material a sub-material already holds the Id of was written twice: skip it.
+      const std::string id = ReadJSONString(item, "Id", std::string());
+      if (TMaterialDef* held = GetMaterial(id); held && held->LayerOwner()) continue;
+      TOwned<TMaterialDef> material(rtl::Create<TMaterialDef>(this, std::string()));
+      material->FromJSON(this, item);
+      // A material without an Id has no place in the dictionary: it is dropped.
+      if (GetMaterial(material->Id()) != material.get()) continue;
+      AddLateResolve(material.get(), item);
+      material.release();
+    }
+  TMeshDef::FromJSON(this, AValue);
+  if (const TJSONArray* lights = OptionalArray(AValue, "Lights"))
+    for (const TJSONValue* element : *lights) {
+      const TJSONObject* item = element->AsKindOf<TJSONObject>();
+      TLightDef* light = rtl::Create<TLightDef>(this);  // listed in Lights by its constructor
+      light->FromJSON(this, item);
+      AddLateResolve(light, item);
+    }
+  if (const TJSONArray* cameras = OptionalArray(AValue, "Cameras"))
+    for (const TJSONValue* element : *cameras) {
+      const TJSONObject* item = element->AsKindOf<TJSONObject>();
+      TCameraDef* camera = rtl::Create<TCameraDef>(this);
+      camera->FromJSON(this, item);
+      AddLateResolve(camera, item);
+    }
+  const TJSONArray* armatures = JSONValueAs<TJSONArray>(AValue, "Armatures");
+  if (!armatures) armatures = JSONValueAs<TJSONArray>(AValue, "Humanoids");
+  if (armatures)
+    for (const TJSONValue* element : *armatures) {
+      const TJSONObject* item = element->AsKindOf<TJSONObject>();
+      TArmatureDef* armature = rtl::Create<TArmatureDef>(this);
+      AddArmature(armature);
+      armature->FromJSON(this, item);
+      AddLateResolve(armature, item);
+    }
+  if (const TJSONArray* controllers = OptionalArray(AValue, "Controllers"))
+    for (const TJSONValue* element : *controllers) {
+      const TJSONObject* item = element->AsKindOf<TJSONObject>();
+      std::string targetId = ReadJSONString(item, "Target", std::string());
+      if (targetId.empty()) targetId = ReadJSONString(item, "Mesh", std::string());
+      if (targetId.empty())
+        throw rtl::Exception(Fmt("failed to load controller %s - mesh id not set",
+                                 {ReadJSONText(item, "Id", std::string())}));
+      TTransformDef* target = FindChildById(targetId, true);
+      TControllerDef* controller = rtl::Create<TControllerDef>(target);
+      AddController(controller);
+      controller->FromJSON(this, item);
+      AddLateResolve(controller, item);
+    }
+  if (const TJSONArray* animations = OptionalArray(AValue, "Animations"))
+    for (const TJSONValue* element : *animations) {
+      const TJSONObject* item = element->AsKindOf<TJSONObject>();
+      TAnimationDef* animation = rtl::Create<TAnimationDef>(this);
+      AddAnimation(animation);
+      animation->FromJSON(this, item);
+      AddLateResolve(animation, item);
+    }
+  if (!FMetaData) FMetaData.reset(rtl::Create<TModelMetaDef>());
+  if (const TJSONValue* meta = AValue->GetValue("MetaData")) FMetaData->FromJSON(this, meta->AsKindOf<TJSONObject>());
+  guard.Done = true;
+  FinishLateResolve();
+}
+
 
 void TModelDef::StartLateResolve() {
   FLateResolveList = std::make_unique<std::vector<std::pair<TCustomDef*, const TJSONObject*>>>();
@@ -3370,6 +5254,14 @@ void TModelDef::FinishLateResolve() {
 Int64 TModelDef::GetSize() const {
   Int64 size = TMeshDef::GetSize() + StringByteSize(FFilename) + static_cast<Int64>(sizeof(FMaterials));
   for (const auto& entry : FMaterials) size += StringByteSize(entry.Key) + entry.Value->GetSize();
+  auto addList = [&](const auto& AList) {
+    if (!AList) return;
+    size += static_cast<Int64>(sizeof(*AList));
+    for (const auto* item : *AList) size += item->GetSize();
+  };
+  addList(FArmatures);
+  addList(FControllers);
+  addList(FAnimations);
   return size;
 }
 

@@ -39,6 +39,7 @@
 #include "Norvale.DefTypes.Utils.h"
 #include "Norvale.Utils.Geometry.h"
 #include "fmx/Bitmaps.h"
+#include "fmx/Context3D.h"
 #include "fmx/IntRect.h"
 #include "fmx/MeshData.h"
 #include "fmx/Shaders.h"
@@ -49,6 +50,7 @@
 #include "rtl/Generics.h"
 #include "rtl/Guid.h"
 #include "rtl/Json.h"
+#include "rtl/Streams.h"
 #include "rtl/Objects.h"
 #include "rtl/StringList.h"
 #include "rtl/TypInfo.h"
@@ -882,6 +884,11 @@ class TTransformDef : public TCustomDef {
   void FromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
 
  protected:
+  // Keeps an owner Id to resolve later, with no owner meanwhile.
+  void SetPendingOwnerId(const std::string& AId) {
+    FOwner = nullptr;
+    FOwnerId = AId;
+  }
   // Reads the elements of AArray into new children of this node (the "Children" and
   // "Meshes" members). Every element must be an object (else EInvalidCast).
   void ReadChildNodes(TModelDef* AModel, const rtl::TJSONArray* AArray);
@@ -1461,6 +1468,604 @@ class TVertexCache : public rtl::TObject {
   bool FTexCoordsST = false;
 };
 
+// --- Lights, cameras and segments -------------------------------------------------------------
+
+enum class TCameraType : std::uint8_t { PerspectiveCamera, OrthographicCamera };
+
+// A light of the model. One made with the model itself as owner enters the model's light list
+// (which then owns it); one made below another node is owned by that node's child list only.
+class TLightDef : public TTransformDef {
+  NV_CLASS(TLightDef, TTransformDef)
+  NV_DEF_INSTANCE_SIZE(TLightDef)
+ public:
+  explicit TLightDef(TCustomDef* AOwner) : TTransformDef(AOwner) {}
+  void AfterConstruction() override;
+
+  TModelDef* Model() const { return GetModel(); }
+  fmx::TLightType LightType = fmx::TLightType::Point;
+  fmx::TPoint3D Direction{0, 1, 0};
+  fmx::TAlphaColorF Diffuse{1, 1, 1, 1};
+  fmx::TAlphaColorF Ambient{0, 0, 0, 1};
+  fmx::TAlphaColorF Specular{1, 1, 1, 1};
+  Single Intensity = 100;
+  Single ConstantAttenuation = 1;
+  Single LinearAttenuation = 0;
+  Single QuadraticAttenuation = 0;
+  Single ScatteringIntensity = 0.1f;
+  Single ScatteringExposure = 0.0034f;
+  Single ScatteringDecay = 1;
+  Single ScatteringDensity = 0.84f;
+  Single SpotCutOff = 180;
+  Single SpotExponent = 0;
+
+  Int64 GetSize() const override { return TCustomDef::GetSize(); }
+  // The Id as an identifier, else "Light_<address>".
+  std::string GetQualifiedComponentName() const override;
+  rtl::TOwned<rtl::TJSONObject> ToJSON() const override;
+  // A light of the model takes its document "Owner" by Id in the late pass.
+  void FromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
+  bool LateResolveFromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
+};
+
+class TCameraDef : public TTransformDef {
+  NV_CLASS(TCameraDef, TTransformDef)
+  NV_DEF_INSTANCE_SIZE(TCameraDef)
+ public:
+  explicit TCameraDef(TCustomDef* AOwner) : TTransformDef(AOwner) {}
+  void AfterConstruction() override;
+
+  TModelDef* Model() const { return GetModel(); }
+  TCameraType _Type = TCameraType::PerspectiveCamera;
+  std::string Target;
+  Single FOV = 45;
+  Single AspectRatio = 1.777778f;
+  Single NearPlane = 1;
+  Single FarPlane = 1000;
+
+  Int64 GetSize() const override { return TCustomDef::GetSize(); }
+  std::string GetQualifiedComponentName() const override;
+  rtl::TOwned<rtl::TJSONObject> ToJSON() const override;
+  // "Owner" is kept by Id and resolved in the late pass; the kind comes from the last "Type".
+  void FromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
+  bool LateResolveFromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
+};
+
+// A node that points at a direct child of the model by Id.
+class TSegmentDef : public TTransformDef {
+  NV_CLASS(TSegmentDef, TTransformDef)
+  NV_DEF_INSTANCE_SIZE(TSegmentDef)
+ public:
+  explicit TSegmentDef(TCustomDef* AOwner) : TTransformDef(AOwner) {}
+
+  std::string ReferenceId;
+  TTransformDef* Reference = nullptr;
+
+  rtl::TOwned<rtl::TJSONObject> ToJSON() const override;
+  void FromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
+};
+
+// --- Skins, joints and armatures --------------------------------------------------------------
+
+class TControllerDef;
+class TSkinDef;
+class TJointRefDef;
+class TArmatureDef;
+
+// A joint of an armature: its children by Id, numbered in creation order from 1.
+class TJointDef : public TTransformDef {
+  NV_CLASS(TJointDef, TTransformDef)
+  NV_DEF_INSTANCE_SIZE(TJointDef)
+ public:
+  // Counts the joint in the owner when that is an armature.
+  explicit TJointDef(TCustomDef* AOwner);
+  ~TJointDef() override;
+
+  TJointDef* Parent() const { return FParent; }
+  void SetParent(TJointDef* AValue) { FParent = AValue; }
+  // Children in insertion order; nil until the first.
+  rtl::TDictionary<std::string, TJointDef*>* Joints() const { return FJoints.get(); }
+  Integer ArmatureIndex() const { return FArmatureIndex; }
+  Integer HumanoidIndex() const { return FArmatureIndex; }
+  TArmatureDef* Armature() const;
+  TArmatureDef* Humanoid() const { return Armature(); }
+  void SetArmature(TArmatureDef* AValue);
+
+  // Takes ownership, unless a child of that Id is present: then AJoint is freed and False
+  // answered.
+  bool AddJoint(TJointDef* AJoint);
+  // Depth first over the children (the joint itself is not compared).
+  TJointDef* FindJointById(const std::string& AId) const;
+  // All descendants.
+  Integer JointsCount() const;
+
+  TModelDef* GetModel() const override;
+  fmx::TMatrix3D EvaluateGlobalTransformation() const override;
+  Int64 GetSize() const override;
+  rtl::TOwned<rtl::TJSONObject> ToJSON() const override;
+  // The joint tree reader (children become joints of the same armature).
+  void ReadJoint(TModelDef* AModel, const rtl::TJSONObject* AValue);
+
+ private:
+  TJointDef* FParent = nullptr;
+  std::unique_ptr<rtl::TDictionary<std::string, TJointDef*>> FJoints;
+  Integer FArmatureIndex = 0;
+};
+
+class TArmatureDef : public TTransformDef {
+  NV_CLASS(TArmatureDef, TTransformDef)
+  NV_DEF_INSTANCE_SIZE(TArmatureDef)
+ public:
+  explicit TArmatureDef(TCustomDef* AModel);
+  ~TArmatureDef() override;
+
+  TJointDef* Root() const { return FRoot.get(); }
+  // Takes ownership (the root held so far is freed).
+  void SetRoot(TJointDef* AValue) { FRoot.reset(AValue); }
+  const std::vector<TControllerDef*>& Controllers() const { return FControllers; }
+  Integer JointsCount() const { return FJointsCount; }
+  Integer NextJointIndex() { return ++FJointsCount; }
+  TModelDef* Model() const { return GetModel(); }
+  void SetModel(TModelDef* AModel);
+
+  TJointDef* FindJointById(const std::string& AId) const;
+  void AddController(TControllerDef* ACtrl);
+  TControllerDef* FindControllerByTransform(const TTransformDef* ATransform) const;
+
+  TModelDef* GetModel() const override;
+  rtl::TOwned<rtl::TJSONObject> ToJSON() const override;
+  void FromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
+  bool LateResolveFromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
+
+ private:
+  rtl::TOwned<TJointDef> FRoot;
+  std::vector<TControllerDef*> FControllers;
+  Integer FJointsCount = 0;
+};
+using THumanoidDef = TArmatureDef;
+
+// The per-vertex joint influences of a skinned mesh, one record per vertex.
+class TVertexJointsList : public rtl::TObject {
+  NV_CLASS(TVertexJointsList, rtl::TObject)
+ public:
+  using TCtorArgs = std::tuple<TControllerDef*, Integer>;
+  TVertexJointsList(TControllerDef* AController, Integer ACapacity);
+  ~TVertexJointsList() override { Clear(); }
+
+  TControllerDef* Controller() const { return FController; }
+  Integer Count() const { return static_cast<Integer>(FItems.size()); }
+  // No range check: callers keep AIndex below Count.
+  TVertexJoints* GetItemPtr(Integer AIndex) { return &FItems[static_cast<std::size_t>(AIndex)]; }
+  TVertexJoints GetItem(Integer AIndex) const { return FItems[static_cast<std::size_t>(AIndex)]; }
+  void SetItem(Integer AIndex, const TVertexJoints& AValue);
+  void Clear();
+
+ private:
+  TControllerDef* FController = nullptr;
+  std::vector<TVertexJoints> FItems;
+};
+
+// A joint's influence on the vertices of a skinned mesh.
+class TJointRefDef : public TCustomDef {
+  NV_CLASS(TJointRefDef, TCustomDef)
+  NV_DEF_INSTANCE_SIZE(TJointRefDef)
+ public:
+  using TCtorArgs = std::tuple<TJointDef*, TControllerDef*, bool>;
+  TJointRefDef(TJointDef* AJoint, TControllerDef* AController, bool AIsStandalone);
+
+  Integer LinkIndex() const { return FLinkIndex; }
+  bool IsStandalone() const { return FIsStandalone; }
+  TJointDef* Joint() const { return FJoint; }
+  TControllerDef* Controller() const { return FController; }
+  TTransformDef* Target() const;
+  std::vector<Single> Weights;
+  std::vector<Integer> Indices;
+  std::vector<Single> LowerLimit;
+  std::vector<Single> UpperLimit;
+  const fmx::TMatrix3D& InvBindMatrix() const { return FInvBindMatrix; }
+  void SetInvBindMatrix(const fmx::TMatrix3D& AValue);
+  bool InvBindMatAvail() const { return FInvBindMatAvail; }
+  bool IsInvBindMatrixAvailable() const { return FInvBindMatAvail; }
+
+  // Raises "armature parameter expected - parameter is empty" for nil.
+  bool IsSkeletonRoot(const TSkinDef* ASkin) const;
+  fmx::TMatrix3D EvaluateGlobalTransformation() const;
+  void ClearWeightsAndIndices(Integer ALength);
+  void AdjustLengthOfWeightsAndIndices(Integer ALength);
+  virtual void ApplyBindPose(TSkinDef* ASkin);
+
+  Int64 GetSize() const override;
+  rtl::TOwned<rtl::TJSONObject> ToJSON() const override;
+  void FromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
+
+ private:
+  friend class TSkinDef;
+  Integer FLinkIndex = -1;
+  bool FIsStandalone = false;
+  TJointDef* FJoint = nullptr;
+  TControllerDef* FController = nullptr;
+  fmx::TMatrix3D FInvBindMatrix = fmx::TMatrix3D::Identity();
+  bool FInvBindMatAvail = false;
+};
+using TJointRefDefClass = rtl::TClass;
+
+// The joint links, skeleton roots, bind-shape matrix and bind poses of one skinned mesh.
+class TSkinDef : public TTransformDef {
+  NV_CLASS(TSkinDef, TTransformDef)
+  NV_DEF_INSTANCE_SIZE(TSkinDef)
+ public:
+  explicit TSkinDef(TCustomDef* AController) : TTransformDef(AController) {}
+  ~TSkinDef() override;
+
+  TControllerDef* Controller() const;
+  void SetController(TControllerDef* AValue);
+  TTransformDef* Target() const;
+  void SetTarget(TTransformDef* AValue);
+  const rtl::TObjectList<TJointRefDef>& LinkedJoints() const { return FLinkedJoints; }
+  const std::vector<TJointRefDef*>& Skeletons() const { return FSkeletons; }
+  fmx::TMatrix3D BindShapeMatrix = fmx::TMatrix3D::Identity();
+  std::vector<fmx::TMatrix3D> BindPoses;
+
+  TJointRefDef* LinkJoint(TJointRefDef* AJointRef);
+  TJointRefDef* LinkJoint(TJointDef* AJoint, TJointRefDefClass ARefClass = nullptr);
+  // A new standalone skeleton entry for AJoint.
+  TJointRefDef* AddSkeleton(TJointDef* AJoint);
+  TJointRefDef* GetJointRef(const std::string& AId) const;
+  TJointRefDef* GetJointRef(const TJointDef* AJoint) const;
+  Integer GetJointIndex(const std::string& AId) const;
+  Integer GetJointIndex(const TJointDef* AJoint) const;
+  std::string LinkedJointsToString() const;
+  void AdjustBindPosesArrayLength(Integer AIndex);
+  void SetBindPosesArrayLength(Integer ACount);
+  bool BindShapeMatrixIsIdentity() const;
+  // Entry i := ATransform * (joint i's Transform * inverse of BindPoses[i]). The array must
+  // hold an entry per link and every link a bind pose, else EArgumentOutOfRangeException.
+  void GetSkeletonJointTransformations(std::vector<fmx::TMatrix3D>& AJointTransfArr,
+                                       const fmx::TMatrix3D& ATransform) const;
+  void CalculateInverseBindTransformMatrix(const fmx::TMatrix3D& ABindShapeMatrix);
+  void ApplyBindPoses();
+
+  // One record per vertex of the mesh (the target without AMeshDef), holding the position.
+  rtl::TOwned<TVertexJointsList> GenerateVertexJoints(const fmx::TMatrix3D& ABindShapeMatrix, TMeshDef* AMeshDef);
+  void ApplyVertexJointsRelation(TVertexJointsList* AVertices);
+  void NormalizeJointVertexWeights(Single AWeightTolerance);
+  // 0 all attached, 1 a vertex in no map entry, 2 a weight sum off, 4 no mesh or vertices,
+  // 5 no skeleton, 6 no link, -1 an unexpected failure; the worst code found is answered.
+  Integer CheckMeshVerticesToBeAttachedCorrectly(Single AWeightTolerance);
+  // Raises for a pair whose vertex index or texture coordinate is missing.
+  void DrawJointWeights(const TJointRefDef* AJointRef, fmx::TBitmap* ABitmap);
+  // "<APath>/<Id>.jpg" per link (the Id made a safe file name), ASize by ASize.
+  void SaveJointWeightMaps(const std::string& APath, Integer ASize);
+
+  Int64 GetSize() const override;
+  rtl::TOwned<rtl::TJSONObject> ToJSON() const override;
+  void FromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
+
+ private:
+  void ReadSkin(TModelDef* AModel, const rtl::TJSONObject* AValue);
+  std::vector<Cardinal> ExaminedVertices(TMeshDef* AMesh) const;
+
+  rtl::TObjectList<TJointRefDef> FLinkedJoints;
+  std::vector<TJointRefDef*> FSkeletons;
+};
+
+// Binds one mesh node (its target) to one skin.
+class TControllerDef : public TCustomDef {
+  NV_CLASS(TControllerDef, TCustomDef)
+  NV_DEF_INSTANCE_SIZE(TControllerDef)
+ public:
+  using TCtorArgs = std::tuple<TTransformDef*>;
+  explicit TControllerDef(TTransformDef* ATarget) : FTarget(ATarget) {}
+  ~TControllerDef() override;
+
+  Integer Index() const { return FIndex; }
+  void SetIndex(Integer AValue) { FIndex = AValue; }
+  TTransformDef* Target() const { return FTarget; }
+  void SetTarget(TTransformDef* AValue) { FTarget = AValue; }
+  TSkinDef* Skin() const { return FSkin.get(); }
+  // Takes ownership.
+  void SetSkin(TSkinDef* AValue) { FSkin.reset(AValue); }
+  TJointRefDef* GetJointRef(const std::string& AId) const { return FSkin ? FSkin->GetJointRef(AId) : nullptr; }
+  TJointRefDef* GetJointRef(const TJointDef* AJoint) const { return FSkin ? FSkin->GetJointRef(AJoint) : nullptr; }
+
+  Int64 GetSize() const override;
+  rtl::TOwned<rtl::TJSONObject> ToJSON() const override;
+  void FromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
+
+ private:
+  Integer FIndex = -1;
+  TTransformDef* FTarget = nullptr;
+  rtl::TOwned<TSkinDef> FSkin;
+};
+
+// --- Interpolators ------------------------------------------------------------------------------
+
+enum class TInterpolationType : std::int32_t {
+  Linear,
+  Quadratic,
+  Cubic,
+  Quartic,
+  Quintic,
+  Sinusoidal,
+  Exponential,
+  Circular,
+  Elastic,
+  Back,
+  Bounce
+};
+using TAnimationKeyInterpolationDynArray = std::vector<TInterpolationType>;
+
+class TAnimationStageDef;
+class TAnimationDef;
+
+template <class T>
+struct TInterpolatorKeyDef {
+  Single Key = 0;
+  TInterpolationType Interpolation = TInterpolationType::Linear;
+  T Value{};
+};
+
+// One keyed track of a stage: a property path, a duration, a loop switch and keys in the
+// order added. The kinds fix the value type, its JSON text and the blend between two keys.
+template <class T>
+class TInterpolatorDef : public TCustomDef {
+ public:
+  using TKey = TInterpolatorKeyDef<T>;
+  using TCtorArgs = std::tuple<TAnimationStageDef*>;
+  explicit TInterpolatorDef(TAnimationStageDef* AStage) : FStage(AStage) {}
+  ~TInterpolatorDef() override { FStage = nullptr; }
+
+  TAnimationStageDef* Stage() const { return FStage; }
+  Single Duration = 1;
+  bool Loop = true;
+  std::string Path;
+  const std::vector<std::unique_ptr<TKey>>& Keys() const { return FKeys; }
+  Integer KeyCount() const { return static_cast<Integer>(FKeys.size()); }
+  TKey* Key(Integer AIndex) const { return FKeys.at(static_cast<std::size_t>(AIndex)).get(); }
+
+  TKey* AddKey(Single AKey, const T& AValue, TInterpolationType AInterpolation);
+  TKey* AddEmptyKey() { return AddKey(0, T{}, TInterpolationType::Linear); }
+  void AddKeys(const std::vector<Single>& AKeyTimes, const std::vector<T>& AKeyValues,
+               const TAnimationKeyInterpolationDynArray& AIntVals);
+  bool FindKeys(Single ADelta, TKey*& AKeyStart, TKey*& AKeyStop) const;
+  // The value between the bracketing keys, blended by ADelta's place between their times.
+  virtual bool ComputeInterpolatedKey(Single ADelta, Single& AKey, TInterpolationType& AInterpolation, T& AValue);
+  void NormalizeKeyTimeValues();
+
+  Int64 GetSize() const override;
+  rtl::TOwned<rtl::TJSONObject> ToJSON() const override;
+  void FromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
+
+ protected:
+  virtual rtl::TJSONValue* SerializeValue(const T& AValue) const = 0;
+  virtual T UnserializeValue(const rtl::TJSONValue* AValue) const = 0;
+  virtual T Blend(const T& AStart, const T& AStop, Single AFactor) const = 0;
+
+ private:
+  TAnimationStageDef* FStage = nullptr;
+  std::vector<std::unique_ptr<TKey>> FKeys;
+};
+
+#define NV_INTERPOLATOR_KIND(Cls, T)                                                   \
+  class Cls : public TInterpolatorDef<T> {                                             \
+    NV_CLASS(Cls, TCustomDef)                                                          \
+    NV_DEF_INSTANCE_SIZE(Cls)                                                          \
+   public:                                                                             \
+    explicit Cls(TAnimationStageDef* AStage) : TInterpolatorDef<T>(AStage) {}          \
+                                                                                       \
+   protected:                                                                          \
+    rtl::TJSONValue* SerializeValue(const T& AValue) const override;                   \
+    T UnserializeValue(const rtl::TJSONValue* AValue) const override;                  \
+    T Blend(const T& AStart, const T& AStop, Single AFactor) const override;           \
+  };
+
+using TPoint3DArray = std::vector<fmx::TPoint3D>;
+NV_INTERPOLATOR_KIND(TPoint3DInterpolatorDef, fmx::TPoint3D)
+NV_INTERPOLATOR_KIND(TVector3DInterpolatorDef, fmx::TVector3D)
+NV_INTERPOLATOR_KIND(TQuaternion3DInterpolatorDef, fmx::TQuaternion3D)
+NV_INTERPOLATOR_KIND(TTransformationInterpolatorDef, fmx::TMatrix3D)
+NV_INTERPOLATOR_KIND(TMeshInterpolatorDef, TPoint3DArray)
+#undef NV_INTERPOLATOR_KIND
+
+// --- Animations -----------------------------------------------------------------------------------
+
+enum class TAnimationCachingFlag : std::uint8_t { AllAttributes, Compressed, VertexPosition };
+using TAnimationCachingFlags = rtl::TSet<TAnimationCachingFlag>;
+enum class TAnimationBufferingState : std::uint8_t { None, Started, Caching, Cached, Ready };
+enum class TKeyUnifyFlag : std::uint8_t {
+  AbsoluteKeyTransform,
+  EqualBaseTransformCheck,
+  InverseTransform,
+  InverseBaseTransform,
+  EvaluateGlobalTransform
+};
+using TKeyUnifyFlags = rtl::TSet<TKeyUnifyFlag>;
+enum class TUnifyInterpolatorOption : std::uint8_t { EulerXYZ, EulerYXZ, EulerZXY, EulerZYX, EulerYZX, EulerXZY };
+using TUnifyInterpolatorOptions = rtl::TSet<TUnifyInterpolatorOption>;
+using TUnifyInterpolatorTransformationProc = std::function<void(
+    TAnimationStageDef* ADef, Single& AKeyTime, TInterpolationType& AInterpolation, fmx::TMatrix3D& AValue)>;
+
+// The baked frames of one mesh for one animation.
+class TAnimationBuffer : public rtl::TObject {
+  NV_CLASS(TAnimationBuffer, rtl::TObject)
+ public:
+  using TCtorArgs = std::tuple<TMeshDef*, TAnimationDef*>;
+  // Marks the mesh static.
+  TAnimationBuffer(TMeshDef* AMesh, TAnimationDef* AAnim);
+  void AfterConstruction() override;
+
+  TMeshDef* Mesh() const { return FMesh; }
+  TAnimationDef* Animation() const { return FAnimation; }
+  bool IsBuffered = false;
+  const rtl::TObjectList<TMeshBufferObject>& Frames() const { return FFrames; }
+  Integer BufferedFrames() const { return FBufferedFrames; }
+  // New empty frames when the count changes (under the buffer's own monitor).
+  void SetFrameCount(Integer AFrameCount);
+
+ private:
+  friend class TAnimationDef;
+  TMeshDef* FMesh = nullptr;
+  TAnimationDef* FAnimation = nullptr;
+  rtl::TObjectList<TMeshBufferObject> FFrames;
+  Integer FBufferedFrames = 0;
+};
+
+// One animated joint or node of an animation with its tracks.
+class TAnimationStageDef : public TCustomDef {
+  NV_CLASS(TAnimationStageDef, TCustomDef)
+  NV_DEF_INSTANCE_SIZE(TAnimationStageDef)
+ public:
+  using TCtorArgs = std::tuple<TAnimationDef*>;
+  explicit TAnimationStageDef(TAnimationDef* AAnimation) : FAnimation(AAnimation) {}
+  ~TAnimationStageDef() override;
+
+  TAnimationDef* Animation() const { return FAnimation; }
+  TCustomDef* Reference() const { return FReference; }
+  virtual void SetReference(TCustomDef* AValue) { FReference = AValue; }
+  const rtl::TObjectList<TCustomDef>& Interpolators() const { return FInterpolators; }
+  TKeyUnifyFlags KeyUnifyFlags;
+
+  // Takes ownership.
+  virtual void AddInterpolator(TCustomDef* AInter);
+  virtual TCustomDef* FindInterpolatorById(const std::string& AName) const;
+  // Removes and frees.
+  void RemoveInterpolator(TCustomDef* AInter);
+  Single GetDurationInSeconds() const;
+
+  Int64 GetSize() const override;
+  rtl::TOwned<rtl::TJSONObject> ToJSON() const override;
+  void FromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
+
+ private:
+  void ReadStage(TModelDef* AModel, const rtl::TJSONObject* AValue);
+
+  TAnimationDef* FAnimation = nullptr;
+  TCustomDef* FReference = nullptr;
+  rtl::TObjectList<TCustomDef> FInterpolators;
+};
+
+// An animation of a model: its stages, duration, frame count and baked frames. The caching
+// operations and GetNextCacheFrame hold the definition's monitor (re-entrant), so a player
+// waits for a bake in progress.
+class TAnimationDef : public TCustomDef {
+  NV_CLASS(TAnimationDef, TCustomDef)
+  NV_DEF_INSTANCE_SIZE(TAnimationDef)
+ public:
+  using TCtorArgs = std::tuple<TModelDef*>;
+  explicit TAnimationDef(TModelDef* AModel) : FModel(AModel) {}
+  ~TAnimationDef() override;
+
+  TModelDef* Model() const { return FModel; }
+  const rtl::TObjectList<TAnimationStageDef>& Stages() const { return FStages; }
+  TAnimationCachingFlags CachingFlags() const { return FCachingFlags; }
+  TAnimationBufferingState BufferingState() const;
+  const rtl::TObjectDictionary<TMeshDef*, TAnimationBuffer*>* Buffers() const { return FBuffers.get(); }
+  Integer FrameRate() const { return FFrameRate; }
+  void SetFrameRate(Integer AValue);
+  Integer FrameCount() const { return FFrameCount; }
+  double Duration() const { return FDuration; }
+  bool IsCached() const { return BufferingState() != TAnimationBufferingState::None; }
+  bool IsCacheable() const { return !FCachingFlags.Empty(); }
+
+  // Takes ownership; a refused stage (same Id as one present) is freed before the raise.
+  void AddStage(TAnimationStageDef* AStage);
+  TAnimationStageDef* FindStageById(const std::string& AId) const;
+  double GetDurationInSeconds() const;
+  Int64 GetDurationInMilliseconds() const;
+  Integer ComputeFrameCount(double ADurationInSeconds) const;
+  Integer ComputeFrameCount(Int64 ADurationInMS) const;
+  Integer ComputeFrameCount() const { return ComputeFrameCount(GetDurationInSeconds()); }
+  void PrepareAnimationData();
+  virtual void UnifyInterpolators(TUnifyInterpolatorOptions AOptions, const TUnifyInterpolatorTransformationProc& ACallback);
+
+  void Cache(rtl::TObject* ACache);
+  void InitializeCaching(TMeshDef* AMesh);
+  TAnimationBuffer* StartCaching(TMeshDef* AMesh);
+  void CacheFrame(TAnimationBuffer* ABuffer, const fmx::TVertexBuffer* AVertices, const fmx::TIndexBuffer* AIndices,
+                  TAnimationCachingFlags AFlags);
+  void StopCaching(TAnimationBuffer* ABuffer);
+  void FinalizeCaching();
+  TMeshBufferObject* GetNextCacheFrame(TMeshDef* AMesh, Integer AFrame);
+
+  Int64 GetSize() const override;
+  rtl::TOwned<rtl::TJSONObject> ToJSON() const override;
+  void FromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
+
+ private:
+  void UnifyStage(TAnimationStageDef* AStage, TUnifyInterpolatorOption AOrder,
+                  const TUnifyInterpolatorTransformationProc& ACallback);
+
+  TModelDef* FModel = nullptr;
+  rtl::TObjectList<TAnimationStageDef> FStages;
+  TAnimationCachingFlags FCachingFlags;
+  TAnimationBufferingState FBufferingState = TAnimationBufferingState::None;
+  std::unique_ptr<rtl::TObjectDictionary<TMeshDef*, TAnimationBuffer*>> FBuffers;
+  Integer FFrameRate = 60;
+  Integer FFrameCount = 0;
+  double FDuration = 0;
+};
+
+// --- Load options -------------------------------------------------------------------------------
+
+enum class TNorvaleFileOpenFormat : std::uint8_t { fofLocal, fofDownload };
+enum class TNorvaleOAuthMode : std::uint8_t { Default, AuthCode };
+using TNorvaleLoadingStatus = std::function<void(rtl::TObject* ALoader)>;
+
+struct TNorvaleFileInfo {
+  std::string PathOrUID;
+  bool StrictFilename = false;
+  std::string Ext;
+  TNorvaleFileOpenFormat OpenFormat = TNorvaleFileOpenFormat::fofLocal;
+  TNorvaleOAuthMode OAuthMode = TNorvaleOAuthMode::Default;
+  std::string URL;
+  std::string Username;
+  std::string Password;
+  std::string ClientId;
+  std::string ClientSecret;
+  std::string AuthorizationEndpoint;
+  std::string AccessTokenEndpoint;
+  std::string RedirectionEndpoint;
+};
+
+struct TNorvaleLoadStorage {
+  std::string Name;
+  rtl::TStream* Stream = nullptr;
+};
+
+// What travels with one model load. The objects it points at belong to the caller.
+struct TNorvaleLoadOptions {
+  TNorvaleFileInfo FileInfo;
+  rtl::TObject* Package = nullptr;
+  rtl::TObject* Asset = nullptr;
+  bool ImportLights = false;
+  bool ImportCameras = false;
+  bool ImportAnimations = false;
+  std::vector<std::string> AdditionalAnimations;
+  TAnimationCachingFlags Caching;
+  TNorvaleLoadingStatus OnStatus;
+  std::string ExtractDirectory;
+  TNorvaleBitmapCache* BitmapCache = nullptr;
+  fmx::TPoint TextureLimits;
+  std::vector<TNorvaleLoadStorage> Storage;
+
+  TNorvaleLoadOptions() = default;
+  static TNorvaleLoadOptions Create(const std::string& APathOrUID, rtl::TObject* APackage, rtl::TObject* AAsset);
+  static TNorvaleLoadOptions Create(const std::string& APathOrUID, const std::string& AExt, rtl::TObject* APackage,
+                                    rtl::TObject* AAsset);
+  static TNorvaleLoadOptions Create(const std::string& APathOrUID, TAnimationCachingFlags ACaching,
+                                    rtl::TObject* APackage, rtl::TObject* AAsset);
+  static TNorvaleLoadOptions Create(const std::string& APathOrUID, TAnimationCachingFlags ACaching,
+                                    const TNorvaleLoadingStatus& AOnStatus, rtl::TObject* APackage,
+                                    rtl::TObject* AAsset);
+
+  // Ext, else the extension of PathOrUID (with its point).
+  std::string GetExtension() const;
+  // -1 when no file exists there; else the index in AdditionalAnimations.
+  Integer AddAnimation(const std::string& AFilename);
+  // -1 for a nil stream; names are not compared.
+  Integer AddStorage(const std::string& AName, rtl::TStream* AStream);
+  rtl::TStream* GetStorage(const std::string& AName) const;
+};
+
 // --- Model definition --------------------------------------------------------------------------
 
 // The root of a model document and the root mesh of its tree. So far it holds what the
@@ -1530,6 +2135,67 @@ class TModelDef : public TMeshDef {
   // when neither answers.
   virtual TCustomDef* FindDefById(const std::string& AId) const;
 
+  // Lists other than the behaviours are nil until their first element.
+  rtl::TObjectList<TLightDef>* Lights() const { return FLights.get(); }
+  rtl::TObjectList<TCameraDef>* Cameras() const { return FCameras.get(); }
+  rtl::TObjectList<TArmatureDef>* Armatures() const { return FArmatures.get(); }
+  rtl::TObjectList<TArmatureDef>* Humanoids() const { return FArmatures.get(); }
+  rtl::TObjectList<TControllerDef>* Controllers() const { return FControllers.get(); }
+  rtl::TObjectList<TAnimationDef>* Animations() const { return FAnimations.get(); }
+  TAnimationDef* CurrentAnimation() const { return FCurrentAnimation; }
+  void SetCurrentAnimation(TAnimationDef* AValue) { FCurrentAnimation = AValue; }
+
+  // Take ownership.
+  void AddLight(TLightDef* ALight);
+  void AddCamera(TCameraDef* ACamera);
+  TLightDef* GetLight(Integer AIndex) const;
+  TCameraDef* GetCamera(Integer AIndex) const;
+  TLightDef* FindLightById(const std::string& AId) const;
+  TCameraDef* FindCameraById(const std::string& AId) const;
+  // Takes ownership unless the armature is listed already.
+  void AddArmature(TArmatureDef* AArmature);
+  TArmatureDef* FindArmatureById(const std::string& AId) const;
+  TArmatureDef* GetArmatureBySkeleton(const TJointDef* ASkeletonJoint) const;
+  void AddHumanoid(TArmatureDef* AArmature) { AddArmature(AArmature); }
+  TArmatureDef* FindHumanoidById(const std::string& AId) const { return FindArmatureById(AId); }
+  TArmatureDef* GetHumanoidBySkeleton(const TJointDef* AJoint) const { return GetArmatureBySkeleton(AJoint); }
+  // Takes ownership and stores the controller's position in its Index.
+  void AddController(TControllerDef* AController);
+  void AddAnimation(TAnimationDef* AAnimation);
+  TAnimationDef* AddEmptyAnimation(const std::string& AId);
+
+  // "#"+Id or Id in any ASCII case.
+  virtual TControllerDef* FindControllerById(const std::string& AName, bool AThrowException) const;
+  virtual TControllerDef* FindControllerByTransform(const TTransformDef* ATransform, bool AThrowException) const;
+  virtual TJointDef* FindJointById(const std::string& AName) const;
+  virtual TAnimationDef* FindAnimationById(const std::string& AName) const;
+
+  // Run for every direct child that is a mesh, with its sub-meshes.
+  using TMeshDef::CalcFaceNormals;
+  using TMeshDef::CalcSmoothNormals;
+  using TMeshDef::CalcTangentBinormals;
+  virtual void CalcFaceNormals(bool PropagateFaceNormalsToVertices);
+  virtual void CalcSmoothNormals(TMeshDefCalculateNormalMethod Method, Single WeldEpsilon);
+  virtual void CalcTangentBinormals();
+
+  // Bakes the selected animations (all for an empty selection) not buffered yet through one
+  // TAnimationCaching, and logs the count and the time taken.
+  void CacheAnimations(const std::vector<std::string>& ASelected, TAnimationCachingFlags AFlags,
+                       rtl::TComponent* AModel);
+
+  // A light or camera made for the model that enters the tree leaves the model's list, so
+  // that it is owned once.
+  Integer AddChild(TTransformDef* ATransform) override;
+
+  // The whole document: the mesh node, then "Filename", "Behaviours", "Materials" (the
+  // top-level ones), "Lights", "Cameras", "Armatures", "Controllers", "Animations" (each
+  // when its list exists) and "MetaData".
+  rtl::TOwned<rtl::TJSONObject> ToJSON() const override;
+  using TMeshDef::FromJSON;
+  // Reads a whole document into the model (appending to what it holds) and resolves the
+  // references in a late pass.
+  virtual void FromJSON(const rtl::TJSONObject* AValue);
+
   // The definitions whose references are resolved once a whole document has been read.
   // Between StartLateResolve and FinishLateResolve readers enter themselves with their JSON
   // objects (the objects must live until the finish); FinishLateResolve calls each entry's
@@ -1556,6 +2222,12 @@ class TModelDef : public TMeshDef {
   rtl::TDictionary<std::string, TMaterialDef*> FMaterials;
   rtl::TObjectList<TBehaviourDef> FBehaviours;
   rtl::TOwned<TModelMetaDef> FMetaData;
+  std::unique_ptr<rtl::TObjectList<TLightDef>> FLights;
+  std::unique_ptr<rtl::TObjectList<TCameraDef>> FCameras;
+  std::unique_ptr<rtl::TObjectList<TArmatureDef>> FArmatures;
+  std::unique_ptr<rtl::TObjectList<TControllerDef>> FControllers;
+  std::unique_ptr<rtl::TObjectList<TAnimationDef>> FAnimations;
+  TAnimationDef* FCurrentAnimation = nullptr;
 };
 
 }  // namespace Norvale
