@@ -1,0 +1,542 @@
+#include "Norvale.Xml.Document.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Norvale {
+
+NV_IMPLEMENT_CLASS(TRv_XmlDocument, "Norvale.Xml.Document")
+
+namespace {
+
+using K = TRv_XmlNodeKind;
+
+struct TNameChars {
+  bool table[256] = {};
+  TNameChars() {
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    table[static_cast<unsigned char>('_')] = table[static_cast<unsigned char>('-')] =
+        table[static_cast<unsigned char>('.')] = true;
+  }
+};
+const TNameChars kNameChars;
+
+inline bool IsNameChar(int c) { return c >= 0 && kNameChars.table[c]; }
+inline bool IsBlank(int c) { return c == 8 || c == 9 || c == 10 || c == 13 || c == 32; }
+inline bool IsEnd(int c) { return c <= 0; }  // the character 0 and the end of the text
+
+// A character reference may only name a character an XML text can hold.
+bool AllowedChar(unsigned long c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Length of a well-formed reference at pText[0] == '&' and its character; 0 when the "&" is
+// to stay literal.
+std::size_t ParseReference(std::string_view pText, std::string& pOut) {
+  static const struct {
+    const char* name;
+    char value;
+  } kNamed[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  if (pText.size() >= 4 && pText[1] != '#') {
+    for (const auto& n : kNamed) {
+      std::size_t len = std::strlen(n.name);
+      if (pText.compare(0, len, n.name) == 0) {
+        pOut.push_back(n.value);
+        return len;
+      }
+    }
+    return 0;
+  }
+  if (pText.size() < 4 || pText[1] != '#') return 0;
+  std::size_t i = 2;
+  const bool hex = pText[i] == 'x';
+  if (hex) ++i;
+  const std::size_t digitsStart = i;
+  unsigned long value = 0;
+  for (; i < pText.size() && i - digitsStart < 8; ++i) {
+    char c = pText[i];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else break;
+    value = value * (hex ? 16 : 10) + static_cast<unsigned long>(d);
+  }
+  if (i == digitsStart || i >= pText.size() || pText[i] != ';' || !AllowedChar(value)) return 0;
+  rtl::AppendUtf8(pOut, static_cast<char32_t>(value));
+  return i + 1;
+}
+
+// Appends pRaw with its references decoded; an "&" that starts no reference stays.
+void AppendDecoded(std::string& pOut, std::string_view pRaw) {
+  std::size_t amp = pRaw.find('&');
+  if (amp == std::string_view::npos) {
+    pOut.append(pRaw);
+    return;
+  }
+  std::size_t start = 0;
+  while (amp != std::string_view::npos) {
+    pOut.append(pRaw.substr(start, amp - start));
+    std::size_t len = ParseReference(pRaw.substr(amp), pOut);
+    if (len == 0) {
+      pOut.push_back('&');
+      len = 1;
+    }
+    start = amp + len;
+    amp = pRaw.find('&', start);
+  }
+  pOut.append(pRaw.substr(start));
+}
+
+}  // namespace
+
+// The loading side of the document: one run over one reader.
+class TRv_XmlParser {
+ public:
+  TRv_XmlParser(TRv_XmlDocument& pDocument, TRv_StreamReader& pReader)
+      : fDoc(pDocument), fReader(pReader), fText(pReader.text()) {}
+
+  void run() { contentLoop(nullptr); }
+
+ private:
+  // ---- characters
+  int get() {
+    std::size_t i = fReader.index();
+    if (!fReader.ensure(i)) return -1;
+    fReader.setIndex(i + 1);
+    return static_cast<unsigned char>(fText[i]);
+  }
+  int cur() {
+    std::size_t i = fReader.index();
+    if (!fReader.ensure(i)) return -1;
+    return static_cast<unsigned char>(fText[i]);
+  }
+  void back() { fReader.setIndex(fReader.index() - 1); }
+
+  // Moves the position to the first character for which pStop holds, or to the end.
+  template <class F>
+  void scanUntil(F pStop) {
+    std::size_t i = fReader.index();
+    for (;;) {
+      const char* data = fText.data();
+      const std::size_t size = fText.size();
+      while (i < size && !pStop(static_cast<unsigned char>(data[i]))) ++i;
+      if (i < size || !fReader.ensure(i)) break;
+    }
+    fReader.setIndex(i);
+  }
+  // Moves the position to the start of pMark, or to the end; false when not found.
+  bool scanTo(std::string_view pMark) {
+    std::size_t from = fReader.index();
+    for (;;) {
+      std::size_t at = fText.find(pMark.data(), from, pMark.size());
+      if (at != std::string::npos) {
+        fReader.setIndex(at);
+        return true;
+      }
+      const std::size_t size = fText.size();
+      if (!fReader.ensure(size)) {
+        fReader.setIndex(size);
+        return false;
+      }
+      from = size >= pMark.size() ? std::max(from, size - pMark.size() + 1) : from;
+    }
+  }
+
+  // ---- errors
+  [[noreturn]] void fail(const std::string& pMessage) { throw ERv_XmlParseError(&fDoc, &fReader, pMessage); }
+  [[noreturn]] void failFmt(std::string_view pMessage, std::initializer_list<rtl::TVarRec> pArgs) {
+    throw ERv_XmlParseError::CreateFmt(&fDoc, &fReader, pMessage, pArgs);
+  }
+
+  // ---- names
+  std::string nameToken() {
+    int c = cur();
+    while (IsBlank(c)) {
+      fReader.setIndex(fReader.index() + 1);
+      c = cur();
+    }
+    if (c == 0) return std::string();
+    if (!IsNameChar(c)) fail("invalid character for token");
+    const std::size_t start = fReader.index();
+    scanUntil([](unsigned char ch) { return !kNameChars.table[ch]; });
+    return fText.substr(start, fReader.index() - start);
+  }
+  void qualifiedName(std::string& pPrefix, std::string& pLocal) {
+    pPrefix.clear();
+    pLocal = nameToken();
+    if (cur() == ':') {
+      fReader.setIndex(fReader.index() + 1);
+      pPrefix = std::move(pLocal);
+      pLocal = nameToken();
+    }
+  }
+
+  // ---- node making
+  TRv_XmlNode* fromHook(TRv_XmlNode* pCurrent, const std::string& pPrefix, const std::string& pName, K pKind) {
+    if (!fDoc.fOnCreateNode) return nullptr;
+    TRv_XmlNode* node = nullptr;
+    fDoc.fOnCreateNode(&fDoc, &fReader, pCurrent, pPrefix, pName, pKind, node);
+    return node;
+  }
+  TRv_XmlNode* newElement(TRv_XmlNode* pParent, const std::string& pPrefix, const std::string& pName, K pKind) {
+    TRv_XmlElement* e = XmlElementClass(&fDoc, pParent, pPrefix, pName);
+    e->setKind(pKind);
+    return e;
+  }
+  // Takes a node that failed out of its parent and releases it with everything under it.
+  void discard(TRv_XmlNode* pNode) {
+    if (auto* e = dynamic_cast<TRv_XmlElement*>(pNode))
+      if (auto* parent = dynamic_cast<TRv_XmlElement*>(e->parent()))
+        if (parent->nodes()) parent->nodes()->Extract(e);
+    if (auto* a = dynamic_cast<TRv_XmlAttribute*>(pNode))
+      if (auto* parent = dynamic_cast<TRv_XmlElement*>(a->parent())) {
+        parent->removeAttribute(a);
+        if (auto* ns = dynamic_cast<TRv_XmlNamespace*>(a)) parent->removeNamespace(ns);
+      }
+    if (fDoc.fRoot == pNode) fDoc.fRoot = nullptr;
+    rtl::Free(pNode);
+  }
+  // A parsed top-level node without parent is not kept (a hook's node stays the hook's).
+  void dropTopLevel(TRv_XmlNode* pParent, TRv_XmlNode* pNode, bool pHooked) {
+    if (!pParent && !pHooked && fDoc.fRoot != pNode) rtl::Free(pNode);
+  }
+
+  // ---- content
+  void contentLoop(TRv_XmlNode* pNode) {
+    for (;;) {
+      int c = get();
+      if (IsEnd(c)) return;
+      if (IsBlank(c)) continue;
+      if (c == '<') {
+        if (tagStep(pNode)) return;
+        continue;
+      }
+      if (c == '>') fail("invalid character \">\" found");
+      if (pNode && pNode->closed()) fail("invalid character found");
+      if (!pNode || !dynamic_cast<TRv_XmlElement*>(pNode)) fail("node values only allowed for element nodes");
+      back();
+      const std::size_t start = fReader.index();
+      scanUntil([](unsigned char ch) { return ch == '<' || ch == '>' || ch == 0; });
+      std::size_t end = fReader.index();
+      std::size_t b = start;
+      while (b < end && static_cast<unsigned char>(fText[b]) <= 32) ++b;
+      while (end > b && static_cast<unsigned char>(fText[end - 1]) <= 32) --end;
+      if (end > b) AppendDecoded(pNode->rawValueRef(), std::string_view(fText).substr(b, end - b));
+    }
+  }
+
+  // Returns true when pParent was closed (or a header ended the level).
+  bool tagStep(TRv_XmlNode* pParent) {
+    ++fDoc.fNodeCount;
+    int c = get();
+    if (IsEnd(c)) return false;
+    if (c == '!') {
+      int d = get();
+      if (d == '-') {
+        if (get() != '-') fail("\"<!--\" expected for valid comment, but \"<!-\" found");
+        bool hooked = false;
+        TRv_XmlNode* node = makeSpecial(pParent, "COMMENT", "COMMENT", K::rvComment, hooked);
+        try {
+          readRawUntil(node, "-->");
+          expect('-', "invalid character found - \"-\" expected");
+          expect('-', "invalid character found - \"-\" expected");
+          expect('>', "invalid character found - \">\" expected");
+          node->setClosed(true);
+        } catch (...) {
+          discard(node);
+          throw;
+        }
+        dropTopLevel(pParent, node, hooked);
+      } else if (d == 'D' || d == 'd') {
+        std::string token = nameToken();
+        std::string word = "D" + token;
+        std::transform(word.begin(), word.end(), word.begin(), [](unsigned char ch) { return char(std::toupper(ch)); });
+        if (word != "DOCTYPE") fail("\"<!DOCTYPE\" expected for valid doctype-definition, but \"<!D?\" found");
+        bool hooked = false;
+        TRv_XmlNode* node = makeSpecial(pParent, "DOCTYPE", "DOCTYPE", K::rvDocType, hooked);
+        try {
+          const std::size_t start = fReader.index();
+          scanUntil([](unsigned char ch) { return ch == '>'; });
+          node->setRawValue(fText.substr(start, fReader.index() - start));
+          expect('>', "invalid character found - \">\" expected");
+          node->setClosed(true);
+        } catch (...) {
+          discard(node);
+          throw;
+        }
+        dropTopLevel(pParent, node, hooked);
+      } else if (d == '[') {
+        std::string token = nameToken();
+        if (token != "CDATA") fail("invalid character - \"CDATA[\" expected behind \"<![\"");
+        if (get() != '[') fail("invalid character - \"[\" expected behind \"<![CDATA\"");
+        bool hooked = false;
+        TRv_XmlNode* node = makeSpecial(pParent, token, "CDATA", K::rvData, hooked);
+        try {
+          readRawUntil(node, "]]>");
+          expect(']', "invalid character found - \"]\" expected");
+          expect(']', "invalid character found - \"]\" expected");
+          expect('>', "invalid character found - \">\" expected");
+          node->setClosed(true);
+        } catch (...) {
+          discard(node);
+          throw;
+        }
+        dropTopLevel(pParent, node, hooked);
+      }
+      return false;
+    }
+    if (c == '/') {
+      if (!pParent || !dynamic_cast<TRv_XmlElement*>(pParent)) fail("parent node is not a xml element");
+      std::string prefix, local;
+      qualifiedName(prefix, local);
+      if (!pParent->equals(prefix, local))
+        failFmt("failed to close tag \"%s\" - closing tag \"%s\" found instead", {pParent->name(), local});
+      if (get() != '>') failFmt("invalid character in closing tag %s", {local});
+      pParent->setClosed(true);
+      return true;
+    }
+    if (c == '?') {
+      std::string token = nameToken();
+      if (cur() == ':') fail("namespace declaration not allowed for xml core node");
+      if (token != "xml" && token != "xml-stylesheet") fail("xml header expected");
+      if (fDoc.fRoot) fail("xml header already exist");
+      const K kind = token == "xml-stylesheet" ? K::rvStylesheet : K::rvDocument;
+      TRv_XmlNode* node = fromHook(pParent, std::string(), token, kind);
+      if (!node) node = newElement(nullptr, std::string(), token, kind);
+      fDoc.fRoot = node;
+      try {
+        if (attributeList(node)) contentLoop(node);
+      } catch (...) {
+        discard(node);
+        throw;
+      }
+      return true;
+    }
+    // An element.
+    back();
+    std::string prefix, local;
+    qualifiedName(prefix, local);
+    if (local.empty()) {
+      if (prefix.empty()) fail("invalid char in tag name");
+      failFmt("incomplete namespace declaration \"%s\" for tag name", {prefix});
+    }
+    if (fDepth >= TRv_XmlDocument::kMaxDepth) fail("maximum nesting depth exceeded");
+    TRv_XmlNode* node = fromHook(pParent, prefix, local, K::rvDefault);
+    const bool hooked = node != nullptr;
+    if (!node) node = newElement(pParent, prefix, local, K::rvDefault);
+    ++fDepth;
+    try {
+      if (attributeList(node)) contentLoop(node);
+      if (!prefix.empty() && !node->defined(prefix))
+        failFmt("namespace \"%s\" not defined for tag \"%s\"", {prefix, local});
+      if (!node->closed()) failFmt("tag \"%s\" not closed", {node->getQualifiedName()});
+    } catch (...) {
+      --fDepth;
+      discard(node);
+      throw;
+    }
+    --fDepth;
+    dropTopLevel(pParent, node, hooked);
+    return false;
+  }
+
+  TRv_XmlNode* makeSpecial(TRv_XmlNode* pParent, const std::string& pHookName, const std::string& pName, K pKind,
+                           bool& pHooked) {
+    TRv_XmlNode* node = fromHook(pParent, std::string(), pHookName, pKind);
+    pHooked = node != nullptr;
+    if (!node) node = newElement(pParent, std::string(), pName, pKind);
+    return node;
+  }
+  void readRawUntil(TRv_XmlNode* pNode, std::string_view pMark) {
+    const std::size_t start = fReader.index();
+    scanTo(pMark);
+    pNode->setRawValue(fText.substr(start, fReader.index() - start));
+  }
+  void expect(char pChar, const char* pMessage) {
+    if (get() != static_cast<unsigned char>(pChar)) fail(pMessage);
+  }
+
+  // Returns true when the list ended with ">" (content follows).
+  bool attributeList(TRv_XmlNode* pNode) {
+    for (;;) {
+      int c = get();
+      if (c == 0) fail("unexpected end of data (#0)");
+      if (c < 0) fail("unexpected end of data (#$FFFF)");
+      if (IsBlank(c)) continue;
+      if (c == '/') {
+        pNode->setClosed(true);
+        if (get() != '>') fail("\">\" expected behind \"/\"");
+        return false;
+      }
+      if (c == '>') return true;
+      if (c == '?') {
+        if (pNode->kind() == K::rvDocument || pNode->kind() == K::rvStylesheet) {
+          if (get() != '>') fail("invalid charater - \">\" expected behind \"?\"");
+          return true;
+        }
+        fail("invalid charater \"?\" - only allowed for xml header tag");
+      }
+      back();
+      std::string prefix, local;
+      qualifiedName(prefix, local);
+      if (local.empty()) {
+        if (prefix.empty()) fail("missing attribute name - invalid character found");
+        failFmt("incomplete namespace declaration \"%s\" for attribute name", {prefix});
+      }
+      auto* element = dynamic_cast<TRv_XmlElement*>(pNode);
+      if (prefix == "xmlns") {
+        if (!element)
+          failFmt("failed to define namespace in none element node \"%s\"", {pNode->getQualifiedName()});
+        auto* ns = rtl::Create<TRv_XmlNamespace>(&fDoc, pNode, std::string(), local);
+        try {
+          valueStep(ns, true);
+        } catch (...) {
+          discard(ns);
+          throw;
+        }
+        continue;
+      }
+      TRv_XmlNode* attr = fromHook(pNode, prefix, local, K::rvAttribute);
+      const bool hooked = attr != nullptr;
+      if (!attr) attr = rtl::Create<TRv_XmlAttribute>(&fDoc, pNode, prefix, local);
+      try {
+        if (!hooked) valueStep(attr, false);
+        if (!prefix.empty() && !attr->defined(prefix))
+          failFmt("namespace \"%s\" not defined for attribute \"%s\"", {prefix, local});
+      } catch (...) {
+        discard(attr);
+        throw;
+      }
+      // Only an element keeps attributes; on any other node the parsed one has no home.
+      if (!hooked && !element) rtl::Free(attr);
+    }
+  }
+
+  void valueStep(TRv_XmlNode* pNode, bool pNamespaceForm) {
+    for (;;) {
+      int c = get();
+      if (c == 0) fail("unexpected end of data (#0)");
+      if (c < 0) fail("unexpected end of data (#$FFFF)");
+      if (IsBlank(c)) continue;
+      if (c == '/' || c == '>') {
+        back();
+        return;
+      }
+      if (c == '=') {
+        if (!dynamic_cast<TRv_XmlAttribute*>(pNode))
+          failFmt(pNamespaceForm ? "invalid character for assigning value to namespace \"%s\""
+                                 : "invalid character for assigning value to attribute \"%s\"",
+                  {pNode->getQualifiedName()});
+        quotedValue(pNode);
+        return;
+      }
+      failFmt(pNamespaceForm ? "invalid character while parsing namespace \"%s\""
+                             : "invalid character while parsing attribute \"%s\"",
+              {pNode->getQualifiedName()});
+    }
+  }
+
+  void quotedValue(TRv_XmlNode* pNode) {
+    int c = cur();
+    while (IsBlank(c)) {
+      fReader.setIndex(fReader.index() + 1);
+      c = cur();
+    }
+    if (c == 0) {
+      pNode->setRawValue(std::string());
+      return;
+    }
+    if (c != '"' && c != '\'') fail("invalid character");
+    fReader.setIndex(fReader.index() + 1);
+    const std::size_t start = fReader.index();
+    const unsigned char quote = static_cast<unsigned char>(c);
+    scanUntil([quote](unsigned char ch) { return ch == quote; });
+    std::string value;
+    AppendDecoded(value, std::string_view(fText).substr(start, fReader.index() - start));
+    pNode->setRawValue(std::move(value));
+    if (cur() == quote) fReader.setIndex(fReader.index() + 1);
+  }
+
+  TRv_XmlDocument& fDoc;
+  TRv_StreamReader& fReader;
+  const std::string& fText;
+  int fDepth = 0;
+};
+
+// ---------------------------------------------------------------- document
+
+TRv_XmlDocument::TRv_XmlDocument() : fFormat(rtl::TFormatSettings::Create("en-US")) {}
+
+TRv_XmlDocument::~TRv_XmlDocument() { setRoot(nullptr); }
+
+void TRv_XmlDocument::setRoot(TRv_XmlNode* pRoot) {
+  if (fRoot == pRoot) return;
+  TRv_XmlNode* old = fRoot;
+  fRoot = pRoot;
+  if (old) rtl::Free(old);
+}
+
+void TRv_XmlDocument::loadFromStream(rtl::TStream* pStream) {
+  if (!pStream) return;
+  TRv_StreamReader reader(pStream, true);
+  reader.setDocument(this);
+  pStream->SetPosition(0);
+  TRv_XmlParser parser(*this, reader);
+  parser.run();
+}
+
+void TRv_XmlDocument::loadFromString(const std::string& pText) {
+  rtl::TBytesStream stream(rtl::TBytes(pText.begin(), pText.end()));
+  loadFromStream(&stream);
+}
+
+void TRv_XmlDocument::loadFromBytes(const rtl::TBytes& pBytes) {
+  rtl::TBytesStream stream(pBytes);
+  loadFromStream(&stream);
+}
+
+void TRv_XmlDocument::loadFromFile(const std::string& pName) {
+  fFilename = pName;
+  rtl::TFileStream file(pName, rtl::Word(rtl::fmOpenRead | rtl::fmShareDenyNone));
+  loadFromStream(&file);
+}
+
+bool TRv_XmlDocument::writeTree(TRv_StreamWriter& pWriter) {
+  if (!fRoot) return false;
+  fRoot->toStream(pWriter);
+  return true;
+}
+
+void TRv_XmlDocument::saveToStream(rtl::TStream* pStream, bool pBeautify) {
+  if (!pStream || !fRoot) return;
+  TRv_StreamWriter writer(pStream, pBeautify, this);
+  writeTree(writer);
+  writer.flush();
+}
+
+std::string TRv_XmlDocument::saveToString(bool pBeautify) {
+  TRv_StreamWriter writer(nullptr, pBeautify, this);
+  writeTree(writer);
+  return writer.ToString();
+}
+
+rtl::TBytes TRv_XmlDocument::saveToBytes(bool pBeautify) {
+  const std::string text = saveToString(pBeautify);
+  return rtl::TBytes(text.begin(), text.end());
+}
+
+void TRv_XmlDocument::saveToFile(const std::string& pName, bool pBeautify) {
+  fFilename = pName;
+  // The text is complete before the file is touched, so a storing error leaves it as it was.
+  TRv_StreamWriter writer(nullptr, pBeautify, this);
+  writeTree(writer);
+  rtl::TFileStream file(pName, rtl::fmCreate);
+  const std::string& text = writer.ToString();
+  file.WriteBuffer(text.data(), static_cast<rtl::Int64>(text.size()));
+}
+
+}  // namespace Norvale

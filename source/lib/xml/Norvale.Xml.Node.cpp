@@ -1,0 +1,467 @@
+#include "Norvale.Xml.Node.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "Norvale.Xml.Document.h"
+#include "Norvale.Xml.Parser.h"
+#include "Norvale.Xml.Writer.h"
+#include "rtl/Types.h"
+
+namespace Norvale {
+
+NV_IMPLEMENT_CLASS(ERv_XmlParseError, "Norvale.Xml.Node")
+NV_IMPLEMENT_CLASS(ERv_XmlStoringError, "Norvale.Xml.Node")
+NV_IMPLEMENT_CLASS(TRv_XmlNode, "Norvale.Xml.Node")
+NV_IMPLEMENT_CLASS(TRv_XmlNodes, "Norvale.Xml.Node")
+NV_IMPLEMENT_CLASS(TRv_XmlElement, "Norvale.Xml.Node")
+NV_IMPLEMENT_CLASS(TRv_XmlAttribute, "Norvale.Xml.Node")
+NV_IMPLEMENT_CLASS(TRv_XmlNamespace, "Norvale.Xml.Node")
+
+namespace {
+
+std::string ErrorSuffix(const TRv_XmlDocument* pDocument, long long pPosition) {
+  std::string s = " [\"";
+  if (pDocument) s += pDocument->filename();
+  s += "\" at ";
+  s += std::to_string(pPosition);
+  s += "]";
+  return s;
+}
+
+const rtl::TFormatSettings& DefaultXmlFormat() {
+  static const rtl::TFormatSettings format = rtl::TFormatSettings::Create("en-US");
+  return format;
+}
+
+const rtl::TFormatSettings& FormatOf(const TRv_XmlDocument* pDocument) {
+  return pDocument ? pDocument->format() : DefaultXmlFormat();
+}
+
+[[noreturn]] void RaiseInvalidCast() { throw rtl::EInvalidCast("Invalid class typecast"); }
+
+bool IsIntegerValue(const rtl::TValue& v) {
+  return v.Kind() == rtl::TTypeKind::tkInteger || v.Kind() == rtl::TTypeKind::tkInt64;
+}
+bool IsFloatValue(const rtl::TValue& v) { return v.Kind() == rtl::TTypeKind::tkFloat; }
+bool IsStringValue(const rtl::TValue& v) { return v.IsType<std::string>(); }
+bool IsBooleanValue(const rtl::TValue& v) { return v.IsType<bool>(); }
+
+// "INF", "-INF" and "NAN", as the number formatter writes them.
+bool SpecialFloat(const std::string& s, double& v) {
+  if (s == "INF") v = std::numeric_limits<double>::infinity();
+  else if (s == "-INF") v = -std::numeric_limits<double>::infinity();
+  else if (s == "NAN") v = std::numeric_limits<double>::quiet_NaN();
+  else return false;
+  return true;
+}
+
+// The element keeps each attribute once per table; a node leaves memory only when neither
+// table holds it any more.
+template <class A, class B>
+bool HeldBy(const B* pTable, const A* pNode) {
+  return pTable && pNode && pTable->Find(pNode->getQualifiedName()) == pNode;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- exceptions
+
+ERv_XmlParseError::ERv_XmlParseError(const TRv_XmlDocument* pDocument, const TRv_StreamReader* pStream,
+                                     const std::string& pMessage)
+    : rtl::Exception(pMessage + ErrorSuffix(pDocument, pStream ? pStream->messagePosition() : 0)) {}
+
+ERv_XmlParseError ERv_XmlParseError::CreateFmt(const TRv_XmlDocument* pDocument, const TRv_StreamReader* pStream,
+                                               std::string_view pMessage,
+                                               std::initializer_list<rtl::TVarRec> pArgs) {
+  return ERv_XmlParseError(pDocument, pStream, rtl::Format(pMessage, pArgs));
+}
+
+ERv_XmlStoringError::ERv_XmlStoringError(const TRv_XmlDocument* pDocument, const TRv_StreamWriter*,
+                                         const std::string& pMessage)
+    : rtl::Exception(pMessage + ErrorSuffix(pDocument, 0)) {}
+
+ERv_XmlStoringError ERv_XmlStoringError::CreateFmt(const TRv_XmlDocument* pDocument, const TRv_StreamWriter* pStream,
+                                                   std::string_view pMessage,
+                                                   std::initializer_list<rtl::TVarRec> pArgs) {
+  return ERv_XmlStoringError(pDocument, pStream, rtl::Format(pMessage, pArgs));
+}
+
+// ---------------------------------------------------------------- values
+
+rtl::TValue XmlStringToValue(const std::string& pText, const rtl::TFormatSettings& pFormat) {
+  if (pText.empty()) return rtl::TValue();
+  char c = pText[0];
+  if (c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9')) {
+    if (pText.find('.') == std::string::npos) {
+      rtl::Integer i = 0;
+      if (rtl::TryStrToInt(pText, i)) return rtl::TValue::From(i);
+    } else {
+      rtl::TFormatSettings point = pFormat;
+      point.DecimalSeparator = '.';
+      double d = 0;
+      if (rtl::TryStrToFloat(pText, d, point)) return rtl::TValue::From(d);
+    }
+  } else if (c == 'T' || c == 't' || c == 'F' || c == 'f') {
+    if (pText.size() == 4 || pText.size() == 5) {
+      std::string lower = pText;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+      if (lower == "true") return rtl::TValue::From(true);
+      if (lower == "false") return rtl::TValue::From(false);
+    }
+  }
+  return rtl::TValue::From(pText);
+}
+
+std::string XmlValueToString(const rtl::TValue& pValue, const rtl::TFormatSettings& pFormat) {
+  if (pValue.TypeInfo() == rtl::TypeInfo<rtl::TDateTime>()) return rtl::DateTimeToStr(pValue.AsType<rtl::TDateTime>(), pFormat);
+  if (IsFloatValue(pValue)) {
+    rtl::TFormatSettings point = pFormat;
+    point.DecimalSeparator = '.';
+    return rtl::FloatToStr(pValue.AsType<double>(), point);
+  }
+  return pValue.ToString();
+}
+
+// ---------------------------------------------------------------- node
+
+TRv_XmlNode::TRv_XmlNode(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace, std::string pName)
+    : fDocument(pDocument), fParent(pParent), fNamespace(std::move(pNamespace)), fName(std::move(pName)) {}
+
+rtl::TValue TRv_XmlNode::getValue() const { return XmlStringToValue(fValue, FormatOf(fDocument)); }
+
+void TRv_XmlNode::setValue(const rtl::TValue& pValue) { fValue = XmlValueToString(pValue, FormatOf(fDocument)); }
+
+std::string TRv_XmlNode::getQualifiedName() const {
+  if (fNamespace.empty()) return fName;
+  return fNamespace + ":" + fName;
+}
+
+bool TRv_XmlNode::defined(const std::string& pPrefix) const { return fParent ? fParent->defined(pPrefix) : false; }
+
+// ---------------------------------------------------------------- child list
+
+bool TRv_XmlNodes::Extract(TRv_XmlElement* AItem) {
+  // The parser takes out the child it added last: search from the end.
+  for (auto it = FItems.rbegin(); it != FItems.rend(); ++it)
+    if (*it == AItem) {
+      FItems.erase(std::next(it).base());
+      return true;
+    }
+  return false;
+}
+
+namespace {
+TRv_XmlNodes* MakeNodes() { return rtl::Create<TRv_XmlNodes>(); }
+TRv_XmlElement* MakeElement(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, const std::string& pNamespace,
+                            const std::string& pName) {
+  return rtl::Create<TRv_XmlElement>(pDocument, pParent, pNamespace, pName);
+}
+}  // namespace
+
+TRv_XmlNodesFactory XmlNodesClass = &MakeNodes;
+TRv_XmlElementFactory XmlElementClass = &MakeElement;
+
+// ---------------------------------------------------------------- element
+
+TRv_XmlElement::TRv_XmlElement(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace,
+                               std::string pName)
+    : TRv_XmlNode(pDocument, pParent, std::move(pNamespace), std::move(pName)) {
+  fKind = TRv_XmlNodeKind::rvDefault;
+  if (auto* parent = dynamic_cast<TRv_XmlElement*>(pParent)) parent->add(this);
+}
+
+TRv_XmlElement::~TRv_XmlElement() {
+  clear();
+  clearAttributes();
+  clearNamespaces();
+}
+
+void TRv_XmlElement::add(TRv_XmlElement* pChild) {
+  if (!fNodes) fNodes.reset(XmlNodesClass());
+  fNodes->Add(pChild);
+}
+
+void TRv_XmlElement::remove(TRv_XmlElement* pChild) {
+  if (fNodes && fNodes->Extract(pChild)) rtl::Free(pChild);
+}
+
+void TRv_XmlElement::clear() {
+  if (!fNodes) return;
+  // Children go first to last; the list is taken away first so that a child's destructor
+  // never sees a half-cleared list.
+  rtl::TOwned<TRv_XmlNodes> nodes = std::move(fNodes);
+  for (TRv_XmlElement* child : *nodes) rtl::Free(child);
+}
+
+TRv_XmlElement* TRv_XmlElement::find(const std::string& pName) const {
+  if (!fNodes) return nullptr;
+  for (TRv_XmlElement* child : *fNodes)
+    if (child->name() == pName) return child;
+  return nullptr;
+}
+
+TRv_XmlElement* TRv_XmlElement::find(rtl::TClass pClass) const {
+  if (!fNodes) return nullptr;
+  for (TRv_XmlElement* child : *fNodes)
+    if (child->ClassType()->InheritsFrom(pClass)) return child;
+  return nullptr;
+}
+
+void TRv_XmlElement::addAttribute(TRv_XmlAttribute* pAttribute) {
+  if (!pAttribute) return;
+  if (!fAttributes) fAttributes = std::make_unique<TRv_XmlAttributes>();
+  TRv_XmlAttribute* old = fAttributes->Put(pAttribute->getQualifiedName(), pAttribute);
+  if (old && old != pAttribute && !HeldBy(fNamespaces.get(), old)) rtl::Free(old);
+}
+
+TRv_XmlAttribute* TRv_XmlElement::findAttribute(const std::string& pName) const {
+  return fAttributes ? fAttributes->Find(pName) : nullptr;
+}
+
+TRv_XmlAttribute* TRv_XmlElement::attributeForWrite(const std::string& pName) {
+  TRv_XmlAttribute* a = findAttribute(pName);
+  if (!a) a = rtl::Create<TRv_XmlAttribute>(fDocument, this, std::string(), pName);
+  return a;
+}
+
+TRv_XmlAttribute* TRv_XmlElement::addAttribute(const std::string& pName, const rtl::TValue& pValue) {
+  TRv_XmlAttribute* a = attributeForWrite(pName);
+  a->setValue(pValue);
+  return a;
+}
+
+TRv_XmlAttribute* TRv_XmlElement::addAttribute(const std::string& pName, const std::string& pValue) {
+  return addAttribute(pName, rtl::TValue::From(pValue));
+}
+TRv_XmlAttribute* TRv_XmlElement::addAttribute(const std::string& pName, rtl::Integer pValue) {
+  return addAttribute(pName, rtl::TValue::From(pValue));
+}
+TRv_XmlAttribute* TRv_XmlElement::addAttribute(const std::string& pName, bool pValue) {
+  return addAttribute(pName, rtl::TValue::From(pValue));
+}
+TRv_XmlAttribute* TRv_XmlElement::addAttribute(const std::string& pName, double pValue) {
+  return addAttribute(pName, rtl::TValue::From(pValue));
+}
+TRv_XmlAttribute* TRv_XmlElement::addAttribute(const std::string& pName, float pValue) {
+  return addAttribute(pName, rtl::TValue::From(pValue));
+}
+
+bool TRv_XmlElement::getAttribute(const std::string& pName, rtl::TValue& pValue) const {
+  TRv_XmlAttribute* a = findAttribute(pName);
+  pValue = a ? a->getValue() : rtl::TValue();
+  return a != nullptr;
+}
+
+bool TRv_XmlElement::getAttribute(const std::string& pName, std::string& pValue) const {
+  TRv_XmlAttribute* a = findAttribute(pName);
+  pValue.clear();
+  if (!a) return false;
+  rtl::TValue v = a->getValue();
+  if (v.IsEmpty()) return true;
+  if (!IsStringValue(v)) RaiseInvalidCast();
+  pValue = v.AsString();
+  return true;
+}
+
+bool TRv_XmlElement::getAttribute(const std::string& pName, rtl::Integer& pValue) const {
+  TRv_XmlAttribute* a = findAttribute(pName);
+  if (!a) {
+    pValue = 0;
+    return false;
+  }
+  rtl::TValue v = a->getValue();
+  if (v.IsEmpty()) {
+    pValue = 0;
+    return true;
+  }
+  if (!IsIntegerValue(v)) RaiseInvalidCast();
+  pValue = v.AsInteger();
+  return true;
+}
+
+bool TRv_XmlElement::getAttribute(const std::string& pName, bool& pValue) const {
+  TRv_XmlAttribute* a = findAttribute(pName);
+  if (!a) {
+    pValue = false;
+    return false;
+  }
+  rtl::TValue v = a->getValue();
+  if (v.IsEmpty()) {
+    pValue = false;
+    return true;
+  }
+  if (!IsBooleanValue(v)) RaiseInvalidCast();
+  pValue = v.AsBoolean();
+  return true;
+}
+
+bool TRv_XmlElement::getAttribute(const std::string& pName, float& pValue) const {
+  TRv_XmlAttribute* a = findAttribute(pName);
+  if (!a) {
+    pValue = 0;
+    return false;
+  }
+  rtl::TValue v = a->getValue();
+  if (v.IsEmpty()) {
+    pValue = 0;
+    return true;
+  }
+  double special = 0;
+  if (IsStringValue(v) && SpecialFloat(v.AsString(), special)) {
+    pValue = static_cast<float>(special);
+    return true;
+  }
+  if (!IsIntegerValue(v) && !IsFloatValue(v)) RaiseInvalidCast();
+  pValue = v.AsType<float>();
+  return true;
+}
+
+bool TRv_XmlElement::getAttribute(const std::string& pName, double& pValue) const {
+  TRv_XmlAttribute* a = findAttribute(pName);
+  if (!a) {
+    pValue = 0;
+    return false;
+  }
+  rtl::TValue v = a->getValue();
+  if (IsIntegerValue(v) || IsFloatValue(v)) {
+    pValue = v.AsType<double>();
+    return true;
+  }
+  if (!IsStringValue(v)) return false;  // Boolean or empty: the output stays as it was
+  const std::string text = v.AsString();
+  if (SpecialFloat(text, pValue)) return true;
+  const rtl::TFormatSettings& format = FormatOf(fDocument);
+  double d = 0;
+  if (rtl::TryStrToFloat(text, d, format)) {
+    pValue = d;
+    return true;
+  }
+  std::string points = text;
+  std::replace(points.begin(), points.end(), ',', '.');
+  rtl::TFormatSettings point = format;
+  point.DecimalSeparator = '.';
+  if (rtl::TryStrToFloat(points, d, point)) {
+    pValue = d;
+    return true;
+  }
+  return false;
+}
+
+void TRv_XmlElement::removeAttribute(TRv_XmlAttribute* pAttribute) {
+  if (!fAttributes || !pAttribute) return;
+  const std::string key = pAttribute->getQualifiedName();
+  if (fAttributes->Find(key) == pAttribute) fAttributes->Remove(key);
+}
+
+void TRv_XmlElement::clearAttributes() {
+  if (!fAttributes) return;
+  std::unique_ptr<TRv_XmlAttributes> table = std::move(fAttributes);
+  for (const auto& entry : *table)
+    if (!HeldBy(fNamespaces.get(), entry.second)) rtl::Free(entry.second);
+}
+
+void TRv_XmlElement::addNamespace(TRv_XmlNamespace* pNamespace) {
+  if (!pNamespace) return;
+  if (!fNamespaces) fNamespaces = std::make_unique<TRv_XmlNamespaces>();
+  TRv_XmlNamespace* old = fNamespaces->Put(pNamespace->getQualifiedName(), pNamespace);
+  if (old && old != pNamespace && !HeldBy(fAttributes.get(), old)) rtl::Free(old);
+}
+
+void TRv_XmlElement::removeNamespace(TRv_XmlNamespace* pNamespace) {
+  if (!fNamespaces || !pNamespace) return;
+  const std::string key = pNamespace->getQualifiedName();
+  if (fNamespaces->Find(key) == pNamespace) fNamespaces->Remove(key);
+}
+
+void TRv_XmlElement::clearNamespaces() {
+  if (!fNamespaces) return;
+  std::unique_ptr<TRv_XmlNamespaces> table = std::move(fNamespaces);
+  for (const auto& entry : *table)
+    if (!HeldBy(fAttributes.get(), static_cast<TRv_XmlAttribute*>(entry.second))) rtl::Free(entry.second);
+}
+
+std::string TRv_XmlElement::getAttribute(const std::string& pName) const {
+  TRv_XmlAttribute* a = findAttribute(pName);
+  return a ? a->getValue().ToString() : std::string();
+}
+
+std::string TRv_XmlElement::getAttributeRaw(const std::string& pName) const {
+  TRv_XmlAttribute* a = findAttribute(pName);
+  return a ? a->getRawValue() : std::string();
+}
+
+void TRv_XmlElement::setAttribute(const std::string& pName, const std::string& pText) {
+  setAttributeText(pName, pText, false);
+}
+
+void TRv_XmlElement::setAttributeRaw(const std::string& pName, const std::string& pText) {
+  setAttributeText(pName, pText, true);
+}
+
+void TRv_XmlElement::setAttributeText(const std::string& pName, const std::string& pText, bool pRaw) {
+  TRv_XmlAttribute* a = findAttribute(pName);
+  if (!a) {
+    std::string prefix, local = pName;
+    std::size_t colon = pName.find(':');
+    if (colon != std::string::npos) {
+      prefix = pName.substr(0, colon);
+      std::size_t next = pName.find(':', colon + 1);
+      local = pName.substr(colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1);
+      // Splitting drops empty parts, so "p:" and ":x" leave fewer than two.
+      if (prefix.empty() || local.empty())
+        throw ERv_XmlParseError(fDocument, nullptr, "invalid attribute name - incomplete namespace declaration");
+    }
+    a = rtl::Create<TRv_XmlAttribute>(fDocument, this, prefix, local);
+  }
+  if (pRaw)
+    a->setRawValue(pText);
+  else
+    a->setValue(XmlStringToValue(pText, FormatOf(fDocument)));
+}
+
+TRv_XmlNamespace* TRv_XmlElement::getNamespace(const std::string& pPrefix) const {
+  return fNamespaces ? fNamespaces->Find(pPrefix) : nullptr;
+}
+
+TRv_XmlElement* TRv_XmlElement::searchUpwardsForNode(rtl::TClass pClass) const {
+  for (TRv_XmlNode* p = fParent; p; p = p->parent()) {
+    auto* e = dynamic_cast<TRv_XmlElement*>(p);
+    if (!e) return nullptr;
+    if (e->ClassType()->InheritsFrom(pClass)) return e;
+  }
+  return nullptr;
+}
+
+TRv_XmlElement* TRv_XmlElement::searchUpwardsForNode(const std::string& pName) const {
+  for (TRv_XmlNode* p = fParent; p; p = p->parent()) {
+    auto* e = dynamic_cast<TRv_XmlElement*>(p);
+    if (!e) return nullptr;
+    if (e->name() == pName) return e;
+  }
+  return nullptr;
+}
+
+bool TRv_XmlElement::defined(const std::string& pPrefix) const {
+  if (fNamespaces && fNamespaces->Find(pPrefix)) return true;
+  return fParent ? fParent->defined(pPrefix) : false;
+}
+
+// ---------------------------------------------------------------- attributes
+
+TRv_XmlAttribute::TRv_XmlAttribute(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace,
+                                   std::string pName)
+    : TRv_XmlNode(pDocument, pParent, std::move(pNamespace), std::move(pName)) {
+  fKind = TRv_XmlNodeKind::rvAttribute;
+  if (auto* parent = dynamic_cast<TRv_XmlElement*>(pParent)) parent->addAttribute(this);
+}
+
+TRv_XmlNamespace::TRv_XmlNamespace(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace,
+                                   std::string pName)
+    : TRv_XmlAttribute(pDocument, pParent, std::move(pNamespace), std::move(pName)) {
+  fKind = TRv_XmlNodeKind::rvNamespace;
+  if (auto* parent = dynamic_cast<TRv_XmlElement*>(pParent)) parent->addNamespace(this);
+}
+
+}  // namespace Norvale

@@ -1,0 +1,275 @@
+// The XML node tree: elements (which also stand for headers, CDATA sections, comments and
+// doctype declarations, told apart by their kind), attributes and namespace declarations.
+// Texts are kept raw; the typed view of a text is computed on demand.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "rtl/Classes.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Format.h"
+#include "rtl/Value.h"
+
+namespace Norvale {
+
+class TRv_XmlDocument;
+class TRv_StreamReader;
+class TRv_StreamWriter;
+class TRv_XmlElement;
+class TRv_XmlAttribute;
+class TRv_XmlNamespace;
+
+enum class TRv_XmlNodeKind : rtl::Byte {
+  rvDefault,
+  rvDocument,
+  rvDocType,
+  rvStylesheet,
+  rvData,
+  rvComment,
+  rvAttribute,
+  rvNamespace
+};
+
+class ERv_XmlParseError : public rtl::Exception {
+  NV_CLASS(ERv_XmlParseError, rtl::Exception)
+ public:
+  ERv_XmlParseError() = default;
+  ERv_XmlParseError(const TRv_XmlDocument* pDocument, const TRv_StreamReader* pStream, const std::string& pMessage);
+  // The arguments are applied to the message alone; the file name is appended afterwards,
+  // so a "%" in it stays text.
+  static ERv_XmlParseError CreateFmt(const TRv_XmlDocument* pDocument, const TRv_StreamReader* pStream,
+                                     std::string_view pMessage, std::initializer_list<rtl::TVarRec> pArgs);
+};
+
+class ERv_XmlStoringError : public rtl::Exception {
+  NV_CLASS(ERv_XmlStoringError, rtl::Exception)
+ public:
+  ERv_XmlStoringError() = default;
+  ERv_XmlStoringError(const TRv_XmlDocument* pDocument, const TRv_StreamWriter* pStream, const std::string& pMessage);
+  static ERv_XmlStoringError CreateFmt(const TRv_XmlDocument* pDocument, const TRv_StreamWriter* pStream,
+                                       std::string_view pMessage, std::initializer_list<rtl::TVarRec> pArgs);
+};
+
+// A table of nodes by qualified name that enumerates in insertion order. It does not own
+// its nodes; the element decides when one is released.
+template <class T>
+class TRv_XmlNodeTable {
+ public:
+  using TEntry = std::pair<std::string, T*>;
+
+  T* Find(const std::string& AKey) const {
+    if (FEntries.size() <= kLinearLimit) {
+      for (const TEntry& e : FEntries)
+        if (e.first == AKey) return e.second;
+      return nullptr;
+    }
+    auto it = FIndex.find(AKey);
+    return it == FIndex.end() ? nullptr : FEntries[it->second].second;
+  }
+  // Enters the node; returns the node it replaced (nullptr when the key was new).
+  T* Put(const std::string& AKey, T* ANode) {
+    std::size_t i = IndexOf(AKey);
+    if (i != npos) {
+      T* old = FEntries[i].second;
+      FEntries[i].second = ANode;
+      return old;
+    }
+    FEntries.emplace_back(AKey, ANode);
+    if (FEntries.size() > kLinearLimit) {
+      if (FIndex.empty())
+        for (std::size_t k = 0; k < FEntries.size(); ++k) FIndex.emplace(FEntries[k].first, k);
+      else
+        FIndex.emplace(AKey, FEntries.size() - 1);
+    }
+    return nullptr;
+  }
+  // Takes the entry out; returns its node.
+  T* Remove(const std::string& AKey) {
+    std::size_t i = IndexOf(AKey);
+    if (i == npos) return nullptr;
+    T* node = FEntries[i].second;
+    FEntries.erase(FEntries.begin() + static_cast<std::ptrdiff_t>(i));
+    FIndex.clear();
+    if (FEntries.size() > kLinearLimit)
+      for (std::size_t k = 0; k < FEntries.size(); ++k) FIndex.emplace(FEntries[k].first, k);
+    return node;
+  }
+  std::size_t Count() const { return FEntries.size(); }
+  bool IsEmpty() const { return FEntries.empty(); }
+  auto begin() const { return FEntries.begin(); }
+  auto end() const { return FEntries.end(); }
+
+ private:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kLinearLimit = 8;
+  std::size_t IndexOf(const std::string& AKey) const {
+    if (FEntries.size() <= kLinearLimit) {
+      for (std::size_t k = 0; k < FEntries.size(); ++k)
+        if (FEntries[k].first == AKey) return k;
+      return npos;
+    }
+    auto it = FIndex.find(AKey);
+    return it == FIndex.end() ? npos : it->second;
+  }
+  std::vector<TEntry> FEntries;
+  std::unordered_map<std::string, std::size_t> FIndex;  // only past kLinearLimit entries
+};
+
+using TRv_XmlAttributes = TRv_XmlNodeTable<TRv_XmlAttribute>;
+using TRv_XmlNamespaces = TRv_XmlNodeTable<TRv_XmlNamespace>;
+
+class TRv_XmlNode : public rtl::TPersistent {
+  NV_CLASS(TRv_XmlNode, rtl::TPersistent)
+ public:
+  TRv_XmlNode(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace, std::string pName);
+
+  TRv_XmlDocument* document() const { return fDocument; }
+  TRv_XmlNode* parent() const { return fParent; }
+  void setParent(TRv_XmlNode* pParent) { fParent = pParent; }
+  TRv_XmlNodeKind kind() const { return fKind; }
+  void setKind(TRv_XmlNodeKind pKind) { fKind = pKind; }
+  const std::string& namespace_() const { return fNamespace; }
+  void setNamespace(std::string pNamespace) { fNamespace = std::move(pNamespace); }
+  const std::string& name() const { return fName; }
+  void setName(std::string pName) { fName = std::move(pName); }
+  bool closed() const { return fClosed; }
+  void setClosed(bool pClosed) { fClosed = pClosed; }
+
+  // The typed value of the raw text, and the text form of a typed value.
+  virtual rtl::TValue getValue() const;
+  virtual void setValue(const rtl::TValue& pValue);
+  virtual const std::string& getRawValue() const { return fValue; }
+  virtual void setRawValue(std::string pText) { fValue = std::move(pText); }
+  // The parser appends text pieces without copying the value each time.
+  std::string& rawValueRef() { return fValue; }
+  virtual std::string getQualifiedName() const;
+  // Whether the namespace prefix is declared for this node.
+  virtual bool defined(const std::string& pPrefix) const;
+  virtual void toStream(TRv_StreamWriter& pWriter) const = 0;
+
+  bool equals(const std::string& pPrefix, const std::string& pName) const {
+    return fNamespace == pPrefix && fName == pName;
+  }
+
+ protected:
+  TRv_XmlDocument* fDocument = nullptr;
+  TRv_XmlNode* fParent = nullptr;
+  TRv_XmlNodeKind fKind = TRv_XmlNodeKind::rvDefault;
+  std::string fNamespace;
+  std::string fName;
+  std::string fValue;
+  bool fClosed = false;
+};
+
+// The child list of an element. It owns nothing: the element releases its children.
+class TRv_XmlNodes : public rtl::TObject {
+  NV_CLASS(TRv_XmlNodes, rtl::TObject)
+ public:
+  TRv_XmlNodes() = default;
+  void Add(TRv_XmlElement* AItem) { FItems.push_back(AItem); }
+  // Takes the item out of the list; false when it was not in it.
+  bool Extract(TRv_XmlElement* AItem);
+  int Count() const { return static_cast<int>(FItems.size()); }
+  TRv_XmlElement* operator[](int AIndex) const { return FItems.at(static_cast<std::size_t>(AIndex)); }
+  std::vector<TRv_XmlElement*>::const_iterator begin() const { return FItems.begin(); }
+  std::vector<TRv_XmlElement*>::const_iterator end() const { return FItems.end(); }
+  std::vector<TRv_XmlElement*>& Items() { return FItems; }
+
+ private:
+  std::vector<TRv_XmlElement*> FItems;
+};
+
+// Factories standing in for class references: the class of new child lists, and the class
+// of the elements the parser makes (set to TRv_XmlNodes and TRv_XmlElement; a program may
+// put a subclass there).
+using TRv_XmlNodesFactory = TRv_XmlNodes* (*)();
+using TRv_XmlElementFactory = TRv_XmlElement* (*)(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent,
+                                                  const std::string& pNamespace, const std::string& pName);
+extern TRv_XmlNodesFactory XmlNodesClass;
+extern TRv_XmlElementFactory XmlElementClass;
+
+class TRv_XmlElement : public TRv_XmlNode {
+  NV_CLASS(TRv_XmlElement, TRv_XmlNode)
+ public:
+  // Appends itself to the parent's child list when the parent is an element.
+  TRv_XmlElement(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace, std::string pName);
+  ~TRv_XmlElement() override;
+
+  TRv_XmlNodes* nodes() const { return fNodes.get(); }
+  const TRv_XmlAttributes* attributes() const { return fAttributes.get(); }
+  const TRv_XmlNamespaces* namespaces() const { return fNamespaces.get(); }
+
+  virtual void add(TRv_XmlElement* pChild);
+  virtual void remove(TRv_XmlElement* pChild);
+  virtual void clear();
+  virtual TRv_XmlElement* find(const std::string& pName) const;
+  virtual TRv_XmlElement* find(rtl::TClass pClass) const;
+  virtual void addAttribute(TRv_XmlAttribute* pAttribute);
+  virtual TRv_XmlAttribute* addAttribute(const std::string& pName, const rtl::TValue& pValue);
+  virtual TRv_XmlAttribute* addAttribute(const std::string& pName, const std::string& pValue);
+  TRv_XmlAttribute* addAttribute(const std::string& pName, const char* pValue) {
+    return addAttribute(pName, std::string(pValue));
+  }
+  virtual TRv_XmlAttribute* addAttribute(const std::string& pName, rtl::Integer pValue);
+  virtual TRv_XmlAttribute* addAttribute(const std::string& pName, bool pValue);
+  virtual TRv_XmlAttribute* addAttribute(const std::string& pName, double pValue);
+  virtual TRv_XmlAttribute* addAttribute(const std::string& pName, float pValue);
+  virtual bool getAttribute(const std::string& pName, rtl::TValue& pValue) const;
+  virtual bool getAttribute(const std::string& pName, std::string& pValue) const;
+  virtual bool getAttribute(const std::string& pName, rtl::Integer& pValue) const;
+  virtual bool getAttribute(const std::string& pName, bool& pValue) const;
+  virtual bool getAttribute(const std::string& pName, double& pValue) const;
+  virtual bool getAttribute(const std::string& pName, float& pValue) const;
+  virtual void removeAttribute(TRv_XmlAttribute* pAttribute);
+  virtual void clearAttributes();
+  virtual void addNamespace(TRv_XmlNamespace* pNamespace);
+  virtual void removeNamespace(TRv_XmlNamespace* pNamespace);
+  virtual void clearNamespaces();
+
+  std::string getAttribute(const std::string& pName) const;
+  void setAttribute(const std::string& pName, const std::string& pText);
+  std::string getAttributeRaw(const std::string& pName) const;
+  void setAttributeRaw(const std::string& pName, const std::string& pText);
+  TRv_XmlNamespace* getNamespace(const std::string& pPrefix) const;
+  TRv_XmlElement* searchUpwardsForNode(rtl::TClass pClass) const;
+  TRv_XmlElement* searchUpwardsForNode(const std::string& pName) const;
+  TRv_XmlAttribute* findAttribute(const std::string& pName) const;
+
+  bool defined(const std::string& pPrefix) const override;
+  void toStream(TRv_StreamWriter& pWriter) const override;
+
+ private:
+  void setAttributeText(const std::string& pName, const std::string& pText, bool pRaw);
+  TRv_XmlAttribute* attributeForWrite(const std::string& pName);
+
+  rtl::TOwned<TRv_XmlNodes> fNodes;
+  std::unique_ptr<TRv_XmlAttributes> fAttributes;
+  std::unique_ptr<TRv_XmlNamespaces> fNamespaces;
+};
+
+class TRv_XmlAttribute : public TRv_XmlNode {
+  NV_CLASS(TRv_XmlAttribute, TRv_XmlNode)
+ public:
+  // Enters itself in the parent's attribute table when the parent is an element.
+  TRv_XmlAttribute(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace, std::string pName);
+  void toStream(TRv_StreamWriter& pWriter) const override;
+};
+
+class TRv_XmlNamespace : public TRv_XmlAttribute {
+  NV_CLASS(TRv_XmlNamespace, TRv_XmlAttribute)
+ public:
+  // Also enters itself in the parent's namespace table.
+  TRv_XmlNamespace(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace, std::string pName);
+  bool defined(const std::string& pPrefix) const override { return fName == pPrefix; }
+  void toStream(TRv_StreamWriter& pWriter) const override;
+};
+
+// Text to typed value by the model's rules, and a typed value to the text stored in a node.
+rtl::TValue XmlStringToValue(const std::string& pText, const rtl::TFormatSettings& pFormat);
+std::string XmlValueToString(const rtl::TValue& pValue, const rtl::TFormatSettings& pFormat);
+
+}  // namespace Norvale

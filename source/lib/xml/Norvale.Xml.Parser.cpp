@@ -1,0 +1,306 @@
+#include "Norvale.Xml.Parser.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Norvale.Xml.Document.h"
+#include "Norvale.Xml.Node.h"
+
+namespace Norvale {
+
+NV_IMPLEMENT_CLASS(TRv_StreamReader, "Norvale.Xml.Parser")
+
+namespace {
+
+enum class TDecodeStop { Done, Incomplete, Invalid };
+
+// Validates UTF-8 from pData and appends the whole characters to pOut. Returns how the
+// run ended; pUsed is the number of bytes taken.
+TDecodeStop DecodeUtf8(const rtl::Byte* pData, std::size_t pCount, std::string& pOut, std::size_t& pUsed) {
+  std::size_t i = 0;
+  TDecodeStop stop = TDecodeStop::Done;
+  while (i < pCount) {
+    // Plain ASCII in runs of eight bytes.
+    while (i + 8 <= pCount) {
+      std::uint64_t word;
+      std::memcpy(&word, pData + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= pCount) break;
+    rtl::Byte b = pData[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    rtl::Byte lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b == 0xE0) { len = 3; lo = 0xA0; }
+    else if (b == 0xED) { len = 3; hi = 0x9F; }
+    else if (b >= 0xE1 && b <= 0xEF) len = 3;
+    else if (b == 0xF0) { len = 4; lo = 0x90; }
+    else if (b >= 0xF1 && b <= 0xF3) len = 4;
+    else if (b == 0xF4) { len = 4; hi = 0x8F; }
+    else { stop = TDecodeStop::Invalid; break; }
+    std::size_t k = 1;
+    bool bad = false;
+    for (; k < len && i + k < pCount; ++k) {
+      rtl::Byte c = pData[i + k];
+      rtl::Byte l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (c < l || c > h) { bad = true; break; }
+    }
+    if (bad) { stop = TDecodeStop::Invalid; break; }
+    if (k < len) { stop = TDecodeStop::Incomplete; break; }
+    i += len;
+  }
+  pOut.append(reinterpret_cast<const char*>(pData), i);
+  pUsed = i;
+  return stop;
+}
+
+TDecodeStop DecodeUtf16(const rtl::Byte* pData, std::size_t pCount, bool pBigEndian, std::string& pOut,
+                        std::size_t& pUsed) {
+  std::size_t i = 0;
+  auto unit = [&](std::size_t at) -> char32_t {
+    return pBigEndian ? char32_t(pData[at] << 8 | pData[at + 1]) : char32_t(pData[at + 1] << 8 | pData[at]);
+  };
+  TDecodeStop stop = TDecodeStop::Done;
+  while (i < pCount) {
+    if (i + 2 > pCount) { stop = TDecodeStop::Incomplete; break; }
+    char32_t u = unit(i);
+    if (u < 0x80) {
+      pOut.push_back(static_cast<char>(u));
+      i += 2;
+      continue;
+    }
+    if (u >= 0xDC00 && u <= 0xDFFF) { stop = TDecodeStop::Invalid; break; }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 4 > pCount) { stop = TDecodeStop::Incomplete; break; }
+      char32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) { stop = TDecodeStop::Invalid; break; }
+      rtl::AppendUtf8(pOut, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+      i += 4;
+      continue;
+    }
+    rtl::AppendUtf8(pOut, u);
+    i += 2;
+  }
+  pUsed = i;
+  return stop;
+}
+
+bool StartsWith(const std::vector<rtl::Byte>& pData, std::initializer_list<rtl::Byte> pMark) {
+  if (pData.size() < pMark.size()) return false;
+  return std::equal(pMark.begin(), pMark.end(), pData.begin());
+}
+
+}  // namespace
+
+TRv_StreamReader::TRv_StreamReader(rtl::TStream* Stream)
+    : TRv_StreamReader(Stream, rtl::TEncoding::UTF8(), true, kDefaultBufferSize) {}
+
+TRv_StreamReader::TRv_StreamReader(rtl::TStream* Stream, bool DetectBOM)
+    : TRv_StreamReader(Stream, rtl::TEncoding::UTF8(), DetectBOM, kDefaultBufferSize) {}
+
+TRv_StreamReader::TRv_StreamReader(rtl::TStream* Stream, rtl::TEncoding* Encoding, bool DetectBOM, int BufferSize) {
+  init(Stream, Encoding, DetectBOM, BufferSize);
+}
+
+TRv_StreamReader::TRv_StreamReader(const std::string& Filename, rtl::TEncoding* Encoding, bool DetectBOM,
+                                   int BufferSize) {
+  rtl::TOwned<rtl::TFileStream> file =
+      rtl::CreateOwned<rtl::TFileStream>(Filename, rtl::Word(rtl::fmOpenRead | rtl::fmShareDenyNone));
+  init(file.get(), Encoding, DetectBOM, BufferSize);
+  file.release();
+  FOwnsStream = true;
+}
+
+TRv_StreamReader::TRv_StreamReader(const std::string& Filename, bool DetectBOM)
+    : TRv_StreamReader(Filename, rtl::TEncoding::UTF8(), DetectBOM, kDefaultBufferSize) {}
+
+TRv_StreamReader::TRv_StreamReader(const std::string& Filename)
+    : TRv_StreamReader(Filename, rtl::TEncoding::UTF8(), true, kDefaultBufferSize) {}
+
+TRv_StreamReader::~TRv_StreamReader() { Close(); }
+
+void TRv_StreamReader::init(rtl::TStream* Stream, rtl::TEncoding* Encoding, bool DetectBOM, int BufferSize) {
+  if (!Stream) throw rtl::EArgumentNilException("Stream");
+  if (!Encoding) throw rtl::EArgumentNilException("Encoding");
+  FStream = Stream;
+  FEncoding = Encoding;
+  FDetectBOM = DetectBOM;
+  FSkipPreamble = !DetectBOM;
+  FBufferSize = std::max(BufferSize, kMinBufferSize);
+}
+
+void TRv_StreamReader::Close() {
+  if (FOwnsStream && FStream) rtl::Free(FStream);
+  FStream = nullptr;
+  FOwnsStream = false;
+  FNoDataInStream = true;
+  std::string().swap(FBufferedData);
+  FPending.clear();
+}
+
+void TRv_StreamReader::invalidEncoding() const {
+  throw ERv_XmlParseError(fDocument, this, "invalid character encoding");
+}
+
+bool TRv_StreamReader::decodeChunk() {
+  if (FNoDataInStream || !FStream) return false;
+  FChunk.assign(FPending.begin(), FPending.end());
+  const std::size_t kept = FChunk.size();
+  FChunk.resize(kept + static_cast<std::size_t>(FBufferSize));
+  rtl::Int64 got = FStream->Read(FChunk.data() + kept, FBufferSize);
+  if (got < 0) got = 0;
+  FChunk.resize(kept + static_cast<std::size_t>(got));
+  if (got < FBufferSize) FNoDataInStream = true;
+  FPending.clear();
+
+  std::size_t start = 0;
+  if (!FDetected) {
+    FDetected = true;
+    if (FDetectBOM) {
+      if (StartsWith(FChunk, {0xEF, 0xBB, 0xBF})) {
+        FEncoding = rtl::TEncoding::UTF8();
+        start = 3;
+      } else if (StartsWith(FChunk, {0xFF, 0xFE})) {
+        FEncoding = rtl::TEncoding::Unicode();
+        start = 2;
+      } else if (StartsWith(FChunk, {0xFE, 0xFF})) {
+        FEncoding = rtl::TEncoding::BigEndianUnicode();
+        start = 2;
+      }
+    } else if (FSkipPreamble) {
+      rtl::TBytes preamble = FEncoding->GetPreamble();
+      if (!preamble.empty() && FChunk.size() >= preamble.size() &&
+          std::equal(preamble.begin(), preamble.end(), FChunk.begin()))
+        start = preamble.size();
+    }
+  }
+
+  const rtl::Byte* data = FChunk.data() + start;
+  const std::size_t count = FChunk.size() - start;
+  const std::size_t before = FBufferedData.size();
+  std::size_t used = 0;
+  TDecodeStop stop;
+  if (FEncoding == rtl::TEncoding::UTF8()) {
+    stop = DecodeUtf8(data, count, FBufferedData, used);
+  } else if (FEncoding == rtl::TEncoding::Unicode() || FEncoding == rtl::TEncoding::BigEndianUnicode()) {
+    stop = DecodeUtf16(data, count, FEncoding == rtl::TEncoding::BigEndianUnicode(), FBufferedData, used);
+  } else {
+    used = FEncoding->CompleteLength(data, count);
+    try {
+      FBufferedData += FEncoding->GetString(data, used);
+    } catch (const rtl::EEncodingError&) {
+      invalidEncoding();
+    }
+    stop = used < count ? TDecodeStop::Incomplete : TDecodeStop::Done;
+  }
+  if (stop == TDecodeStop::Invalid) invalidEncoding();
+  if (stop == TDecodeStop::Incomplete) {
+    if (FNoDataInStream) invalidEncoding();
+    FPending.assign(data + used, data + count);
+  }
+  // A chunk that held only the first bytes of a character decodes nothing yet: go on.
+  if (FBufferedData.size() == before && !FNoDataInStream) return decodeChunk();
+  return FBufferedData.size() > before;
+}
+
+void TRv_StreamReader::setPosition(long long pPosition) {
+  FInternalIndex = pPosition < 0 ? 0 : static_cast<std::size_t>(pPosition);
+}
+
+bool TRv_StreamReader::EndOfStream() { return !ensure(FInternalIndex); }
+
+int TRv_StreamReader::Peek() {
+  if (EndOfStream()) return -1;
+  if (!ensure(FInternalIndex + 1)) return -1;
+  return static_cast<unsigned char>(FBufferedData[FInternalIndex + 1]);
+}
+
+int TRv_StreamReader::Read() {
+  if (!ensure(FInternalIndex)) return -1;
+  return static_cast<unsigned char>(FBufferedData[FInternalIndex++]);
+}
+
+int TRv_StreamReader::Read(char* Buffer, int Index, int Count) {
+  if (EndOfStream()) return -1;
+  if (Count <= 0 || Index < 0) return 0;
+  ensure(FInternalIndex + static_cast<std::size_t>(Count) - 1);
+  std::size_t n = std::min(static_cast<std::size_t>(Count), FBufferedData.size() - FInternalIndex);
+  std::memcpy(Buffer + Index, FBufferedData.data() + FInternalIndex, n);
+  FInternalIndex += n;
+  return static_cast<int>(n);
+}
+
+int TRv_StreamReader::ReadBlock(std::vector<char>& Buffer, int Index, int Count) {
+  if (Count < 0 || Index < 0) return 0;
+  if (Buffer.size() < static_cast<std::size_t>(Count)) Buffer.resize(static_cast<std::size_t>(Count));
+  if (static_cast<std::size_t>(Index) + static_cast<std::size_t>(Count) > Buffer.size())
+    Count = static_cast<int>(Buffer.size()) - Index;
+  return Read(Buffer.data(), Index, Count);
+}
+
+std::string TRv_StreamReader::ReadLine() {
+  std::string line;
+  while (ensure(FInternalIndex)) {
+    char c = FBufferedData[FInternalIndex++];
+    if (c == '\n') break;
+    if (c == '\r') {
+      if (ensure(FInternalIndex) && FBufferedData[FInternalIndex] == '\n') ++FInternalIndex;
+      break;
+    }
+    line.push_back(c);
+  }
+  return line;
+}
+
+std::string TRv_StreamReader::ReadToEnd() {
+  while (decodeChunk()) {
+  }
+  std::string rest = FInternalIndex < FBufferedData.size() ? FBufferedData.substr(FInternalIndex) : std::string();
+  FInternalIndex = std::max(FInternalIndex, FBufferedData.size());
+  return rest;
+}
+
+void TRv_StreamReader::revert(long long pCount) {
+  if (pCount > static_cast<long long>(FInternalIndex)) throw rtl::Exception("invalid internal index revert");
+  FInternalIndex -= static_cast<std::size_t>(pCount);
+}
+
+void TRv_StreamReader::forward(long long pCount) {
+  if (pCount < 0) {
+    revert(-pCount);
+    return;
+  }
+  FInternalIndex += static_cast<std::size_t>(pCount);
+  ensure(FInternalIndex);
+}
+
+void TRv_StreamReader::DiscardBufferedData() {
+  FInternalIndex = 0;
+  FBufferedData.clear();
+  FPending.clear();
+  FNoDataInStream = false;
+}
+
+bool TRv_StreamReader::IsDataToBuffer(long long pCount, long long pOffset) const {
+  if (pOffset < 1) pOffset = 0;
+  const long long at = static_cast<long long>(FInternalIndex) + pOffset;
+  const long long size = FStream ? FStream->Size() : 0;
+  return at + pCount >= static_cast<long long>(FBufferedData.size()) && at < size;
+}
+
+long long TRv_StreamReader::messagePosition() const {
+  const std::size_t end = std::min(FInternalIndex, FBufferedData.size());
+  long long units = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    const unsigned char c = static_cast<unsigned char>(FBufferedData[i]);
+    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+  }
+  return units + static_cast<long long>(FInternalIndex - end);
+}
+
+}  // namespace Norvale

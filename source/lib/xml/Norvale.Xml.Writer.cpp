@@ -1,0 +1,174 @@
+#include "Norvale.Xml.Writer.h"
+
+#include "Norvale.Xml.Document.h"
+#include "Norvale.Xml.Node.h"
+
+namespace Norvale {
+
+NV_IMPLEMENT_CLASS(TRv_StreamWriter, "Norvale.Xml.Writer")
+
+namespace {
+
+// Appends pData with the characters that pReplace maps to a reference replaced; runs of
+// plain text go in one piece.
+template <class F>
+void AppendEscaped(rtl::TStringBuilder& pOut, std::string_view pData, F pReplace) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < pData.size(); ++i) {
+    const char* ref = pReplace(pData[i]);
+    if (!ref) continue;
+    if (i > start) pOut.Append(pData.substr(start, i - start));
+    pOut.Append(ref);
+    start = i + 1;
+  }
+  if (start < pData.size()) pOut.Append(pData.substr(start));
+}
+
+}  // namespace
+
+TRv_StreamWriter::TRv_StreamWriter(rtl::TStream* pStream, bool pBeautify, const TRv_XmlDocument* pDocument)
+    : fBeautified(pBeautify), fStream(pStream), fDocument(pDocument) {}
+
+void TRv_StreamWriter::writeAttributeText(std::string_view pData) {
+  AppendEscaped(*this, pData, [](char c) -> const char* {
+    switch (c) {
+      case '&': return "&amp;";
+      case '<': return "&lt;";
+      case '"': return "&quot;";
+      case '\t': return "&#9;";
+      case '\n': return "&#10;";
+      case '\r': return "&#13;";
+      default: return nullptr;
+    }
+  });
+}
+
+void TRv_StreamWriter::writeElementText(std::string_view pData) {
+  AppendEscaped(*this, pData, [](char c) -> const char* {
+    switch (c) {
+      case '&': return "&amp;";
+      case '<': return "&lt;";
+      case '>': return "&gt;";
+      case '\r': return "&#13;";
+      default: return nullptr;
+    }
+  });
+}
+
+void TRv_StreamWriter::writeCData(std::string_view pData) {
+  std::size_t start = 0;
+  for (std::size_t at = pData.find("]]>"); at != std::string_view::npos; at = pData.find("]]>", at + 1)) {
+    // "]]" closes this section, ">" opens the next one.
+    Append(pData.substr(start, at + 2 - start));
+    Append(std::string_view("]]><![CDATA["));
+    start = at + 2;
+  }
+  Append(pData.substr(start));
+}
+
+void TRv_StreamWriter::flush() {
+  if (!fStream) return;
+  const std::string& text = ToString();
+  fStream->SetPosition(0);
+  fStream->WriteBuffer(text.data(), static_cast<rtl::Int64>(text.size()));
+  fStream->SetSize(static_cast<rtl::Int64>(text.size()));
+}
+
+// ---------------------------------------------------------------- nodes to text
+
+void TRv_XmlElement::toStream(TRv_StreamWriter& pWriter) const {
+  switch (fKind) {
+    case TRv_XmlNodeKind::rvDefault: {
+      pWriter.write("<", true);
+      pWriter.write(fNamespace.empty() ? fName : getQualifiedName());
+      if (fAttributes)
+        for (const auto& entry : *fAttributes) entry.second->toStream(pWriter);
+      if ((fNodes && fNodes->Count() > 0) || !fValue.empty()) {
+        pWriter.write(">");
+        if (!fValue.empty()) pWriter.writeElementText(fValue);
+        if (fNodes) {
+          pWriter.crlf();
+          pWriter.indent();
+          for (const TRv_XmlElement* child : *fNodes) child->toStream(pWriter);
+          pWriter.outdent();
+        }
+        pWriter.write("</", fNodes != nullptr);
+        pWriter.write(fNamespace.empty() ? fName : getQualifiedName());
+        pWriter.write(">");
+      } else {
+        pWriter.write(" />");
+      }
+      pWriter.crlf();
+      return;
+    }
+    case TRv_XmlNodeKind::rvDocument: {
+      pWriter.write("<?", true);
+      pWriter.write(getQualifiedName());
+      static const char* const kNames[3] = {"version", "encoding", "standalone"};
+      static const char* const kDefaults[3] = {"1.0", "UTF-8", "yes"};
+      for (int i = 0; i < 3; ++i) {
+        pWriter.write(" ");
+        pWriter.write(kNames[i]);
+        pWriter.write("=\"");
+        const TRv_XmlAttribute* a = findAttribute(kNames[i]);
+        if (a)
+          pWriter.writeAttributeText(a->getRawValue());
+        else
+          pWriter.write(kDefaults[i]);
+        pWriter.write("\"");
+      }
+      pWriter.write("?>");
+      pWriter.crlf();
+      if (fNodes)
+        for (const TRv_XmlElement* child : *fNodes) child->toStream(pWriter);
+      return;
+    }
+    case TRv_XmlNodeKind::rvStylesheet: {
+      pWriter.write("<?");
+      pWriter.write(getQualifiedName());
+      if (fAttributes)
+        for (const auto& entry : *fAttributes) entry.second->toStream(pWriter);
+      pWriter.write("?>");
+      pWriter.crlf();
+      if (fNodes)
+        for (const TRv_XmlElement* child : *fNodes) child->toStream(pWriter);
+      return;
+    }
+    case TRv_XmlNodeKind::rvData:
+    case TRv_XmlNodeKind::rvComment: {
+      const bool data = fKind == TRv_XmlNodeKind::rvData;
+      pWriter.write(data ? "<![CDATA[" : "<!--", true);
+      if (fAttributes)
+        for (const auto& entry : *fAttributes) entry.second->toStream(pWriter);
+      if (!fValue.empty()) {
+        if (data)
+          pWriter.writeCData(fValue);
+        else
+          pWriter.write(fValue);
+      }
+      pWriter.write(data ? "]]>" : "-->");
+      pWriter.crlf();
+      return;
+    }
+    default:
+      throw ERv_XmlStoringError(fDocument, &pWriter, "invalid node kind");
+  }
+}
+
+void TRv_XmlAttribute::toStream(TRv_StreamWriter& pWriter) const {
+  pWriter.write(" ");
+  pWriter.write(fNamespace.empty() ? fName : getQualifiedName());
+  pWriter.write("=\"");
+  pWriter.writeAttributeText(fValue);
+  pWriter.write("\"");
+}
+
+void TRv_XmlNamespace::toStream(TRv_StreamWriter& pWriter) const {
+  pWriter.write(" xmlns:");
+  pWriter.write(fName);
+  pWriter.write("=\"");
+  pWriter.writeAttributeText(fValue);
+  pWriter.write("\"");
+}
+
+}  // namespace Norvale

@@ -1,0 +1,283 @@
+// The node model: typed values, attribute tables, name splitting and ownership.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "Norvale.Xml.Document.h"
+#include "Norvale.Xml.Node.h"
+
+using namespace Norvale;
+
+namespace {
+
+enum class Kind { Empty, Integer, Float, String, Boolean };
+
+Kind KindOf(const rtl::TValue& v) {
+  if (v.IsEmpty()) return Kind::Empty;
+  if (v.IsType<bool>()) return Kind::Boolean;
+  if (v.Kind() == rtl::TTypeKind::tkInteger) return Kind::Integer;
+  if (v.Kind() == rtl::TTypeKind::tkFloat) return Kind::Float;
+  if (v.IsType<std::string>()) return Kind::String;
+  ADD_FAILURE() << "unexpected kind";
+  return Kind::Empty;
+}
+
+struct Conversion {
+  const char* text;
+  Kind kind;
+  double number;  // integers and floats
+};
+
+// A document with a header and one top element, as file builders make it.
+struct Tree {
+  TRv_XmlDocument doc;
+  TRv_XmlElement* top = nullptr;
+  Tree() {
+    auto* header = rtl::Create<TRv_XmlElement>(&doc, nullptr, "", "xml");
+    header->setKind(TRv_XmlNodeKind::rvDocument);
+    doc.setRoot(header);
+    top = rtl::Create<TRv_XmlElement>(&doc, header, "", "a");
+  }
+};
+
+}  // namespace
+
+TEST(XmlValues, StringToValueFollowsTheConversionRules) {
+  const Conversion cases[] = {
+      {"", Kind::Empty, 0},         {"12", Kind::Integer, 12},      {"-3", Kind::Integer, -3},
+      {"+7", Kind::Integer, 7},     {"007", Kind::Integer, 7},      {"0x1F", Kind::Integer, 31},
+      {"1.0", Kind::Float, 1.0},    {".5", Kind::Float, 0.5},       {"1e5", Kind::String, 0},
+      {"1,5", Kind::String, 0},     {"12345678901", Kind::String, 0}, {"1.2.3", Kind::String, 0},
+      {"T", Kind::String, 0},       {"true", Kind::Boolean, 1},     {"TRUE", Kind::Boolean, 1},
+      {"false", Kind::Boolean, 0},  {"-INF", Kind::String, 0},      {"NAN", Kind::String, 0},
+      {"INF", Kind::String, 0},     {"Fals", Kind::String, 0},
+  };
+  TRv_XmlDocument doc;
+  for (const Conversion& c : cases) {
+    SCOPED_TRACE(c.text);
+    rtl::TValue v = doc.StringToValue(c.text);
+    ASSERT_EQ(KindOf(v), c.kind);
+    if (c.kind == Kind::Integer) {
+      EXPECT_EQ(v.AsInteger(), static_cast<int>(c.number));
+    } else if (c.kind == Kind::Float) {
+      EXPECT_DOUBLE_EQ(v.AsExtended(), c.number);
+    } else if (c.kind == Kind::Boolean) {
+      EXPECT_EQ(v.AsBoolean(), c.number != 0);
+    } else if (c.kind == Kind::String) {
+      EXPECT_EQ(v.AsString(), c.text);
+    }
+  }
+}
+
+TEST(XmlValues, WritersStoreTheTextForms) {
+  Tree t;
+  t.top->setAttribute("v", "1.0");
+  EXPECT_EQ(t.top->getAttributeRaw("v"), "1");
+  t.top->setAttributeRaw("r", "1.0");
+  EXPECT_EQ(t.top->getAttributeRaw("r"), "1.0");
+  t.top->addAttribute("s", std::string("1.0"));
+  EXPECT_EQ(t.top->getAttributeRaw("s"), "1.0");
+  t.top->addAttribute("w", 0.1f);
+  EXPECT_EQ(t.top->getAttributeRaw("w"), "0.100000001490116");
+  t.top->addAttribute("d", 0.1);
+  EXPECT_EQ(t.top->getAttributeRaw("d"), "0.1");
+  t.top->addAttribute("big", 1e20);
+  EXPECT_EQ(t.top->getAttributeRaw("big"), "1E20");
+  t.top->addAttribute("i", rtl::Integer(-42));
+  EXPECT_EQ(t.top->getAttributeRaw("i"), "-42");
+  t.top->addAttribute("b", true);
+  EXPECT_EQ(t.top->getAttributeRaw("b"), "True");
+  t.top->setAttribute("n", "007");
+  EXPECT_EQ(t.top->getAttributeRaw("n"), "7");
+  t.top->setAttributeRaw("t", "true");
+  EXPECT_EQ(t.top->getAttribute("t"), "True");
+  t.top->setAttributeRaw("f", "1.50");
+  EXPECT_EQ(t.top->getAttribute("f"), "1.5");
+  // A date-time value is written as a date and time.
+  t.top->addAttribute("when", rtl::TValue::From(rtl::TDateTime(1.5)));
+  EXPECT_EQ(t.top->getAttributeRaw("when"), "12/31/1899 12:00:00 PM");
+  EXPECT_EQ(t.top->getAttribute("missing"), "");
+  // Writing an existing attribute keeps it; the table does not grow.
+  const std::size_t count = t.top->attributes()->Count();
+  t.top->addAttribute("v", rtl::Integer(3));
+  EXPECT_EQ(t.top->getAttributeRaw("v"), "3");
+  EXPECT_EQ(t.top->attributes()->Count(), count);
+}
+
+TEST(XmlValues, TypedReads) {
+  Tree t;
+  t.top->addAttribute("b", true);
+  t.top->setAttributeRaw("id", "5");
+  t.top->setAttributeRaw("comma", "1,5");
+  t.top->setAttributeRaw("empty", "");
+  t.top->setAttributeRaw("text", "abc");
+  t.top->setAttributeRaw("ninf", "-INF");
+  t.top->setAttributeRaw("inf", "INF");
+  t.top->setAttributeRaw("nan", "NAN");
+  t.top->setAttributeRaw("f", "2.5");
+
+  bool flag = false;
+  EXPECT_TRUE(t.top->getAttribute("b", flag));
+  EXPECT_TRUE(flag);
+  std::string s;
+  EXPECT_THROW(t.top->getAttribute("b", s), rtl::EInvalidCast);
+  EXPECT_THROW(t.top->getAttribute("id", s), rtl::EInvalidCast);
+  EXPECT_EQ(t.top->getAttribute("id"), "5");
+  rtl::Integer i = -1;
+  EXPECT_TRUE(t.top->getAttribute("id", i));
+  EXPECT_EQ(i, 5);
+  EXPECT_THROW(t.top->getAttribute("f", i), rtl::EInvalidCast);
+  EXPECT_THROW(t.top->getAttribute("text", flag), rtl::EInvalidCast);
+  EXPECT_THROW(t.top->getAttribute("text", i), rtl::EInvalidCast);
+  EXPECT_TRUE(t.top->getAttribute("text", s));
+  EXPECT_EQ(s, "abc");
+  EXPECT_TRUE(t.top->getAttribute("empty", s));
+  EXPECT_EQ(s, "");
+  EXPECT_TRUE(t.top->getAttribute("empty", i));
+  EXPECT_EQ(i, 0);
+  EXPECT_FALSE(t.top->getAttribute("missing", i));
+  EXPECT_EQ(i, 0);
+
+  double d = 0;
+  EXPECT_TRUE(t.top->getAttribute("comma", d));
+  EXPECT_DOUBLE_EQ(d, 1.5);
+  EXPECT_TRUE(t.top->getAttribute("id", d));
+  EXPECT_DOUBLE_EQ(d, 5.0);
+  d = 42;
+  EXPECT_FALSE(t.top->getAttribute("b", d));
+  EXPECT_EQ(d, 42);
+  EXPECT_FALSE(t.top->getAttribute("empty", d));
+  EXPECT_EQ(d, 42);
+  EXPECT_FALSE(t.top->getAttribute("text", d));
+  EXPECT_TRUE(t.top->getAttribute("ninf", d));
+  EXPECT_EQ(d, -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(t.top->getAttribute("nan", d));
+  EXPECT_TRUE(std::isnan(d));
+
+  float f = 0;
+  EXPECT_TRUE(t.top->getAttribute("ninf", f));
+  EXPECT_EQ(f, -std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(t.top->getAttribute("inf", f));
+  EXPECT_EQ(f, std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(t.top->getAttribute("f", f));
+  EXPECT_FLOAT_EQ(f, 2.5f);
+  EXPECT_TRUE(t.top->getAttribute("id", f));
+  EXPECT_FLOAT_EQ(f, 5.0f);
+  EXPECT_THROW(t.top->getAttribute("text", f), rtl::EInvalidCast);
+
+  rtl::TValue v;
+  EXPECT_TRUE(t.top->getAttribute("f", v));
+  EXPECT_DOUBLE_EQ(v.AsExtended(), 2.5);
+  EXPECT_FALSE(t.top->getAttribute("missing", v));
+  EXPECT_TRUE(v.IsEmpty());
+}
+
+TEST(XmlNodes, NameSplittingAndNamespaces) {
+  Tree t;
+  t.top->setAttributeRaw("p:x", "1");
+  TRv_XmlAttribute* a = t.top->findAttribute("p:x");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->namespace_(), "p");
+  EXPECT_EQ(a->name(), "x");
+  t.top->setAttributeRaw("q:y:z", "2");
+  a = t.top->findAttribute("q:y");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->name(), "y");
+  for (const char* bad : {"p:", ":x"}) {
+    SCOPED_TRACE(bad);
+    try {
+      t.top->setAttributeRaw(bad, "1");
+      FAIL() << "no error";
+    } catch (const ERv_XmlParseError& e) {
+      EXPECT_STREQ(e.what(), "invalid attribute name - incomplete namespace declaration [\"\" at 0]");
+    }
+  }
+  // addAttribute takes the name whole.
+  t.top->addAttribute("r:s", rtl::Integer(1));
+  ASSERT_NE(t.top->findAttribute("r:s"), nullptr);
+  EXPECT_EQ(t.top->findAttribute("r:s")->namespace_(), "");
+
+  EXPECT_FALSE(t.top->defined("p"));
+  EXPECT_FALSE(t.doc.root()->defined("p"));
+  auto* child = rtl::Create<TRv_XmlElement>(&t.doc, t.top, "", "c");
+  auto* ns = rtl::Create<TRv_XmlNamespace>(&t.doc, t.top, "", "p");
+  EXPECT_EQ(t.top->getNamespace("p"), ns);
+  EXPECT_TRUE(child->defined("p"));
+  EXPECT_TRUE(ns->defined("p"));
+  EXPECT_FALSE(ns->defined("q"));
+  EXPECT_EQ(child->searchUpwardsForNode("a"), t.top);
+  EXPECT_EQ(child->searchUpwardsForNode("zz"), nullptr);
+  EXPECT_EQ(child->searchUpwardsForNode(TRv_XmlElement::StaticClass()), t.top);
+}
+
+TEST(XmlNodes, ChildListOperations) {
+  Tree t;
+  EXPECT_EQ(t.top->nodes(), nullptr);
+  EXPECT_EQ(t.top->find("a"), nullptr);
+  auto* first = rtl::Create<TRv_XmlElement>(&t.doc, t.top, "x", "a");
+  auto* second = rtl::Create<TRv_XmlElement>(&t.doc, t.top, "", "a");
+  EXPECT_EQ(t.top->find("a"), first);
+  EXPECT_EQ(t.top->find(TRv_XmlElement::StaticClass()), first);
+  EXPECT_TRUE(first->equals("x", "a"));
+  EXPECT_FALSE(first->equals("", "a"));
+  EXPECT_EQ(first->getQualifiedName(), "x:a");
+  t.top->remove(first);
+  ASSERT_NE(t.top->nodes(), nullptr);
+  EXPECT_EQ(t.top->nodes()->Count(), 1);
+  EXPECT_EQ(t.top->find("a"), second);
+  t.top->clear();
+  EXPECT_EQ(t.top->nodes(), nullptr);
+}
+
+TEST(XmlNodes, ReplacedAndClearedTableEntriesAreReleasedOnce) {
+  // Under the leak checker: every node made here must be released exactly once.
+  Tree t;
+  auto* a1 = rtl::Create<TRv_XmlAttribute>(&t.doc, t.top, "", "x");
+  rtl::Create<TRv_XmlAttribute>(&t.doc, t.top, "", "x");  // replaces and releases a1
+  EXPECT_NE(t.top->findAttribute("x"), a1);
+  auto* ns1 = rtl::Create<TRv_XmlNamespace>(&t.doc, t.top, "", "p");
+  EXPECT_EQ(t.top->findAttribute("p"), ns1);
+  // An attribute named like the declaration takes its attribute entry; the declaration
+  // stays in the namespace table.
+  rtl::Create<TRv_XmlAttribute>(&t.doc, t.top, "", "p");
+  EXPECT_EQ(t.top->getNamespace("p"), ns1);
+  rtl::Create<TRv_XmlNamespace>(&t.doc, t.top, "", "p");  // ns1 leaves both tables now
+  EXPECT_NE(t.top->getNamespace("p"), ns1);
+  rtl::Create<TRv_XmlNamespace>(&t.doc, t.top, "", "q");
+  t.top->clearAttributes();
+  EXPECT_EQ(t.top->attributes(), nullptr);
+  EXPECT_NE(t.top->getNamespace("q"), nullptr);
+  t.top->clearNamespaces();
+  EXPECT_EQ(t.top->namespaces(), nullptr);
+
+  auto* kept = rtl::Create<TRv_XmlAttribute>(&t.doc, t.top, "", "k");
+  t.top->removeAttribute(kept);
+  EXPECT_EQ(t.top->findAttribute("k"), nullptr);
+  rtl::Free(kept);
+}
+
+TEST(XmlNodes, TablesEnumerateInInsertionOrder) {
+  Tree t;
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back("n" + std::to_string((i * 7) % 20));
+  for (const std::string& n : names) t.top->setAttributeRaw(n, n);
+  std::vector<std::string> seen;
+  for (const auto& entry : *t.top->attributes()) seen.push_back(entry.first);
+  EXPECT_EQ(seen, names);
+  auto* gone = t.top->findAttribute("n7");
+  t.top->removeAttribute(gone);
+  rtl::Free(gone);
+  EXPECT_EQ(t.top->findAttribute("n7"), nullptr);
+  EXPECT_NE(t.top->findAttribute("n14"), nullptr);
+  EXPECT_EQ(t.top->attributes()->Count(), 19u);
+}
+
+TEST(XmlNodes, StoringErrorCarriesPositionZero) {
+  ERv_XmlStoringError e(nullptr, nullptr, "invalid node kind");
+  EXPECT_STREQ(e.what(), "invalid node kind [\"\" at 0]");
+  TRv_XmlDocument doc;
+  doc.setFilename("50%s.xml");
+  auto f = ERv_XmlParseError::CreateFmt(&doc, nullptr, "tag \"%s\" not closed", {"a"});
+  EXPECT_STREQ(f.what(), "tag \"a\" not closed [\"50%s.xml\" at 0]");
+}
