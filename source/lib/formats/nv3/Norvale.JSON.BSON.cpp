@@ -1,0 +1,797 @@
+#include "Norvale.JSON.BSON.h"
+
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "rtl/Format.h"
+
+namespace Norvale {
+
+NV_IMPLEMENT_CLASS(TBsonWriter, "Norvale.JSON.BSON")
+NV_IMPLEMENT_CLASS(TBsonReader, "Norvale.JSON.BSON")
+
+using rtl::Byte;
+using rtl::Int64;
+using rtl::Integer;
+using rtl::TJsonToken;
+
+namespace {
+
+constexpr const char* kReadPastEnd = "Nach Ende des aktuellen Container-Kontexts gelesen";
+constexpr const char* kBadTerminator = "Unerwartetes Ende des Objekt-Byte-Wertes";
+constexpr const char* kCodeScopeToken = "Fehler beim Lesen von Code mit G\xC3\xBCltigkeitsbereich. Unerwartetes Token: ";
+constexpr const char* kUnexpectedEnd = "Unexpected end of BSON data";
+
+bool KnownType(Byte AType) {
+  return (AType >= 0x01 && AType <= 0x12) || AType == 0x7F || AType == 0xFF;
+}
+
+Int64 UnixMilliseconds(rtl::TDateTime AValue) {
+  // Whole seconds: the runtime's conversion rounds, so a value that rounded up steps back.
+  Int64 seconds = rtl::DateTimeToUnix(AValue);
+  if (rtl::UnixToDateTime(seconds).Value > AValue.Value) --seconds;
+  return seconds * 1000;
+}
+
+// Little-endian appenders for payloads built in memory (code with scope).
+void PutInt32(std::string& AOut, Integer AValue) {
+  auto v = static_cast<std::uint32_t>(AValue);
+  for (int i = 0; i < 4; ++i) AOut.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void PutInt64(std::string& AOut, Int64 AValue) {
+  auto v = static_cast<std::uint64_t>(AValue);
+  for (int i = 0; i < 8; ++i) AOut.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void PutCString(std::string& AOut, const std::string& AValue) {
+  AOut += AValue;
+  AOut.push_back('\0');
+}
+void PutString(std::string& AOut, const std::string& AValue) {
+  PutInt32(AOut, static_cast<Integer>(AValue.size() + 1));
+  PutCString(AOut, AValue);
+}
+
+void PutScopeValue(std::string& AOut, const std::string& AName, const rtl::TJsonTokenValue& AValue);
+
+void PutCodeWScope(std::string& AOut, const rtl::TJsonCodeWScope& AValue) {
+  std::string scope;
+  PutInt32(scope, 0);
+  for (const auto& [name, value] : AValue.Scope) PutScopeValue(scope, name, value);
+  scope.push_back('\0');
+  const auto scopeSize = static_cast<Integer>(scope.size());
+  std::memcpy(scope.data(), &scopeSize, 4);
+  std::string body;
+  PutString(body, AValue.Code);
+  body += scope;
+  PutInt32(AOut, static_cast<Integer>(body.size() + 4));
+  AOut += body;
+}
+
+void PutScopeValue(std::string& AOut, const std::string& AName, const rtl::TJsonTokenValue& AValue) {
+  using K = rtl::TJsonTokenValue::TKind;
+  auto head = [&](Byte AType) {
+    AOut.push_back(static_cast<char>(AType));
+    PutCString(AOut, AName);
+  };
+  switch (AValue.Kind()) {
+    case K::Empty: head(0x0A); break;
+    case K::String: head(0x02); PutString(AOut, AValue.AsString()); break;
+    case K::Int64: {
+      Int64 v = AValue.AsInt64();
+      if (v >= std::numeric_limits<Integer>::min() && v <= std::numeric_limits<Integer>::max()) {
+        head(0x10);
+        PutInt32(AOut, static_cast<Integer>(v));
+      } else {
+        head(0x12);
+        PutInt64(AOut, v);
+      }
+      break;
+    }
+    case K::Double: {
+      head(0x01);
+      double d = AValue.AsDouble();
+      Int64 bits;
+      std::memcpy(&bits, &d, 8);
+      PutInt64(AOut, bits);
+      break;
+    }
+    case K::Boolean: head(0x08); AOut.push_back(AValue.AsBoolean() ? 1 : 0); break;
+    case K::Bytes: {
+      const auto& bin = AValue.AsBinary();
+      head(0x05);
+      PutInt32(AOut, static_cast<Integer>(bin.Bytes.size()));
+      AOut.push_back(static_cast<char>(bin.SubType));
+      AOut.append(reinterpret_cast<const char*>(bin.Bytes.data()), bin.Bytes.size());
+      break;
+    }
+    case K::DateTime: head(0x09); PutInt64(AOut, UnixMilliseconds(AValue.AsDateTime())); break;
+    case K::Oid: head(0x07); AOut.append(reinterpret_cast<const char*>(AValue.AsOid().Bytes.data()), 12); break;
+    case K::RegEx:
+      head(0x0B);
+      PutCString(AOut, AValue.AsRegEx().Expression);
+      PutCString(AOut, AValue.AsRegEx().Options);
+      break;
+    case K::DBRef:
+      head(0x0C);
+      PutString(AOut, AValue.AsDBRef().Ref);
+      AOut.append(reinterpret_cast<const char*>(AValue.AsDBRef().Id.Bytes.data()), 12);
+      break;
+    case K::CodeWScope: head(0x0F); PutCodeWScope(AOut, AValue.AsCodeWScope()); break;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// TBsonWriter
+
+TBsonWriter::TBsonWriter(rtl::TBinaryWriter& ABinaryWriter) : FWriter(&ABinaryWriter) {}
+
+TBsonWriter::TBsonWriter(rtl::TStream& AStream)
+    : FOwnedWriter(std::make_unique<rtl::TBinaryWriter>(AStream)), FWriter(FOwnedWriter.get()), FWriterOwner(true) {}
+
+TBsonWriter::~TBsonWriter() {
+  try {
+    if (State() != TState::Closed) Close();
+  } catch (...) {
+    // A destructor cannot raise; the document stays as far as it got.
+  }
+  FreeTree();
+}
+
+void TBsonWriter::FreeTree() {
+  // Containers are freed without recursion, so a deep document cannot exhaust the stack.
+  std::vector<std::unique_ptr<TBsonContainer>> pending;
+  if (FRoot) pending.push_back(std::move(FRoot));
+  while (!pending.empty()) {
+    std::unique_ptr<TBsonContainer> node = std::move(pending.back());
+    pending.pop_back();
+    for (auto& child : node->FChildren) pending.push_back(std::move(child));
+  }
+  FParent = nullptr;
+}
+
+void TBsonWriter::AddPayload(Int64 ACount) {
+  if (FParent) FParent->FValuesSize += ACount;
+}
+
+void TBsonWriter::WriteKey() {
+  std::string indexKey;
+  const std::string* key = &FPropertyName;
+  if (FParent->FIsArray) {
+    auto* array = static_cast<TBsonArray*>(FParent);
+    indexKey = std::to_string(array->FIndex++);
+    key = &indexKey;
+  }
+  FWriter->Write(key->data(), static_cast<Int64>(key->size()));
+  FWriter->Write(Byte{0});
+  FParent->FValuesSize += static_cast<Int64>(key->size()) + 1;
+}
+
+void TBsonWriter::BeginElement(TJsonToken AToken, Byte AType) {
+  InternalWriteValue(AToken);
+  FWritten = true;
+  if (!FParent) return;
+  FWriter->Write(AType);
+  FParent->FValuesSize += 1;
+  WriteKey();
+}
+
+void TBsonWriter::WriteStringPayload(const std::string& AValue) {
+  FWriter->Write(static_cast<Integer>(AValue.size() + 1));
+  FWriter->Write(AValue.data(), static_cast<Int64>(AValue.size()));
+  FWriter->Write(Byte{0});
+  AddPayload(static_cast<Int64>(AValue.size()) + 5);
+}
+
+void TBsonWriter::AddContainer(TJsonToken AToken, Byte AType) {
+  InternalWriteStart(AToken, AType == 0x04 ? rtl::TJsonContainerType::Array : rtl::TJsonContainerType::Object);
+  FWritten = true;
+  if (FParent) {
+    FWriter->Write(AType);
+    FParent->FValuesSize += 1;
+    WriteKey();
+  }
+  const Int64 position = FWriter->BaseStream().Position();
+  std::unique_ptr<TBsonContainer> container;
+  if (AType == 0x04)
+    container = std::make_unique<TBsonArray>(FParent, position);
+  else
+    container = std::make_unique<TBsonObject>(FParent, position);
+  TBsonContainer* raw = container.get();
+  if (FParent) {
+    FParent->FChildren.push_back(std::move(container));
+  } else {
+    FreeTree();
+    FRoot = std::move(container);
+  }
+  FParent = raw;
+  FWriter->Write(Integer{0});
+}
+
+void TBsonWriter::EndContainer() {
+  FWriter->Write(Byte{0});
+  FParent = FParent->FParent;
+  if (!FParent) Flush();
+}
+
+void TBsonWriter::WriteStartObject() { AddContainer(TJsonToken::StartObject, 0x03); }
+void TBsonWriter::WriteStartArray() { AddContainer(TJsonToken::StartArray, 0x04); }
+
+void TBsonWriter::WriteEndObject() {
+  TJsonWriter::WriteEndObject();
+  EndContainer();
+}
+
+void TBsonWriter::WriteEndArray() {
+  TJsonWriter::WriteEndArray();
+  EndContainer();
+}
+
+void TBsonWriter::WriteStartConstructor(const std::string&) {
+  RaiseError("JSON-Konstruktor kann nicht als BSON geschrieben werden");
+}
+
+void TBsonWriter::WritePropertyName(const std::string& AName) {
+  TJsonWriter::WritePropertyName(AName);
+  FPropertyName = AName;
+  FPropertyPending = true;
+}
+
+void TBsonWriter::WriteComment(const std::string&) {
+  RaiseError("JSON-Kommentar kann nicht als BSON geschrieben werden");
+}
+void TBsonWriter::WriteRaw(const std::string&) { RaiseError("Roh-JSON kann nicht als BSON geschrieben werden"); }
+void TBsonWriter::WriteRawValue(const std::string&) {
+  RaiseError("Roh-JSON kann nicht als BSON geschrieben werden");
+}
+
+void TBsonWriter::WriteNull() { BeginElement(TJsonToken::Null, 0x0A); }
+void TBsonWriter::WriteUndefined() { BeginElement(TJsonToken::Undefined, 0x06); }
+void TBsonWriter::WriteMinKey() { BeginElement(TJsonToken::MinKey, 0xFF); }
+void TBsonWriter::WriteMaxKey() { BeginElement(TJsonToken::MaxKey, 0x7F); }
+
+void TBsonWriter::WriteCode(const std::string& ACode) {
+  BeginElement(TJsonToken::String, 0x0D);
+  WriteStringPayload(ACode);
+}
+
+void TBsonWriter::WriteValue(const std::string& AValue) {
+  if (AValue.empty() && EmptyValueHandling() == rtl::TJsonEmptyValueHandling::Null) {
+    // Left out altogether; only the state moves on.
+    InternalWriteValue(TJsonToken::String);
+    return;
+  }
+  BeginElement(TJsonToken::String, 0x02);
+  WriteStringPayload(AValue);
+}
+
+void TBsonWriter::WriteValue(char AValue) { WriteValue(std::string(1, AValue)); }
+
+void TBsonWriter::WriteValue(Integer AValue) {
+  BeginElement(TJsonToken::Integer, 0x10);
+  FWriter->Write(AValue);
+  AddPayload(4);
+}
+
+void TBsonWriter::WriteValue(rtl::Cardinal AValue) {
+  if (AValue > static_cast<rtl::Cardinal>(std::numeric_limits<Integer>::max())) {
+    WriteValue(static_cast<Int64>(AValue));
+    return;
+  }
+  WriteValue(static_cast<Integer>(AValue));
+}
+
+void TBsonWriter::WriteValue(Byte AValue) { WriteValue(static_cast<Integer>(AValue)); }
+
+void TBsonWriter::WriteValue(Int64 AValue) {
+  BeginElement(TJsonToken::Integer, 0x12);
+  FWriter->Write(AValue);
+  AddPayload(8);
+}
+
+void TBsonWriter::WriteValue(rtl::UInt64 AValue) { WriteValue(static_cast<Int64>(AValue)); }
+
+void TBsonWriter::WriteValue(rtl::Single AValue) { WriteValue(static_cast<double>(AValue)); }
+
+void TBsonWriter::WriteValue(double AValue) {
+  BeginElement(TJsonToken::Float, 0x01);
+  FWriter->Write(AValue);
+  AddPayload(8);
+}
+
+void TBsonWriter::WriteValue(bool AValue) {
+  BeginElement(TJsonToken::Boolean, 0x08);
+  FWriter->Write(Byte{static_cast<Byte>(AValue ? 1 : 0)});
+  AddPayload(1);
+}
+
+void TBsonWriter::WriteValue(rtl::TDateTime AValue) {
+  BeginElement(TJsonToken::Date, 0x09);
+  FWriter->Write(UnixMilliseconds(AValue));
+  AddPayload(8);
+}
+
+void TBsonWriter::WriteValue(const rtl::TGUID& AValue) {
+  static_assert(sizeof(rtl::TGUID) == 16);
+  BeginElement(TJsonToken::Bytes, 0x05);
+  FWriter->Write(Integer{16});
+  FWriter->Write(static_cast<Byte>(rtl::TJsonBinaryType::UUID));
+  FWriter->Write(&AValue, 16);
+  AddPayload(21);
+}
+
+void TBsonWriter::WriteValue(const rtl::TBytes& AValue, rtl::TJsonBinaryType ABinaryType) {
+  if (AValue.empty() && EmptyValueHandling() == rtl::TJsonEmptyValueHandling::Null) {
+    InternalWriteValue(TJsonToken::Bytes);
+    return;
+  }
+  BeginElement(TJsonToken::Bytes, 0x05);
+  FWriter->Write(static_cast<Integer>(AValue.size()));
+  FWriter->Write(static_cast<Byte>(ABinaryType));
+  FWriter->Write(AValue);
+  AddPayload(5 + static_cast<Int64>(AValue.size()));
+}
+
+void TBsonWriter::WriteValue(const rtl::TJsonOid& AValue) {
+  BeginElement(TJsonToken::Oid, 0x07);
+  FWriter->Write(AValue.Bytes.data(), 12);
+  AddPayload(12);
+}
+
+void TBsonWriter::WriteValue(const rtl::TJsonRegEx& AValue) {
+  BeginElement(TJsonToken::RegEx, 0x0B);
+  std::string payload;
+  PutCString(payload, AValue.Expression);
+  PutCString(payload, AValue.Options);
+  FWriter->Write(payload.data(), static_cast<Int64>(payload.size()));
+  AddPayload(static_cast<Int64>(payload.size()));
+}
+
+void TBsonWriter::WriteValue(const rtl::TJsonDBRef& AValue) {
+  BeginElement(TJsonToken::DBRef, 0x0C);
+  WriteStringPayload(AValue.Ref);
+  FWriter->Write(AValue.Id.Bytes.data(), 12);
+  AddPayload(12);
+}
+
+void TBsonWriter::WriteValue(const rtl::TJsonCodeWScope& AValue) {
+  std::string payload;
+  PutCodeWScope(payload, AValue);
+  BeginElement(TJsonToken::CodeWScope, 0x0F);
+  FWriter->Write(payload.data(), static_cast<Int64>(payload.size()));
+  AddPayload(static_cast<Int64>(payload.size()));
+}
+
+void TBsonWriter::Flush() {
+  if (!FRoot || !FWritten) return;
+  rtl::TStream& stream = FWriter->BaseStream();
+  const Int64 resume = stream.Position();
+  TBsonContainer* open = FParent;
+  const Int64 savedValuesSize = open ? open->FValuesSize : 0;
+  // A name still waiting for its value stands as null in the flushed document.
+  if (open && State() == TState::Property) {
+    FWriter->Write(Byte{0x0A});
+    open->FValuesSize += 1;
+    WriteKey();
+  }
+  // Provisional terminators; writing on overwrites them.
+  for (TBsonContainer* c = open; c; c = c->FParent) FWriter->Write(Byte{0});
+
+  // Sizes bottom-up, without recursion.
+  struct TFrame {
+    TBsonContainer* Node;
+    std::size_t Next;
+    Int64 ChildSizes;
+  };
+  std::vector<TFrame> frames{{FRoot.get(), 0, 0}};
+  while (!frames.empty()) {
+    TFrame& top = frames.back();
+    if (top.Next < top.Node->FChildren.size()) {
+      TBsonContainer* child = top.Node->FChildren[top.Next++].get();
+      frames.push_back({child, 0, 0});
+      continue;
+    }
+    const Int64 size = top.Node->FValuesSize + 5 + top.ChildSizes;
+    FWriter->Seek(top.Node->FPosition, rtl::TSeekOrigin::soBeginning);
+    FWriter->Write(static_cast<Integer>(size));
+    frames.pop_back();
+    if (!frames.empty()) frames.back().ChildSizes += size;
+  }
+  if (open) open->FValuesSize = savedValuesSize;
+  FWriter->Seek(resume, rtl::TSeekOrigin::soBeginning);
+}
+
+void TBsonWriter::Close() {
+  if (State() != TState::Closed) TJsonWriter::Close();
+  FreeTree();
+}
+
+void TBsonWriter::Rewind() {
+  TJsonWriter::Rewind();
+  FreeTree();
+  FPropertyName.clear();
+  FPropertyPending = false;
+  FWritten = false;
+}
+
+// ---------------------------------------------------------------------------------------
+// TBsonReader
+
+TBsonReader::TBsonReader(rtl::TStream& AStream, bool AReadAsRootValuesArray)
+    : FStream(&AStream), FReadRootValueAsArray(AReadAsRootValuesArray) {}
+
+TBsonReader::~TBsonReader() = default;
+
+void TBsonReader::Fail(const std::string& AMessage) {
+  SetCurrentState(TState::Error);
+  RaiseError(AMessage);
+}
+
+Int64 TBsonReader::Left() const {
+  const TContainerContext& c = FStack.back();
+  // A code-with-scope element has no terminator of its own.
+  return static_cast<Int64>(c.Length) - c.Position - (c.Type == 0x0F ? 0 : 1);
+}
+
+void TBsonReader::Need(Int64 ACount) {
+  if (ACount > Left()) Fail(kReadPastEnd);
+}
+
+void TBsonReader::GetRaw(void* ABuffer, Int64 ACount) {
+  if (ACount <= 0) return;
+  if (FStream->Read(ABuffer, ACount) != ACount) Fail(kUnexpectedEnd);
+}
+
+void TBsonReader::ReadRaw(void* ABuffer, Int64 ACount) {
+  Need(ACount);
+  GetRaw(ABuffer, ACount);
+  FStack.back().Position += static_cast<Integer>(ACount);
+}
+
+void TBsonReader::SkipRaw(Int64 ACount) {
+  Need(ACount);
+  const Int64 target = FStream->Position() + ACount;
+  // Seeking may pass the end of the data; the next read notices.
+  if (FStream->Seek(ACount, rtl::TSeekOrigin::soCurrent) != target) Fail(kUnexpectedEnd);
+  FStack.back().Position += static_cast<Integer>(ACount);
+}
+
+Byte TBsonReader::ReadByte() {
+  Byte b = 0;
+  ReadRaw(&b, 1);
+  return b;
+}
+
+Integer TBsonReader::ReadInt32() {
+  Integer v = 0;
+  ReadRaw(&v, 4);
+  return v;
+}
+
+Int64 TBsonReader::ReadInt64() {
+  Int64 v = 0;
+  ReadRaw(&v, 8);
+  return v;
+}
+
+double TBsonReader::ReadDouble() {
+  double v = 0;
+  ReadRaw(&v, 8);
+  return v;
+}
+
+std::string TBsonReader::ReadString() {
+  const Integer length = ReadInt32();
+  if (length < 1) Fail("Invalid BSON string length " + std::to_string(length));
+  Need(length);
+  std::string result(static_cast<std::size_t>(length - 1), '\0');
+  ReadRaw(result.data(), length - 1);
+  if (ReadByte() != 0) Fail("BSON string without its terminating zero byte");
+  return result;
+}
+
+std::string TBsonReader::ReadCString() {
+  std::string result;
+  for (;;) {
+    Byte b = ReadByte();
+    if (b == 0) break;
+    result.push_back(static_cast<char>(b));
+  }
+  return result;
+}
+
+Integer TBsonReader::ReadNestedSize(Integer AMinimum) {
+  Need(4);
+  Integer size = 0;
+  GetRaw(&size, 4);
+  if (size < AMinimum) Fail("Invalid BSON size " + std::to_string(size));
+  if (size > Left()) Fail(kReadPastEnd);
+  return size;
+}
+
+void TBsonReader::PushContext(Byte AType) {
+  const Integer size = ReadNestedSize(AType == 0x0F ? 14 : 5);
+  FStack.push_back({AType, size, 4});
+}
+
+void TBsonReader::PopContext() {
+  const Integer length = FStack.back().Length;
+  FStack.pop_back();
+  if (!FStack.empty()) FStack.back().Position += length;
+}
+
+bool TBsonReader::Read() {
+  try {
+    return DoRead();
+  } catch (rtl::EJsonReaderException&) {
+    SetCurrentState(TState::Error);
+    throw;
+  } catch (rtl::EStreamError&) {
+    Fail(kUnexpectedEnd);
+  }
+}
+
+bool TBsonReader::DoRead() {
+  switch (CurrentState()) {
+    case TState::Start: {
+      const Byte type = FReadRootValueAsArray ? 0x04 : 0x03;
+      Integer size = 0;
+      GetRaw(&size, 4);
+      if (size < 5) Fail("Invalid BSON size " + std::to_string(size));
+      const Int64 available = FStream->Size() - FStream->Position();
+      if (size - 4 > available) Fail(kUnexpectedEnd);
+      FStack.push_back({type, size, 4});
+      SetToken(type == 0x04 ? TJsonToken::StartArray : TJsonToken::StartObject);
+      return true;
+    }
+    case TState::Property:
+      ReadValue(FCurrentElementType);
+      return true;
+    case TState::ObjectStart:
+    case TState::ArrayStart:
+    case TState::Object:
+    case TState::Array:
+    case TState::PostValue:
+      if (FStack.empty()) return false;
+      if (ReadElementHeader()) {
+        if (FStack.back().Type == 0x04)
+          ReadValue(FCurrentElementType);
+        else
+          SetToken(TJsonToken::PropertyName, rtl::TJsonTokenValue(std::move(FKey)));
+      } else {
+        ReadTerminator();
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TBsonReader::ReadElementHeader() {
+  const TContainerContext& c = FStack.back();
+  if (c.Position >= c.Length - 1) return false;
+  const Byte type = ReadByte();
+  if (!KnownType(type)) Fail(rtl::Format("Unknown BSON element type 0x%.2x", {static_cast<Integer>(type)}));
+  FCurrentElementType = type;
+  FKey = ReadCString();
+  return true;
+}
+
+void TBsonReader::ReadTerminator() {
+  const TContainerContext& c = FStack.back();
+  if (c.Length != c.Position + 1) Fail(kReadPastEnd);
+  Byte b = 0;
+  GetRaw(&b, 1);
+  FStack.back().Position += 1;
+  if (b != 0) Fail(kBadTerminator);
+  const Byte type = FStack.back().Type;
+  PopContext();
+  SetToken(type == 0x04 ? TJsonToken::EndArray : TJsonToken::EndObject);
+}
+
+void TBsonReader::ReadValue(Byte AType) {
+  switch (AType) {
+    case 0x03:
+      PushContext(0x03);
+      SetToken(TJsonToken::StartObject);
+      return;
+    case 0x04:
+      PushContext(0x04);
+      SetToken(TJsonToken::StartArray);
+      return;
+    case 0x0F:
+      ReadCodeWScope();
+      return;
+    default: {
+      TJsonToken token = TJsonToken::None;
+      rtl::TJsonTokenValue value;
+      if (!ReadScalar(AType, token, value))
+        Fail(rtl::Format("Unknown BSON element type 0x%.2x", {static_cast<Integer>(AType)}));
+      SetToken(token, std::move(value));
+      return;
+    }
+  }
+}
+
+bool TBsonReader::ReadScalar(Byte AType, TJsonToken& AToken, rtl::TJsonTokenValue& AValue) {
+  switch (AType) {
+    case 0x01:
+      AToken = TJsonToken::Float;
+      AValue = ReadDouble();
+      return true;
+    case 0x02:
+    case 0x0D:
+    case 0x0E:
+      AToken = TJsonToken::String;
+      AValue = ReadString();
+      return true;
+    case 0x05: {
+      Integer count = ReadInt32();
+      if (count < 0) Fail("Invalid BSON binary length " + std::to_string(count));
+      Need(Int64{count} + 1);
+      const Byte subtype = ReadByte();
+      if (subtype == 0x02) {
+        // The old binary subtype repeats the length inside the payload.
+        const Integer inner = count >= 4 ? ReadInt32() : -1;
+        if (inner != count - 4) Fail("Invalid BSON binary length " + std::to_string(inner));
+        count = inner;
+      }
+      rtl::TJsonBinary binary;
+      binary.SubType = static_cast<rtl::TJsonBinaryType>(subtype);
+      binary.Bytes.resize(static_cast<std::size_t>(count));
+      ReadRaw(binary.Bytes.data(), count);
+      AToken = TJsonToken::Bytes;
+      AValue = std::move(binary);
+      return true;
+    }
+    case 0x06:
+      AToken = TJsonToken::Undefined;
+      AValue = rtl::TJsonTokenValue();
+      return true;
+    case 0x07: {
+      rtl::TJsonOid oid;
+      ReadRaw(oid.Bytes.data(), 12);
+      AToken = TJsonToken::Oid;
+      AValue = oid;
+      return true;
+    }
+    case 0x08:
+      AToken = TJsonToken::Boolean;
+      AValue = ReadByte() != 0;
+      return true;
+    case 0x09: {
+      const Int64 milliseconds = ReadInt64();
+      AToken = TJsonToken::Date;
+      AValue = rtl::UnixToDateTime(milliseconds / 1000);
+      return true;
+    }
+    case 0x0A:
+      AToken = TJsonToken::Null;
+      AValue = rtl::TJsonTokenValue();
+      return true;
+    case 0x0B: {
+      rtl::TJsonRegEx regex;
+      regex.Expression = ReadCString();
+      regex.Options = ReadCString();
+      AToken = TJsonToken::RegEx;
+      AValue = std::move(regex);
+      return true;
+    }
+    case 0x0C: {
+      rtl::TJsonDBRef ref;
+      ref.Ref = ReadString();
+      ReadRaw(ref.Id.Bytes.data(), 12);
+      AToken = TJsonToken::DBRef;
+      AValue = std::move(ref);
+      return true;
+    }
+    case 0x10:
+      AToken = TJsonToken::Integer;
+      AValue = ReadInt32();
+      return true;
+    case 0x11:
+    case 0x12:
+      AToken = TJsonToken::Integer;
+      AValue = ReadInt64();
+      return true;
+    case 0x7F:
+      AToken = TJsonToken::MaxKey;
+      AValue = rtl::TJsonTokenValue();
+      return true;
+    case 0xFF:
+      AToken = TJsonToken::MinKey;
+      AValue = rtl::TJsonTokenValue();
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TBsonReader::ReadCodeWScope() {
+  PushContext(0x0F);
+  rtl::TJsonCodeWScope code;
+  code.Code = ReadString();
+  PushContext(0x03);
+  while (ReadElementHeader()) {
+    const Byte type = FCurrentElementType;
+    TJsonToken token = TJsonToken::None;
+    rtl::TJsonTokenValue value;
+    if (type == 0x03 || type == 0x04 || type == 0x0F) {
+      token = type == 0x03 ? TJsonToken::StartObject : type == 0x04 ? TJsonToken::StartArray : TJsonToken::CodeWScope;
+      Fail(std::string(kCodeScopeToken) + rtl::TJsonTokenName(token));
+    }
+    ReadScalar(type, token, value);
+    code.Scope.emplace_back(std::move(FKey), std::move(value));
+  }
+  // The scope's terminator, then the element must end exactly there.
+  {
+    const TContainerContext& c = FStack.back();
+    if (c.Length != c.Position + 1) Fail(kReadPastEnd);
+    Byte b = 0;
+    GetRaw(&b, 1);
+    FStack.back().Position += 1;
+    if (b != 0) Fail(kBadTerminator);
+    PopContext();
+  }
+  if (FStack.back().Position != FStack.back().Length) Fail(kReadPastEnd);
+  PopContext();
+  SetToken(TJsonToken::CodeWScope, std::move(code));
+}
+
+void TBsonReader::Skip() {
+  try {
+    if (TokenType() == TJsonToken::PropertyName) {
+      switch (FCurrentElementType) {
+        case 0x02:
+        case 0x0D:
+        case 0x0E: {
+          const Integer length = ReadInt32();
+          if (length < 1) Fail("Invalid BSON string length " + std::to_string(length));
+          SkipRaw(length);
+          SetToken(TJsonToken::String);
+          break;
+        }
+        case 0x05: {
+          const Integer count = ReadInt32();
+          if (count < 0) Fail("Invalid BSON binary length " + std::to_string(count));
+          SkipRaw(Int64{count} + 1);
+          SetToken(TJsonToken::Bytes);
+          break;
+        }
+        case 0x0F: {
+          const Integer size = ReadNestedSize(14);
+          FStack.back().Position += 4;
+          SkipRaw(size - 4);
+          SetToken(TJsonToken::CodeWScope);
+          break;
+        }
+        default:
+          DoRead();
+          break;
+      }
+    }
+    if (TokenType() == TJsonToken::StartObject || TokenType() == TJsonToken::StartArray) {
+      SkipRaw(Left());
+      DoRead();
+    }
+  } catch (rtl::EJsonReaderException&) {
+    SetCurrentState(TState::Error);
+    throw;
+  } catch (rtl::EStreamError&) {
+    Fail(kUnexpectedEnd);
+  }
+}
+
+void TBsonReader::Close() {
+  TJsonReader::Close();
+  FStack.clear();
+}
+
+void TBsonReader::Rewind() {
+  TJsonReader::Rewind();
+  FStack.clear();
+}
+
+}  // namespace Norvale
