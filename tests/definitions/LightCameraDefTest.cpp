@@ -135,3 +135,15 @@ TEST(LightDef, TreeChildLightIsOwnedByTheTreeOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CameraDef, TreeCameraResolvesItsDocumentOwnerLate) {
+  TOwned<TModelDef> model(rtl::Create<TModelDef>(nullptr, nullptr));
+  model->FromJSON(Parse(R"({"Children":[{"Type":"Norvale.DefTypes.TTransformDef","Id":"rig","Children":[
+      {"Type":"Norvale.DefTypes.TCameraDef","Id":"tc","Owner":"aim"}]},
+      {"Type":"Norvale.DefTypes.TTransformDef","Id":"aim"}]})").get());
+  EXPECT_EQ(model->FindChildById("tc", true)->GetOwnerRef(), model->FindChildById("aim", true));
+}
+
+}  // namespace

@@ -3296,7 +3296,6 @@ void TLightDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
         {"ScatteringIntensity", &ScatteringIntensity}, {"ScatteringExposure", &ScatteringExposure},
         {"ScatteringDecay", &ScatteringDecay}, {"ScatteringDensity", &ScatteringDensity}})
     *field = static_cast<Single>(ReadJSONFloat(AValue, name, *field));
-  if (AModel && !GetOwnerRef() && !OwnerId().empty()) AModel->AddLateResolve(this, AValue);
 }
 
 namespace {
@@ -3338,11 +3337,11 @@ TOwned<TJSONObject> TCameraDef::ToJSON() const {
 }
 
 void TCameraDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
+  const bool forModel = AModel && GetOwnerRef() == AModel;
   TTransformDef::FromJSON(AModel, AValue);
   const std::string ownerId = ReadJSONString(AValue, "Owner", std::string());
   // A camera of the model stays with the model when the document names it (or nothing).
-  if (!(AModel && GetOwnerRef() == AModel && (ownerId.empty() || ownerId == AModel->Id())))
-    SetPendingOwnerId(ownerId);
+  if (!(forModel && (ownerId.empty() || ownerId == AModel->Id()))) SetPendingOwnerId(ownerId);
   const TJSONValue* type = LastJSONValue(AValue, "Type");
   _Type = type && type->Value() == "Orthographic" ? TCameraType::OrthographicCamera : TCameraType::PerspectiveCamera;
   Target = ReadJSONString(AValue, "Target", Target);
@@ -3350,7 +3349,8 @@ void TCameraDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
   AspectRatio = static_cast<Single>(ReadJSONFloat(AValue, "AspectRatio", AspectRatio));
   NearPlane = static_cast<Single>(ReadJSONFloat(AValue, "NearPlane", NearPlane));
   FarPlane = static_cast<Single>(ReadJSONFloat(AValue, "FarPlane", FarPlane));
-  if (AModel && !GetOwnerRef() && !OwnerId().empty()) AModel->AddLateResolve(this, AValue);
+  // The model's reader enters the cameras it makes; one in the tree enters itself.
+  if (!forModel && AModel && !GetOwnerRef() && !OwnerId().empty()) AModel->AddLateResolve(this, AValue);
 }
 
 bool TCameraDef::LateResolveFromJSON(TModelDef* AModel, const TJSONObject* AValue) {
