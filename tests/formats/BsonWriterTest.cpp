@@ -109,6 +109,8 @@ TEST(BsonWriter, EveryTypeByte) {
       {"guid", [&](auto& w) { w.WriteValue(guid); }, "05 6b00 10000000 04 0102030405060708090a0b0c0d0e0f10"},
       {"bytes", [](auto& w) { w.WriteValue(rtl::TBytes{1, 2}, rtl::TJsonBinaryType::UserDefined); },
        "05 6b00 02000000 80 0102"},
+      {"old binary", [](auto& w) { w.WriteValue(rtl::TBytes{1, 2}, rtl::TJsonBinaryType::BinaryOld); },
+       "05 6b00 06000000 02 02000000 0102"},
       {"empty bytes", [](auto& w) { w.WriteValue(rtl::TBytes{}); }, "05 6b00 00000000 00"},
       {"oid", [&](auto& w) { w.WriteValue(oid); }, "07 6b00 0102030405060708090a0b0c"},
       {"regex", [](auto& w) { w.WriteValue(rtl::TJsonRegEx{"a+", "i"}); }, "0b 6b00 612b00 6900"},

@@ -100,8 +100,11 @@ void PutScopeValue(std::string& AOut, const std::string& AName, const rtl::TJson
     case K::Bytes: {
       const auto& bin = AValue.AsBinary();
       head(0x05);
-      PutInt32(AOut, static_cast<Integer>(bin.Bytes.size()));
+      const auto count = static_cast<Integer>(bin.Bytes.size());
+      const bool old = bin.SubType == rtl::TJsonBinaryType::BinaryOld;
+      PutInt32(AOut, old ? count + 4 : count);
       AOut.push_back(static_cast<char>(bin.SubType));
+      if (old) PutInt32(AOut, count);
       AOut.append(reinterpret_cast<const char*>(bin.Bytes.data()), bin.Bytes.size());
       break;
     }
@@ -328,10 +331,14 @@ void TBsonWriter::WriteValue(const rtl::TBytes& AValue, rtl::TJsonBinaryType ABi
     return;
   }
   BeginElement(TJsonToken::Bytes, 0x05);
-  FWriter->Write(static_cast<Integer>(AValue.size()));
+  const auto count = static_cast<Integer>(AValue.size());
+  // The old binary subtype repeats the count inside the payload, as its readers expect.
+  const bool old = ABinaryType == rtl::TJsonBinaryType::BinaryOld;
+  FWriter->Write(old ? count + 4 : count);
   FWriter->Write(static_cast<Byte>(ABinaryType));
+  if (old) FWriter->Write(count);
   FWriter->Write(AValue);
-  AddPayload(5 + static_cast<Int64>(AValue.size()));
+  AddPayload(5 + (old ? 4 : 0) + static_cast<Int64>(count));
 }
 
 void TBsonWriter::WriteValue(const rtl::TJsonOid& AValue) {
