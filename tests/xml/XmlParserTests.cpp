@@ -1,0 +1,287 @@
+// Reading text into the tree and writing it back: messages, bytes, encodings, escaping.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Norvale.Xml.Document.h"
+#include "XmlTestUtil.h"
+#include "rtl/Streams.h"
+
+using namespace Norvale;
+using xmltest::Load;
+using xmltest::LoadError;
+using xmltest::Top;
+
+namespace {
+
+struct ErrorCase {
+  const char* text;
+  const char* message;
+};
+
+const char* kHeader = "<?xml version=\"1.0\"?>";
+
+std::string Header(const std::string& pBody) { return std::string(kHeader) + pBody; }
+
+}  // namespace
+
+TEST(XmlParser, ErrorsCarryTheirMessagesAndPositions) {
+  const ErrorCase cases[] = {
+      {"<a>x</b>", "failed to close tag \"a\" - closing tag \"b\" found instead [\"\" at 7]"},
+      {"<a>\xC3\xA9</b>", "failed to close tag \"a\" - closing tag \"b\" found instead [\"\" at 7]"},
+      {"<a>\xF0\x9F\x98\x80</b>", "failed to close tag \"a\" - closing tag \"b\" found instead [\"\" at 8]"},
+      {"<a></a >", "invalid character in closing tag a [\"\" at 7]"},
+      {"<p:a/>", "namespace \"p\" not defined for tag \"a\" [\"\" at 6]"},
+      {"<a p:x=\"1\" xmlns:p=\"u\"/>", "namespace \"p\" not defined for attribute \"x\" [\"\" at 10]"},
+      {"<a b c=\"1\">", "invalid character while parsing attribute \"b\" [\"\" at 6]"},
+      {"<?xml version=\"1.0\"?><?xml version=\"1.0\"?>", "xml header already exist [\"\" at 26]"},
+      {"<?php", "xml header expected [\"\" at 5]"},
+      {"<?xml:a?>", "namespace declaration not allowed for xml core node [\"\" at 5]"},
+      {"<a>", "tag \"a\" not closed [\"\" at 3]"},
+      {"<a", "unexpected end of data (#$FFFF) [\"\" at 2]"},
+      {"<a>>", "invalid character \">\" found [\"\" at 4]"},
+      {"x", "node values only allowed for element nodes [\"\" at 1]"},
+      {"</a>", "parent node is not a xml element [\"\" at 2]"},
+      {"<a/>x", "node values only allowed for element nodes [\"\" at 5]"},
+      {"<a/ >", "\">\" expected behind \"/\" [\"\" at 4]"},
+      {"<a ?>", "invalid charater \"?\" - only allowed for xml header tag [\"\" at 4]"},
+      {"<?xml version=\"1\"?x", "invalid charater - \">\" expected behind \"?\" [\"\" at 19]"},
+      {"<!-x-->", "\"<!--\" expected for valid comment, but \"<!-\" found [\"\" at 4]"},
+      {"<!--x->", "invalid character found - \"-\" expected [\"\" at 7]"},
+      {"<!DOC x>", "\"<!DOCTYPE\" expected for valid doctype-definition, but \"<!D?\" found [\"\" at 5]"},
+      {"<!DOCTYPE x", "invalid character found - \">\" expected [\"\" at 11]"},
+      {"<![CDAT[x]]>", "invalid character - \"CDATA[\" expected behind \"<![\" [\"\" at 7]"},
+      {"<![CDATA x]]>", "invalid character - \"[\" expected behind \"<![CDATA\" [\"\" at 9]"},
+      {"<![CDATA[x]>", "invalid character found - \"]\" expected [\"\" at 12]"},
+      {"<a =\"1\">", "invalid character for token [\"\" at 3]"},
+      {"<a b=1>", "invalid character [\"\" at 5]"},
+      {"<a xmlns:p=\"u\" xmlns:q", "unexpected end of data (#$FFFF) [\"\" at 22]"},
+      {"<a>\xFF</a>", "invalid character encoding [\"\" at 0]"},
+      {"<a>\xC3</a>", "invalid character encoding [\"\" at 0]"},
+      {"<a>\xED\xA0\x80</a>", "invalid character encoding [\"\" at 0]"},
+      {"<a>\xC0\xAF</a>", "invalid character encoding [\"\" at 0]"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(LoadError(c.text), c.message);
+  }
+  EXPECT_EQ(LoadError("<a>x</b>", "50%s.xml"),
+            "failed to close tag \"a\" - closing tag \"b\" found instead [\"50%s.xml\" at 7]");
+  EXPECT_EQ(LoadError(std::string("<a \0", 4)), "unexpected end of data (#0) [\"\" at 4]");
+}
+
+TEST(XmlParser, AcceptedTexts) {
+  {
+    auto doc = Load("<a><b/></a>");  // no header: read, then not kept
+    EXPECT_EQ(doc->root(), nullptr);
+    EXPECT_EQ(doc->node_count(), 3);
+  }
+  {
+    auto doc = Load("<?xml version='1.0'?><a b>  x  <c/>  y  </a>");
+    ASSERT_NE(Top(*doc), nullptr);
+    EXPECT_EQ(xmltest::Root(*doc)->getAttributeRaw("version"), "1.0");
+    EXPECT_EQ(Top(*doc)->getRawValue(), "xy");
+    ASSERT_NE(Top(*doc)->findAttribute("b"), nullptr);
+    EXPECT_EQ(Top(*doc)->getAttributeRaw("b"), "");
+  }
+  {
+    auto doc = Load(Header("<p:a xmlns:p=\"u\"><p:b/></p:a>"));
+    ASSERT_NE(Top(*doc), nullptr);
+    EXPECT_EQ(Top(*doc)->getQualifiedName(), "p:a");
+    EXPECT_NE(Top(*doc)->getNamespace("p"), nullptr);
+    EXPECT_NE(doc->saveToString(false).find("<p:a xmlns:p=\"u\"><p:b /></p:a>"), std::string::npos);
+  }
+  {
+    auto doc = Load(Header("<a xmlns:p=\"u\" p:x=\"1\"/>"));
+    EXPECT_EQ(Top(*doc)->getAttributeRaw("p:x"), "1");
+  }
+  {
+    // References decode; a bare "&" stays as it stands.
+    auto doc = Load(Header("<a v=\"&lt;&amp;&quot;&#65;&#x42;&#0;&bogus; & &#xD800;\">&amp;</a>"));
+    EXPECT_EQ(Top(*doc)->getRawValue(), "&");
+    EXPECT_EQ(Top(*doc)->getAttributeRaw("v"), "<&\"AB&#0;&bogus; & &#xD800;");
+  }
+  {
+    auto doc = Load(Header("<a><![CDATA[ a < b ]]><!-- c &amp; --></a>"));
+    auto* data = (*Top(*doc)->nodes())[0];
+    EXPECT_EQ(data->kind(), TRv_XmlNodeKind::rvData);
+    EXPECT_EQ(data->getRawValue(), " a < b ");
+    EXPECT_EQ((*Top(*doc)->nodes())[1]->getRawValue(), " c &amp; ");
+    EXPECT_NE(doc->saveToString(false).find("<![CDATA[ a < b ]]>"), std::string::npos);
+  }
+  {
+    // Before the header: parsed and dropped.
+    auto doc = Load("<!-- x --><!DOCTYPE a><![CDATA[y]]>" + Header("<a/>"));
+    EXPECT_NE(Top(*doc), nullptr);
+    EXPECT_EQ(xmltest::Root(*doc)->nodes()->Count(), 1);
+  }
+}
+
+TEST(XmlWriter, WritesTheExactBytes) {
+  TRv_XmlDocument doc;
+  auto* header = rtl::Create<TRv_XmlElement>(&doc, nullptr, "", "xml");
+  header->setKind(TRv_XmlNodeKind::rvDocument);
+  header->setAttributeRaw("version", "1.0");
+  doc.setRoot(header);
+  auto* a = rtl::Create<TRv_XmlElement>(&doc, header, "", "a");
+  rtl::Create<TRv_XmlElement>(&doc, a, "", "b");
+  EXPECT_EQ(doc.saveToString(true),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<a>\r\n\t<b />\r\n</a>\r\n");
+  EXPECT_EQ(doc.saveToString(false), "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><a><b /></a>");
+  rtl::TBytes bytes = doc.saveToBytes(true);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), doc.saveToString(true));
+
+  // Saving over a longer content leaves exactly the new bytes.
+  rtl::TBytesStream stream(rtl::TBytes(5000, 'z'));
+  doc.saveToStream(&stream, true);
+  EXPECT_EQ(stream.Size(), static_cast<rtl::Int64>(bytes.size()));
+  EXPECT_EQ(std::string(stream.Bytes().begin(), stream.Bytes().end()), doc.saveToString(true));
+
+  // A value right after the opening tag; an emptied child list still writes its lines.
+  a->setRawValue("v");
+  auto* c = rtl::Create<TRv_XmlElement>(&doc, header, "", "c");
+  rtl::Create<TRv_XmlElement>(&doc, c, "", "d");
+  c->clear();
+  c->setRawValue("w");
+  auto* e = rtl::Create<TRv_XmlElement>(&doc, header, "", "e");
+  auto* gone = rtl::Create<TRv_XmlElement>(&doc, e, "", "f");
+  e->remove(gone);
+  EXPECT_EQ(doc.saveToString(true),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<a>v\r\n\t<b />\r\n</a>\r\n"
+            "<c>w</c>\r\n<e />\r\n");
+
+  auto* doctype = rtl::Create<TRv_XmlElement>(&doc, header, "", "DOCTYPE");
+  doctype->setKind(TRv_XmlNodeKind::rvDocType);
+  try {
+    doc.saveToString(true);
+    FAIL() << "no error";
+  } catch (const ERv_XmlStoringError& err) {
+    EXPECT_STREQ(err.what(), "invalid node kind [\"\" at 0]");
+  }
+  // A storing error leaves the target stream untouched.
+  rtl::TBytesStream untouched(rtl::TBytes{'q'});
+  EXPECT_THROW(doc.saveToStream(&untouched, false), ERv_XmlStoringError);
+  EXPECT_EQ(untouched.Size(), 1);
+}
+
+TEST(XmlReader, EncodingsAndChunkBoundaries) {
+  const std::string text = Header("<a v=\"\xC3\xA9\xF0\x9F\x98\x80\">\xE2\x82\xAC x</a>");
+  std::string expected;
+  {
+    auto doc = Load(text);
+    expected = doc->saveToString(false);
+  }
+  for (const std::string& variant : {"\xEF\xBB\xBF" + text, xmltest::Utf16(text, false), xmltest::Utf16(text, true)}) {
+    TRv_XmlDocument doc;
+    doc.loadFromBytes(rtl::TBytes(variant.begin(), variant.end()));
+    EXPECT_EQ(doc.saveToString(false), expected);
+  }
+  // Broken UTF-16: a lone low surrogate, a lone high surrogate at the end, an odd byte.
+  for (const std::string& bad : {std::string("\xFF\xFE<\0\x00\xDC", 6), std::string("\xFF\xFE<\0\x00\xD8", 6),
+                                 std::string("\xFF\xFE<\0a", 5)}) {
+    TRv_XmlDocument doc;
+    try {
+      doc.loadFromBytes(rtl::TBytes(bad.begin(), bad.end()));
+      FAIL() << "no error";
+    } catch (const ERv_XmlParseError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("invalid character encoding", 0), 0u) << e.what();
+    }
+  }
+  // A three-byte character over every position around the first chunk's end.
+  for (int start = 4090; start <= 4098; ++start) {
+    std::string body = Header("<a>");
+    body += std::string(static_cast<std::size_t>(start) - body.size(), 'x');
+    body += "\xE2\x82\xAC</a>";
+    auto doc = Load(body);
+    const std::string& value = Top(*doc)->getRawValue();
+    EXPECT_EQ(value.substr(value.size() - 3), "\xE2\x82\xAC") << start;
+  }
+}
+
+TEST(XmlReader, ReaderOperations) {
+  rtl::TBytesStream stream(rtl::TBytes{'a', 'b', '\r', '\n', 'c', 'd'});
+  TRv_StreamReader reader(&stream);
+  EXPECT_EQ(reader.Current(), -1);
+  EXPECT_EQ(reader.Peek(), 'b');
+  EXPECT_EQ(reader.Read(), 'a');
+  EXPECT_EQ(reader.Current(), 'b');
+  EXPECT_EQ(reader.ReadLine(), "b");
+  EXPECT_EQ(reader.position(), 4);
+  reader.revert(2);
+  EXPECT_EQ(reader.Read(), '\r');
+  EXPECT_THROW(reader.revert(100), rtl::Exception);
+  reader.forward(1);
+  EXPECT_EQ(reader.ReadToEnd(), "cd");
+  EXPECT_TRUE(reader.EndOfStream());
+  EXPECT_EQ(reader.Read(), -1);
+  EXPECT_TRUE(reader.eod());
+  std::vector<char> buffer;
+  reader.setPosition(0);
+  EXPECT_EQ(reader.ReadBlock(buffer, 3), 3);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "ab\r");
+  EXPECT_THROW(TRv_StreamReader(nullptr), rtl::EArgumentNilException);
+  EXPECT_THROW(TRv_StreamReader(&stream, nullptr, true, 10), rtl::EArgumentNilException);
+}
+
+TEST(XmlParser, NestingDepthIsLimited) {
+  auto nested = [](int pDepth) {
+    std::string s = kHeader;
+    s.reserve(static_cast<std::size_t>(pDepth) * 8 + 32);
+    for (int i = 0; i < pDepth; ++i) s += "<a>";
+    for (int i = 0; i < pDepth; ++i) s += "</a>";
+    return s;
+  };
+  EXPECT_EQ(LoadError(nested(1000)), "");
+  EXPECT_EQ(LoadError(nested(1001)).rfind("maximum nesting depth exceeded", 0), 0u);
+  std::string deep = kHeader;
+  for (int i = 0; i < 1000000; ++i) deep += "<a>";
+  EXPECT_EQ(LoadError(deep).rfind("maximum nesting depth exceeded", 0), 0u);
+}
+
+TEST(XmlParser, HookSuppliesNodes) {
+  // The hook's top-level node stays the hook's; a failed one is released by the parser.
+  std::vector<TRv_XmlNode*> made;
+  TRv_XmlDocument doc;
+  doc.setOnCreateNode([&](TRv_XmlDocument* sender, TRv_StreamReader*, TRv_XmlNode* current, const std::string& ns,
+                          const std::string& name, TRv_XmlNodeKind kind, TRv_XmlNode*& node) {
+    if (kind == TRv_XmlNodeKind::rvDefault && name == "keep") {
+      node = rtl::Create<TRv_XmlElement>(sender, current, ns, name);
+      made.push_back(node);
+    }
+  });
+  doc.loadFromString("<keep/><other/>");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]->name(), "keep");
+  EXPECT_TRUE(made[0]->closed());
+  rtl::Free(made[0]);
+
+  TRv_XmlDocument failing;
+  failing.setOnCreateNode([](TRv_XmlDocument* sender, TRv_StreamReader*, TRv_XmlNode* current, const std::string& ns,
+                             const std::string& name, TRv_XmlNodeKind kind, TRv_XmlNode*& node) {
+    if (kind == TRv_XmlNodeKind::rvDocument || name == "keep") node = rtl::Create<TRv_XmlElement>(sender, current, ns, name);
+    if (kind == TRv_XmlNodeKind::rvDocument) node->setKind(kind);
+  });
+  EXPECT_THROW(failing.loadFromString(Header("<keep><x></keep>")), ERv_XmlParseError);
+  EXPECT_EQ(failing.root(), nullptr);
+}
+
+TEST(XmlFiles, FilesCarryTheirNameAndTruncate) {
+  const std::string path = (std::filesystem::temp_directory_path() / "norvale_xml_file_test.xml").string();
+  {
+    std::ofstream old(path, std::ios::binary);
+    old << std::string(10000, 'x');
+  }
+  auto doc = Load(Header("<a v=\"1\"/>"));
+  doc->saveToFile(path, true);
+  EXPECT_EQ(std::filesystem::file_size(path), doc->saveToString(true).size());
+  TRv_XmlDocument again;
+  again.loadFromFile(path);
+  EXPECT_EQ(again.filename(), path);
+  EXPECT_EQ(again.saveToString(true), doc->saveToString(true));
+  std::filesystem::remove(path);
+  TRv_XmlDocument broken;
+  EXPECT_THROW(broken.loadFromFile(path), rtl::EStreamError);
+}
