@@ -428,6 +428,8 @@ class TNorvaleContext : public fmx::TContext3D, public IFrameBufferStack, public
   void ResetRenderPasses() { FCurrentPass = nullptr; }
   TRenderPass* GetCurrentRenderPass() const { return FCurrentPass; }
   void AddIntermediatePass(TRenderPass* APass);
+  // Forgets APass (its controller unregistered it); nothing when it is not listed.
+  void RemoveIntermediatePass(TRenderPass* APass) { std::erase(FIntermediatePasses, APass); }
   void ExecuteRenderPass(TRenderPass* APass, PRenderContext ARenderContext);
   virtual bool ExecuteRenderPasses(TRenderPassType AType, PRenderContext ARenderContext);
   virtual bool SupportsRenderPasses() const { return true; }
