@@ -191,3 +191,18 @@ TEST_F(Composite, OpaqueAndTranslucentQuadsThroughForwardRenderingCompositeAndFX
   EXPECT_EQ(viewport.Main()->AttachedRenderer(), fxaa);
   EXPECT_EQ(ReadTexture(fxaa->CompositeTexture()->Texture()), image);
 }
+
+TEST_F(Composite, EveryChannelIsClearedAtTheStartOfEachFrame) {
+  TFakeViewport viewport(16, 16, 1, {TRendererFlag::IgnoreEmissiveBlur, TRendererFlag::IgnoreGlobalIllum});
+  viewport.Main()->SetFXAA(0);
+  viewport.Opaque = {{-1, -1, 1, 1, 0, {0.2f, 0.4f, 0.6f, 1}, {0.8f, 0.6f, 0.4f, 1}}};
+  viewport.RenderFrame();
+  ASSERT_TRUE(PixelNear(ReadTexture(viewport.Main()->AlbedoTexture())[8 * 16 + 8], {0.2, 0.4, 0.6, 1}, 1.0 / 255));
+  ASSERT_TRUE(PixelNear(ReadTexture(viewport.Main()->EmissiveTexture())[8 * 16 + 8], {0.8, 0.6, 0.4, -1}, 1.0 / 255));
+  // A frame without the quad leaves no trail in any channel.
+  viewport.Opaque.clear();
+  viewport.RenderFrame();
+  for (fmx::TTexture* channel : {viewport.Main()->AlbedoTexture(), viewport.Main()->EmissiveTexture(),
+                                 viewport.Main()->PositionTexture(), viewport.Main()->NormalsTexture()})
+    EXPECT_TRUE(PixelNear(ReadTexture(channel)[8 * 16 + 8], {0, 0, 0, -1}, 0.5 / 255));
+}

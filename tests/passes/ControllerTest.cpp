@@ -240,3 +240,77 @@ TEST_F(PassController, MatricesAndDefaults) {
   EXPECT_NEAR(projection.m33, expected.m33, 1e-5);
   pass->Free();
 }
+
+namespace {
+
+// A pass material whose apply fails.
+class TFailingMaterial : public TNorvaleRenderPassMaterial {
+ public:
+  using TNorvaleRenderPassMaterial::TNorvaleRenderPassMaterial;
+
+ protected:
+  void DoApply(fmx::TContext3D*) override { throw rtl::Exception("apply failed"); }
+};
+
+class TFailingSource : public TNorvaleRenderPassMaterialSource {
+ public:
+  using TNorvaleRenderPassMaterialSource::TNorvaleRenderPassMaterialSource;
+
+ protected:
+  fmx::TMaterial* CreateMaterial() override { return rtl::Create<TFailingMaterial>(this); }
+  void DoPassesChanged() override {}
+};
+
+}  // namespace
+
+TEST_F(PassController, RenderToContextRestoresTheBlendingsWhenTheDrawRaises) {
+  TFakeViewport viewport(16, 16, 1, {TRendererFlag::IgnoreCompositeCtrl});
+  TCountingPass* pass = MakePass(viewport, "rect");
+  auto* source = rtl::Create<TFailingSource>(pass);
+  pass->SetShader(source);
+  pass->SetMethod(TRenderPassMethod::RectToFBO);
+  pass->SetBlending(0, TBlendSetting::Create(true, TBlendEquationFunc::befMax, TBlendFactor::bfDstColor,
+                                             TBlendFactor::bfSrcAlpha));
+  TNorvaleContext* context = pass->RendererContext();
+  ASSERT_NE(context, nullptr);
+  const TBlendSettings before = context->Blendings();
+  ASSERT_NE(before[0], pass->Blendings()[0]);
+  fmx::TTexture* target = pass->GetOutputTexture();
+  // The context applies the material of its current pass.
+  rtl::TOwned<TRenderPass> instance(pass->CreateRenderPassInstance(context));
+  context->BeginRenderPass(instance.get());
+  try {
+    pass->RenderToContext(context, target, fmx::TRect::Create(0, 0, 16, 16), {0, 0});
+    ADD_FAILURE() << "no exception";
+  } catch (const rtl::Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("apply failed"), std::string::npos) << e.what();
+  }
+  context->EndRenderPass();
+  // The context keeps a setting per draw buffer (8 here); beyond them it reads a default.
+  const TBlendSettings after = context->Blendings();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(after[i], before[i]) << i;
+  EXPECT_EQ(fmx::TContext3D::GlobalBeginSceneCount(), 0);  // the scene was closed
+  // The other refusals of the rectangle draw.
+  struct TCase {
+    TRenderPassMethod Method;
+    bool WithTexture, WithMaterial;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      {TRenderPassMethod::RenderListToFBO, true, true, "TRenderPassMethod.RenderListToFBO failed - unsupported for rendering branch"},
+      {TRenderPassMethod::RectToFBO, false, true, "RenderToContext failed - invalid destination texture"},
+      {TRenderPassMethod::RectToFBO, true, false, "pass-controller: failed to render to context - missing material shader"},
+  };
+  for (const TCase& c : cases) {
+    pass->SetMethod(c.Method);
+    pass->SetShader(c.WithMaterial ? source : nullptr);
+    try {
+      pass->RenderToContext(context, c.WithTexture ? target : nullptr, fmx::TRect::Create(0, 0, 16, 16), {0, 0});
+      ADD_FAILURE() << "no exception: " << c.Message;
+    } catch (const rtl::Exception& e) {
+      EXPECT_STREQ(e.what(), c.Message);
+    }
+  }
+  pass->SetShader(nullptr);
+  source->Free();
+}

@@ -155,6 +155,7 @@ void TFakeViewport::DrawQuads(const std::vector<TQuad>& AQuads) {
     const float vertices[] = {quad.X0, quad.Y0, z, quad.X1, quad.Y0, z, quad.X0, quad.Y1, z,
                               quad.X1, quad.Y0, z, quad.X1, quad.Y1, z, quad.X0, quad.Y1, z};
     material->Color = quad.Color;
+    material->Emissive = quad.Emissive;
     context->DrawPrimitives(fmx::TPrimitivesKind::Triangles, vertices, nullptr, {{fmx::TVertexFormat::Vertex, 0}}, 12, 6,
                             2, 0, material);
   }

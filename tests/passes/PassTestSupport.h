@@ -59,6 +59,7 @@ class TFakeViewport : public fmx::TFmxObject, public INorvaleViewport {
   struct TQuad {
     float X0, Y0, X1, Y1, Z;
     std::array<float, 4> Color;  // r, g, b, a (straight)
+    std::array<float, 4> Emissive{};
   };
   std::vector<TQuad> Opaque, Translucent;
   // The frame as the viewport renders it: pre passes, the main pass with composite, post passes.
