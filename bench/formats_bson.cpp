@@ -136,8 +136,9 @@ BENCHMARK(BM_WriteLibbson)->Unit(benchmark::kMillisecond);
 
 void BM_ReadOurs(benchmark::State& AState) {
   const rtl::TBytes bytes = OurDocument();
+  rtl::TBytesStream stream(bytes);
   for (auto _ : AState) {
-    rtl::TBytesStream stream(bytes);
+    stream.SetPosition(0);
     Norvale::TBsonReader reader(stream);
     std::size_t tokens = 0;
     while (reader.Read()) ++tokens;

@@ -1,5 +1,6 @@
 #include "Norvale.JSON.BSON.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -22,6 +23,9 @@ constexpr const char* kReadPastEnd = "Nach Ende des aktuellen Container-Kontexts
 constexpr const char* kBadTerminator = "Unerwartetes Ende des Objekt-Byte-Wertes";
 constexpr const char* kCodeScopeToken = "Fehler beim Lesen von Code mit G\xC3\xBCltigkeitsbereich. Unerwartetes Token: ";
 constexpr const char* kUnexpectedEnd = "Unexpected end of BSON data";
+// 0001-01-01 and 9999-12-31 as days from 1970-01-01.
+constexpr Int64 kFirstUnixDay = -719162;
+constexpr Int64 kLastUnixDay = 2932896;
 
 bool KnownType(Byte AType) {
   return (AType >= 0x01 && AType <= 0x12) || AType == 0x7F || AType == 0xFF;
@@ -132,7 +136,7 @@ void PutScopeValue(std::string& AOut, const std::string& AName, const rtl::TJson
 TBsonWriter::TBsonWriter(rtl::TBinaryWriter& ABinaryWriter) : FWriter(&ABinaryWriter) {}
 
 TBsonWriter::TBsonWriter(rtl::TStream& AStream)
-    : FOwnedWriter(std::make_unique<rtl::TBinaryWriter>(AStream)), FWriter(FOwnedWriter.get()), FWriterOwner(true) {}
+    : FOwnedWriter(std::make_unique<rtl::TBinaryWriter>(AStream)), FWriter(FOwnedWriter.get()) {}
 
 TBsonWriter::~TBsonWriter() {
   try {
@@ -427,7 +431,9 @@ void TBsonWriter::Rewind() {
 // TBsonReader
 
 TBsonReader::TBsonReader(rtl::TStream& AStream, bool AReadAsRootValuesArray)
-    : FStream(&AStream), FReadRootValueAsArray(AReadAsRootValuesArray) {}
+    : FStream(&AStream),
+      FMemoryStream(dynamic_cast<rtl::TCustomMemoryStream*>(&AStream)),
+      FReadRootValueAsArray(AReadAsRootValuesArray) {}
 
 TBsonReader::~TBsonReader() = default;
 
@@ -436,18 +442,27 @@ void TBsonReader::Fail(const std::string& AMessage) {
   RaiseError(AMessage);
 }
 
-Int64 TBsonReader::Left() const {
-  const TContainerContext& c = FStack.back();
-  // A code-with-scope element has no terminator of its own.
-  return static_cast<Int64>(c.Length) - c.Position - (c.Type == 0x0F ? 0 : 1);
+void TBsonReader::FailReadPastEnd() { Fail(kReadPastEnd); }
+
+TBsonReader::TPositionSync::TPositionSync(TBsonReader& AReader) : Reader(AReader) {
+  if (!Reader.FMemoryStream) return;
+  Reader.FMemory = Reader.FMemoryStream->Memory();
+  Reader.FMemorySize = Reader.FMemoryStream->Size();
+  Reader.FMemoryPos = Reader.FMemoryStream->Position();
 }
 
-void TBsonReader::Need(Int64 ACount) {
-  if (ACount > Left()) Fail(kReadPastEnd);
+TBsonReader::TPositionSync::~TPositionSync() {
+  if (Reader.FMemoryStream) Reader.FMemoryStream->Seek(Reader.FMemoryPos, rtl::TSeekOrigin::soBeginning);
 }
 
 void TBsonReader::GetRaw(void* ABuffer, Int64 ACount) {
   if (ACount <= 0) return;
+  if (FMemoryStream) {
+    if (ACount > FMemorySize - FMemoryPos) Fail(kUnexpectedEnd);
+    std::memcpy(ABuffer, FMemory + FMemoryPos, static_cast<std::size_t>(ACount));
+    FMemoryPos += ACount;
+    return;
+  }
   if (FStream->Read(ABuffer, ACount) != ACount) Fail(kUnexpectedEnd);
 }
 
@@ -459,9 +474,14 @@ void TBsonReader::ReadRaw(void* ABuffer, Int64 ACount) {
 
 void TBsonReader::SkipRaw(Int64 ACount) {
   Need(ACount);
-  const Int64 target = FStream->Position() + ACount;
-  // Seeking may pass the end of the data; the next read notices.
-  if (FStream->Seek(ACount, rtl::TSeekOrigin::soCurrent) != target) Fail(kUnexpectedEnd);
+  if (FMemoryStream) {
+    if (ACount > FMemorySize - FMemoryPos) Fail(kUnexpectedEnd);
+    FMemoryPos += ACount;
+  } else {
+    const Int64 target = FStream->Position() + ACount;
+    // Seeking may pass the end of the data; the next read notices.
+    if (FStream->Seek(ACount, rtl::TSeekOrigin::soCurrent) != target) Fail(kUnexpectedEnd);
+  }
   FStack.back().Position += static_cast<Integer>(ACount);
 }
 
@@ -500,6 +520,19 @@ std::string TBsonReader::ReadString() {
 }
 
 std::string TBsonReader::ReadCString() {
+  if (FMemoryStream) {
+    const Int64 inContainer = Left();
+    const Int64 inStream = FMemorySize - FMemoryPos;
+    const Int64 limit = std::min(inContainer, inStream);
+    const Byte* start = FMemory + FMemoryPos;
+    const void* zero = limit > 0 ? std::memchr(start, 0, static_cast<std::size_t>(limit)) : nullptr;
+    if (!zero) Fail(inContainer <= inStream ? kReadPastEnd : kUnexpectedEnd);
+    const auto length = static_cast<Int64>(static_cast<const Byte*>(zero) - start);
+    std::string result(reinterpret_cast<const char*>(start), static_cast<std::size_t>(length));
+    FMemoryPos += length + 1;
+    FStack.back().Position += static_cast<Integer>(length + 1);
+    return result;
+  }
   std::string result;
   for (;;) {
     Byte b = ReadByte();
@@ -530,6 +563,7 @@ void TBsonReader::PopContext() {
 }
 
 bool TBsonReader::Read() {
+  TPositionSync sync(*this);
   try {
     return DoRead();
   } catch (rtl::EJsonReaderException&) {
@@ -547,7 +581,7 @@ bool TBsonReader::DoRead() {
       Integer size = 0;
       GetRaw(&size, 4);
       if (size < 5) Fail("Invalid BSON size " + std::to_string(size));
-      const Int64 available = FStream->Size() - FStream->Position();
+      const Int64 available = FMemoryStream ? FMemorySize - FMemoryPos : FStream->Size() - FStream->Position();
       if (size - 4 > available) Fail(kUnexpectedEnd);
       FStack.push_back({type, size, 4});
       SetToken(type == 0x04 ? TJsonToken::StartArray : TJsonToken::StartObject);
@@ -670,6 +704,11 @@ bool TBsonReader::ReadScalar(Byte AType, TJsonToken& AToken, rtl::TJsonTokenValu
       return true;
     case 0x09: {
       const Int64 milliseconds = ReadInt64();
+      // A date-time holds the years 1 to 9999 only.
+      Int64 days = milliseconds / 1000 / 86400;
+      if (milliseconds < 0) --days;
+      if (days < kFirstUnixDay || days > kLastUnixDay)
+        Fail("BSON date out of range: " + std::to_string(milliseconds) + " ms");
       AToken = TJsonToken::Date;
       AValue = rtl::UnixToDateTime(milliseconds / 1000);
       return true;
@@ -748,6 +787,7 @@ void TBsonReader::ReadCodeWScope() {
 }
 
 void TBsonReader::Skip() {
+  TPositionSync sync(*this);
   try {
     if (TokenType() == TJsonToken::PropertyName) {
       switch (FCurrentElementType) {

@@ -110,9 +110,8 @@ class TBsonWriter : public rtl::TJsonWriter {
   void EndContainer();
   void FreeTree();
 
-  std::unique_ptr<rtl::TBinaryWriter> FOwnedWriter;
+  std::unique_ptr<rtl::TBinaryWriter> FOwnedWriter;  // set when made on a stream
   rtl::TBinaryWriter* FWriter = nullptr;
-  bool FWriterOwner = false;
   std::unique_ptr<TBsonContainer> FRoot;
   TBsonContainer* FParent = nullptr;
   std::string FPropertyName;
@@ -154,10 +153,23 @@ class TBsonReader : public rtl::TJsonReader {
   void PushContext(rtl::Byte AType);
   void PopContext();
 
-  // Bytes the current container still holds before its terminator.
-  rtl::Int64 Left() const;
+  // Bytes the current container still holds before its terminator (a code-with-scope
+  // element has no terminator of its own).
+  rtl::Int64 Left() const {
+    const TContainerContext& c = FStack.back();
+    return static_cast<rtl::Int64>(c.Length) - c.Position - (c.Type == 0x0F ? 0 : 1);
+  }
   // Raises when ACount bytes would run past the current container.
-  void Need(rtl::Int64 ACount);
+  void Need(rtl::Int64 ACount) {
+    if (ACount > Left()) FailReadPastEnd();
+  }
+  [[noreturn]] void FailReadPastEnd();
+  // A memory stream is read in place; its position follows after every Read and Skip.
+  struct TPositionSync {
+    TBsonReader& Reader;
+    explicit TPositionSync(TBsonReader& AReader);
+    ~TPositionSync();
+  };
   // Reads ACount bytes inside the current container and counts them.
   void ReadRaw(void* ABuffer, rtl::Int64 ACount);
   // Reads ACount bytes without a bound or count (sizes and terminators); the data ending
@@ -177,6 +189,10 @@ class TBsonReader : public rtl::TJsonReader {
   [[noreturn]] void Fail(const std::string& AMessage);
 
   rtl::TStream* FStream = nullptr;
+  rtl::TCustomMemoryStream* FMemoryStream = nullptr;
+  const rtl::Byte* FMemory = nullptr;
+  rtl::Int64 FMemorySize = 0;
+  rtl::Int64 FMemoryPos = 0;
   bool FReadRootValueAsArray = false;
   rtl::Byte FCurrentElementType = 0;
   std::string FKey;  // key of the element just read
