@@ -263,7 +263,7 @@ TEST(XmlNodes, TablesEnumerateInInsertionOrder) {
   for (int i = 0; i < 20; ++i) names.push_back("n" + std::to_string((i * 7) % 20));
   for (const std::string& n : names) t.top->setAttributeRaw(n, n);
   std::vector<std::string> seen;
-  for (const auto& entry : *t.top->attributes()) seen.push_back(entry.first);
+  for (const TRv_XmlAttribute* a : *t.top->attributes()) seen.push_back(a->getQualifiedName());
   EXPECT_EQ(seen, names);
   auto* gone = t.top->findAttribute("n7");
   t.top->removeAttribute(gone);

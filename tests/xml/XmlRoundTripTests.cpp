@@ -112,7 +112,7 @@ void Canonical(const TRv_XmlElement* pElement, std::string& pOut) {
   }
   pOut += "<" + pElement->getQualifiedName();
   if (pElement->attributes())
-    for (const auto& entry : *pElement->attributes()) pOut += " " + entry.first + "=[" + entry.second->getRawValue() + "]";
+    for (const TRv_XmlAttribute* a : *pElement->attributes()) pOut += " " + a->getQualifiedName() + "=[" + a->getRawValue() + "]";
   pOut += ">[" + Trim(pElement->getRawValue()) + "]";
   if (pElement->nodes()) {
     bool inData = false;
@@ -171,8 +171,8 @@ void Expected(const TRv_XmlElement* pElement, std::string& pOut) {
   if (pElement->kind() != TRv_XmlNodeKind::rvDefault) return;
   std::vector<std::string> attrs;
   if (pElement->attributes())
-    for (const auto& entry : *pElement->attributes())
-      attrs.push_back(Hex(entry.first) + "=" + Hex(entry.second->getRawValue()));
+    for (const TRv_XmlAttribute* a : *pElement->attributes())
+      attrs.push_back(Hex(a->getQualifiedName()) + "=" + Hex(a->getRawValue()));
   std::sort(attrs.begin(), attrs.end());
   std::string text = pElement->getRawValue();
   if (pElement->nodes())

@@ -5,7 +5,29 @@
 
 namespace Norvale {
 
+namespace {
+
+// Reads borrowed bytes in place, so that loading text or bytes copies nothing.
+class TRv_XmlBytesView : public rtl::TCustomMemoryStream {
+  NV_CLASS(TRv_XmlBytesView, rtl::TCustomMemoryStream)
+ public:
+  TRv_XmlBytesView(const void* pData, std::size_t pSize)
+      : fData(static_cast<const rtl::Byte*>(pData)), fSize(pSize) {}
+  rtl::Int64 Write(const void*, rtl::Int64) override { throw rtl::EWriteError("Stream write error"); }
+  rtl::Byte* Memory() override { return const_cast<rtl::Byte*>(fData); }
+
+ protected:
+  std::size_t DataSize() const override { return fSize; }
+
+ private:
+  const rtl::Byte* fData;
+  std::size_t fSize;
+};
+
+}  // namespace
+
 NV_IMPLEMENT_CLASS(TRv_XmlDocument, "Norvale.Xml.Document")
+NV_IMPLEMENT_CLASS(TRv_XmlBytesView, "Norvale.Xml.Document")
 
 namespace {
 
@@ -490,12 +512,12 @@ void TRv_XmlDocument::loadFromStream(rtl::TStream* pStream) {
 }
 
 void TRv_XmlDocument::loadFromString(const std::string& pText) {
-  rtl::TBytesStream stream(rtl::TBytes(pText.begin(), pText.end()));
+  TRv_XmlBytesView stream(pText.data(), pText.size());
   loadFromStream(&stream);
 }
 
 void TRv_XmlDocument::loadFromBytes(const rtl::TBytes& pBytes) {
-  rtl::TBytesStream stream(pBytes);
+  TRv_XmlBytesView stream(pBytes.data(), pBytes.size());
   loadFromStream(&stream);
 }
 

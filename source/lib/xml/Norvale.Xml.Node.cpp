@@ -212,7 +212,7 @@ TRv_XmlElement* TRv_XmlElement::find(rtl::TClass pClass) const {
 void TRv_XmlElement::addAttribute(TRv_XmlAttribute* pAttribute) {
   if (!pAttribute) return;
   if (!fAttributes) fAttributes = std::make_unique<TRv_XmlAttributes>();
-  TRv_XmlAttribute* old = fAttributes->Put(pAttribute->getQualifiedName(), pAttribute);
+  TRv_XmlAttribute* old = fAttributes->Put(pAttribute);
   if (old && old != pAttribute && !HeldBy(fNamespaces.get(), old)) rtl::Free(old);
 }
 
@@ -358,14 +358,14 @@ void TRv_XmlElement::removeAttribute(TRv_XmlAttribute* pAttribute) {
 void TRv_XmlElement::clearAttributes() {
   if (!fAttributes) return;
   std::unique_ptr<TRv_XmlAttributes> table = std::move(fAttributes);
-  for (const auto& entry : *table)
-    if (!HeldBy(fNamespaces.get(), entry.second)) rtl::Free(entry.second);
+  for (TRv_XmlAttribute* node : *table)
+    if (!HeldBy(fNamespaces.get(), node)) rtl::Free(node);
 }
 
 void TRv_XmlElement::addNamespace(TRv_XmlNamespace* pNamespace) {
   if (!pNamespace) return;
   if (!fNamespaces) fNamespaces = std::make_unique<TRv_XmlNamespaces>();
-  TRv_XmlNamespace* old = fNamespaces->Put(pNamespace->getQualifiedName(), pNamespace);
+  TRv_XmlNamespace* old = fNamespaces->Put(pNamespace);
   if (old && old != pNamespace && !HeldBy(fAttributes.get(), old)) rtl::Free(old);
 }
 
@@ -378,8 +378,8 @@ void TRv_XmlElement::removeNamespace(TRv_XmlNamespace* pNamespace) {
 void TRv_XmlElement::clearNamespaces() {
   if (!fNamespaces) return;
   std::unique_ptr<TRv_XmlNamespaces> table = std::move(fNamespaces);
-  for (const auto& entry : *table)
-    if (!HeldBy(fAttributes.get(), static_cast<TRv_XmlAttribute*>(entry.second))) rtl::Free(entry.second);
+  for (TRv_XmlNamespace* node : *table)
+    if (!HeldBy(fAttributes.get(), static_cast<TRv_XmlAttribute*>(node))) rtl::Free(node);
 }
 
 std::string TRv_XmlElement::getAttribute(const std::string& pName) const {

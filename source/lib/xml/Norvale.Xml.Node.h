@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -55,68 +56,71 @@ class ERv_XmlStoringError : public rtl::Exception {
 };
 
 // A table of nodes by qualified name that enumerates in insertion order. It does not own
-// its nodes; the element decides when one is released.
+// its nodes; the element decides when one is released. The key of an entry is its node's
+// qualified name; small tables are searched directly, larger ones get an index.
 template <class T>
 class TRv_XmlNodeTable {
  public:
-  using TEntry = std::pair<std::string, T*>;
-
   T* Find(const std::string& AKey) const {
-    if (FEntries.size() <= kLinearLimit) {
-      for (const TEntry& e : FEntries)
-        if (e.first == AKey) return e.second;
-      return nullptr;
-    }
-    auto it = FIndex.find(AKey);
-    return it == FIndex.end() ? nullptr : FEntries[it->second].second;
+    std::size_t i = IndexOf(AKey);
+    return i == npos ? nullptr : FEntries[i];
   }
   // Enters the node; returns the node it replaced (nullptr when the key was new).
-  T* Put(const std::string& AKey, T* ANode) {
-    std::size_t i = IndexOf(AKey);
+  T* Put(T* ANode) {
+    const std::string key = ANode->getQualifiedName();
+    std::size_t i = IndexOf(key);
     if (i != npos) {
-      T* old = FEntries[i].second;
-      FEntries[i].second = ANode;
+      T* old = FEntries[i];
+      FEntries[i] = ANode;
       return old;
     }
-    FEntries.emplace_back(AKey, ANode);
-    if (FEntries.size() > kLinearLimit) {
-      if (FIndex.empty())
-        for (std::size_t k = 0; k < FEntries.size(); ++k) FIndex.emplace(FEntries[k].first, k);
-      else
-        FIndex.emplace(AKey, FEntries.size() - 1);
-    }
+    FEntries.push_back(ANode);
+    if (FIndex)
+      FIndex->emplace(key, FEntries.size() - 1);
+    else if (FEntries.size() > kLinearLimit)
+      Reindex();
     return nullptr;
   }
   // Takes the entry out; returns its node.
   T* Remove(const std::string& AKey) {
     std::size_t i = IndexOf(AKey);
     if (i == npos) return nullptr;
-    T* node = FEntries[i].second;
+    T* node = FEntries[i];
     FEntries.erase(FEntries.begin() + static_cast<std::ptrdiff_t>(i));
-    FIndex.clear();
-    if (FEntries.size() > kLinearLimit)
-      for (std::size_t k = 0; k < FEntries.size(); ++k) FIndex.emplace(FEntries[k].first, k);
+    FIndex.reset();
+    if (FEntries.size() > kLinearLimit) Reindex();
     return node;
   }
   std::size_t Count() const { return FEntries.size(); }
   bool IsEmpty() const { return FEntries.empty(); }
-  auto begin() const { return FEntries.begin(); }
-  auto end() const { return FEntries.end(); }
+  typename std::vector<T*>::const_iterator begin() const { return FEntries.begin(); }
+  typename std::vector<T*>::const_iterator end() const { return FEntries.end(); }
 
  private:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
   static constexpr std::size_t kLinearLimit = 8;
+  static bool Matches(const T* ANode, const std::string& AKey) {
+    const std::string& ns = ANode->namespace_();
+    const std::string& name = ANode->name();
+    if (ns.empty()) return name == AKey;
+    return AKey.size() == ns.size() + 1 + name.size() && AKey.compare(0, ns.size(), ns) == 0 &&
+           AKey[ns.size()] == ':' && AKey.compare(ns.size() + 1, std::string::npos, name) == 0;
+  }
   std::size_t IndexOf(const std::string& AKey) const {
-    if (FEntries.size() <= kLinearLimit) {
+    if (!FIndex) {
       for (std::size_t k = 0; k < FEntries.size(); ++k)
-        if (FEntries[k].first == AKey) return k;
+        if (Matches(FEntries[k], AKey)) return k;
       return npos;
     }
-    auto it = FIndex.find(AKey);
-    return it == FIndex.end() ? npos : it->second;
+    auto it = FIndex->find(AKey);
+    return it == FIndex->end() ? npos : it->second;
   }
-  std::vector<TEntry> FEntries;
-  std::unordered_map<std::string, std::size_t> FIndex;  // only past kLinearLimit entries
+  void Reindex() {
+    FIndex = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+    for (std::size_t k = 0; k < FEntries.size(); ++k) FIndex->emplace(FEntries[k]->getQualifiedName(), k);
+  }
+  std::vector<T*> FEntries;
+  std::unique_ptr<std::unordered_map<std::string, std::size_t>> FIndex;  // past kLinearLimit entries
 };
 
 using TRv_XmlAttributes = TRv_XmlNodeTable<TRv_XmlAttribute>;

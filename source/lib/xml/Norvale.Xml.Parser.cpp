@@ -161,6 +161,9 @@ bool TRv_StreamReader::decodeChunk() {
   std::size_t start = 0;
   if (!FDetected) {
     FDetected = true;
+    // The decoded text grows to the whole input: make room once.
+    const rtl::Int64 rest = FStream->Size() - FStream->Position();
+    if (rest > 0 && rest < (rtl::Int64(1) << 32)) FBufferedData.reserve(FBufferedData.size() + FChunk.size() + static_cast<std::size_t>(rest) * 3 / 2);
     if (FDetectBOM) {
       if (StartsWith(FChunk, {0xEF, 0xBB, 0xBF})) {
         FEncoding = rtl::TEncoding::UTF8();

@@ -82,7 +82,7 @@ void TRv_XmlElement::toStream(TRv_StreamWriter& pWriter) const {
       pWriter.write("<", true);
       pWriter.write(fNamespace.empty() ? fName : getQualifiedName());
       if (fAttributes)
-        for (const auto& entry : *fAttributes) entry.second->toStream(pWriter);
+        for (const TRv_XmlAttribute* a : *fAttributes) a->toStream(pWriter);
       if ((fNodes && fNodes->Count() > 0) || !fValue.empty()) {
         pWriter.write(">");
         if (!fValue.empty()) pWriter.writeElementText(fValue);
@@ -127,7 +127,7 @@ void TRv_XmlElement::toStream(TRv_StreamWriter& pWriter) const {
       pWriter.write("<?");
       pWriter.write(getQualifiedName());
       if (fAttributes)
-        for (const auto& entry : *fAttributes) entry.second->toStream(pWriter);
+        for (const TRv_XmlAttribute* a : *fAttributes) a->toStream(pWriter);
       pWriter.write("?>");
       pWriter.crlf();
       if (fNodes)
@@ -139,7 +139,7 @@ void TRv_XmlElement::toStream(TRv_StreamWriter& pWriter) const {
       const bool data = fKind == TRv_XmlNodeKind::rvData;
       pWriter.write(data ? "<![CDATA[" : "<!--", true);
       if (fAttributes)
-        for (const auto& entry : *fAttributes) entry.second->toStream(pWriter);
+        for (const TRv_XmlAttribute* a : *fAttributes) a->toStream(pWriter);
       if (!fValue.empty()) {
         if (data)
           pWriter.writeCData(fValue);
