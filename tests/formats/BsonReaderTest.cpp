@@ -166,6 +166,8 @@ TEST(BsonReader, DamagedInputRaises) {
        "BSON date out of range: -3906369333256140343 ms"},
       {"date after year 9999", "10000000 09 6400 0000000000000040 00",
        "BSON date out of range: 4611686018427387904 ms"},
+      {"old binary count below 4", "10000000 05 6100 03000000 02 010203 00",
+       "Invalid BSON binary length 3"},
       {"key runs past the end", "08000000 0a 616100",
        "Nach Ende des aktuellen Container-Kontexts gelesen"},
       {"double past the end", "0d000000 01 6100 0000000000 00",

@@ -675,7 +675,8 @@ bool TBsonReader::ReadScalar(Byte AType, TJsonToken& AToken, rtl::TJsonTokenValu
       const Byte subtype = ReadByte();
       if (subtype == 0x02) {
         // The old binary subtype repeats the length inside the payload.
-        const Integer inner = count >= 4 ? ReadInt32() : -1;
+        if (count < 4) Fail("Invalid BSON binary length " + std::to_string(count));
+        const Integer inner = ReadInt32();
         if (inner != count - 4) Fail("Invalid BSON binary length " + std::to_string(inner));
         count = inner;
       }
