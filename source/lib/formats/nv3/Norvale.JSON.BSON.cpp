@@ -1,6 +1,7 @@
 #include "Norvale.JSON.BSON.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -163,26 +164,57 @@ void TBsonWriter::AddPayload(Int64 ACount) {
   if (FParent) FParent->FValuesSize += ACount;
 }
 
-void TBsonWriter::WriteKey() {
-  std::string indexKey;
-  const std::string* key = &FPropertyName;
+void TBsonWriter::AppendHeader(Byte AType) {
+  // Type byte, key and its zero byte, counted in the open container.
+  const std::size_t before = FScratch.size();
+  FScratch.push_back(static_cast<char>(AType));
   if (FParent->FIsArray) {
     auto* array = static_cast<TBsonArray*>(FParent);
-    indexKey = std::to_string(array->FIndex++);
-    key = &indexKey;
+    char digits[16];
+    const auto result = std::to_chars(digits, digits + sizeof digits, array->FIndex++);
+    FScratch.append(digits, result.ptr);
+  } else {
+    FScratch += FPropertyName;
   }
-  FWriter->Write(key->data(), static_cast<Int64>(key->size()));
-  FWriter->Write(Byte{0});
-  FParent->FValuesSize += static_cast<Int64>(key->size()) + 1;
+  FScratch.push_back('\0');
+  FParent->FValuesSize += static_cast<Int64>(FScratch.size() - before);
+}
+
+void TBsonWriter::FlushScratch() {
+  FWriter->Write(FScratch.data(), static_cast<Int64>(FScratch.size()));
+  FScratch.clear();
 }
 
 void TBsonWriter::BeginElement(TJsonToken AToken, Byte AType) {
   InternalWriteValue(AToken);
   FWritten = true;
   if (!FParent) return;
-  FWriter->Write(AType);
-  FParent->FValuesSize += 1;
-  WriteKey();
+  FScratch.clear();
+  AppendHeader(AType);
+  FlushScratch();
+}
+
+void TBsonWriter::WriteElement(TJsonToken AToken, Byte AType, const void* APayload, std::size_t ACount) {
+  InternalWriteValue(AToken);
+  FWritten = true;
+  FScratch.clear();
+  if (FParent) AppendHeader(AType);
+  FScratch.append(static_cast<const char*>(APayload), ACount);
+  FlushScratch();
+  AddPayload(static_cast<Int64>(ACount));
+}
+
+void TBsonWriter::WriteStringElement(TJsonToken AToken, Byte AType, const std::string& AValue) {
+  InternalWriteValue(AToken);
+  FWritten = true;
+  FScratch.clear();
+  if (FParent) AppendHeader(AType);
+  const auto length = static_cast<Integer>(AValue.size() + 1);
+  FScratch.append(reinterpret_cast<const char*>(&length), 4);
+  FScratch += AValue;
+  FScratch.push_back('\0');
+  FlushScratch();
+  AddPayload(static_cast<Int64>(AValue.size()) + 5);
 }
 
 void TBsonWriter::WriteStringPayload(const std::string& AValue) {
@@ -195,12 +227,11 @@ void TBsonWriter::WriteStringPayload(const std::string& AValue) {
 void TBsonWriter::AddContainer(TJsonToken AToken, Byte AType) {
   InternalWriteStart(AToken, AType == 0x04 ? rtl::TJsonContainerType::Array : rtl::TJsonContainerType::Object);
   FWritten = true;
-  if (FParent) {
-    FWriter->Write(AType);
-    FParent->FValuesSize += 1;
-    WriteKey();
-  }
-  const Int64 position = FWriter->BaseStream().Position();
+  FScratch.clear();
+  if (FParent) AppendHeader(AType);
+  const Int64 position = FWriter->BaseStream().Position() + static_cast<Int64>(FScratch.size());
+  FScratch.append(4, '\0');  // the size, patched by Flush
+  FlushScratch();
   std::unique_ptr<TBsonContainer> container;
   if (AType == 0x04)
     container = std::make_unique<TBsonArray>(FParent, position);
@@ -214,7 +245,6 @@ void TBsonWriter::AddContainer(TJsonToken AToken, Byte AType) {
     FRoot = std::move(container);
   }
   FParent = raw;
-  FWriter->Write(Integer{0});
 }
 
 void TBsonWriter::EndContainer() {
@@ -260,8 +290,7 @@ void TBsonWriter::WriteMinKey() { BeginElement(TJsonToken::MinKey, 0xFF); }
 void TBsonWriter::WriteMaxKey() { BeginElement(TJsonToken::MaxKey, 0x7F); }
 
 void TBsonWriter::WriteCode(const std::string& ACode) {
-  BeginElement(TJsonToken::String, 0x0D);
-  WriteStringPayload(ACode);
+  WriteStringElement(TJsonToken::String, 0x0D, ACode);
 }
 
 void TBsonWriter::WriteValue(const std::string& AValue) {
@@ -270,16 +299,13 @@ void TBsonWriter::WriteValue(const std::string& AValue) {
     InternalWriteValue(TJsonToken::String);
     return;
   }
-  BeginElement(TJsonToken::String, 0x02);
-  WriteStringPayload(AValue);
+  WriteStringElement(TJsonToken::String, 0x02, AValue);
 }
 
 void TBsonWriter::WriteValue(char AValue) { WriteValue(std::string(1, AValue)); }
 
 void TBsonWriter::WriteValue(Integer AValue) {
-  BeginElement(TJsonToken::Integer, 0x10);
-  FWriter->Write(AValue);
-  AddPayload(4);
+  WriteElement(TJsonToken::Integer, 0x10, &AValue, 4);
 }
 
 void TBsonWriter::WriteValue(rtl::Cardinal AValue) {
@@ -293,9 +319,7 @@ void TBsonWriter::WriteValue(rtl::Cardinal AValue) {
 void TBsonWriter::WriteValue(Byte AValue) { WriteValue(static_cast<Integer>(AValue)); }
 
 void TBsonWriter::WriteValue(Int64 AValue) {
-  BeginElement(TJsonToken::Integer, 0x12);
-  FWriter->Write(AValue);
-  AddPayload(8);
+  WriteElement(TJsonToken::Integer, 0x12, &AValue, 8);
 }
 
 void TBsonWriter::WriteValue(rtl::UInt64 AValue) { WriteValue(static_cast<Int64>(AValue)); }
@@ -303,21 +327,17 @@ void TBsonWriter::WriteValue(rtl::UInt64 AValue) { WriteValue(static_cast<Int64>
 void TBsonWriter::WriteValue(rtl::Single AValue) { WriteValue(static_cast<double>(AValue)); }
 
 void TBsonWriter::WriteValue(double AValue) {
-  BeginElement(TJsonToken::Float, 0x01);
-  FWriter->Write(AValue);
-  AddPayload(8);
+  WriteElement(TJsonToken::Float, 0x01, &AValue, 8);
 }
 
 void TBsonWriter::WriteValue(bool AValue) {
-  BeginElement(TJsonToken::Boolean, 0x08);
-  FWriter->Write(Byte{static_cast<Byte>(AValue ? 1 : 0)});
-  AddPayload(1);
+  const Byte value = AValue ? 1 : 0;
+  WriteElement(TJsonToken::Boolean, 0x08, &value, 1);
 }
 
 void TBsonWriter::WriteValue(rtl::TDateTime AValue) {
-  BeginElement(TJsonToken::Date, 0x09);
-  FWriter->Write(UnixMilliseconds(AValue));
-  AddPayload(8);
+  const Int64 milliseconds = UnixMilliseconds(AValue);
+  WriteElement(TJsonToken::Date, 0x09, &milliseconds, 8);
 }
 
 void TBsonWriter::WriteValue(const rtl::TGUID& AValue) {
@@ -383,9 +403,9 @@ void TBsonWriter::Flush() {
   const Int64 savedValuesSize = open ? open->FValuesSize : 0;
   // A name still waiting for its value stands as null in the flushed document.
   if (open && State() == TState::Property) {
-    FWriter->Write(Byte{0x0A});
-    open->FValuesSize += 1;
-    WriteKey();
+    FScratch.clear();
+    AppendHeader(0x0A);
+    FlushScratch();
   }
   // Provisional terminators; writing on overwrites them.
   for (TBsonContainer* c = open; c; c = c->FParent) FWriter->Write(Byte{0});

@@ -105,7 +105,11 @@ class TBsonWriter : public rtl::TJsonWriter {
     rtl::Integer FIndex = 0;
   };
 
-  void WriteKey();
+  // The element's bytes are gathered in FScratch and handed to the binary writer at once.
+  void AppendHeader(rtl::Byte AType);
+  void FlushScratch();
+  void WriteElement(rtl::TJsonToken AToken, rtl::Byte AType, const void* APayload, std::size_t ACount);
+  void WriteStringElement(rtl::TJsonToken AToken, rtl::Byte AType, const std::string& AValue);
   void AddContainer(rtl::TJsonToken AToken, rtl::Byte AType);
   void EndContainer();
   void FreeTree();
@@ -116,6 +120,7 @@ class TBsonWriter : public rtl::TJsonWriter {
   TBsonContainer* FParent = nullptr;
   std::string FPropertyName;
   bool FPropertyPending = false;
+  std::string FScratch;
   bool FWritten = false;
 };
 
