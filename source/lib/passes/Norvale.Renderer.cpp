@@ -188,11 +188,13 @@ bool TRenderer::BeginOpaqueRendering() {
   SetBegun(bkOpaque, result);
   context->DisableBlendingBuffers();
   if (TFrameBufferObject* buffer = context->DefaultFrameBuf()) {
-    // The draw buffers first: a clear reaches only the selected ones.
+    // The draw buffers first: a clear reaches only the selected ones. Position, normals and
+    // emissive end up cleared to 0 and the others to the colour: each target is cleared once.
+    const TRenderTargets zeroed =
+        TRenderTargets{TRenderTarget::Color_2, TRenderTarget::Color_3, TRenderTarget::Color_4} * RenderTargets();
     buffer->Prepare(RenderTargets());
-    buffer->Clear(RenderTargets() + TRenderTargets{TRenderTarget::Depth}, FColor, 1.0f, 0, true);
-    buffer->Clear(TRenderTargets{TRenderTarget::Color_2, TRenderTarget::Color_3, TRenderTarget::Color_4} * RenderTargets(),
-                  fmx::TAlphaColorF::Create(0, 0, 0, 0), 1.0f, 0, true);
+    buffer->Clear(RenderTargets() - zeroed + TRenderTargets{TRenderTarget::Depth}, FColor, 1.0f, 0, true);
+    if (!zeroed.Empty()) buffer->Clear(zeroed, fmx::TAlphaColorF::Create(0, 0, 0, 0), 1.0f, 0, true);
     buffer->Prepare(RenderTargets());
   }
   return result;
