@@ -5,6 +5,9 @@
 #include "Norvale.Context.GLES.Windows.h"
 #include "PassTestSupport.h"
 #include "rtl/Log.h"
+#include "rtl/Rtti.h"
+
+#include <algorithm>
 
 using namespace Norvale;
 using namespace nvtest;
@@ -313,4 +316,19 @@ TEST_F(PassController, RenderToContextRestoresTheBlendingsWhenTheDrawRaises) {
   }
   pass->SetShader(nullptr);
   source->Free();
+}
+
+TEST_F(PassController, PublishedPropertiesDeclareNoDefaultAndTheClassesAreRegistered) {
+  const rtl::TPropList& props = rtl::GetPropList(TNorvaleRenderPassController::StaticClass());
+  // The pass's own properties: every one is streamed, none declares a default.
+  for (const char* name : {"Enabled", "Id", "_Type", "Method", "RenderProc", "Viewport", "OutputTexture", "Iterations",
+                           "ViewportWidth", "ViewportHeight", "OverwriteViewportSize", "ScaleViewportSize",
+                           "ViewportScale", "OverwriteColor", "BackgroundColor", "AllowedControls", "IgnoredControls",
+                           "OnBeginSetup", "OnEndSetup", "OnBeginRender", "OnEndRender"}) {
+    auto found = std::find_if(props.begin(), props.end(), [&](const rtl::TPropInfo* p) { return p->Name == name; });
+    ASSERT_NE(found, props.end()) << name;
+    EXPECT_FALSE((*found)->HasDefault) << name;
+  }
+  EXPECT_EQ(rtl::GetClass("TNorvaleRenderPassController"), TNorvaleRenderPassController::StaticClass());
+  EXPECT_EQ(rtl::GetClass("Norvale.Controller.TNorvaleController"), TNorvaleController::StaticClass());
 }
