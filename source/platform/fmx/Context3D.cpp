@@ -468,6 +468,13 @@ struct TRegistry {
   std::mutex Lock;
   std::vector<TContextClass> Classes;
   TContextClass Default = nullptr;
+  // The answer of DefaultContextClass, kept up to date under the lock by every change: the
+  // render context asks for it on every draw, and reading it takes no lock.
+  std::atomic<TContextClass> Current{nullptr};
+
+  void UpdateCurrent() {
+    Current.store(Default ? Default : (Classes.empty() ? nullptr : Classes.front()), std::memory_order_release);
+  }
 };
 TRegistry& Registry() {
   static TRegistry registry;
@@ -481,6 +488,7 @@ void TContextManager::RegisterContext(TContextClass AClass, bool ADefault) {
   std::lock_guard lock(r.Lock);
   if (std::find(r.Classes.begin(), r.Classes.end(), AClass) == r.Classes.end()) r.Classes.push_back(AClass);
   if (ADefault) r.Default = AClass;
+  r.UpdateCurrent();
 }
 
 void TContextManager::UnregisterContexts() {
@@ -488,19 +496,15 @@ void TContextManager::UnregisterContexts() {
   std::lock_guard lock(r.Lock);
   r.Classes.clear();
   r.Default = nullptr;
+  r.UpdateCurrent();
 }
 
 bool TContextManager::HasDefaultContextClass() {
-  TRegistry& r = Registry();
-  std::lock_guard lock(r.Lock);
-  return r.Default || !r.Classes.empty();
+  return Registry().Current.load(std::memory_order_acquire) != nullptr;
 }
 
 TContextClass TContextManager::DefaultContextClass() {
-  TRegistry& r = Registry();
-  std::lock_guard lock(r.Lock);
-  if (r.Default) return r.Default;
-  if (!r.Classes.empty()) return r.Classes.front();
+  if (TContextClass current = Registry().Current.load(std::memory_order_acquire)) return current;
   throw EContext3DException("No 3D context class registered");
 }
 
