@@ -10,20 +10,14 @@
 #include "Norvale.AssetsManager.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Log.h"
+#include "common/TestSupport.h"
 
 using namespace Norvale;
 using rtl::TOwned;
 
-namespace {
+using nvtest::MessageOf;
 
-std::string MessageOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const rtl::Exception& e) {
-    return e.Message();
-  }
-  return "(no exception)";
-}
+namespace {
 
 using TEventRecord = std::tuple<bool, TNorvalePackageEvent, rtl::TObject*>;
 

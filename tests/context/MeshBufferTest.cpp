@@ -23,11 +23,14 @@
 #include "fmx/MeshData.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Threads.h"
+#include "common/TestSupport.h"
 
 using namespace Norvale;
 using fmx::TVertexFormat;
 using rtl::Byte;
 using rtl::TBytes;
+
+using nvtest::MessageOf;
 
 namespace {
 
@@ -36,15 +39,6 @@ using C = TMeshBufferComponent;
 TBytes BytesOf(rtl::TMemoryStream& AStream) {
   const auto* p = AStream.Memory();
   return p ? TBytes(p, p + AStream.Size()) : TBytes();
-}
-
-std::string MessageOf(const std::function<void()>& AFunc) {
-  try {
-    AFunc();
-  } catch (const rtl::Exception& e) {
-    return e.Message();
-  }
-  return "(no exception)";
 }
 
 }  // namespace

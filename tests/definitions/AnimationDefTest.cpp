@@ -10,17 +10,15 @@
 #include "Norvale.DefTypes.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Json.h"
+#include "common/TestSupport.h"
 
 using namespace Norvale;
 using rtl::TJSONObject;
 using rtl::TOwned;
 
-namespace {
+using nvtest::ParseObject;
 
-TOwned<TJSONObject> Parse(const std::string& AText) {
-  rtl::TJSONValue* value = TJSONObject::ParseJSONValue(AText, true, true);
-  return TOwned<TJSONObject>(value->AsKindOf<TJSONObject>());
-}
+namespace {
 
 TAnimationStageDef* AddStageWithDuration(TAnimationDef& AAnim, const std::string& AId, Single ADuration) {
   TAnimationStageDef* stage = rtl::Create<TAnimationStageDef>(&AAnim);
@@ -77,7 +75,7 @@ class StageReader : public testing::Test {
  protected:
   void SetUp() override {
     model.reset(rtl::Create<TModelDef>(nullptr, nullptr));
-    model->FromJSON(Parse(R"({"Children":[{"Type":"Norvale.DefTypes.TTransformDef","Id":"hip"}],
+    model->FromJSON(ParseObject(R"({"Children":[{"Type":"Norvale.DefTypes.TTransformDef","Id":"hip"}],
         "Armatures":[{"Id":"arm","Root":{"Id":"root","Joints":[{"Id":"hip"}]}}]})").get());
     anim = model->AddEmptyAnimation("walk");
   }
@@ -87,7 +85,7 @@ class StageReader : public testing::Test {
 
 TEST_F(StageReader, JointWinsOverNodeAndPrefixedTypeReads) {
   TOwned<TAnimationStageDef> stage(rtl::Create<TAnimationStageDef>(anim));
-  stage->FromJSON(model.get(), Parse(R"({"Id":"st","Reference":"hip","Interpolators":[
+  stage->FromJSON(model.get(), ParseObject(R"({"Id":"st","Reference":"hip","Interpolators":[
       {"Type":"Norvale.DefTypes.TPoint3DInterpolatorDef","Path":"Position.Point"},
       {"Type":"TQuaternion3DInterpolatorDef","Path":"Quaternion"}, 5]})").get());
   EXPECT_NE(dynamic_cast<TJointDef*>(stage->Reference()), nullptr);
@@ -106,7 +104,7 @@ TEST_F(StageReader, FailuresAreWrappedWithTheStageId) {
                                "failed to load animation stage st - invalid interpolator type found: TFooDef"}}) {
     TOwned<TAnimationStageDef> stage(rtl::Create<TAnimationStageDef>(anim));
     try {
-      stage->FromJSON(model.get(), Parse(c.Json).get());
+      stage->FromJSON(model.get(), ParseObject(c.Json).get());
       ADD_FAILURE() << c.Json;
     } catch (const rtl::Exception& E) {
       EXPECT_STREQ(E.what(), c.Message);

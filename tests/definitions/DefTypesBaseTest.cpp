@@ -12,18 +12,17 @@
 #include "fmx/IntRect.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Json.h"
+#include "common/TestSupport.h"
 
 using namespace Norvale;
 using rtl::TJSONObject;
 using rtl::TOwned;
 using rtl::TValue;
 
-namespace {
+using nvtest::MessageOf;
+using nvtest::ParseObject;
 
-TOwned<TJSONObject> Parse(const std::string& AText) {
-  return TOwned<TJSONObject>(
-      static_cast<TJSONObject*>(TJSONObject::ParseJSONValue(AText, true, true)->AsKindOf<TJSONObject>()));
-}
+namespace {
 
 TOwned<rtl::TJSONValue> ParseValue(const std::string& AText) {
   return TOwned<rtl::TJSONValue>(TJSONObject::ParseJSONValue(AText, true, true));
@@ -43,15 +42,6 @@ struct TProbeDef : TCustomDef {
   using TCustomDef::ReadJSONString;
   using TCustomDef::ReadJSONText;
 };
-
-std::string MessageOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const rtl::Exception& e) {
-    return e.Message();
-  }
-  return "(no exception)";
-}
 
 // --- JSONNumberToInt -----------------------------------------------------------------------------
 
@@ -83,7 +73,7 @@ TEST(JSONNumberToIntErrors, IntegerTextsOutside32BitsRaise) {
 // --- Reading rules -------------------------------------------------------------------------------
 
 TEST(CustomDefReadingTest, TypedReadersTakeOnlyTheirJSONKinds) {
-  auto obj = Parse(
+  auto obj = ParseObject(
       R"({"i":2.5,"j":3.5,"s":"7","b":1,"t":true,"f":1,"g":2,"n":12,"p":"1 2 3","c":"","q":null,)"
       R"("u":"{00000000-0000-0000-0000-00000000000A}","dup":1,"dup":2})");
   const TJSONObject* o = obj.get();
@@ -117,13 +107,13 @@ TEST(CustomDefReadingTest, BaseMembersAndId) {
   def.SetId("Box");
   auto json = def.ToJSON();
   EXPECT_EQ(json->ToString(), R"({"Type":"Norvale.DefTypes.TMaterialRefDef","Id":"Box"})");
-  auto empty = Parse("{}");
+  auto empty = ParseObject("{}");
   def.FromJSON(nullptr, empty.get());
   EXPECT_EQ(def.Id(), "Box");
-  auto quoted = Parse(R"({"Id":"a\"b\\c"})");
+  auto quoted = ParseObject(R"({"Id":"a\"b\\c"})");
   def.FromJSON(nullptr, quoted.get());
   auto written = def.ToJSON();
-  auto reread = Parse(written->ToString());
+  auto reread = ParseObject(written->ToString());
   TMaterialRefDef back;
   back.FromJSON(nullptr, reread.get());
   EXPECT_EQ(back.Id(), "a\"b\\c");
@@ -263,7 +253,7 @@ TEST(PropertiesTest, RoundTripInOrder) {
   props.Add("Uniform", TValue::From(TUBOUniformDef{"u", 1, 2, 3, "x"}));
   TJSONObject json;
   props.ToJSON(&json);
-  auto reread = Parse(json.ToString());
+  auto reread = ParseObject(json.ToString());
   TProperties back;
   back.Add("Stale", TValue::From(true));
   back.FromJSON(reread.get());
@@ -278,14 +268,14 @@ TEST(PropertiesTest, RoundTripInOrder) {
 }
 
 TEST(PropertiesTest, SkipsMalformedElementsAndRaisesOnRepeatedNames) {
-  auto obj = Parse(R"({"Properties":[1,{"Name":true,"Value":1},{"Name":"a"},{"Name":" \"b\" ","Value":2}]})");
+  auto obj = ParseObject(R"({"Properties":[1,{"Name":true,"Value":1},{"Name":"a"},{"Name":" \"b\" ","Value":2}]})");
   TProperties props;
   props.FromJSON(obj.get());
   ASSERT_EQ(props.Count(), 1);
   EXPECT_EQ(props["b"].AsInteger(), 2);
-  auto twice = Parse(R"({"Properties":[{"Name":"a","Value":1},{"Name":"a","Value":2}]})");
+  auto twice = ParseObject(R"({"Properties":[{"Name":"a","Value":1},{"Name":"a","Value":2}]})");
   EXPECT_THROW(props.FromJSON(twice.get()), rtl::EListError);
-  auto none = Parse(R"({"Properties":{}})");
+  auto none = ParseObject(R"({"Properties":{}})");
   props.FromJSON(none.get());
   EXPECT_EQ(props.Count(), 0);
 }

@@ -17,11 +17,14 @@
 #include "fmx/MeshData.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
+#include "common/TestSupport.h"
 
 using namespace Norvale;
 using fmx::TVertexFormat;
 using rtl::Byte;
 using rtl::TBytes;
+
+using nvtest::MessageOf;
 
 namespace {
 
@@ -90,15 +93,6 @@ struct TDamagedFrame {
   const char* Name;
   TBytes Frame;
 };
-
-std::string MessageOf(const std::function<void()>& AFunc) {
-  try {
-    AFunc();
-  } catch (const rtl::Exception& e) {
-    return e.Message();
-  }
-  return "(no exception)";
-}
 
 }  // namespace
 

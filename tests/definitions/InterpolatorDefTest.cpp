@@ -8,17 +8,15 @@
 #include "Norvale.DefTypes.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Json.h"
+#include "common/TestSupport.h"
 
 using namespace Norvale;
 using rtl::TJSONObject;
 using rtl::TOwned;
 
-namespace {
+using nvtest::ParseObject;
 
-TOwned<TJSONObject> Parse(const std::string& AText) {
-  rtl::TJSONValue* value = TJSONObject::ParseJSONValue(AText, true, true);
-  return TOwned<TJSONObject>(value->AsKindOf<TJSONObject>());
-}
+namespace {
 
 struct TPointCase {
   const char* Name;
@@ -174,7 +172,7 @@ TEST(InterpolatorDef, JsonRoundTripAndReadingRules) {
   EXPECT_EQ(back->ToJSON()->ToString(), obj->ToString());
 
   TOwned<TPoint3DInterpolatorDef> bare(rtl::Create<TPoint3DInterpolatorDef>(nullptr));
-  bare->FromJSON(nullptr, Parse(R"({"Path":"","Keys":[{"Key":0.5,"Interpolation":2}]})").get());
+  bare->FromJSON(nullptr, ParseObject(R"({"Path":"","Keys":[{"Key":0.5,"Interpolation":2}]})").get());
   EXPECT_FALSE(bare->Loop);
   EXPECT_FLOAT_EQ(bare->Duration, 1);
   ASSERT_EQ(bare->KeyCount(), 1);
@@ -192,7 +190,7 @@ TEST(InterpolatorDef, JsonRoundTripAndReadingRules) {
                  "failed to load interpolator key - key interpolation method not found"}}) {
     TOwned<TPoint3DInterpolatorDef> bad(rtl::Create<TPoint3DInterpolatorDef>(nullptr));
     try {
-      bad->FromJSON(nullptr, Parse(failure.Json).get());
+      bad->FromJSON(nullptr, ParseObject(failure.Json).get());
       ADD_FAILURE() << failure.Json;
     } catch (const rtl::Exception& E) {
       EXPECT_STREQ(E.what(), failure.Message);

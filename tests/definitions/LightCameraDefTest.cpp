@@ -6,17 +6,15 @@
 
 #include "Norvale.DefTypes.h"
 #include "rtl/Json.h"
+#include "common/TestSupport.h"
 
 using namespace Norvale;
 using rtl::TJSONObject;
 using rtl::TOwned;
 
-namespace {
+using nvtest::ParseObject;
 
-TOwned<TJSONObject> Parse(const std::string& AText) {
-  rtl::TJSONValue* value = TJSONObject::ParseJSONValue(AText, true, true);
-  return TOwned<TJSONObject>(value->AsKindOf<TJSONObject>());
-}
+namespace {
 
 struct TLightTypeCase {
   const char* Text;
@@ -27,7 +25,7 @@ class LightTypeText : public testing::TestWithParam<TLightTypeCase> {};
 
 TEST_P(LightTypeText, ReadsExactNamesOnlyAndPointOtherwise) {
   TOwned<TLightDef> light(rtl::Create<TLightDef>(nullptr));
-  light->FromJSON(nullptr, Parse(std::string(R"({"LightType":")") + GetParam().Text + R"("})").get());
+  light->FromJSON(nullptr, ParseObject(std::string(R"({"LightType":")") + GetParam().Text + R"("})").get());
   EXPECT_EQ(light->LightType, GetParam().Expected);
 }
 
@@ -39,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LightTypeText,
 
 TEST(LightDef, MissingNumbersKeepTheirValuesAndGivenOnesAreRead) {
   TOwned<TLightDef> light(rtl::Create<TLightDef>(nullptr));
-  light->FromJSON(nullptr, Parse(R"({"SpotCutOff":45})").get());
+  light->FromJSON(nullptr, ParseObject(R"({"SpotCutOff":45})").get());
   EXPECT_FLOAT_EQ(light->Intensity, 100);
   EXPECT_FLOAT_EQ(light->SpotCutOff, 45);
 }
@@ -82,7 +80,7 @@ TEST(CameraDef, OrthographicCameraRoundTrips) {
 TEST(CameraDef, OnlyTheClassNameAsTypeReadsPerspective) {
   TOwned<TCameraDef> camera(rtl::Create<TCameraDef>(nullptr));
   camera->_Type = TCameraType::OrthographicCamera;
-  camera->FromJSON(nullptr, Parse(R"({"Type":"Norvale.DefTypes.TCameraDef"})").get());
+  camera->FromJSON(nullptr, ParseObject(R"({"Type":"Norvale.DefTypes.TCameraDef"})").get());
   EXPECT_EQ(camera->_Type, TCameraType::PerspectiveCamera);
 }
 
@@ -104,17 +102,17 @@ TEST(SegmentDef, ReferenceToAGrandchildStaysNilButKeepsItsId) {
   grandchild->SetId("grandchild");
   child->AddChild(grandchild);
   TOwned<TSegmentDef> segment(rtl::Create<TSegmentDef>(nullptr));
-  segment->FromJSON(model.get(), Parse(R"({"Reference":"grandchild"})").get());
+  segment->FromJSON(model.get(), ParseObject(R"({"Reference":"grandchild"})").get());
   EXPECT_EQ(segment->Reference, nullptr);
   EXPECT_EQ(segment->ReferenceId, "grandchild");
-  segment->FromJSON(model.get(), Parse(R"({"Reference":"CHILD"})").get());
+  segment->FromJSON(model.get(), ParseObject(R"({"Reference":"CHILD"})").get());
   EXPECT_EQ(segment->Reference, child);
   EXPECT_EQ(segment->ToJSON()->GetValue("Reference")->Value(), "CHILD");
 }
 
 TEST(LightDef, DocumentOwnerIsResolvedLateAndCamerasToo) {
   TOwned<TModelDef> model(rtl::Create<TModelDef>(nullptr, nullptr));
-  model->FromJSON(Parse(R"({"Id":"M","Children":[{"Type":"Norvale.DefTypes.TTransformDef","Id":"rig"}],
+  model->FromJSON(ParseObject(R"({"Id":"M","Children":[{"Type":"Norvale.DefTypes.TTransformDef","Id":"rig"}],
       "Lights":[{"Id":"L","Owner":"rig"}],"Cameras":[{"Id":"C","Owner":"rig"},{"Id":"D","Owner":"M"}]})")
                       .get());
   TTransformDef* rig = model->FindChildById("rig", true);
@@ -126,7 +124,7 @@ TEST(LightDef, DocumentOwnerIsResolvedLateAndCamerasToo) {
 
 TEST(LightDef, TreeChildLightIsOwnedByTheTreeOnly) {
   TOwned<TModelDef> model(rtl::Create<TModelDef>(nullptr, nullptr));
-  model->FromJSON(Parse(R"({"Children":[{"Type":"Norvale.DefTypes.TLightDef","Id":"tl"},
+  model->FromJSON(ParseObject(R"({"Children":[{"Type":"Norvale.DefTypes.TLightDef","Id":"tl"},
       {"Type":"Norvale.DefTypes.TCameraDef","Id":"tc"}]})").get());
   EXPECT_NE(dynamic_cast<TLightDef*>(model->FindChildById("tl", false)), nullptr);
   EXPECT_NE(dynamic_cast<TCameraDef*>(model->FindChildById("tc", false)), nullptr);
@@ -140,7 +138,7 @@ namespace {
 
 TEST(CameraDef, TreeCameraResolvesItsDocumentOwnerLate) {
   TOwned<TModelDef> model(rtl::Create<TModelDef>(nullptr, nullptr));
-  model->FromJSON(Parse(R"({"Children":[{"Type":"Norvale.DefTypes.TTransformDef","Id":"rig","Children":[
+  model->FromJSON(ParseObject(R"({"Children":[{"Type":"Norvale.DefTypes.TTransformDef","Id":"rig","Children":[
       {"Type":"Norvale.DefTypes.TCameraDef","Id":"tc","Owner":"aim"}]},
       {"Type":"Norvale.DefTypes.TTransformDef","Id":"aim"}]})").get());
   EXPECT_EQ(model->FindChildById("tc", true)->GetOwnerRef(), model->FindChildById("aim", true));

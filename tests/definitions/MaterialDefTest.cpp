@@ -12,32 +12,22 @@
 #include "definitions/CaseLabel.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Json.h"
+#include "common/TestSupport.h"
 
 using namespace Norvale;
 using rtl::TJSONObject;
 using rtl::TOwned;
 using rtl::TValue;
 
-namespace {
+using nvtest::MessageOf;
+using nvtest::ParseObject;
 
-TOwned<TJSONObject> Parse(const std::string& AText) {
-  rtl::TJSONValue* value = TJSONObject::ParseJSONValue(AText, true, true);
-  return TOwned<TJSONObject>(value->AsKindOf<TJSONObject>());
-}
+namespace {
 
 std::vector<std::string> MemberNames(const TJSONObject& AObject) {
   std::vector<std::string> names;
   for (const rtl::TJSONPair* pair : AObject) names.push_back(pair->Name());
   return names;
-}
-
-std::string MessageOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const rtl::Exception& e) {
-    return e.Message();
-  }
-  return "(no exception)";
 }
 
 const char* const kAddLayered =
@@ -171,7 +161,7 @@ TEST(MaterialDefTest, FreshMaterialRoundTrips) {
 }
 
 TEST_F(ModelFixture, GoldenMaterialReadsAndWritesBackMemberForMember) {
-  auto golden = Parse(kGoldenMaterial);
+  auto golden = ParseObject(kGoldenMaterial);
   auto* material = rtl::Create<TMaterialDef>(model.get(), "");  // the model's dictionary owns it
   material->FromJSON(model.get(), golden.get());
   EXPECT_EQ(material->ToJSON()->Format(2), golden->Format(2));
@@ -207,14 +197,14 @@ TEST(MaterialDefTest, ReadingDefaults) {
   material.SetParallaxLevels(3);
   material.SetNormalIntensity(4);
   material.SetUseTexturing(true);
-  auto plain = Parse(R"({"Id":"a","Diffuse":""})");
+  auto plain = ParseObject(R"({"Id":"a","Diffuse":""})");
   material.FromJSON(nullptr, plain.get());
   EXPECT_EQ(material.ParallaxLevels(), 16);
   EXPECT_EQ(material.NormalIntensity(), 0.0f);
   EXPECT_EQ(material.Diffuse(), (fmx::TAlphaColorF{0.75f, 0.75f, 0.75f, 1}));  // an empty text keeps it
   EXPECT_TRUE(material.UseTexturing());
 
-  auto custom = Parse(R"({"Id":"c","Kind":9})");
+  auto custom = ParseObject(R"({"Id":"c","Kind":9})");
   material.FromJSON(nullptr, custom.get());
   EXPECT_EQ(material.Kind(), TMaterialDefKind::mkCustom);
   EXPECT_FALSE(material.UseTexturing());
@@ -233,7 +223,7 @@ class ClippingTest : public testing::TestWithParam<TClippingCase> {};
 
 TEST_P(ClippingTest, UseClippingFollowsTheKeyOrTheAlpha) {
   TMaterialDef material(nullptr, "");
-  auto doc = Parse(GetParam().Document);
+  auto doc = ParseObject(GetParam().Document);
   material.FromJSON(nullptr, doc.get());
   EXPECT_EQ(material.UseClipping(), GetParam().UseClipping) << GetParam().Document;
 }
@@ -270,7 +260,7 @@ TEST(MaterialDefTest, SubMaterialsOnlyOnLayeredMaterials) {
 }
 
 TEST_F(ModelFixture, RefusedSubMaterialIsFreedAndLeavesTheModel) {
-  auto doc = Parse(R"({"Id":"flat","Kind":0,"Materials":[{"Id":"orphan"}]})");
+  auto doc = ParseObject(R"({"Id":"flat","Kind":0,"Materials":[{"Id":"orphan"}]})");
   auto* material = rtl::Create<TMaterialDef>(model.get(), "");
   EXPECT_EQ(MessageOf([&] { material->FromJSON(model.get(), doc.get()); }), kAddLayered);
   EXPECT_EQ(model->GetMaterial("orphan"), nullptr);
@@ -278,11 +268,11 @@ TEST_F(ModelFixture, RefusedSubMaterialIsFreedAndLeavesTheModel) {
 }
 
 TEST_F(ModelFixture, ChildThatFailsToReadIsFreed) {
-  auto doc = Parse(R"({"Id":"m","Textures":[{"Id":"t","Asset":{"Id":"x"}}],"Extensions":[5]})");
+  auto doc = ParseObject(R"({"Id":"m","Textures":[{"Id":"t","Asset":{"Id":"x"}}],"Extensions":[5]})");
   auto* material = rtl::Create<TMaterialDef>(model.get(), "");
   EXPECT_EQ(MessageOf([&] { material->FromJSON(model.get(), doc.get()); }), "failed to load asset - type not set");
   EXPECT_EQ(material->Textures()->Count(), 0);
-  auto ext = Parse(R"({"Id":"m","Extensions":[{"Id":"a"},5]})");
+  auto ext = ParseObject(R"({"Id":"m","Extensions":[{"Id":"a"},5]})");
   EXPECT_THROW(material->FromJSON(model.get(), ext.get()), rtl::EInvalidCast);
   EXPECT_EQ(material->Extensions()->Count(), 1);
 }
@@ -291,12 +281,12 @@ TEST_F(ModelFixture, MaterialDictionary) {
   auto* a = rtl::Create<TMaterialDef>(model.get(), "A");
   EXPECT_EQ(model->FindMaterialById("A"), a);
   EXPECT_THROW(rtl::Create<TMaterialDef>(model.get(), "A"), rtl::EListError);
-  auto twice = Parse(R"({"Id":"A"})");
+  auto twice = ParseObject(R"({"Id":"A"})");
   auto* b = rtl::Create<TMaterialDef>(model.get(), "");
   EXPECT_THROW(b->FromJSON(model.get(), twice.get()), rtl::EListError);
   b->Free();  // it never entered the dictionary
   a->FromJSON(model.get(), twice.get());  // reading its own Id again keeps the one entry
-  auto renamed = Parse(R"({"Id":"A2"})");
+  auto renamed = ParseObject(R"({"Id":"A2"})");
   a->FromJSON(model.get(), renamed.get());
   EXPECT_EQ(model->GetMaterial("A"), nullptr);
   EXPECT_EQ(model->GetMaterial("A2"), a);
@@ -362,7 +352,7 @@ TEST(MaterialDefTest, ChildListOperations) {
 TEST_F(ModelFixture, MaterialReferencesResolveLate) {
   auto* material = rtl::Create<TMaterialDef>(model.get(), "Steel");
   TMaterialRefDef ref;
-  auto doc = Parse(R"({"Type":"Norvale.DefTypes.TMaterialRefDef","Id":"Steel","Reference":"ignored"})");
+  auto doc = ParseObject(R"({"Type":"Norvale.DefTypes.TMaterialRefDef","Id":"Steel","Reference":"ignored"})");
   ref.FromJSON(model.get(), doc.get());
   EXPECT_EQ(ref.Reference(), nullptr);
   EXPECT_TRUE(ref.LateResolveFromJSON(model.get(), doc.get()));
@@ -389,7 +379,7 @@ class ShaderKindTest : public testing::TestWithParam<TShaderKindCase> {};
 TEST_P(ShaderKindTest, KindTextsAnyCaseElseKept) {
   TShaderDef shader;
   shader.SetKind(TContextShaderKindEx::TessEvalShader);
-  auto doc = Parse(std::string(R"({"Kind":")") + GetParam().Kind + "\"}");
+  auto doc = ParseObject(std::string(R"({"Kind":")") + GetParam().Kind + "\"}");
   shader.FromJSON(nullptr, doc.get());
   EXPECT_EQ(shader.Kind(), GetParam().Expected) << GetParam().Kind;
 }
@@ -410,11 +400,11 @@ TEST(ShaderDefTest, TextFormAndLanguages) {
   auto json = shader.ToJSON();
   EXPECT_EQ(json->ToString(),
             R"({"Type":"Norvale.DefTypes.TShaderDef","Id":"s","Language":"GLSL","SourceCode":"A\r\nB\r\n"})");
-  auto doc = Parse(R"({"Language":"msl","SourceCode":"x\r\ny\nz"})");
+  auto doc = ParseObject(R"({"Language":"msl","SourceCode":"x\r\ny\nz"})");
   shader.FromJSON(nullptr, doc.get());
   EXPECT_EQ(shader.Language(), TShaderLanguage::MSL);
   EXPECT_EQ(shader.SourceCode()->Count(), 3);
-  auto unknown = Parse(R"({"Language":"SPIRV"})");
+  auto unknown = ParseObject(R"({"Language":"SPIRV"})");
   shader.FromJSON(nullptr, unknown.get());
   EXPECT_EQ(shader.Language(), TShaderLanguage::MSL);
   EXPECT_EQ(shader.SourceCode()->Count(), 0);
@@ -444,14 +434,14 @@ TEST_F(ModelFixture, BehavioursAndTheirReferences) {
   EXPECT_EQ(back.Properties()["Strength"].AsExtended(), 0.5);
 
   TBehaviourRefDef ref;
-  auto doc = Parse(R"({"Id":"{11111111-2222-3333-4444-555555555555}","Name":"Glow"})");
+  auto doc = ParseObject(R"({"Id":"{11111111-2222-3333-4444-555555555555}","Name":"Glow"})");
   ref.FromJSON(model.get(), doc.get());
   EXPECT_EQ(ref.Reference(), model->Behaviours()[0]);
   EXPECT_EQ(ref.DisplayName(), "Glow");
   EXPECT_EQ(model->GetBehaviour(&ref), model->Behaviours()[0]);
 
   TBehaviourRefDef dangling;
-  auto none = Parse(R"({"Id":"nothing","Name":"X"})");
+  auto none = ParseObject(R"({"Id":"nothing","Name":"X"})");
   dangling.FromJSON(model.get(), none.get());
   EXPECT_TRUE(dangling.LateResolveFromJSON(model.get(), none.get()));
   EXPECT_EQ(dangling.Reference(), nullptr);
@@ -463,7 +453,7 @@ TEST_F(ModelFixture, BehavioursAndTheirReferences) {
 }
 
 TEST(MetaDefTest, TagsFromJSON) {
-  auto doc = Parse(R"({"Type":"Norvale.DefTypes.TModelMetaDef","Id":"meta","Polygons":1200,"Scale":1.5,)"
+  auto doc = ParseObject(R"({"Type":"Norvale.DefTypes.TModelMetaDef","Id":"meta","Polygons":1200,"Scale":1.5,)"
                    R"("Tiny":1E-5,"Huge":9007199254740993,"List":[1,2],"Obj":{},"Nothing":null,)"
                    R"("Title":"Crate","Mobile":true," \"Quoted\" ":"q","Title":"Later"})");
   TModelMetaDef meta;

@@ -13,27 +13,17 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Json.h"
 #include "rtl/Threads.h"
+#include "common/TestSupport.h"
 
 using namespace Norvale;
 using fmx::TVertexFormat;
 using rtl::TJSONObject;
 using rtl::TOwned;
 
+using nvtest::MessageOf;
+using nvtest::ParseObject;
+
 namespace {
-
-TOwned<TJSONObject> Parse(const std::string& AText) {
-  rtl::TJSONValue* value = TJSONObject::ParseJSONValue(AText, true, true);
-  return TOwned<TJSONObject>(value->AsKindOf<TJSONObject>());
-}
-
-std::string MessageOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const rtl::Exception& e) {
-    return e.Message();
-  }
-  return "(no exception)";
-}
 
 TOwned<TMeshDef> NewMesh(const std::string& AId = "mesh") {
   TOwned<TMeshDef> mesh(rtl::Create<TMeshDef>(nullptr));
@@ -87,7 +77,7 @@ class VertexDataErrors : public testing::TestWithParam<TVertexErrorCase> {};
 
 TEST_P(VertexDataErrors, MissingOrWrongMembersRaise) {
   TVertexData v;
-  EXPECT_EQ(MessageOf([&] { v.FromJSON(Parse(GetParam().Json).get()); }), GetParam().Message);
+  EXPECT_EQ(MessageOf([&] { v.FromJSON(ParseObject(GetParam().Json).get()); }), GetParam().Message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(VertexData, TexCoordsThatAreNoArrayRaiseInvalidCast) {
   TVertexData v;
-  EXPECT_THROW(v.FromJSON(Parse(R"({"Position":"","Normal":"","Binormal":"","Tangent":"","TexCoords":"1 2",
+  EXPECT_THROW(v.FromJSON(ParseObject(R"({"Position":"","Normal":"","Binormal":"","Tangent":"","TexCoords":"1 2",
       "SmoothGroup":0})")
                               .get()),
                rtl::EInvalidCast);
@@ -189,7 +179,7 @@ class CustomMeshDefByteForm : public testing::TestWithParam<const char*> {};
 TEST_P(CustomMeshDefByteForm, HandMadeByteStreamsReadBackTheSameVertices) {
   const TBytePair sample = SampleBuffers();
   TOwned<TMeshDef> mesh = NewMesh();
-  mesh->FromJSON(nullptr, Parse(ByteFormDocument(*sample.Vertices, *sample.Indices, GetParam())).get());
+  mesh->FromJSON(nullptr, ParseObject(ByteFormDocument(*sample.Vertices, *sample.Indices, GetParam())).get());
   ASSERT_NE(mesh->VertexSource(), nullptr);
   ASSERT_EQ(mesh->VertexSource()->Length(), 3);
   for (Integer i = 0; i < 3; ++i) {
@@ -206,10 +196,10 @@ INSTANTIATE_TEST_SUITE_P(DataTypes, CustomMeshDefByteForm, testing::Values("Byte
 TEST(CustomMeshDef, ByteStreamOneByteTooLongRaises) {
   const TBytePair sample = SampleBuffers();
   TOwned<TMeshDef> mesh = NewMesh();
-  EXPECT_THROW(mesh->FromJSON(nullptr, Parse(ByteFormDocument(*sample.Vertices, *sample.Indices, "Bytes", "7 ")).get()),
+  EXPECT_THROW(mesh->FromJSON(nullptr, ParseObject(ByteFormDocument(*sample.Vertices, *sample.Indices, "Bytes", "7 ")).get()),
                rtl::EArgumentOutOfRangeException);
   TOwned<TMeshDef> indices = NewMesh();
-  EXPECT_THROW(indices->FromJSON(nullptr, Parse(R"({"VertexFormat":"Vertex","VertexCount":1,"Vertices":"",
+  EXPECT_THROW(indices->FromJSON(nullptr, ParseObject(R"({"VertexFormat":"Vertex","VertexCount":1,"Vertices":"",
       "IndexFormat":0,"IndexCount":1,"Indices":"1 0 0 "})")
                                               .get()),
                rtl::EArgumentOutOfRangeException);
@@ -217,7 +207,7 @@ TEST(CustomMeshDef, ByteStreamOneByteTooLongRaises) {
 
 TEST(CustomMeshDef, ZeroVertexCountIgnoresIndicesIndexFormatAndMap) {
   TOwned<TMeshDef> mesh = NewMesh();
-  mesh->FromJSON(nullptr, Parse(R"({"VertexCount":0,"IndexFormat":0,"IndexCount":3,"IndicesDataType":"Values",
+  mesh->FromJSON(nullptr, ParseObject(R"({"VertexCount":0,"IndexFormat":0,"IndexCount":3,"IndicesDataType":"Values",
       "Indices":[0,1,2],"VertexIndexMap":{"1":[0]}})")
                               .get());
   EXPECT_EQ(mesh->IndexFormat(), fmx::TIndexFormat::UInt32);
@@ -228,7 +218,7 @@ TEST(CustomMeshDef, ZeroVertexCountIgnoresIndicesIndexFormatAndMap) {
 
 TEST(CustomMeshDef, DocumentWithoutIndexFormatReadsUInt16) {
   TOwned<TMeshDef> mesh = NewMesh();
-  mesh->FromJSON(nullptr, Parse(R"({"VertexFormat":"Vertex","VertexCount":1,"VerticesDataType":"Values",
+  mesh->FromJSON(nullptr, ParseObject(R"({"VertexFormat":"Vertex","VertexCount":1,"VerticesDataType":"Values",
       "Vertices":{"Positions":[1,2,3]},"IndexCount":3,"IndicesDataType":"Values","Indices":[0,0,0],
       "VertexIndexMap":{"4":[0],"-1":[0,0]}})")
                               .get());
@@ -249,7 +239,7 @@ class CustomMeshDefStreamErrors : public testing::TestWithParam<TStreamErrorCase
 
 TEST_P(CustomMeshDefStreamErrors, RaiseWithTheirMessages) {
   TOwned<TMeshDef> mesh = NewMesh();
-  EXPECT_EQ(MessageOf([&] { mesh->FromJSON(nullptr, Parse(GetParam().Json).get()); }), GetParam().Message);
+  EXPECT_EQ(MessageOf([&] { mesh->FromJSON(nullptr, ParseObject(GetParam().Json).get()); }), GetParam().Message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -266,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CustomMeshDef, MalformedStreamsRaiseTheirErrors) {
   const auto read = [](const std::string& ADoc) {
     TOwned<TMeshDef> mesh = NewMesh();
-    mesh->FromJSON(nullptr, Parse(ADoc).get());
+    mesh->FromJSON(nullptr, ParseObject(ADoc).get());
   };
   const std::string head = R"({"VertexFormat":"Vertex,Color0","VertexCount":1,"VerticesDataType":"Values",)";
   EXPECT_THROW(read(head + R"("Vertices":{"Color0":[4294967296]}})"), rtl::EConvertError);
@@ -390,11 +380,11 @@ TEST(CustomMeshDef, MaterialIsFoundInTheModelOrResolvedLate) {
   TOwned<TModelDef> model(rtl::Create<TModelDef>());
   rtl::Create<TMaterialDef>(model.get(), std::string("early"));
   TOwned<TMeshDef> first = NewMesh();
-  first->FromJSON(model.get(), Parse(R"({"Material":"early"})").get());
+  first->FromJSON(model.get(), ParseObject(R"({"Material":"early"})").get());
   EXPECT_EQ(first->Material()->Reference(), model->GetMaterial("early"));
 
   model->StartLateResolve();
-  TOwned<TJSONObject> doc = Parse(R"({"Material":"late"})");
+  TOwned<TJSONObject> doc = ParseObject(R"({"Material":"late"})");
   TOwned<TMeshDef> second = NewMesh();
   second->FromJSON(model.get(), doc.get());
   EXPECT_EQ(second->Material()->Reference(), nullptr);
@@ -405,13 +395,13 @@ TEST(CustomMeshDef, MaterialIsFoundInTheModelOrResolvedLate) {
 
   TOwned<TMeshDef> kept = NewMesh();
   kept->SetMaterialReference(model->GetMaterial("early"));
-  kept->FromJSON(model.get(), Parse(R"({"Material":null})").get());
+  kept->FromJSON(model.get(), ParseObject(R"({"Material":null})").get());
   EXPECT_EQ(kept->Material()->Id(), "early");
 }
 
 TEST(CustomMeshDef, InstancesAreReadAndWritten) {
   TOwned<TMeshDef> mesh = NewMesh("tree");
-  mesh->FromJSON(nullptr, Parse(R"({"Id":"tree","Instances":[{"Id":"i1","Position":"1 2 3"},5,
+  mesh->FromJSON(nullptr, ParseObject(R"({"Id":"tree","Instances":[{"Id":"i1","Position":"1 2 3"},5,
       {"Id":"i2","Scale":"2 2 2","RotationAngle":"0 90 0","RotationCenter":"1 0 0"}]})")
                               .get());
   ASSERT_EQ(mesh->Instances().Count(), 2);

@@ -13,6 +13,7 @@
 #include "definitions/CaseLabel.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Json.h"
+#include "common/TestSupport.h"
 
 using namespace Norvale;
 using fmx::TMatrix3D;
@@ -21,21 +22,10 @@ using fmx::TVertexFormat;
 using rtl::TJSONObject;
 using rtl::TOwned;
 
+using nvtest::MessageOf;
+using nvtest::ParseObject;
+
 namespace {
-
-TOwned<TJSONObject> Parse(const std::string& AText) {
-  rtl::TJSONValue* value = TJSONObject::ParseJSONValue(AText, true, true);
-  return TOwned<TJSONObject>(value->AsKindOf<TJSONObject>());
-}
-
-std::string MessageOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const rtl::Exception& e) {
-    return e.Message();
-  }
-  return "(no exception)";
-}
 
 TOwned<TMeshDef> NewMesh(const std::string& AId = "mesh") {
   TOwned<TMeshDef> mesh(rtl::Create<TMeshDef>(nullptr));
@@ -99,7 +89,7 @@ TEST(MeshDef, SubMeshesAreFoundAddedAndRemoved) {
 
 TEST(MeshDef, MeshesMemberIsReadLikeChildren) {
   TOwned<TMeshDef> mesh = NewMesh();
-  mesh->FromJSON(nullptr, Parse(R"({"Id":"m","Children":[{"Type":"Norvale.DefTypes.TTransformDef","Id":"a"}],
+  mesh->FromJSON(nullptr, ParseObject(R"({"Id":"m","Children":[{"Type":"Norvale.DefTypes.TTransformDef","Id":"a"}],
       "Meshes":[{"Type":"Norvale.DefTypes.TVertexGroupDef","Id":"g"},{"Id":"s"}]})")
                               .get());
   ASSERT_EQ(mesh->Meshes()->Count(), 3);
@@ -108,8 +98,8 @@ TEST(MeshDef, MeshesMemberIsReadLikeChildren) {
   EXPECT_EQ((*mesh->Meshes())[2]->Owner(), mesh.get());
   EXPECT_TRUE(mesh->RenderByVertexGroups());
   TOwned<TMeshDef> bad = NewMesh();
-  EXPECT_THROW(bad->FromJSON(nullptr, Parse(R"({"Meshes":{}})").get()), rtl::EInvalidCast);
-  EXPECT_THROW(bad->FromJSON(nullptr, Parse(R"({"Meshes":["x"]})").get()), rtl::EInvalidCast);
+  EXPECT_THROW(bad->FromJSON(nullptr, ParseObject(R"({"Meshes":{}})").get()), rtl::EInvalidCast);
+  EXPECT_THROW(bad->FromJSON(nullptr, ParseObject(R"({"Meshes":["x"]})").get()), rtl::EInvalidCast);
 }
 
 TEST(MeshDef, StaticFlagReachesTheSubMeshes) {

@@ -12,17 +12,15 @@
 #include "rtl/Json.h"
 #include "rtl/Log.h"
 #include "rtl/NetEncoding.h"
+#include "common/TestSupport.h"
 
 using namespace Norvale;
 using rtl::TJSONObject;
 using rtl::TOwned;
 
-namespace {
+using nvtest::ParseObject;
 
-TOwned<TJSONObject> Parse(const std::string& AText) {
-  rtl::TJSONValue* value = TJSONObject::ParseJSONValue(AText, true, true);
-  return TOwned<TJSONObject>(value->AsKindOf<TJSONObject>());
-}
+namespace {
 
 // Written by hand in the member order of the document.
 const char* const kGoldenDocument = R"({
@@ -115,7 +113,7 @@ class GoldenDocument : public testing::Test {
  protected:
   void SetUp() override {
     model.reset(rtl::Create<TModelDef>(nullptr, nullptr));
-    model->FromJSON(Parse(kGoldenDocument).get());
+    model->FromJSON(ParseObject(kGoldenDocument).get());
   }
   TOwned<TModelDef> model;
 };
@@ -197,11 +195,11 @@ TEST_F(GoldenDocument, FindDefByIdCaseRules) {
 
 TEST(ModelDocument, HumanoidsIsReadWhenThereAreNoArmatures) {
   TOwned<TModelDef> humanoids(rtl::Create<TModelDef>(nullptr, nullptr));
-  humanoids->FromJSON(Parse(R"({"Humanoids":[{"Id":"H"}]})").get());
+  humanoids->FromJSON(ParseObject(R"({"Humanoids":[{"Id":"H"}]})").get());
   ASSERT_NE(humanoids->Humanoids(), nullptr);
   EXPECT_EQ(humanoids->FindHumanoidById("H"), humanoids->Armatures()->First());
   TOwned<TModelDef> both(rtl::Create<TModelDef>(nullptr, nullptr));
-  both->FromJSON(Parse(R"({"Armatures":[{"Id":"A"}],"Humanoids":[{"Id":"H"}]})").get());
+  both->FromJSON(ParseObject(R"({"Armatures":[{"Id":"A"}],"Humanoids":[{"Id":"H"}]})").get());
   EXPECT_NE(both->FindArmatureById("A"), nullptr);
   EXPECT_EQ(both->FindArmatureById("H"), nullptr);
 }
@@ -229,7 +227,7 @@ TEST(ModelDocument, ReaderFailures) {
                                "\"Norvale.DefTypes.TMaterialBehaviourDef\" found"}}) {
     TOwned<TModelDef> model(rtl::Create<TModelDef>(nullptr, nullptr));
     try {
-      model->FromJSON(Parse(c.Json).get());
+      model->FromJSON(ParseObject(c.Json).get());
       ADD_FAILURE() << c.Json;
     } catch (const rtl::Exception& E) {
       EXPECT_STREQ(E.what(), c.Message);
@@ -240,21 +238,21 @@ TEST(ModelDocument, ReaderFailures) {
 
 TEST(ModelDocument, ControllerFromMeshWhenTargetIsEmpty) {
   TOwned<TModelDef> model(rtl::Create<TModelDef>(nullptr, nullptr));
-  model->FromJSON(Parse(R"({"Children":[{"Type":"Norvale.DefTypes.TMeshDef","Id":"m"}],
+  model->FromJSON(ParseObject(R"({"Children":[{"Type":"Norvale.DefTypes.TMeshDef","Id":"m"}],
       "Controllers":[{"Id":"c","Target":"","Mesh":"m"}]})").get());
   EXPECT_EQ(model->FindControllerByTransform(model->FindChildById("m", true), true)->Id(), "c");
 }
 
 TEST(ModelDocument, TopLevelCopyOfASubMaterialIsSkipped) {
   TOwned<TModelDef> model(rtl::Create<TModelDef>(nullptr, nullptr));
-  model->FromJSON(Parse(R"({"Materials":[
+  model->FromJSON(ParseObject(R"({"Materials":[
       {"Id":"L","Kind":7,"Materials":[{"Id":"Sub","Kind":2}]},{"Id":"Sub","Kind":3},{"Kind":1}]})").get());
   ASSERT_NE(model->GetMaterial("Sub"), nullptr);
   EXPECT_EQ(model->GetMaterial("Sub")->Kind(), TMaterialDefKind::mkLambert);
   EXPECT_EQ(model->GetMaterial("L")->Kind(), TMaterialDefKind::mkLayered);
   EXPECT_EQ(model->Materials().Count(), 2);
   // Two top-level materials of one Id: the second raises and is freed.
-  EXPECT_ANY_THROW(model->FromJSON(Parse(R"({"Materials":[{"Id":"L","Kind":1}]})").get()));
+  EXPECT_ANY_THROW(model->FromJSON(ParseObject(R"({"Materials":[{"Id":"L","Kind":1}]})").get()));
   EXPECT_EQ(model->GetMaterial("L")->Kind(), TMaterialDefKind::mkLayered);
 }
 
@@ -262,12 +260,12 @@ TEST(ModelDocument, TopLevelCopyOfASubMaterialIsSkipped) {
 // model.
 TEST(ModelDocument, BrokenDocumentsRaiseAndLeaveNothingBehind) {
   const std::string golden = kGoldenDocument;
-  EXPECT_ANY_THROW(Parse(golden.substr(0, golden.size() / 2)));
+  EXPECT_ANY_THROW(ParseObject(golden.substr(0, golden.size() / 2)));
   std::string badReference = golden;
   badReference.replace(badReference.find("\"Reference\": \"mast\""), 19, "\"Reference\": \"gone\"");
   TOwned<TModelDef> model(rtl::Create<TModelDef>(nullptr, nullptr));
   try {
-    model->FromJSON(Parse(badReference).get());
+    model->FromJSON(ParseObject(badReference).get());
     FAIL();
   } catch (const rtl::Exception& E) {
     EXPECT_STREQ(E.what(), "failed to load animation stage MastStage - referenced joint or transform #gone not found");

@@ -11,17 +11,15 @@
 #include "Norvale.DefTypes.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Json.h"
+#include "common/TestSupport.h"
 
 using namespace Norvale;
 using rtl::TJSONObject;
 using rtl::TOwned;
 
-namespace {
+using nvtest::ParseObject;
 
-TOwned<TJSONObject> Parse(const std::string& AText) {
-  rtl::TJSONValue* value = TJSONObject::ParseJSONValue(AText, true, true);
-  return TOwned<TJSONObject>(value->AsKindOf<TJSONObject>());
-}
+namespace {
 
 TEST(JointDef, IndicesCountFromOneAndDuplicatesAreRefused) {
   TOwned<TArmatureDef> armature(rtl::Create<TArmatureDef>(nullptr));
@@ -53,7 +51,7 @@ class SkinFixture : public testing::Test {
  protected:
   void Build(const std::string& ASkin, Integer AVertices = 2) {
     model.reset(rtl::Create<TModelDef>(nullptr, nullptr));
-    model->FromJSON(Parse(R"({"Children":[{"Type":"Norvale.DefTypes.TMeshDef","Id":"body"}],
+    model->FromJSON(ParseObject(R"({"Children":[{"Type":"Norvale.DefTypes.TMeshDef","Id":"body"}],
         "Armatures":[{"Id":"arm","Root":{"Id":"R","Joints":[{"Id":"J1"},{"Id":"J2"}]}}]})").get());
     mesh = dynamic_cast<TMeshDef*>(model->FindChildById("body", true));
     fmx::TVertexBuffer vertices({fmx::TVertexFormat::Vertex, fmx::TVertexFormat::TexCoord0}, AVertices);
@@ -67,7 +65,7 @@ class SkinFixture : public testing::Test {
     controller = rtl::Create<TControllerDef>(mesh);
     controller->SetId("ctrl");
     model->AddController(controller);
-    controller->FromJSON(model.get(), Parse(ASkin).get());
+    controller->FromJSON(model.get(), ParseObject(ASkin).get());
   }
   TOwned<TModelDef> model;
   TMeshDef* mesh = nullptr;

@@ -15,26 +15,16 @@
 #include "rtl/Log.h"
 #include "rtl/Streams.h"
 #include "runtime/TempDir.h"
+#include "common/TestSupport.h"
 
 using namespace Norvale;
 using rtl::TJSONObject;
 using rtl::TOwned;
 
+using nvtest::MessageOf;
+using nvtest::ParseObject;
+
 namespace {
-
-TOwned<TJSONObject> Parse(const std::string& AText) {
-  rtl::TJSONValue* value = TJSONObject::ParseJSONValue(AText, true, true);
-  return TOwned<TJSONObject>(value->AsKindOf<TJSONObject>());
-}
-
-std::string MessageOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const rtl::Exception& e) {
-    return e.Message();
-  }
-  return "(no exception)";
-}
 
 const char* const kGuid1 = "{0A0B0C0D-0001-0002-0003-000000000001}";
 const char* const kGuid2 = "{0A0B0C0D-0001-0002-0003-000000000002}";
@@ -82,7 +72,7 @@ TEST(SamplerDefTest, DefaultsAndRoundTrip) {
 
 TEST(SamplerDefTest, TextRules) {
   TSamplerDef sampler;
-  auto doc = Parse(R"({"Kind":"CUBEMAP","InternalFormat":300,"Format":-1,"DataType":200,"MinFilter":"NEAREST",)"
+  auto doc = ParseObject(R"({"Kind":"CUBEMAP","InternalFormat":300,"Format":-1,"DataType":200,"MinFilter":"NEAREST",)"
                    R"("MagFilter":"bilinear","WrapS":"REPEATED","WrapT":"repeat","WrapR":"clamptoedge"})");
   sampler.FromJSON(nullptr, doc.get());
   EXPECT_EQ(sampler.TextureKind(), TNorvaleTextureKind::CubeMap);
@@ -94,7 +84,7 @@ TEST(SamplerDefTest, TextRules) {
   EXPECT_EQ(sampler.WrapS(), TNorvaleTextureWrap::Repeated);
   EXPECT_EQ(sampler.WrapT(), TNorvaleTextureWrap::ClampToEdge);  // the texture-level text is no sampler text
   EXPECT_EQ(sampler.WrapR(), TNorvaleTextureWrap::ClampToEdge);
-  auto other = Parse(R"({"Kind":"volume","MinFilter":""})");
+  auto other = ParseObject(R"({"Kind":"volume","MinFilter":""})");
   sampler.FromJSON(nullptr, other.get());
   EXPECT_EQ(sampler.TextureKind(), TNorvaleTextureKind::Texture2D);
   EXPECT_EQ(sampler.MinFilter(), fmx::TTextureFilter::Nearest);  // an empty text keeps it
@@ -115,7 +105,7 @@ class TextureWrapTest : public testing::TestWithParam<TWrapCase> {};
 TEST_P(TextureWrapTest, SamplerWinsOverTheTextureLevel) {
   TMaterialDef material(nullptr, "m");
   TTextureDef texture(&material, TColorChannelDef::Diffuse, nullptr, false);
-  auto doc = Parse(std::string("{") + GetParam().Members + "}");
+  auto doc = ParseObject(std::string("{") + GetParam().Members + "}");
   texture.FromJSON(nullptr, doc.get());
   EXPECT_EQ(texture.WrapS(), GetParam().WrapS) << GetParam().Members;
 }
@@ -143,7 +133,7 @@ TEST(TextureDefTest, ConstructedAndReadValues) {
             R"("Tiling":"1.0000000 1.0000000","IsDynamic":false,"IgnoreInArray":false,"Destination":"PixelShader",)"
             R"("Sampler":)" + texture.Sampler()->ToJSON()->ToString() + R"(,"Asset":null})");
 
-  auto doc = Parse(R"({"Id":"t","Channel":99,"Tiling":"","Destination":"VERTEXSHADER","Asset":null})");
+  auto doc = ParseObject(R"({"Id":"t","Channel":99,"Tiling":"","Destination":"VERTEXSHADER","Asset":null})");
   texture.FromJSON(nullptr, doc.get());
   EXPECT_TRUE(texture.Flipping().Empty());  // no "Flipping": the empty set
   EXPECT_EQ(static_cast<int>(texture.Channel()), 99);
@@ -152,7 +142,7 @@ TEST(TextureDefTest, ConstructedAndReadValues) {
   EXPECT_EQ(texture.AssetRef(), nullptr);
 
   for (const char* text : {"Horizontal,Vertical", "horizontal, Vertical,Horizontal"}) {
-    auto flips = Parse(std::string(R"({"Flipping":")") + text + R"(","Destination":"vertex"})");
+    auto flips = ParseObject(std::string(R"({"Flipping":")") + text + R"(","Destination":"vertex"})");
     texture.FromJSON(nullptr, flips.get());
     EXPECT_EQ(texture.Destination(), fmx::TContextShaderKind::PixelShader);
     EXPECT_TRUE(texture.Flipping().Contains(TTextureFlipping::Horizontal)) << text;
@@ -171,16 +161,16 @@ TEST(TextureDefTest, ConstructedAndReadValues) {
 TEST(TextureDefTest, AssetObjectsOfOtherTypesAreRefused) {
   TMaterialDef material(nullptr, "m");
   TTextureDef texture(&material, TColorChannelDef::Diffuse, nullptr, false);
-  auto untyped = Parse(R"({"Asset":{"Id":"x"}})");
+  auto untyped = ParseObject(R"({"Asset":{"Id":"x"}})");
   EXPECT_EQ(MessageOf([&] { texture.FromJSON(nullptr, untyped.get()); }), "failed to load asset - type not set");
-  auto other = Parse(TextureJSON(AssetJSON(kGuid1, "a.png", "Norvale.AssetsManager.TNorvaleModelAsset")));
+  auto other = ParseObject(TextureJSON(AssetJSON(kGuid1, "a.png", "Norvale.AssetsManager.TNorvaleModelAsset")));
   EXPECT_EQ(MessageOf([&] { texture.FromJSON(nullptr, other.get()); }),
             "TextureDef contains a not compatible asset: Norvale.AssetsManager.TNorvaleModelAsset");
   EXPECT_EQ(texture.AssetRef(), nullptr);
 
   TTextureDef loose(nullptr, TColorChannelDef::Diffuse, nullptr, false);
   EXPECT_EQ(MessageOf([&] { loose.GetAssetsPackage(); }), "failed to get package - material of TTextureDef not assigned");
-  auto good = Parse(TextureJSON(AssetJSON(kGuid1, "a.png")));
+  auto good = ParseObject(TextureJSON(AssetJSON(kGuid1, "a.png")));
   EXPECT_EQ(MessageOf([&] { loose.FromJSON(nullptr, good.get()); }),
             "failed to get package - material of TTextureDef not assigned");
   EXPECT_EQ(texture.GetAssetsPackage(), nullptr);  // a material without model has no package
@@ -196,8 +186,8 @@ TEST(TextureDefTest, TexturesOfOneFileShareOneAsset) {
   TMaterialDef* material = rtl::Create<TMaterialDef>(&model, "m");
   TTextureDef* first = material->AddTexture(TColorChannelDef::Diffuse, nullptr, false);
   TTextureDef* second = material->AddTexture(TColorChannelDef::Normal, nullptr, false);
-  auto doc1 = Parse(TextureJSON(AssetJSON(kGuid1, "wood.png")));
-  auto doc2 = Parse(TextureJSON(AssetJSON(kGuid2, "textures/wood.png")));
+  auto doc1 = ParseObject(TextureJSON(AssetJSON(kGuid1, "wood.png")));
+  auto doc2 = ParseObject(TextureJSON(AssetJSON(kGuid2, "textures/wood.png")));
   first->FromJSON(&model, doc1.get());
   second->FromJSON(&model, doc2.get());
   ASSERT_NE(first->AssetRef(), nullptr);
@@ -226,7 +216,7 @@ TEST(TextureDefTest, TexturesOfOneFileShareOneAsset) {
 TEST(TextureDefTest, StandaloneAssetOfAMaterialWithoutModelIsFreedWithTheTexture) {
   TMaterialDef material(nullptr, "m");
   TTextureDef* texture = material.AddTexture(TColorChannelDef::Diffuse, nullptr, false);
-  auto doc = Parse(TextureJSON(AssetJSON(kGuid1, "somewhere/none.png")));
+  auto doc = ParseObject(TextureJSON(AssetJSON(kGuid1, "somewhere/none.png")));
   texture->FromJSON(nullptr, doc.get());
   ASSERT_NE(texture->AssetRef(), nullptr);
   EXPECT_TRUE(texture->IsAssetOwner());
@@ -252,7 +242,7 @@ struct PackageFixture : testing::Test {
 TEST_F(PackageFixture, TexturesFindAndCreateAssetsInTheTextureGroup) {
   TTextureDef* first = material->AddTexture(TColorChannelDef::Diffuse, nullptr, false);
   TTextureDef* second = material->AddTexture(TColorChannelDef::Normal, nullptr, false);
-  auto doc = Parse(TextureJSON(AssetJSON(kGuid1, "elsewhere/wood.png"), R"(,"Flipping":"Vertical","Sampler":{"WrapS":"Repeated"})"));
+  auto doc = ParseObject(TextureJSON(AssetJSON(kGuid1, "elsewhere/wood.png"), R"(,"Flipping":"Vertical","Sampler":{"WrapS":"Repeated"})"));
   first->FromJSON(model.get(), doc.get());
   second->FromJSON(model.get(), doc.get());
   TNorvaleAssetsGroup* textures = package->GetGroup(1);
@@ -287,7 +277,7 @@ TEST_F(PackageFixture, TexturesFindAndCreateAssetsInTheTextureGroup) {
 
 TEST_F(PackageFixture, MissingImageRaisesWhenItsBitmapIsAskedFor) {
   TTextureDef* texture = material->AddTexture(TColorChannelDef::Diffuse, nullptr, false);
-  auto doc = Parse(TextureJSON(AssetJSON(kGuid1, "missing.png")));
+  auto doc = ParseObject(TextureJSON(AssetJSON(kGuid1, "missing.png")));
   texture->FromJSON(model.get(), doc.get());
   ASSERT_NE(texture->AssetRef(), nullptr);
   rtl::TLogCapture log;
@@ -302,7 +292,7 @@ TEST_F(PackageFixture, OwnerAssetSubGroups) {
   TNorvaleTextureAsset owner(nullptr);
   model->SetAsset(&owner);
   TTextureDef* texture = material->AddTexture(TColorChannelDef::Diffuse, nullptr, false);
-  auto doc = Parse(TextureJSON(AssetJSON(kGuid1, "wood.png")));
+  auto doc = ParseObject(TextureJSON(AssetJSON(kGuid1, "wood.png")));
   EXPECT_EQ(MessageOf([&] { texture->FromJSON(model.get(), doc.get()); }),
             std::string("invalid group name \"1\" for asset \"") + kGuid1 + "\"");
 
@@ -335,7 +325,7 @@ TEST(TextureAssetTest, JSONRoundTrips) {
   EXPECT_EQ(back.OriginalFilename(), "old wood&grain.png");
   EXPECT_EQ(back.ToJSON()->ToString(), json->ToString());
 
-  auto noId = Parse(R"({"Type":"TNorvaleTextureAsset","Filename":"a.png"})");
+  auto noId = ParseObject(R"({"Type":"TNorvaleTextureAsset","Filename":"a.png"})");
   EXPECT_EQ(MessageOf([&] { back.FromJSON(noId.get()); }), "failed to load asset - id not set");
 }
 

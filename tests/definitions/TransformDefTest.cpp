@@ -9,17 +9,15 @@
 #include "definitions/CaseLabel.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Json.h"
+#include "common/TestSupport.h"
 
 using namespace Norvale;
 using rtl::TJSONObject;
 using rtl::TOwned;
 
-namespace {
+using nvtest::ParseObject;
 
-TOwned<TJSONObject> Parse(const std::string& AText) {
-  rtl::TJSONValue* value = TJSONObject::ParseJSONValue(AText, true, true);
-  return TOwned<TJSONObject>(value->AsKindOf<TJSONObject>());
-}
+namespace {
 
 TTransformDef* AddNode(TTransformDef& AParent, const std::string& AId) {
   TTransformDef* node = rtl::Create<TTransformDef>(&AParent);
@@ -191,7 +189,7 @@ TEST(TransformDef, ReadsOwnerChildrenPropertiesAndTransform) {
   TOwned<TModelDef> model(rtl::Create<TModelDef>());
   model->SetId("model");
   TOwned<TTransformDef> node(rtl::Create<TTransformDef>(nullptr));
-  node->FromJSON(model.get(), Parse(R"({"Type":"Norvale.DefTypes.TTransformDef","Id":"n","Owner":"MODEL",
+  node->FromJSON(model.get(), ParseObject(R"({"Type":"Norvale.DefTypes.TTransformDef","Id":"n","Owner":"MODEL",
       "Properties":[{"Name":"k","Value":3}],"Transform":"2 0 0 0 0 2 0 0 0 0 2 0 1 2 3 1",
       "Children":[{"Type":"Norvale.DefTypes.TTransformDef","Id":"c","Owner":"ignored"}]})")
                                      .get());
@@ -206,10 +204,10 @@ TEST(TransformDef, ReadsOwnerChildrenPropertiesAndTransform) {
   EXPECT_EQ(child->OwnerId(), "n");
 
   TOwned<TTransformDef> owned(rtl::Create<TTransformDef>(nullptr));
-  owned->FromJSON(model.get(), Parse(R"({"Id":"o","Owner":"model"})").get());
+  owned->FromJSON(model.get(), ParseObject(R"({"Id":"o","Owner":"model"})").get());
   EXPECT_EQ(owned->GetOwnerRef(), model.get());
   TOwned<TTransformDef> orphan(rtl::Create<TTransformDef>(nullptr));
-  orphan->FromJSON(nullptr, Parse(R"({"Id":"o","Owner":"model"})").get());
+  orphan->FromJSON(nullptr, ParseObject(R"({"Id":"o","Owner":"model"})").get());
   EXPECT_EQ(orphan->GetOwnerRef(), nullptr);
   EXPECT_EQ(orphan->OwnerId(), "model");
 }
@@ -236,7 +234,7 @@ class TransformDefChildType : public testing::TestWithParam<TTypeCase> {};
 TEST_P(TransformDefChildType, ChildClassFollowsTheExactTypeName) {
   TOwned<TTransformDef> node(rtl::Create<TTransformDef>(nullptr));
   const std::string doc = std::string(R"({"Id":"n","Children":[{"Type":")") + GetParam().Type + R"(","Id":"c"}]})";
-  node->FromJSON(nullptr, Parse(doc).get());
+  node->FromJSON(nullptr, ParseObject(doc).get());
   ASSERT_EQ(node->Children()->Count(), 1);
   EXPECT_EQ((*node->Children())[0]->ClassName(), GetParam().ClassName);
 }
@@ -259,14 +257,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TransformDef, ChildElementThatIsNoObjectRaisesInvalidCast) {
   TOwned<TTransformDef> node(rtl::Create<TTransformDef>(nullptr));
-  EXPECT_THROW(node->FromJSON(nullptr, Parse(R"({"Id":"n","Children":[1]})").get()), rtl::EInvalidCast);
+  EXPECT_THROW(node->FromJSON(nullptr, ParseObject(R"({"Id":"n","Children":[1]})").get()), rtl::EInvalidCast);
 }
 
 TEST(TransformDef, ChildWhoseReaderRaisesIsNotAdded) {
   // The child's own "VertexIndexMap" is no object: its reader raises, and the child built so
   // far is freed (the leak check of the sanitizer build watches this).
   TOwned<TTransformDef> node(rtl::Create<TTransformDef>(nullptr));
-  EXPECT_THROW(node->FromJSON(nullptr, Parse(R"({"Id":"n","Children":[{"Id":"bad","VertexCount":1,
+  EXPECT_THROW(node->FromJSON(nullptr, ParseObject(R"({"Id":"n","Children":[{"Id":"bad","VertexCount":1,
       "VertexIndexMap":[]}]})")
                                            .get()),
                rtl::EInvalidCast);
@@ -279,7 +277,7 @@ TEST(TransformDef, NodeReadWithAnOwnerIgnoresTheDocumentsOwner) {
   TOwned<TTransformDef> parent(rtl::Create<TTransformDef>(nullptr));
   parent->SetId("parent");
   TOwned<TTransformDef> node(rtl::Create<TTransformDef>(parent.get()));
-  node->FromJSON(model.get(), Parse(R"({"Id":"n","Owner":"model"})").get());
+  node->FromJSON(model.get(), ParseObject(R"({"Id":"n","Owner":"model"})").get());
   EXPECT_EQ(node->GetOwnerRef(), parent.get());
   EXPECT_EQ(node->OwnerId(), "parent");
 }

@@ -11,21 +11,15 @@
 
 #include "Norvale.DefTypes.h"
 #include "rtl/Exceptions.h"
+#include "common/TestSupport.h"
 
 using namespace Norvale;
 using fmx::TPoint3D;
 using rtl::TOwned;
 
-namespace {
+using nvtest::MessageOf;
 
-std::string MessageOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const rtl::Exception& e) {
-    return e.Message();
-  }
-  return "(no exception)";
-}
+namespace {
 
 TOwned<TVertexCache> NewCache() { return TOwned<TVertexCache>(rtl::Create<TVertexCache>(Cardinal{16})); }
 
