@@ -68,7 +68,7 @@ TEST_F(Lifecycle, RendererReplacedRepeatedly) {
   pass->Free();
 }
 
-TEST_F(Lifecycle, InternalPassFreedByItsOwnerWhileTheRendererLives) {
+TEST_F(Lifecycle, AResizedRendererComposesWithItsNewInternalPasses) {
   TFakeViewport viewport(24, 24);
   TCompositeRenderer* renderer = viewport.Main();
   ASSERT_NE(renderer->FXAACtrl(), nullptr);
