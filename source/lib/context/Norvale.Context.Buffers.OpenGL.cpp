@@ -2,9 +2,11 @@
 
 #include <epoxy/gl.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "Norvale.Context.Shader.h"
+#include "Norvale.Context.State.OpenGL.h"
 #include "Norvale.Context.Texturing.h"
 #include "Norvale.Context.Types.OpenGL.h"
 #include "rtl/Exceptions.h"
@@ -66,6 +68,9 @@ TAttachTarget AttachTargetOf(const fmx::TTexture* ATexture) {
 
 IFrameBufferStack* StackOf(fmx::TContext3D* AContext) { return dynamic_cast<IFrameBufferStack*>(AContext); }
 
+// Moves on with every change that can change a frame buffer's completeness.
+std::uint64_t GAttachmentGeneration = 1;
+
 // Binds the frame buffer for the life of the scope and restores the previous binding.
 class TBindScope {
  public:
@@ -84,9 +89,12 @@ void RaiseContextMethodError(const char* AMethod) {
 
 }  // namespace
 
+void FrameBufferAttachmentsChanged() { ++GAttachmentGeneration; }
+
 // --- TOpenGLFBOTextureMap ------------------------------------------------------------------
 
 void TOpenGLFBOTextureMap::RemoveTexture(TRenderTarget ATarget) {
+  FrameBufferAttachmentsChanged();
   if (ColorAttachmentNumber(ATarget) >= 0)
     if (fmx::TTexture* texture = GetTextureByTarget(ATarget))
       glFramebufferTexture2D(GL_FRAMEBUFFER, TOpenGLFrameBufferObject::AttachmentPoint(ATarget),
@@ -126,6 +134,7 @@ void TOpenGLFrameBufferObject::CreateHandle() {
 
 void TOpenGLFrameBufferObject::DestroyHandle() {
   if (!IsValid()) return;
+  FrameBufferAttachmentsChanged();
   const GLuint handle = FHandle;
   glDeleteFramebuffers(1, &handle);
   FHandle = 0;
@@ -133,17 +142,45 @@ void TOpenGLFrameBufferObject::DestroyHandle() {
 
 void TOpenGLFrameBufferObject::Bind(fmx::TContext3D* AContext) {
   if (FHandle == 0) return;
-  glBindFramebuffer(GL_FRAMEBUFFER, FHandle);
-  if (IFrameBufferStack* stack = StackOf(AContext)) stack->PushFBO(this);
+  IFrameBufferStack* stack = StackOf(AContext);
+  // On top of the stack it is the bound one already (a scope of its own within another).
+  if (!stack || stack->GetCurrentlyBoundBuffer() != this) glBindFramebuffer(GL_FRAMEBUFFER, FHandle);
+  if (stack) stack->PushFBO(this);
 }
 
 void TOpenGLFrameBufferObject::Unbind(fmx::TContext3D* AContext) {
   GLuint previous = 0;
   if (IFrameBufferStack* stack = StackOf(AContext)) {
     stack->PopFBO();
-    if (TFrameBufferObject* top = stack->GetCurrentlyBoundBuffer()) previous = top->Handle();
+    if (TFrameBufferObject* top = stack->GetCurrentlyBoundBuffer()) {
+      // The scope ends inside another of the same frame buffer, which stays bound.
+      if (top == this) return;
+      previous = top->Handle();
+    }
   }
   glBindFramebuffer(GL_FRAMEBUFFER, previous);
+}
+
+bool TOpenGLFrameBufferObject::IsBoundOnItsStack() const {
+  const IFrameBufferStack* stack = StackOf(FContext);
+  return stack && stack->GetCurrentlyBoundBuffer() == this;
+}
+
+bool TOpenGLFrameBufferObject::CheckStatusForDrawing() {
+  const bool bound = IsBoundOnItsStack();
+  if (bound && FCompleteGeneration == GAttachmentGeneration) return true;
+  const bool complete = CheckStatus();
+  FCompleteGeneration = complete && bound ? GAttachmentGeneration : 0;
+  return complete;
+}
+
+void TOpenGLFrameBufferObject::SetDrawBuffers(const Cardinal* ABuffers, Integer ACount) {
+  // The list belongs to the frame buffer object, so it stays as set while others are bound.
+  const bool bound = IsBoundOnItsStack();
+  if (bound && FDrawBufferCount == ACount && std::equal(ABuffers, ABuffers + ACount, FDrawBuffers.begin())) return;
+  glDrawBuffers(ACount, ABuffers);
+  FDrawBufferCount = bound ? ACount : -1;
+  std::copy(ABuffers, ABuffers + ACount, FDrawBuffers.begin());
 }
 
 bool TOpenGLFrameBufferObject::CheckStatus() {
@@ -188,6 +225,7 @@ void TOpenGLFrameBufferObject::AttachTexture(fmx::TContext3D* AContext, fmx::TTe
   }
   if (FTextures->TextureExists(ATarget, ATexture)) return;
   if (!FContext) FContext = AContext;
+  FrameBufferAttachmentsChanged();
 
   const TAttachTarget target = AttachTargetOf(ATexture);
   GLint previousTexture = 0;
@@ -217,6 +255,7 @@ void TOpenGLFrameBufferObject::AttachTexture(fmx::TContext3D* AContext, fmx::TTe
 }
 
 void TOpenGLFrameBufferObject::CreateRenderBuffer(Integer AWidth, Integer AHeight) {
+  FrameBufferAttachmentsChanged();
   TBindScope bound(this);
   GLuint buffer = 0;
   glGenRenderbuffers(1, &buffer);
@@ -230,6 +269,7 @@ void TOpenGLFrameBufferObject::CreateRenderBuffer(Integer AWidth, Integer AHeigh
 }
 
 void TOpenGLFrameBufferObject::DestroyRenderBuffer() {
+  FrameBufferAttachmentsChanged();
   if (FOwnsRenderBuf && FRenderBuf != 0) {
     const GLuint buffer = FRenderBuf;
     glDeleteRenderbuffers(1, &buffer);
@@ -241,6 +281,7 @@ void TOpenGLFrameBufferObject::DestroyRenderBuffer() {
 }
 
 void TOpenGLFrameBufferObject::CreateDepthBuffer(Integer AWidth, Integer AHeight) {
+  FrameBufferAttachmentsChanged();
   TBindScope bound(this);
   GLuint buffer = 0;
   glGenRenderbuffers(1, &buffer);
@@ -259,6 +300,7 @@ void TOpenGLFrameBufferObject::CreateDepthBuffer(Integer AWidth, Integer AHeight
 }
 
 void TOpenGLFrameBufferObject::DestroyDepthBuffer() {
+  FrameBufferAttachmentsChanged();
   if (FOwnsDepthBuf && FDepthBuf != 0) {
     const GLuint buffer = FDepthBuf;
     glDeleteRenderbuffers(1, &buffer);
@@ -270,6 +312,7 @@ void TOpenGLFrameBufferObject::DestroyDepthBuffer() {
 }
 
 void TOpenGLFrameBufferObject::AttachDepthBuffer(Cardinal ABufId, fmx::TPoint ASize) {
+  FrameBufferAttachmentsChanged();
   TBindScope bound(this);
   glBindRenderbuffer(GL_RENDERBUFFER, ABufId);
   glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, ASize.X, ASize.Y);
@@ -280,6 +323,7 @@ void TOpenGLFrameBufferObject::AttachDepthBuffer(Cardinal ABufId, fmx::TPoint AS
 }
 
 void TOpenGLFrameBufferObject::Resize(Integer AWidth, Integer AHeight) {
+  FrameBufferAttachmentsChanged();
   FSize = {AWidth, AHeight};
   // A missing buffer is made by its own operation, outside any binding scope of ours: a
   // nested scope on a context without a frame-buffer stack would unbind to 0 on its way out.
@@ -312,6 +356,7 @@ void TOpenGLFrameBufferObject::Resize(Integer AWidth, Integer AHeight) {
 
 void TOpenGLFrameBufferObject::Reset() {
   if (!IsValid() || !FTextures || FTextures->Count() == 0) return;
+  FrameBufferAttachmentsChanged();
   TBindScope bound(this);
   FTextures->RemoveAll();
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_TEXTURE_2D, 0, 0);
@@ -320,19 +365,20 @@ void TOpenGLFrameBufferObject::Reset() {
 }
 
 void TOpenGLFrameBufferObject::Prepare(TRenderTargets ATargets) {
-  if (!CheckStatus()) return;
-  std::vector<GLenum> buffers;
+  if (!CheckStatusForDrawing()) return;
+  std::array<Cardinal, 16> buffers{};
+  Integer count = 0;
   for (int n = 0; n <= 15; ++n) {
     const auto target = static_cast<TRenderTarget>(n == 0 ? 0 : n + 2);
-    if (ATargets.Contains(target)) buffers.push_back(GL_COLOR_ATTACHMENT0 + static_cast<GLenum>(n));
+    if (ATargets.Contains(target)) buffers[static_cast<std::size_t>(count++)] = GL_COLOR_ATTACHMENT0 + static_cast<GLenum>(n);
   }
-  if (!buffers.empty()) glDrawBuffers(static_cast<GLsizei>(buffers.size()), buffers.data());
+  if (count > 0) SetDrawBuffers(buffers.data(), count);
   if (DrainGLErrors() != 0) RaiseContextMethodError("TFrameBufferObject.Prepare()");
 }
 
 void TOpenGLFrameBufferObject::Clear(TRenderTargets ATargets, const fmx::TAlphaColorF& AColor, Single ADepth,
                                      Cardinal AStencil, bool AForceDraw) {
-  if (!CheckStatus()) return;
+  if (!CheckStatusForDrawing()) return;
   const GLfloat color[4] = {AColor.R, AColor.G, AColor.B, AColor.A};
   for (int i = 0; i < RenderTargetCount; ++i) {
     const auto target = static_cast<TRenderTarget>(i);
@@ -351,8 +397,8 @@ void TOpenGLFrameBufferObject::Clear(TRenderTargets ATargets, const fmx::TAlphaC
     }
     const int n = ColorAttachmentNumber(target);
     if (AForceDraw) {
-      const GLenum buffer = GL_COLOR_ATTACHMENT0 + static_cast<GLenum>(n);
-      glDrawBuffers(1, &buffer);
+      const Cardinal buffer = GL_COLOR_ATTACHMENT0 + static_cast<GLenum>(n);
+      SetDrawBuffers(&buffer, 1);
       glClearBufferfv(GL_COLOR, 0, color);
     } else {
       glClearBufferfv(GL_COLOR, n, color);
@@ -430,6 +476,9 @@ TOpenGLBufferObject::~TOpenGLBufferObject() {
 
 NativeInt TOpenGLBufferObject::Bind() {
   if (FBinded) throw rtl::Exception("failed to bind - buffer object already bound");
+  // An element buffer is bound into the bound vertex array object: the draw path's objects
+  // hold their own, so anything else binds into the default one.
+  if (FTarget == TBufferBindingTarget::ElementArray) TGLBindings::ReleaseVertexArray();
   glBindBuffer(BufferBindingTargetToGL(FTarget), FHandle);
   FBinded = true;
   return FSize;
@@ -438,6 +487,7 @@ NativeInt TOpenGLBufferObject::Bind() {
 void TOpenGLBufferObject::Unbind() {
   if (!FBinded) throw rtl::Exception("failed to unbind - buffer object not bound");
   FBinded = false;
+  if (FTarget == TBufferBindingTarget::ElementArray) TGLBindings::ReleaseVertexArray();
   glBindBuffer(BufferBindingTargetToGL(FTarget), 0);
 }
 

@@ -4,6 +4,9 @@
 // abstract classes back.
 #pragma once
 
+#include <array>
+#include <cstdint>
+
 #include "Norvale.Context.Buffers.h"
 
 namespace Norvale {
@@ -50,7 +53,25 @@ class TOpenGLFrameBufferObject : public TFrameBufferObject {
   // The attachment point of a target; a value outside the enumeration raises Exception
   // "TFrameBufferObject.AttachTexture() - unsupported target".
   static Cardinal AttachmentPoint(TRenderTarget ATarget);
+
+ private:
+  // Bound through its context's stack and on top of it: what GL has bound is this one.
+  bool IsBoundOnItsStack() const;
+  // CheckStatus for Prepare and Clear: a frame buffer found complete while bound on its
+  // context's stack is taken as complete until an attachment of any frame buffer, or a
+  // texture or render buffer, changes (FrameBufferAttachmentsChanged).
+  bool CheckStatusForDrawing();
+  // glDrawBuffers unless the frame buffer, bound on its context's stack, has that list.
+  void SetDrawBuffers(const Cardinal* ABuffers, Integer ACount);
+
+  std::uint64_t FCompleteGeneration = 0;  // 0: completeness not remembered
+  std::array<Cardinal, 16> FDrawBuffers{};
+  Integer FDrawBufferCount = -1;  // -1: the list is not known
 };
+
+// Whatever frame buffers remember of their completeness is forgotten: an attachment was
+// made or taken away, or a texture or render buffer was created, resized or released.
+void FrameBufferAttachmentsChanged();
 
 class TOpenGLBufferObject : public TBufferObject {
   NV_CLASS(TOpenGLBufferObject, TBufferObject)

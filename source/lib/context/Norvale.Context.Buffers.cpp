@@ -1,5 +1,6 @@
 #include "Norvale.Context.Buffers.h"
 
+#include <atomic>
 #include <string>
 
 #include "Norvale.DefTypes.Cache.h"
@@ -12,6 +13,12 @@ NV_IMPLEMENT_CLASS(TFBOTextureMap, "Norvale.Context.Buffers")
 NV_IMPLEMENT_CLASS(TFrameBufferObject, "Norvale.Context.Buffers")
 NV_IMPLEMENT_CLASS(TBufferObject, "Norvale.Context.Buffers")
 NV_IMPLEMENT_CLASS(TMeshBufferObject, "Norvale.Context.Buffers")
+NV_IMPLEMENT_CLASS(TMeshBufferDrawState, "Norvale.Context.Buffers")
+
+std::uint64_t TBufferObject::NextSerial() {
+  static std::atomic<std::uint64_t> serial{0};
+  return ++serial;
+}
 
 // --- TFBOTextureMap ------------------------------------------------------------------------
 
@@ -154,6 +161,16 @@ TMeshBufferObject::~TMeshBufferObject() {
   ClearAll();
   FStaticBuffer = nullptr;
   rtl::FreeAndNil(FTempMemStream);
+  rtl::FreeAndNil(FDrawState);
+}
+
+void TMeshBufferObject::SetDrawState(rtl::TOwned<TMeshBufferDrawState> AValue) {
+  if (AValue.get() == FDrawState) {
+    (void)AValue.release();
+    return;
+  }
+  rtl::FreeAndNil(FDrawState);
+  FDrawState = AValue.release();
 }
 
 TBufferObject* TMeshBufferObject::GetComponent(TMeshBufferComponent AIndex) {
@@ -252,6 +269,8 @@ void TMeshBufferObject::UnbindStaticIndices() {
 
 void TMeshBufferObject::ClearAll() {
   rtl::TMonitorLock lock(this);
+  // The drawing state points at the buffers: it goes first.
+  rtl::FreeAndNil(FDrawState);
   for (TBufferObject*& buffer : FComponents) rtl::FreeAndNil(buffer);
   for (rtl::TStream*& stream : FCompressed) rtl::FreeAndNil(stream);
 }

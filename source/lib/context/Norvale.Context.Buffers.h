@@ -227,7 +227,7 @@ class TBufferObject : public rtl::TObject {
   using TCtorArgs = std::tuple<TBufferUsage, TBufferBindingTarget, void*>;
 
   TBufferObject(TBufferUsage AUsage, TBufferBindingTarget ATarget, void* AContext)
-      : FContext(AContext), FUsage(AUsage), FTarget(ATarget) {}
+      : FContext(AContext), FUsage(AUsage), FTarget(ATarget), FSerial(NextSerial()) {}
   TBufferObject(const TBufferObject&) = delete;
   TBufferObject& operator=(const TBufferObject&) = delete;
 
@@ -256,6 +256,10 @@ class TBufferObject : public rtl::TObject {
                                      Cardinal ASize, bool AErrorCheck) = 0;
   // The next LinkWithShaderProgram looks the block index up again.
   void Unlink() { FLinked = false; }
+  // A number no other buffer object of the process has had: what a backend remembers about
+  // a buffer (a vertex array object pointing at it) is keyed by it, as GL hands the names
+  // of deleted buffers out again.
+  std::uint64_t Serial() const { return FSerial; }
 
  protected:
   void* FContext = nullptr;
@@ -267,6 +271,10 @@ class TBufferObject : public rtl::TObject {
   Cardinal FBindingPoint = 0;
   Cardinal FBlockIndex = 0;
   bool FLinked = false;
+
+ private:
+  static std::uint64_t NextSerial();
+  std::uint64_t FSerial = 0;
 };
 
 // --- Class references ----------------------------------------------------------------------
@@ -309,11 +317,19 @@ enum class TMeshBufferComponent : std::uint8_t {
 };
 inline constexpr int MeshBufferComponentCount = 18;
 
+// What a backend keeps with a mesh buffer to draw it (the OpenGL backend: its vertex array
+// object), made by the backend on the first draw and freed with the mesh buffer or its
+// components.
+class TMeshBufferDrawState : public rtl::TObject {
+  NV_CLASS(TMeshBufferDrawState, rtl::TObject)
+};
+
 // The GPU copy of one mesh: one buffer object per component, made on first use, and per
 // component an optional compressed copy of its data (one LZ4 frame in a stream). A second,
 // "static" mesh buffer (not owned; it may be the object itself) lends its combined vertex
 // buffer and its index buffer to drawing. PushData, Decompress, the static bind calls and
-// ClearAll hold the object's monitor; GPU calls belong on the thread that owns the context.
+// ClearAll hold the object's monitor; GPU calls belong on the thread that owns the context,
+// so the render context's draw takes no lock for its GPU part.
 class TMeshBufferObject : public rtl::TObject {
   NV_CLASS(TMeshBufferObject, rtl::TObject)
  public:
@@ -375,6 +391,11 @@ class TMeshBufferObject : public rtl::TObject {
   // Forgets the shared references without freeing them.
   void ClearAssignedBufferObject();
 
+  // The backend's drawing state of this object (nullptr until its first draw); setting one
+  // frees the one held so far. Never shared by AssignBufferObject.
+  TMeshBufferDrawState* DrawState() const { return FDrawState; }
+  void SetDrawState(rtl::TOwned<TMeshBufferDrawState> AValue);
+
  private:
   TNorvalePrimitivesKind FKind = TNorvalePrimitivesKind::Triangles;
   Single FLineWidth = 1.0f;
@@ -384,6 +405,7 @@ class TMeshBufferObject : public rtl::TObject {
   std::array<rtl::TStream*, MeshBufferComponentCount> FCompressed{};
   TMeshBufferObject* FStaticBuffer = nullptr;  // not owned
   rtl::TMemoryStream* FTempMemStream = nullptr;  // owned, made on first need
+  TMeshBufferDrawState* FDrawState = nullptr;    // owned, made by the backend
 };
 
 }  // namespace Norvale

@@ -3,12 +3,14 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Norvale.Context.Backend.OpenGL.h"
+#include "Norvale.Context.State.OpenGL.h"
 #include "Norvale.Context.Types.OpenGL.h"
 #include "rtl/Format.h"
 #include "rtl/Log.h"
@@ -34,6 +36,9 @@ struct TModuleState {
   std::string CreationFailure;
   std::mutex ListLock;
   std::vector<TCustomContextWindows*> ContextList;  // owned; freed entries stay as nullptr
+  // Set with the shared context once it holds a GL context, cleared when it goes: asked on
+  // every draw, the answer needs neither the list nor the creation path.
+  std::atomic<bool> Ready{false};
 };
 
 TModuleState& State() {
@@ -48,6 +53,7 @@ TModuleState& State() {
 rtl::TClass TCustomContextWindowsClass::ClassInfo() const { return TCustomContextWindows::StaticClass(); }
 
 bool TCustomContextWindowsClass::PlatformIsContextAvailable() const {
+  if (State().Ready.load(std::memory_order_acquire)) return true;
   CreateSharedContext();
   TCustomContextWindows* shared = State().Shared;
   return shared && shared->FContext;
@@ -97,6 +103,9 @@ void TCustomContextWindowsClass::CreateSharedContext() const {
       s.ContextList.push_back(holder);
     }
     s.Shared = holder;
+    // A new GL context: nothing is bound in it yet.
+    TGLBindings::Forget();
+    s.Ready.store(holder->FContext != nullptr, std::memory_order_release);
   } catch (const rtl::Exception& e) {
     s.CreationFailure = e.Message().empty() ? std::string("unknown error") : e.Message();
     RaiseCreationFailure();
@@ -125,6 +134,7 @@ TCustomContextWindows::~TCustomContextWindows() {
   TModuleState& s = State();
   s.Destroying = true;
   if (s.Shared == this) {
+    s.Ready.store(false, std::memory_order_release);
     s.Shared = nullptr;
     if (FContext) {
       FContext->ReleaseCurrent();
@@ -199,6 +209,7 @@ void TContextOpenGLWindows::CreateFromTexture(fmx::TTexture* ATexture, fmx::TMul
 }
 
 bool TContextOpenGLWindows::Valid() const {
+  if (State().Ready.load(std::memory_order_acquire)) return true;
   Class.CreateSharedContext();
   return SharedContext() != nullptr;
 }

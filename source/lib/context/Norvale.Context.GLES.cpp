@@ -1,15 +1,21 @@
 #include "Norvale.Context.GLES.h"
 
 #include <epoxy/gl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "Norvale.Context.Buffers.OpenGL.h"
+#include "Norvale.Context.State.OpenGL.h"
 #include "Norvale.Context.Texturing.OpenGL.h"
 #include "Norvale.Context.Types.OpenGL.h"
+#include "gl/GLContext.h"
 #include "rtl/Format.h"
 #include "rtl/Log.h"
 #include "rtl/Paths.h"
@@ -74,20 +80,42 @@ void EnableIf(GLenum ACap, bool AEnable) {
     glDisable(ACap);
 }
 
-// The uniform variable AName of the current program, or nullptr.
-bool FindVariable(const std::string& AName, fmx::TContextShaderVariable& AVariable) {
+// The uniform variable AName of the current program, nullptr when there is no current
+// program or it has no variable of that name.
+TShaderUniform* FindUniform(const std::string& AName) {
   TShaderProgram* program = TNorvaleContext::GetCurrentProgram();
-  return program && program->Variables().TryGetValue(AName, AVariable);
+  return program ? program->FindUniform(AName) : nullptr;
 }
 
-// Runs AFunc; errors raise "Schattierervariable ... nicht gefunden." with the name,
-// and every Exception is swallowed at design time.
+// The form of a uniform call, as the driver judges it: the function and its count (or the
+// one integer a single int takes, as a sampler's unit is checked by value). The driver's
+// verdict on a call never depends on the values otherwise, so a form the current program
+// has accepted for a variable is accepted again. 0: a form that is checked every time.
+enum class TUniformForm : std::uint64_t { Float1 = 1, Float2, Float3, Vector, Matrix, Int };
+constexpr std::uint64_t UniformCallOf(TUniformForm AForm, std::uint32_t AArgument) {
+  return (static_cast<std::uint64_t>(AForm) << 32) | AArgument;
+}
+
+// Runs AFunc, the GL call of a uniform setter, with the context's current program bound.
+// An error raises "Schattierervariable ... nicht gefunden." with the name, and every
+// Exception is swallowed at design time. The errors are read after a call form the
+// variable has not had accepted yet on the program the call goes to; a form accepted
+// before needs no check.
 template <class F>
-void UniformCall(const rtl::TObject* ASender, const std::string& AName, F AFunc) {
+void UniformCall(const rtl::TObject* ASender, const std::string& AName, TShaderUniform& AUniform, std::uint64_t ACall,
+                 F AFunc) {
   try {
+    TGLBindings::BindWantedProgram();
+    const TShaderProgram* program = TNorvaleContext::GetCurrentProgram();
+    const bool onItsProgram = program && TGLBindings::WantedProgram() == static_cast<Cardinal>(program->Prog());
+    if (ACall != 0 && onItsProgram && AUniform.AcceptedCall == ACall) {
+      AFunc();
+      return;
+    }
     AFunc();
     if (DrainGLErrors() != 0)
       RaiseContextException(ASender, "Schattierervariable \"%s\" nicht gefunden.", {AName});
+    if (onItsProgram) AUniform.AcceptedCall = ACall;
   } catch (const rtl::Exception&) {
     if (!TNorvaleContext::DesignTime) throw;
   }
@@ -398,6 +426,8 @@ void TNorvaleContextOpenGLESClass::DoInitializeTexture(fmx::TTexture* ATexture) 
     const TTextureSetup setup(ATexture);
     const Integer width = ATexture->Width();
     const Integer height = ATexture->Height();
+    // New storage for a texture a frame buffer may hold.
+    FrameBufferAttachmentsChanged();
     glActiveTexture(static_cast<GLenum>(GetTextureByTextureIndex(setup.Unit)));
     TTextureRebind rebind(setup.Target, setup.Binding);
     GLuint handle = static_cast<GLuint>(ATexture->Handle());
@@ -462,6 +492,7 @@ void TNorvaleContextOpenGLESClass::DoFinalizeTexture(fmx::TTexture* ATexture) co
   if (!ATexture) return;
   if (PlatformIsContextAvailable() && ATexture->Handle() != 0) {
     const GLuint handle = static_cast<GLuint>(ATexture->Handle());
+    FrameBufferAttachmentsChanged();
     glDeleteTextures(1, &handle);
     CheckGLErrors(ATexture, "DoFinalizeTexture");
   }
@@ -514,6 +545,7 @@ void TNorvaleContextOpenGLESClass::DoUpdateTexture(fmx::TTexture* ATexture, cons
         case TNorvaleTextureKind::Texture3D:
         case TNorvaleTextureKind::Array2D:
           // New storage; the layers arrive through UpdateBuffer or Update3DSlice.
+          FrameBufferAttachmentsChanged();
           glTexImage3D(setup.Target, 0, static_cast<GLint>(setup.Comps), width, height, setup.Depth, 0, setup.Format,
                        setup.Type, nullptr);
           break;
@@ -562,6 +594,19 @@ void TNorvaleContextOpenGLES::BeforeDestruction() {
 }
 
 std::size_t TNorvaleContextOpenGLES::CopyBufferSize() { return CopyBuffer().size(); }
+
+void TNorvaleContextOpenGLES::ForgetGLBindings() { TGLBindings::Forget(); }
+
+void TNorvaleContextOpenGLES::DoEndScene() {
+  // The draws of the scene leave their vertex array object bound; the default one is bound
+  // again behind the scene, as whatever comes after it expects.
+  struct TRelease {
+    ~TRelease() {
+      if (TNorvaleContext::IsContextAvailable()) ReleaseDefaultVertexArray();
+    }
+  } release;
+  inherited::DoEndScene();
+}
 
 void TNorvaleContextOpenGLES::CreateFromWindow(fmx::TWindowHandle* AParent, Integer AWidth, Integer AHeight,
                                                fmx::TMultisample AMultisample, bool ADepthStencil) {
@@ -800,6 +845,10 @@ void TNorvaleContextOpenGLES::SetFlatShading() { glShadeModel(GL_FLAT); }
 void TNorvaleContextOpenGLES::SetSmoothShading() { glShadeModel(GL_SMOOTH); }
 
 void TNorvaleContextOpenGLES::DrawScreenRectangle(const fmx::TAlphaColorF& AColor) {
+  // Drawn with the program the context has current (the fixed function after a draw) and
+  // the default vertex arrays.
+  TGLBindings::BindWantedProgram();
+  TGLBindings::ReleaseVertexArray();
   glMatrixMode(GL_MODELVIEW);
   glPushMatrix();
   glLoadIdentity();
@@ -830,14 +879,14 @@ void TNorvaleContextOpenGLES::BeginOrtho(const TOrthographicData& AData) {
 
 // --- Viewport --------------------------------------------------------------------------------
 
-void TNorvaleContextOpenGLES::StorePreviousContextSize() { glGetIntegerv(GL_VIEWPORT, FOldViewport.data()); }
-void TNorvaleContextOpenGLES::GetContextSize(TNorvaleContextSize& ASize) { glGetIntegerv(GL_VIEWPORT, ASize.data()); }
+// The viewport is remembered as it is set, so saving it at every scene and pass asks GL
+// nothing (GL is asked once when the remembered one is not known).
+void TNorvaleContextOpenGLES::StorePreviousContextSize() { TGLBindings::GetViewport(FOldViewport); }
+void TNorvaleContextOpenGLES::GetContextSize(TNorvaleContextSize& ASize) { TGLBindings::GetViewport(ASize); }
 void TNorvaleContextOpenGLES::SetContextSize(Integer AXOfs, Integer AYOfs, Integer AWidth, Integer AHeight) {
-  glViewport(AXOfs, AYOfs, AWidth, AHeight);
+  TGLBindings::SetViewport({AXOfs, AYOfs, AWidth, AHeight});
 }
-void TNorvaleContextOpenGLES::SetContextSize(const TNorvaleContextSize& ASize) {
-  glViewport(ASize[0], ASize[1], ASize[2], ASize[3]);
-}
+void TNorvaleContextOpenGLES::SetContextSize(const TNorvaleContextSize& ASize) { TGLBindings::SetViewport(ASize); }
 
 // --- Blending --------------------------------------------------------------------------------
 
@@ -899,17 +948,19 @@ void TNorvaleContextOpenGLES::DisableBlendingBuffers() {
 
 namespace {
 
-// AOffset bytes past ABase: a client address, or an offset into the bound array buffer when
-// ABase is nullptr.
-const void* AttribAddress(const rtl::Byte* ABase, Integer AOffset) {
-  return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(ABase) + static_cast<std::uintptr_t>(AOffset));
-}
+// One attribute of a vertex declaration: how the shader reads it and where it starts in a
+// vertex.
+struct TAttribute {
+  TVertexAttrib Format;
+  Integer Offset;
+};
 
-// Points the attributes of ADeclaration at ABase, AStride bytes per vertex. The position
-// comes from the first Vertex element only, or from none when it is set up elsewhere.
-void SetVertexAttributes(const fmx::TVertexDeclaration& ADeclaration, Integer AStride, const rtl::Byte* ABase,
-                         bool APositionSet) {
-  bool positionSet = APositionSet;
+// The attributes of ADeclaration, in its order, the position from its first Vertex element
+// only, or from none when the position comes from elsewhere.
+void CollectAttributes(const fmx::TVertexDeclaration& ADeclaration, bool APositionElsewhere,
+                       std::vector<TAttribute>& AAttributes) {
+  AAttributes.clear();
+  bool positionSet = APositionElsewhere;
   for (const fmx::TVertexElement& element : ADeclaration) {
     TVertexAttrib attrib;
     if (!AttribOf(element.Format, attrib)) continue;
@@ -917,131 +968,287 @@ void SetVertexAttributes(const fmx::TVertexDeclaration& ADeclaration, Integer AS
       if (positionSet) continue;
       positionSet = true;
     }
-    glVertexAttribPointer(attrib.Location, attrib.Size, attrib.Type, attrib.Normalized, AStride,
-                          AttribAddress(ABase, element.Offset));
-    glEnableVertexAttribArray(attrib.Location);
+    AAttributes.push_back({attrib, element.Offset});
   }
 }
 
-// The vertex and index source of a batch drawn from a mesh buffer: what it decoded and
-// bound. Finish takes the bindings back with the error checks; a source left unfinished (a
-// step raised) takes them back quietly, so the first error is the one reported.
+// AOffset bytes past ABase: a client address, or an offset into the bound array buffer when
+// ABase is nullptr.
+const void* AttribAddress(const rtl::Byte* ABase, Integer AOffset) {
+  return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(ABase) + static_cast<std::uintptr_t>(AOffset));
+}
+
+// A vertex array object of the backend, made on first use, or the default one (0). It
+// remembers which attributes it has enabled, so a new set of attributes enables and disables
+// only those that change. GL takes client memory for attributes only in the default object.
+class TVertexArray {
+ public:
+  explicit TVertexArray(bool ADefault = false) : FDefault(ADefault) {}
+  ~TVertexArray() {
+    // After the GL context is gone its objects are gone with it.
+    if (FName != 0 && gl::HasCurrentContext()) {
+      TGLBindings::VertexArrayDeleted(FName);
+      glDeleteVertexArrays(1, &FName);
+    }
+  }
+  TVertexArray(const TVertexArray&) = delete;
+  TVertexArray& operator=(const TVertexArray&) = delete;
+
+  void Bind() {
+    if (FName == 0 && !FDefault) glGenVertexArrays(1, &FName);
+    TGLBindings::BindVertexArray(FName);
+  }
+  // A new set of attributes for the bound object: Point each, then EndAttributes.
+  void BeginAttributes() { FWanted = 0; }
+  // Points one attribute at AAddress (into the buffer bound to the array target, or client
+  // memory when none is), AStride bytes per vertex.
+  void Point(const TVertexAttrib& AAttrib, GLsizei AStride, const void* AAddress) {
+    glVertexAttribPointer(AAttrib.Location, AAttrib.Size, AAttrib.Type, AAttrib.Normalized, AStride, AAddress);
+    FWanted |= 1u << AAttrib.Location;
+  }
+  // Enables the attributes pointed since BeginAttributes and disables the others this object
+  // had enabled. The default object is shared with whatever else draws on the GL context:
+  // there every attribute of the set is enabled again.
+  void EndAttributes() {
+    for (GLuint location = 0; location < 16; ++location) {
+      const std::uint32_t bit = 1u << location;
+      if ((FWanted & bit) && (FDefault || !(FEnabled & bit)))
+        glEnableVertexAttribArray(location);
+      else if (!(FWanted & bit) && (FEnabled & bit))
+        glDisableVertexAttribArray(location);
+    }
+    FEnabled = FWanted;
+  }
+  // Disables what the object has enabled (it must be bound).
+  void DisableAttributes() {
+    BeginAttributes();
+    EndAttributes();
+  }
+  bool HasEnabledAttributes() const { return FEnabled != 0; }
+
+ private:
+  bool FDefault = false;
+  GLuint FName = 0;
+  std::uint32_t FEnabled = 0;  // locations 0 to 15 (the instance matrix at 12 to 15 is left disabled after each draw)
+  std::uint32_t FWanted = 0;
+};
+
+// The default vertex array object, where vertices from client memory are drawn.
+TVertexArray& DefaultVertexArray() {
+  static TVertexArray array(true);
+  return array;
+}
+
+// Where a mesh buffer's vertices came from in its last draw.
+enum class TMeshSource : std::uint8_t { None, CompressedPositions, CompressedVertices, PositionBuffer, StaticBuffer };
+
+// The OpenGL drawing state of a mesh buffer: its vertex array object and what the object
+// holds, by the serials of the buffers it points at and the layout it reads them with. A
+// draw from the same buffers with the same layout binds the object and nothing else.
+class TGLMeshDrawState : public TMeshBufferDrawState {
+  NV_CLASS(TGLMeshDrawState, TMeshBufferDrawState)
+ public:
+  TVertexArray Array;
+  TMeshSource Source = TMeshSource::None;
+  std::uint64_t PositionSerial = 0;
+  std::uint64_t VerticesSerial = 0;
+  std::uint64_t IndicesSerial = 0;
+  Integer Stride = 0;
+  fmx::TVertexDeclaration Declaration;
+
+  bool Holds(TMeshSource ASource, std::uint64_t APosition, std::uint64_t AVertices, std::uint64_t AIndices,
+             const fmx::TVertexDeclaration& ADeclaration, Integer AStride) const {
+    return Source == ASource && PositionSerial == APosition && VerticesSerial == AVertices &&
+           IndicesSerial == AIndices && Stride == AStride && Declaration == ADeclaration;
+  }
+};
+
+// Points the attributes of ADeclaration at client memory ABase in the default vertex array
+// object and enables them.
+void SetClientVertices(const fmx::TVertexDeclaration& ADeclaration, Integer AStride, const void* ABase) {
+  static thread_local std::vector<TAttribute> attributes;
+  CollectAttributes(ADeclaration, false, attributes);
+  TVertexArray& array = DefaultVertexArray();
+  array.Bind();
+  // Client addresses are taken as such only with no buffer on the array target.
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+  array.BeginAttributes();
+  for (const TAttribute& a : attributes)
+    array.Point(a.Format, AStride, AttribAddress(static_cast<const rtl::Byte*>(ABase), a.Offset));
+  array.EndAttributes();
+}
+
+// Raises the buffer's own message when someone left it bound, as binding it would.
+void CheckNotBound(const TBufferObject* ABuffer) {
+  if (ABuffer->Binded()) throw rtl::Exception("failed to bind - buffer object already bound");
+}
+
+// The vertex and index source of a batch drawn from a mesh buffer. Prepare finds the
+// buffers and raises for a missing or bound one as the static bind calls of the mesh buffer
+// would, in the same order, before any GL call; then it binds the mesh buffer's vertex array
+// object, setting it up again only when the buffers or the layout changed. Compressed
+// components are decoded and drawn from memory for this one batch.
 class TMeshBufferSource {
  public:
   explicit TMeshBufferSource(TMeshBufferObject* ACache) : FCache(ACache) {}
-  ~TMeshBufferSource() {
-    try {
-      Release(false);
-    } catch (...) {
-    }
-  }
+  ~TMeshBufferSource() { Release(); }
   TMeshBufferSource(const TMeshBufferSource&) = delete;
   TMeshBufferSource& operator=(const TMeshBufferSource&) = delete;
 
   // Positions from the compressed position component, the compressed combined component,
   // the position buffer or the static combined buffer, in that order of preference; the
-  // other attributes from the static combined buffer (or the decoded combined data).
-  void Prepare(const fmx::TVertexDeclaration& ADeclaration, Integer AVertexSize, Integer AVertexCount) {
+  // other attributes from the static combined buffer (or the decoded combined data); the
+  // indices from the static index buffer, whose size in bytes is the result.
+  NativeInt Prepare(const fmx::TVertexDeclaration& ADeclaration, Integer AVertexSize, Integer AVertexCount) {
     using C = TMeshBufferComponent;
+    TMeshSource source;
+    TBufferObject* position = nullptr;
+    TBufferObject* vertices = nullptr;
     if (FCache->IsCompressed(C::Vertex)) {
+      source = TMeshSource::CompressedPositions;
       FDecoded = FCache->Decompress(C::Vertex);
       CheckDecodedSize(AVertexCount, 12);
-      glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, FDecoded->Memory());
-      glEnableVertexAttribArray(0);
-      BindStaticAttributes(ADeclaration, AVertexSize);
+      vertices = StaticVertices(false);
     } else if (FCache->IsCompressed(C::All)) {
+      source = TMeshSource::CompressedVertices;
       FDecoded = FCache->Decompress(C::All);
       CheckDecodedSize(AVertexCount, AVertexSize);
-      SetVertexAttributes(ADeclaration, AVertexSize, FDecoded->Memory(), false);
     } else if (FCache->ComponentAvailable(C::Vertex)) {
-      TBufferObject* position = FCache->Components(C::Vertex);
+      source = TMeshSource::PositionBuffer;
+      position = FCache->Components(C::Vertex);
       if (!position) throw rtl::Exception("uncompressed vertex position framebuffer not available");
-      const NativeInt size = position->Bind();
-      FPosition = position;
-      if (size <= 0) throw rtl::Exception("failed to draw buffer - buffer object empty");
-      glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
-      glEnableVertexAttribArray(0);
-      BindStaticAttributes(ADeclaration, AVertexSize);
+      CheckNotBound(position);
+      if (position->Size() <= 0) throw rtl::Exception("failed to draw buffer - buffer object empty");
+      vertices = StaticVertices(false);
     } else {
+      source = TMeshSource::StaticBuffer;
       if (!FCache->ComponentAvailable(C::All)) throw rtl::Exception("cache used, but no meshbuffer object found ...");
-      FCache->BindStaticVertices();
-      FStaticVertices = true;
-      SetVertexAttributes(ADeclaration, AVertexSize, nullptr, false);
+      vertices = StaticVertices(true);
     }
+    if (!FCache->StaticBuffer()) throw rtl::Exception("failed to bind indices - static buffer not assigned");
+    TBufferObject* indices = FCache->StaticBuffer()->GetComponent(C::Indices);
+    CheckNotBound(indices);
+    // The draw is followed by an error check whenever it read from a buffer of the mesh.
+    FCheckAfterDraw = position || vertices;
+
+    static thread_local std::vector<TAttribute> attributes;
+    const auto stride = static_cast<GLsizei>(AVertexSize);
+    if (FDecoded) {
+      // Decoded data is client memory, which GL takes in the default vertex array object
+      // only; the index buffer is bound there for this batch.
+      TVertexArray& array = DefaultVertexArray();
+      array.Bind();
+      glBindBuffer(GL_ARRAY_BUFFER, 0);
+      array.BeginAttributes();
+      const auto* decoded = static_cast<const rtl::Byte*>(FDecoded->Memory());
+      if (source == TMeshSource::CompressedPositions) {
+        array.Point({0, 3, GL_FLOAT, GL_FALSE}, 12, decoded);
+      } else {
+        CollectAttributes(ADeclaration, false, attributes);
+        for (const TAttribute& a : attributes) array.Point(a.Format, stride, AttribAddress(decoded, a.Offset));
+      }
+      if (vertices) {
+        glBindBuffer(GL_ARRAY_BUFFER, vertices->Handle());
+        CollectAttributes(ADeclaration, true, attributes);
+        for (const TAttribute& a : attributes) array.Point(a.Format, stride, AttribAddress(nullptr, a.Offset));
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+      }
+      array.EndAttributes();
+      glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, indices->Handle());
+      FDefaultIndices = true;
+      return indices->Size();
+    }
+
+    TGLMeshDrawState& state = StateOf(FCache);
+    state.Array.Bind();
+    const std::uint64_t positionSerial = position ? position->Serial() : 0;
+    const std::uint64_t verticesSerial = vertices ? vertices->Serial() : 0;
+    if (state.Holds(source, positionSerial, verticesSerial, indices->Serial(), ADeclaration, AVertexSize))
+      return indices->Size();
+    state.Array.BeginAttributes();
+    if (position) {
+      glBindBuffer(GL_ARRAY_BUFFER, position->Handle());
+      state.Array.Point({0, 3, GL_FLOAT, GL_FALSE}, 12, nullptr);
+    }
+    glBindBuffer(GL_ARRAY_BUFFER, vertices->Handle());
+    CollectAttributes(ADeclaration, position != nullptr, attributes);
+    for (const TAttribute& a : attributes) state.Array.Point(a.Format, stride, AttribAddress(nullptr, a.Offset));
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    state.Array.EndAttributes();
+    // The element buffer belongs to the vertex array object.
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, indices->Handle());
+    state.Source = source;
+    state.PositionSerial = positionSerial;
+    state.VerticesSerial = verticesSerial;
+    state.IndicesSerial = indices->Serial();
+    state.Stride = AVertexSize;
+    state.Declaration = ADeclaration;
+    return indices->Size();
   }
 
-  // Binds the static index buffer; its size in bytes.
-  NativeInt BindIndices() {
-    const NativeInt size = FCache->BindStaticIndices();
-    FStaticIndices = true;
-    return size;
+  // After the draw: errors of a draw from the mesh's buffers raise "DoDrawPrimitivesBatch:
+  // Error = %d"; the decoded data goes.
+  void Finish() {
+    Release();
+    if (!FCheckAfterDraw) return;
+    if (const Cardinal code = DrainGLErrors(); code != 0)
+      throw rtl::Exception(rtl::Format("DoDrawPrimitivesBatch: Error = %d", {static_cast<Integer>(code)}));
   }
-  void UnbindIndices() {
-    if (!FStaticIndices) return;
-    FStaticIndices = false;
-    FCache->UnbindStaticIndices();
-  }
-
-  void Finish() { Release(true); }
 
  private:
+  static TGLMeshDrawState& StateOf(TMeshBufferObject* ACache) {
+    TMeshBufferDrawState* state = ACache->DrawState();
+    if (!state || state->ClassType() != TGLMeshDrawState::StaticClass()) {
+      ACache->SetDrawState(rtl::TOwned<TMeshBufferDrawState>(rtl::Create<TGLMeshDrawState>()));
+      state = ACache->DrawState();
+    }
+    return static_cast<TGLMeshDrawState&>(*state);
+  }
+
+  // The static combined buffer for the attributes (made when missing, as binding it would);
+  // without a static buffer nullptr, or, when ARequired, the bind call's message.
+  TBufferObject* StaticVertices(bool ARequired) {
+    TMeshBufferObject* staticBuffer = FCache->StaticBuffer();
+    if (!staticBuffer) {
+      if (ARequired) throw rtl::Exception("failed to bind vertices - static buffer not assigned");
+      return nullptr;
+    }
+    TBufferObject* buffer = staticBuffer->GetComponent(TMeshBufferComponent::All);
+    CheckNotBound(buffer);
+    return buffer;
+  }
+
   // Decoded data is handed to the driver as client memory: it must cover every vertex.
   void CheckDecodedSize(Integer AVertexCount, Integer AStride) const {
     if (static_cast<Int64>(AVertexCount) * AStride > FDecoded->Size())
       throw rtl::Exception("failed to draw buffer - decompressed vertex data smaller than the vertex count");
   }
 
-  // The non-position attributes from the static combined buffer, when there is one.
-  void BindStaticAttributes(const fmx::TVertexDeclaration& ADeclaration, Integer AVertexSize) {
-    if (!FCache->IsStaticBufferAvailable()) return;
-    FCache->BindStaticVertices();
-    FStaticVertices = true;
-    SetVertexAttributes(ADeclaration, AVertexSize, nullptr, true);
-  }
-
-  // Each step forgets its binding first, so a raising step is not repeated; without checks
-  // a raising step does not keep the later ones from running.
-  void Release(bool ACheck) {
-    auto step = [ACheck](auto AUndo) {
-      if (!ACheck) {
-        try {
-          AUndo();
-        } catch (...) {
-        }
-        return;
-      }
-      AUndo();
-      if (const Cardinal code = DrainGLErrors(); code != 0)
-        throw rtl::Exception(rtl::Format("DoDrawPrimitivesBatch: Error = %d", {static_cast<Integer>(code)}));
-    };
-    if (FStaticIndices) {
-      FStaticIndices = false;
-      try {
-        FCache->UnbindStaticIndices();
-      } catch (...) {
-        if (ACheck) throw;
-      }
-    }
+  // The decoded data goes, and the index buffer bound for it in the default vertex array
+  // object is unbound again.
+  void Release() {
     FDecoded.reset();
-    if (FStaticVertices) {
-      FStaticVertices = false;
-      step([this] { FCache->UnbindStaticVertices(); });
-    }
-    if (FPosition) {
-      TBufferObject* position = FPosition;
-      FPosition = nullptr;
-      step([position] { position->Unbind(); });
-    }
+    if (!FDefaultIndices) return;
+    FDefaultIndices = false;
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
   }
 
   TMeshBufferObject* FCache;
   rtl::TOwned<rtl::TMemoryStream> FDecoded;
-  TBufferObject* FPosition = nullptr;  // bound position buffer
-  bool FStaticVertices = false;
-  bool FStaticIndices = false;
+  bool FCheckAfterDraw = false;
+  bool FDefaultIndices = false;  // the index buffer is bound in the default vertex array object
 };
 
 }  // namespace
+
+NV_IMPLEMENT_CLASS(TGLMeshDrawState, "Norvale.Context.GLES")
+
+void ReleaseDefaultVertexArray() {
+  TGLBindings::ReleaseVertexArray();
+  // The attributes client-memory draws enabled are off again, as everything else that draws
+  // on the default object expects.
+  if (DefaultVertexArray().HasEnabledAttributes()) DefaultVertexArray().DisableAttributes();
+}
 
 void TNorvaleContextOpenGLES::DrawBatch(Cardinal AMode, bool AHasIndices, const void* AIndices, Integer AVertexCount,
                                         Integer AIndexSize, Integer AIndexCount, Integer ADrawIndexCount) {
@@ -1102,6 +1309,7 @@ void TNorvaleContextOpenGLES::DoDrawPrimitivesBatch(fmx::TPrimitivesKind AKind, 
     TMeshBufferObject*& Cache;
     ~TCacheReset() { Cache = nullptr; }
   } cacheReset{FCurrentCache};
+  FBatchErrorsChecked = false;
   try {
     if (!Valid()) return;
     TMeshBufferObject* const cache = FCurrentCache;
@@ -1111,41 +1319,42 @@ void TNorvaleContextOpenGLES::DoDrawPrimitivesBatch(fmx::TPrimitivesKind AKind, 
     auto kind = static_cast<TNorvalePrimitivesKind>(AKind);
     Single lineWidth = 1.0f;
     TMeshBufferSource source(cache);
-    // Client arrays and the position attribute of decoded data need no buffer bound to the
-    // array target.
-    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    NativeInt indexBytes = 0;
     if (cache) {
       kind = cache->Kind();
       lineWidth = cache->LineWidth();
-      source.Prepare(AVertexDeclaration, AVertexSize, AVertexCount);
+      indexBytes = source.Prepare(AVertexDeclaration, AVertexSize, AVertexCount);
     } else {
-      SetVertexAttributes(AVertexDeclaration, AVertexSize, static_cast<const rtl::Byte*>(AVertices), false);
+      SetClientVertices(AVertexDeclaration, AVertexSize, AVertices);
     }
     const Cardinal mode = PrimitivesKindToGL(kind);
     if (mode == GL_LINES || mode == GL_LINE_LOOP || mode == GL_LINE_STRIP) glLineWidth(lineWidth);
     {
-      struct TAttribCleanup {
+      struct TLineWidthReset {
         Cardinal Mode;
-        ~TAttribCleanup() {
+        ~TLineWidthReset() {
           if (Mode == GL_LINES) glLineWidth(1.0f);
-          for (GLuint location = 0; location < 16; ++location) glDisableVertexAttribArray(location);
         }
-      } cleanup{mode};
+      } reset{mode};
+      // The program the context has current (a draw after another one without a new program
+      // draws with the default, as always).
+      TGLBindings::BindWantedProgram();
       if (cache) {
         // The indices always come from the static buffer, from offset 0 of the bound buffer.
-        const NativeInt bytes = source.BindIndices();
-        if (bytes > 0) {
+        if (indexBytes > 0) {
           const bool validSize = AIndexSize == 2 || AIndexSize == 4;
-          const auto count = static_cast<Integer>(validSize ? bytes / AIndexSize : 0);
+          const auto count = static_cast<Integer>(validSize ? indexBytes / AIndexSize : 0);
           DrawBatch(mode, true, nullptr, AVertexCount, AIndexSize, AIndexCount, count);
         }
-        source.UnbindIndices();
       } else {
         // Client indices only: an element buffer someone left bound is no index list.
         DrawBatch(mode, AIndices != nullptr, AIndices, AVertexCount, AIndexSize, AIndexCount, AIndexCount);
       }
     }
-    if (cache) source.Finish();
+    if (cache) {
+      source.Finish();
+      FBatchErrorsChecked = true;
+    }
   } catch (const rtl::Exception& e) {
     throw rtl::Exception("Exception in TNorvaleContextOpenGLES.DoDrawPrimitivesBatch(): " + e.Message());
   }
@@ -1154,27 +1363,40 @@ void TNorvaleContextOpenGLES::DoDrawPrimitivesBatch(fmx::TPrimitivesKind AKind, 
 // --- Uniforms --------------------------------------------------------------------------------
 
 void TNorvaleContextOpenGLES::DoSetShaderVariable(const std::string& AName, std::span<const fmx::TVector3D> AData) {
-  fmx::TContextShaderVariable variable;
-  if (!FindVariable(AName, variable) || AData.empty()) return;
-  UniformCall(this, AName, [&] {
-    using K = fmx::TContextShaderVariableKind;
-    const fmx::TVector3D& v = AData[0];
-    switch (variable.Kind) {
-      case K::Float: glUniform1f(variable.Index, v.X); break;
-      case K::Float2: glUniform2f(variable.Index, v.X, v.Y); break;
-      case K::Float3: glUniform3f(variable.Index, v.X, v.Y, v.Z); break;
-      default: {
-        const auto count = std::min<std::size_t>(AData.size(), static_cast<std::size_t>(std::max(variable.Size, 1)));
-        glUniform4fv(variable.Index, static_cast<GLsizei>(count), &AData[0].X);
-      }
+  if (AData.empty()) return;
+  TShaderUniform* uniform = FindUniform(AName);
+  if (!uniform) return;
+  const fmx::TContextShaderVariable& variable = uniform->Variable;
+  using K = fmx::TContextShaderVariableKind;
+  const fmx::TVector3D& v = AData[0];
+  switch (variable.Kind) {
+    case K::Float:
+      UniformCall(this, AName, *uniform, UniformCallOf(TUniformForm::Float1, 1),
+                  [&] { glUniform1f(variable.Index, v.X); });
+      break;
+    case K::Float2:
+      UniformCall(this, AName, *uniform, UniformCallOf(TUniformForm::Float2, 1),
+                  [&] { glUniform2f(variable.Index, v.X, v.Y); });
+      break;
+    case K::Float3:
+      UniformCall(this, AName, *uniform, UniformCallOf(TUniformForm::Float3, 1),
+                  [&] { glUniform3f(variable.Index, v.X, v.Y, v.Z); });
+      break;
+    default: {
+      const auto count = std::min<std::size_t>(AData.size(), static_cast<std::size_t>(std::max(variable.Size, 1)));
+      UniformCall(this, AName, *uniform, UniformCallOf(TUniformForm::Vector, static_cast<std::uint32_t>(count)),
+                  [&] { glUniform4fv(variable.Index, static_cast<GLsizei>(count), &AData[0].X); });
     }
-  });
+  }
 }
 
 void TNorvaleContextOpenGLES::DoSetShaderVariable(const std::string& AName, fmx::TTexture* ATexture) {
-  fmx::TContextShaderVariable variable;
-  if (!FindVariable(AName, variable)) return;
-  UniformCall(this, AName, [&] {
+  TShaderUniform* uniform = FindUniform(AName);
+  if (!uniform) return;
+  const fmx::TContextShaderVariable& variable = uniform->Variable;
+  // Binding a texture can fail by the texture (a name bound before to another target), so
+  // this setter's errors are read every time.
+  UniformCall(this, AName, *uniform, 0, [&] {
     if (!ATexture) return;
     try {
       const Integer unit = variable.TextureUnit;
@@ -1199,27 +1421,64 @@ void TNorvaleContextOpenGLES::DoSetShaderVariable(const std::string& AName, fmx:
 }
 
 void TNorvaleContextOpenGLES::DoSetShaderVariableMat4(const std::string& AName, const fmx::TMatrix3D& AMatrix) {
-  fmx::TContextShaderVariable variable;
-  if (!FindVariable(AName, variable)) return;
+  TShaderUniform* uniform = FindUniform(AName);
+  if (!uniform) return;
+  const GLint location = uniform->Variable.Index;
   // One matrix is given: a mat4 array takes it in its first element (a count of the
   // array's size would read past the matrix).
-  UniformCall(this, AName, [&] { glUniformMatrix4fv(variable.Index, 1, GL_FALSE, &AMatrix.m11); });
+  UniformCall(this, AName, *uniform, UniformCallOf(TUniformForm::Matrix, 1),
+              [&] { glUniformMatrix4fv(location, 1, GL_FALSE, &AMatrix.m11); });
 }
 
 void TNorvaleContextOpenGLES::DoSetShaderVariableInt(const std::string& AName, std::span<const Integer> AValue) {
-  fmx::TContextShaderVariable variable;
   // An empty array has nothing to set (and no first element to read).
-  if (AValue.empty() || !FindVariable(AName, variable)) return;
-  UniformCall(this, AName, [&] {
-    const int kind = static_cast<int>(variable.Kind);
-    if (kind == 6)
-      glUniform1i(variable.Index, AValue[0]);
-    else if (kind == 7)
-      glUniform1iv(variable.Index, static_cast<GLsizei>(AValue.size()), AValue.data());
-  });
+  if (AValue.empty()) return;
+  TShaderUniform* uniform = FindUniform(AName);
+  if (!uniform) return;
+  const fmx::TContextShaderVariable& variable = uniform->Variable;
+  const int kind = static_cast<int>(variable.Kind);
+  if (kind == 6)
+    UniformCall(this, AName, *uniform, UniformCallOf(TUniformForm::Int, static_cast<std::uint32_t>(AValue[0])),
+                [&] { glUniform1i(variable.Index, AValue[0]); });
+  else if (kind == 7)
+    // An array of units is checked by its values: every time.
+    UniformCall(this, AName, *uniform, 0,
+                [&] { glUniform1iv(variable.Index, static_cast<GLsizei>(AValue.size()), AValue.data()); });
+  else
+    UniformCall(this, AName, *uniform, 0, [] {});
 }
 
 // --- Read-back -------------------------------------------------------------------------------
+
+namespace {
+
+// APixels pixels of four bytes from ASource to ATarget with the first and third byte
+// swapped (RGBA to BGRA), four pixels at a time where SSE2 is there.
+void CopyRowSwappingRedAndBlue(rtl::Byte* ATarget, const rtl::Byte* ASource, std::size_t APixels) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i greenAlpha = _mm_set1_epi32(static_cast<int>(0xFF00FF00u));
+  const __m128i lowByte = _mm_set1_epi32(0xFF);
+  const std::size_t whole = APixels - APixels % 4;
+  for (; i < whole; i += 4) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ASource + i * 4));
+    const __m128i red = _mm_and_si128(_mm_srli_epi32(p, 16), lowByte);
+    const __m128i blue = _mm_slli_epi32(_mm_and_si128(p, lowByte), 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ATarget + i * 4),
+                     _mm_or_si128(_mm_and_si128(p, greenAlpha), _mm_or_si128(red, blue)));
+  }
+#endif
+  for (; i < APixels; ++i) {
+    const rtl::Byte* p = ASource + i * 4;
+    rtl::Byte* q = ATarget + i * 4;
+    q[0] = p[2];
+    q[1] = p[1];
+    q[2] = p[0];
+    q[3] = p[3];
+  }
+}
+
+}  // namespace
 
 void TNorvaleContextOpenGLES::DoCopyToBitmap(fmx::TBitmap* ABitmap, const fmx::TRect& ARect) {
   if (!Valid()) return;
@@ -1245,18 +1504,31 @@ void TNorvaleContextOpenGLES::DoCopyToBits(void* ABits, Integer APitch, const fm
     const std::size_t bytes = static_cast<std::size_t>(size.X) * static_cast<std::size_t>(size.Y) * 4;
     if (buffer.size() != bytes) std::vector<rtl::Byte>(bytes).swap(buffer);
     FDefaultFrameBuf->Bind(this);
+    bool rgba = false;
     try {
+      // The bytes as the target holds them: a driver asked for BGRA from an RGBA target
+      // swaps every pixel on its own pass over the image; the row copy below does it on the
+      // way.
+      GLint format = 0, type = 0;
+      glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_FORMAT, &format);
+      glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_TYPE, &type);
+      rgba = format == GL_RGBA && type == GL_UNSIGNED_BYTE;
       glPixelStorei(GL_PACK_ALIGNMENT, 4);
-      glReadPixels(0, 0, size.X, size.Y, GL_BGRA, GL_UNSIGNED_BYTE, buffer.data());
+      glReadPixels(0, 0, size.X, size.Y, rgba ? GL_RGBA : GL_BGRA, GL_UNSIGNED_BYTE, buffer.data());
     } catch (...) {
       FDefaultFrameBuf->Unbind(this);
       throw;
     }
     FDefaultFrameBuf->Unbind(this);
     const std::size_t rowBytes = static_cast<std::size_t>(ARect.Width()) * 4;
-    for (Integer d = 0; d < size.Y; ++d)
-      std::memcpy(static_cast<rtl::Byte*>(ABits) + static_cast<std::ptrdiff_t>(size.Y - d - 1) * APitch,
-                  buffer.data() + static_cast<std::size_t>(d) * size.X * 4, rowBytes);
+    for (Integer d = 0; d < size.Y; ++d) {
+      rtl::Byte* target = static_cast<rtl::Byte*>(ABits) + static_cast<std::ptrdiff_t>(size.Y - d - 1) * APitch;
+      const rtl::Byte* source = buffer.data() + static_cast<std::size_t>(d) * size.X * 4;
+      if (rgba)
+        CopyRowSwappingRedAndBlue(target, source, static_cast<std::size_t>(ARect.Width()));
+      else
+        std::memcpy(target, source, rowBytes);
+    }
     CheckGLErrors(this, "DoCopyToBits");
   } catch (const rtl::Exception& e) {
     rtl::Log.d(rtl::Format("TNorvaleContextOpenGLES.DoCopyToBits: %s", {e.Message()}));

@@ -98,6 +98,11 @@ class TNorvaleContextOpenGLES : public TNorvaleContext {
   // Bytes held by the process-wide read-back buffer (0 until the first CopyToBits).
   static std::size_t CopyBufferSize();
 
+  // The context remembers what it has bound on the one GL context (program, vertex array
+  // object, viewport) so that a draw binds only what changes. Code that binds those itself,
+  // outside the context, calls this before the context draws again.
+  static void ForgetGLBindings();
+
  protected:
   void DoClear(fmx::TClearTargets ATarget, fmx::TAlphaColor AColor, Single ADepth, Cardinal AStencil) override;
   void DoSetContextState(fmx::TContextState AState) override;
@@ -109,6 +114,7 @@ class TNorvaleContextOpenGLES : public TNorvaleContext {
   void DoSetShaderVariable(const std::string& AName, std::span<const fmx::TVector3D> AData) override;
   void DoSetShaderVariable(const std::string& AName, fmx::TTexture* ATexture) override;
   using TNorvaleContext::DoSetShaderVariable;
+  void DoEndScene() override;
   void DoCopyToBitmap(fmx::TBitmap* ABitmap, const fmx::TRect& ARect) override;
   void DoCopyToBits(void* ABits, Integer APitch, const fmx::TRect& ARect) override;
 
@@ -143,5 +149,9 @@ Integer& ClientAttribStackDepth();
 // Raises the framework's context error "Fehler im Kontext: Methode='%s'." for AMethod when
 // a GL error is pending.
 void CheckGLErrors(const rtl::TObject* ASender, const char* AMethod);
+
+// Binds the default vertex array object and disables the attributes client-memory draws
+// enabled there: how a scene leaves the GL context behind it.
+void ReleaseDefaultVertexArray();
 
 }  // namespace Norvale

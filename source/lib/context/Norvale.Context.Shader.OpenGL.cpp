@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "Norvale.Context.Buffers.h"
-#include "Norvale.Context.h"
+#include "Norvale.Context.State.OpenGL.h"
 #include "Norvale.Context.Types.OpenGL.h"
+#include "Norvale.Context.h"
 #include "rtl/Format.h"
 #include "rtl/Log.h"
 #include "rtl/Strings.h"
@@ -19,7 +20,8 @@ NV_IMPLEMENT_CLASS(TOpenGLShaderProgram, "Norvale.Context.Shader.OpenGL")
 
 const TShaderProgram::TClassRef* TOpenGLShaderProgram::ClassRef() {
   static constexpr TClassRef ref{&StaticClass, &TOpenGLShaderProgram::BuildShader,
-                                 &TOpenGLShaderProgram::ActivateDefault};
+                                 &TOpenGLShaderProgram::ActivateDefault,
+                                 &TOpenGLShaderProgram::ActivateDefaultOnNextUse};
   return &ref;
 }
 
@@ -97,12 +99,16 @@ Integer TOpenGLShaderProgram::BuildShader(Integer AType, const fmx::TContextShad
 }
 
 void TOpenGLShaderProgram::ActivateDefault() {
+  TGLBindings::SetWantedProgram(0);
   glUseProgram(0);
+  TGLBindings::ProgramBound(0);
   const Cardinal code = DrainGLErrors();
   if (code != 0)
     throw rtl::Exception(rtl::Format("failed to switch to default shader program (%s) - not activated (error #%d)",
                                      {StaticClass()->Name, code}));
 }
+
+void TOpenGLShaderProgram::ActivateDefaultOnNextUse() { TGLBindings::SetWantedProgram(0); }
 
 TOpenGLShaderProgram::~TOpenGLShaderProgram() {
   // The program is taken out first so that nothing makes it current on the way down.
@@ -113,7 +119,12 @@ TOpenGLShaderProgram::~TOpenGLShaderProgram() {
   } catch (...) {
     // A destructor must not throw; the blocks' buffers are gone with the registry.
   }
-  if (prog != 0) glDeleteProgram(static_cast<GLuint>(prog));
+  if (prog != 0) {
+    // A program deleted while bound stays bound until GL binds another one, but its name may
+    // come back with a new program: the next use binds again.
+    if (TGLBindings::IsProgramBound(static_cast<Cardinal>(prog))) TGLBindings::ProgramBound(-1);
+    glDeleteProgram(static_cast<GLuint>(prog));
+  }
 }
 
 bool TOpenGLShaderProgram::Available() const {
@@ -121,9 +132,23 @@ bool TOpenGLShaderProgram::Available() const {
 }
 
 void TOpenGLShaderProgram::Use() {
-  if (!Available()) return;
-  glUseProgram(static_cast<GLuint>(FProg));
-  if (DrainGLErrors() != 0) RaiseContextException(this, "cannot use shader program");
+  // The program object lives as long as this object (the destructor takes FProg out before
+  // it deletes it), so asking the driver whether it knows the program (Available) is left
+  // to those who ask.
+  if (FProg == 0 || FVS == 0 || FPS == 0) return;
+  const auto prog = static_cast<Cardinal>(FProg);
+  TGLBindings::SetWantedProgram(prog);
+  if (TGLBindings::IsProgramBound(prog)) return;
+  glUseProgram(static_cast<GLuint>(prog));
+  if (DrainGLErrors() != 0) {
+    // GL kept the program it had; the context's bookkeeping follows GL.
+    GLint current = 0;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    TGLBindings::SetWantedProgram(static_cast<Cardinal>(current));
+    TGLBindings::ProgramBound(current);
+    RaiseContextException(this, "cannot use shader program");
+  }
+  TGLBindings::ProgramBound(static_cast<Integer>(prog));
 }
 
 namespace {

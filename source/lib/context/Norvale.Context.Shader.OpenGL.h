@@ -20,10 +20,14 @@ class TOpenGLShaderProgram : public TShaderProgram {
   // glUseProgram(0); an error raises Exception "failed to switch to default shader
   // program (%s) - not activated (error #%d)".
   static void ActivateDefault();
+  // Program 0 is current for the context from here on; GL binds it when a draw or uniform
+  // call next depends on the program (TGLBindings).
+  static void ActivateDefaultOnNextUse();
 
   // Program, vertex and pixel stage set, and the driver knows the program.
   bool Available() const override;
-  // Makes the program current; an error raises "cannot use shader program".
+  // Makes the program current: glUseProgram unless GL has it bound already; an error
+  // raises "cannot use shader program".
   void Use() override;
 
  protected:

@@ -18,7 +18,8 @@ void AbstractActivateDefault() { RaiseAbstractError(); }
 }  // namespace
 
 const TShaderProgram::TClassRef* TShaderProgram::ClassRef() {
-  static constexpr TClassRef ref{&StaticClass, &AbstractBuildShader, &AbstractActivateDefault};
+  static constexpr TClassRef ref{&StaticClass, &AbstractBuildShader, &AbstractActivateDefault,
+                                 &AbstractActivateDefault};
   return &ref;
 }
 
@@ -47,6 +48,20 @@ void TShaderProgram::AfterConstruction() {
 
 void TShaderProgram::InitializeProgram(fmx::TContextShader* AVS, fmx::TContextShader* APS) {
   InitializeProgramEx(AVS, nullptr, nullptr, nullptr, APS);
+}
+
+TShaderUniform* TShaderProgram::FindUniform(const std::string& AName) {
+  auto it = FUniforms.find(AName);
+  if (it == FUniforms.end()) {
+    std::unique_ptr<TShaderUniform> uniform;
+    fmx::TContextShaderVariable variable;
+    if (FVariables.TryGetValue(AName, variable)) {
+      uniform = std::make_unique<TShaderUniform>();
+      uniform->Variable = std::move(variable);
+    }
+    it = FUniforms.emplace(AName, std::move(uniform)).first;
+  }
+  return it->second.get();
 }
 
 void TShaderProgram::AppendShaderVariables(fmx::TContextShaderSource& ASource,

@@ -5,9 +5,11 @@
 // backend sets to TOpenGLShaderProgram at start-up.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "Norvale.Context.Buffers.h"
@@ -31,6 +33,15 @@ struct TUniformBufferStruct {
 };
 using PUniformBufferStruct = TUniformBufferStruct*;
 
+// A uniform variable of a program as the render context's setters use it: the variable
+// (kind, location, size, texture unit) found once by its name and kept with the program,
+// and the last call form the driver accepted for it on this program, which the same call
+// again does not need to have checked.
+struct TShaderUniform {
+  fmx::TContextShaderVariable Variable;
+  std::uint64_t AcceptedCall = 0;  // 0: none yet
+};
+
 // Fixed attribute locations, bound before linking; every vertex shader the engine builds
 // declares its inputs with these names. "a_ModelMatrix" is a per-instance mat4 at
 // locations 12 to 15.
@@ -52,6 +63,10 @@ class TShaderProgram : public rtl::TObject {
     Integer (*BuildShader)(Integer AType, const fmx::TContextShaderCode& ACode, bool AIsInDesignTime);
     // Makes the backend's default (fixed-function) program current.
     void (*ActivateDefault)();
+    // The same for the end of a draw: the default program is current from here on, and the
+    // backend binds it when a later GL call depends on the program (so a program that is
+    // made current again before the next draw is not unbound and bound in between).
+    void (*ActivateDefaultOnNextUse)();
   };
   static const TClassRef* ClassRef();
 
@@ -72,6 +87,9 @@ class TShaderProgram : public rtl::TObject {
   NativeUInt PS() const { return FPS; }
   NativeUInt Prog() const { return FProg; }
   const rtl::TDictionary<std::string, fmx::TContextShaderVariable>& Variables() const { return FVariables; }
+  // The variable AName as the setters use it, nullptr when the program has none of that
+  // name. Found once per name; the entry lives as long as the program.
+  TShaderUniform* FindUniform(const std::string& AName);
 
   virtual bool Available() const = 0;
   virtual void Use() = 0;
@@ -116,6 +134,8 @@ class TShaderProgram : public rtl::TObject {
   // while other entries come and go.
   std::unique_ptr<std::vector<std::unique_ptr<TUniformBufferStruct>>> FUniformBuffers;
   bool FUniformBuffersModified = false;
+  // FindUniform's entries by name; a name that is no variable keeps an empty entry.
+  std::unordered_map<std::string, std::unique_ptr<TShaderUniform>> FUniforms;
 
  private:
   rtl::TClass FContextClass = nullptr;

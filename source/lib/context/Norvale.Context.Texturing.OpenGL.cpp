@@ -4,8 +4,9 @@
 
 #include <algorithm>
 
-#include "Norvale.Context.h"
+#include "Norvale.Context.Buffers.OpenGL.h"
 #include "Norvale.Context.Types.OpenGL.h"
+#include "Norvale.Context.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Format.h"
 
@@ -440,9 +441,10 @@ void TOpenGLNorvaleTextureBitmap::UpdateBuffer(const void* ABuffer, Int64 ASize)
   TBindingScope scope(target, binding);
   glBindTexture(target, static_cast<GLuint>(texture->Handle()));
   TPixelStateScope pixelState(Width(), Height(), depth, 0, PixelFormatBytes(texture->Components()));
-  if (Is3DTextureKind(Kind()))
+  if (Is3DTextureKind(Kind())) {
+    FrameBufferAttachmentsChanged();  // new storage
     glTexImage3D(target, 0, static_cast<GLint>(comps), Width(), Height(), depth, 0, format, type, ABuffer);
-  else
+  } else
     glTexSubImage2D(target, 0, 0, 0, Width(), Height(), format, type, ABuffer);
   if (HasGraphicsErrors()) RaiseContextException(this, "Cannot upload texture for %s", {ClassName()});
   const fmx::TTextureStyles styles = texture->StyleEx() + texture->Style();

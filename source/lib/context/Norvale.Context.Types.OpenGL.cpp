@@ -118,7 +118,14 @@ Cardinal DrainGLErrors(const std::function<Cardinal()>& AGetError) {
 }
 
 Cardinal DrainGLErrors() {
-  return DrainGLErrors([] { return static_cast<Cardinal>(glGetError()); });
+  // The same loop without the indirection: it ends every group of calls of the draw path.
+  Cardinal result = 0;
+  for (int i = 0; i < 16; ++i) {
+    const Cardinal code = glGetError();
+    if (code == 0) break;
+    result |= code;
+  }
+  return result;
 }
 
 }  // namespace Norvale

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <numbers>
 #include <random>
+#include <unordered_map>
+#include <utility>
 
 #include "Norvale.Context.Backend.h"
 #include "Norvale.Context.Texturing.h"
@@ -24,11 +26,28 @@ std::vector<rtl::TOwned<TShaderProgram>>& ProgramList() {
   return list;
 }
 
-// The first cached program of that vertex and pixel stage (the other stages do not count).
+// The cached programs by their vertex and pixel stage handles (the other stages do not
+// count). The cache adds a program only for a pair it does not hold, so a pair names one
+// program: the first one linked with it.
+struct TStagePairHash {
+  std::size_t operator()(const std::pair<NativeUInt, NativeUInt>& APair) const {
+    return std::hash<NativeUInt>()(APair.first * 0x9E3779B97F4A7C15ull ^ APair.second);
+  }
+};
+std::unordered_map<std::pair<NativeUInt, NativeUInt>, TShaderProgram*, TStagePairHash>& ProgramsByStages() {
+  static std::unordered_map<std::pair<NativeUInt, NativeUInt>, TShaderProgram*, TStagePairHash> programs;
+  return programs;
+}
+
 TShaderProgram* FindCachedProgram(NativeUInt AVS, NativeUInt APS) {
-  for (const auto& program : ProgramList())
-    if (program->VS() == AVS && program->PS() == APS) return program.get();
-  return nullptr;
+  const auto& programs = ProgramsByStages();
+  const auto it = programs.find({AVS, APS});
+  return it == programs.end() ? nullptr : it->second;
+}
+
+void AddCachedProgram(rtl::TOwned<TShaderProgram> AProgram) {
+  ProgramsByStages().emplace(std::pair{AProgram->VS(), AProgram->PS()}, AProgram.get());
+  ProgramList().push_back(std::move(AProgram));
 }
 
 rtl::TOwned<TExtensions>& ExtensionList() {
@@ -65,15 +84,32 @@ Integer TNorvaleContextClass::MaxTextureSize() const {
   return TNorvaleContext::PlatformClass().PlatformMaxTextureSize();
 }
 
+namespace {
+
+// AClass as an engine class, nullptr when it is none. The cast is kept for the class it was
+// made for: the default class changes rarely and is asked for on every draw (per thread, so
+// no thread waits for another).
+const TNorvaleContextClass* AsEngineClass(fmx::TContextClass AClass) {
+  thread_local fmx::TContextClass seen = nullptr;
+  thread_local const TNorvaleContextClass* engine = nullptr;
+  if (AClass != seen) {
+    engine = dynamic_cast<const TNorvaleContextClass*>(AClass);
+    seen = AClass;
+  }
+  return engine;
+}
+
+}  // namespace
+
 const TNorvaleContextClass& TNorvaleContext::PlatformClass() {
-  auto* result = dynamic_cast<const TNorvaleContextClass*>(fmx::TContextManager::DefaultContextClass());
+  const TNorvaleContextClass* result = AsEngineClass(fmx::TContextManager::DefaultContextClass());
   if (!result) throw fmx::EContext3DException("The default 3D context class is not an engine context class");
   return *result;
 }
 
 bool TNorvaleContext::IsContextAvailable() {
   if (!fmx::TContextManager::HasDefaultContextClass()) return false;
-  auto* platform = dynamic_cast<const TNorvaleContextClass*>(fmx::TContextManager::DefaultContextClass());
+  const TNorvaleContextClass* platform = AsEngineClass(fmx::TContextManager::DefaultContextClass());
   return platform && platform->PlatformIsContextAvailable();
 }
 
@@ -347,20 +383,31 @@ void TNorvaleContext::DoDrawPrimitives(fmx::TPrimitivesKind AKind, const void* A
         ApplyMaterial(passMaterial);
       }
     }
+    FBatchErrorsChecked = false;
     inherited::DoDrawPrimitives(AKind, AVertices, AIndices, AVertexDeclaration, AVertexSize, AVertexCount, AIndexSize,
                                 AIndexCount);
+    // Errors are read once for the whole draw: after the batch, unless the batch read them
+    // itself and nothing else has run since.
+    bool checked = FBatchErrorsChecked;
     for (TRenderPass* pass : FIntermediatePasses) {
       rtl::TObject* source = pass->GetControllerShader();
       if (!source) continue;
+      checked = false;
       fmx::TMaterial* material = ValidMaterialOf(source);
       ApplyMaterial(material);
       inherited::DoDrawPrimitives(AKind, AVertices, AIndices, AVertexDeclaration, AVertexSize, AVertexCount,
                                   AIndexSize, AIndexCount);
       ResetMaterial(material);
     }
-    ResetMaterial(passMaterial);
-    if (HasAnyErrors()) RaiseContextException(this, "Fehler im Kontext: Methode='%s'.", {"DoDrawPrimitives"});
-    if (IsContextAvailable()) ShaderProgramClass()->ActivateDefault();
+    if (passMaterial) {
+      checked = false;
+      ResetMaterial(passMaterial);
+    }
+    if (!checked && HasAnyErrors())
+      RaiseContextException(this, "Fehler im Kontext: Methode='%s'.", {"DoDrawPrimitives"});
+    // The default program is current after the draw; the backend binds it only when a GL
+    // call depends on it before another program is made current.
+    if (IsContextAvailable()) ShaderProgramClass()->ActivateDefaultOnNextUse();
   } catch (const rtl::Exception&) {
     if (!DesignTime) throw;
   }
@@ -537,7 +584,7 @@ TShaderProgram* TNorvaleContext::FindOrCreateProgram(fmx::TContextShader* AVS, f
   // A failed link raises out of here with the program freed; the cache stays as it was.
   rtl::TOwned<TShaderProgram> program(CreateShaderProgram(ClassType(), AVS, AGS, ATSE, ATSC, APS));
   TShaderProgram* result = program.get();
-  ProgramList().push_back(std::move(program));
+  AddCachedProgram(std::move(program));
   if (HasAnyErrors())
     RaiseContextException(this, "Schattiererprogramm für '%s' kann nicht aktiviert werden.", {ClassName()});
   return result;
@@ -571,6 +618,9 @@ void RemoveProgramsIf(TShaderProgram*& ACurrentProgram, P APredicate) {
   std::vector<rtl::TOwned<TShaderProgram>> removed;
   for (auto it = list.begin(); it != list.end();) {
     if (APredicate(**it)) {
+      auto& byStages = ProgramsByStages();
+      if (auto entry = byStages.find({(*it)->VS(), (*it)->PS()}); entry != byStages.end() && entry->second == it->get())
+        byStages.erase(entry);
       removed.push_back(std::move(*it));
       it = list.erase(it);
     } else {
@@ -612,6 +662,7 @@ void TNorvaleContext::RemoveProgramsOfStage(NativeUInt AStageHandle) {
 void TNorvaleContext::FreePrograms() {
   std::vector<rtl::TOwned<TShaderProgram>> programs;
   programs.swap(ProgramList());
+  ProgramsByStages().clear();
   CurrentProgram = nullptr;
 }
 

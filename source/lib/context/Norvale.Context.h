@@ -548,6 +548,9 @@ class TNorvaleContext : public fmx::TContext3D, public IFrameBufferStack, public
   Single FPointSizeMin = 1.0f;
   Single FPointSizeMax = 512.0f;
   std::atomic<Integer> FMultipleSetContextState{0};
+  // The backend's batch ended with its own error check (a draw from a mesh buffer): the
+  // draw's check right after it has nothing left to find.
+  bool FBatchErrorsChecked = false;
 
   static inline TShaderProgram* CurrentProgram = nullptr;
 
