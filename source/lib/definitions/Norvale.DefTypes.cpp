@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include "Norvale.AssetsManager.h"
@@ -801,6 +802,26 @@ void ReadFilter(const std::string& AText, fmx::TTextureFilter& AFilter) {
   AFilter = rtl::LowerCase(AText) == "nearest" ? fmx::TTextureFilter::Nearest : fmx::TTextureFilter::Linear;
 }
 
+template <class T>
+T& Ensure(std::unique_ptr<T>& AList) {
+  if (!AList) AList = std::make_unique<T>();
+  return *AList;
+}
+
+// Reads every element of AArray (nil: nothing) into an item made by AMake and adds it to AList,
+// made on first need. An item that fails to read, or that the list refuses, is freed before the
+// error goes on.
+template <class TList, class Make>
+void ReadJSONItems(TModelDef* AModel, const TJSONArray* AArray, std::unique_ptr<TList>& AList, Make AMake) {
+  if (!AArray) return;
+  Ensure(AList);
+  for (const TJSONValue* element : *AArray) {
+    TOwned<std::remove_pointer_t<std::invoke_result_t<Make>>> item(AMake());
+    item->FromJSON(AModel, element->AsKindOf<TJSONObject>());
+    AList->Add(item.release());
+  }
+}
+
 }  // namespace
 
 TOwned<TJSONObject> TSamplerDef::ToJSON() const {
@@ -972,14 +993,8 @@ void TTextureDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
                                                                : fmx::TContextShaderKind::PixelShader;
   if (const auto* sampler = JSONValueAs<TJSONObject>(AValue, "Sampler")) FSampler->FromJSON(AModel, sampler);
   if (const auto* asset = JSONValueAs<TJSONObject>(AValue, "Asset")) ReadAsset(asset);
-  if (const auto* extensions = JSONValueAs<TJSONArray>(AValue, "Extensions")) {
-    if (!FExtensions) FExtensions = std::make_unique<TExtensionDefList>();
-    for (TJSONValue* element : *extensions) {
-      TOwned<TExtensionDef> ext(rtl::Create<TExtensionDef>());
-      ext->FromJSON(AModel, element->AsKindOf<TJSONObject>());
-      FExtensions->Add(ext.release());
-    }
-  }
+  ReadJSONItems(AModel, JSONValueAs<TJSONArray>(AValue, "Extensions"), FExtensions,
+                [] { return rtl::Create<TExtensionDef>(); });
 }
 
 void TTextureDef::ReadAsset(const TJSONObject* AAsset) {
@@ -1090,12 +1105,6 @@ auto FindFirst(const std::unique_ptr<T>& AList, Pred APred) -> decltype((*AList)
     for (auto* item : *AList)
       if (APred(item)) return item;
   return nullptr;
-}
-
-template <class T>
-T& Ensure(std::unique_ptr<T>& AList) {
-  if (!AList) AList = std::make_unique<T>();
-  return *AList;
 }
 
 }  // namespace
@@ -1339,38 +1348,14 @@ void TMaterialDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
   FTonemappingExposure = static_cast<Single>(ReadJSONFloat(AValue, "TonemappingExposure", 0));
 
   // A child that fails to read, or that the list refuses, is freed before the error goes on.
-  if (const auto* textures = JSONValueAs<TJSONArray>(AValue, "Textures")) {
-    Ensure(FTextures);
-    for (TJSONValue* element : *textures) {
-      TOwned<TTextureDef> tex(rtl::Create<TTextureDef>(this, TColorChannelDef::Diffuse, nullptr, false));
-      tex->FromJSON(AModel, element->AsKindOf<TJSONObject>());
-      FTextures->Add(tex.release());
-    }
-  }
-  if (const auto* shaders = JSONValueAs<TJSONArray>(AValue, "Shaders")) {
-    Ensure(FShaders);
-    for (TJSONValue* element : *shaders) {
-      TOwned<TShaderDef> shader(rtl::Create<TShaderDef>());
-      shader->FromJSON(AModel, element->AsKindOf<TJSONObject>());
-      FShaders->Add(shader.release());
-    }
-  }
-  if (const auto* refs = JSONValueAs<TJSONArray>(AValue, "BehaviourRefs")) {
-    Ensure(FBehaviourRefs);
-    for (TJSONValue* element : *refs) {
-      TOwned<TBehaviourRefDef> ref(rtl::Create<TBehaviourRefDef>());
-      ref->FromJSON(AModel, element->AsKindOf<TJSONObject>());
-      FBehaviourRefs->Add(ref.release());
-    }
-  }
-  if (const auto* extensions = JSONValueAs<TJSONArray>(AValue, "Extensions")) {
-    Ensure(FExtensions);
-    for (TJSONValue* element : *extensions) {
-      TOwned<TExtensionDef> ext(rtl::Create<TExtensionDef>());
-      ext->FromJSON(AModel, element->AsKindOf<TJSONObject>());
-      FExtensions->Add(ext.release());
-    }
-  }
+  ReadJSONItems(AModel, JSONValueAs<TJSONArray>(AValue, "Textures"), FTextures,
+                [this] { return rtl::Create<TTextureDef>(this, TColorChannelDef::Diffuse, nullptr, false); });
+  ReadJSONItems(AModel, JSONValueAs<TJSONArray>(AValue, "Shaders"), FShaders,
+                [] { return rtl::Create<TShaderDef>(); });
+  ReadJSONItems(AModel, JSONValueAs<TJSONArray>(AValue, "BehaviourRefs"), FBehaviourRefs,
+                [] { return rtl::Create<TBehaviourRefDef>(); });
+  ReadJSONItems(AModel, JSONValueAs<TJSONArray>(AValue, "Extensions"), FExtensions,
+                [] { return rtl::Create<TExtensionDef>(); });
   if (const auto* materials = JSONValueAs<TJSONArray>(AValue, "Materials")) {
     for (TJSONValue* element : *materials) {
       TOwned<TMaterialDef> sub(rtl::Create<TMaterialDef>(FModel, std::string()));
