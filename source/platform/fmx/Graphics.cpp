@@ -121,6 +121,14 @@ const bool GColorIdentsRegistered = [] {
   return true;
 }();
 
+// Stores AValue in AField; true when that changed it (the setters report only real changes).
+template <class T>
+bool SetIfDifferent(T& AField, const T& AValue) {
+  if (AField == AValue) return false;
+  AField = AValue;
+  return true;
+}
+
 }  // namespace
 
 // --- Brushes and fonts -------------------------------------------------------------------------
@@ -130,15 +138,11 @@ void TBrush::Changed() {
 }
 
 void TBrush::SetKind(TBrushKind AValue) {
-  if (FKind == AValue) return;
-  FKind = AValue;
-  Changed();
+  if (SetIfDifferent(FKind, AValue)) Changed();
 }
 
 void TBrush::SetColor(TAlphaColor AValue) {
-  if (FColor == AValue) return;
-  FColor = AValue;
-  Changed();
+  if (SetIfDifferent(FColor, AValue)) Changed();
 }
 
 void TBrush::Assign(rtl::TPersistent* ASource) {
@@ -152,27 +156,19 @@ void TBrush::Assign(rtl::TPersistent* ASource) {
 }
 
 void TStrokeBrush::SetThickness(Single AValue) {
-  if (FThickness == AValue) return;
-  FThickness = AValue;
-  Changed();
+  if (SetIfDifferent(FThickness, AValue)) Changed();
 }
 
 void TStrokeBrush::SetDash(TStrokeDash AValue) {
-  if (FDash == AValue) return;
-  FDash = AValue;
-  Changed();
+  if (SetIfDifferent(FDash, AValue)) Changed();
 }
 
 void TStrokeBrush::SetCap(TStrokeCap AValue) {
-  if (FCap == AValue) return;
-  FCap = AValue;
-  Changed();
+  if (SetIfDifferent(FCap, AValue)) Changed();
 }
 
 void TStrokeBrush::SetJoin(TStrokeJoin AValue) {
-  if (FJoin == AValue) return;
-  FJoin = AValue;
-  Changed();
+  if (SetIfDifferent(FJoin, AValue)) Changed();
 }
 
 void TStrokeBrush::Assign(rtl::TPersistent* ASource) {
@@ -190,21 +186,15 @@ void TFont::Changed() {
 }
 
 void TFont::SetFamily(const std::string& AValue) {
-  if (FFamily == AValue) return;
-  FFamily = AValue;
-  Changed();
+  if (SetIfDifferent(FFamily, AValue)) Changed();
 }
 
 void TFont::SetSize(Single AValue) {
-  if (FSize == AValue) return;
-  FSize = AValue;
-  Changed();
+  if (SetIfDifferent(FSize, AValue)) Changed();
 }
 
 void TFont::SetStyle(TFontStyles AValue) {
-  if (FStyle == AValue) return;
-  FStyle = AValue;
-  Changed();
+  if (SetIfDifferent(FStyle, AValue)) Changed();
 }
 
 bool TFont::Equals(const TFont& AOther) const {
@@ -232,27 +222,19 @@ void TTextSettings::Changed() {
 }
 
 void TTextSettings::SetFontColor(TAlphaColor AValue) {
-  if (FFontColor == AValue) return;
-  FFontColor = AValue;
-  Changed();
+  if (SetIfDifferent(FFontColor, AValue)) Changed();
 }
 
 void TTextSettings::SetHorzAlign(TTextAlign AValue) {
-  if (FHorzAlign == AValue) return;
-  FHorzAlign = AValue;
-  Changed();
+  if (SetIfDifferent(FHorzAlign, AValue)) Changed();
 }
 
 void TTextSettings::SetVertAlign(TTextAlign AValue) {
-  if (FVertAlign == AValue) return;
-  FVertAlign = AValue;
-  Changed();
+  if (SetIfDifferent(FVertAlign, AValue)) Changed();
 }
 
 void TTextSettings::SetWordWrap(bool AValue) {
-  if (FWordWrap == AValue) return;
-  FWordWrap = AValue;
-  Changed();
+  if (SetIfDifferent(FWordWrap, AValue)) Changed();
 }
 
 void TTextSettings::Assign(rtl::TPersistent* ASource) {
