@@ -499,6 +499,14 @@ void AppendMembers(std::string& AOut, const TNorvaleCompositeNode& ANode, const 
   }
 }
 
+// "<Id>{" the members "};": the body of a struct type and of a uniform block.
+void AppendBlock(std::string& AOut, const TNorvaleCompositeNode& ANode, bool AWithValue) {
+  AOut += ANode.Id();
+  AOut += "{\r\n";
+  AppendMembers(AOut, ANode, "  ", AWithValue);
+  AOut += "};\r\n\r\n";
+}
+
 struct TMember {
   const char* Name;
   TNorvaleShaderNodeVariableType Type;
@@ -513,10 +521,7 @@ void Declare(TNorvaleDeclarationNode* ANode, std::initializer_list<TMember> AMem
 
 void TNorvaleGLSLStructType::AppendText(std::string& AOut) const {
   AOut += "struct ";
-  AOut += Id();
-  AOut += "{\r\n";
-  AppendMembers(AOut, *this, "  ", false);
-  AOut += "};\r\n\r\n";
+  AppendBlock(AOut, *this, false);
 }
 
 TNorvaleGLSLLightType::TNorvaleGLSLLightType(TNorvaleNodeBuilder* ABuilder) : TNorvaleGLSLStructType(ABuilder) {
@@ -650,10 +655,7 @@ void TNorvaleGLSLUBO::AppendText(std::string& AOut) const {
   AOut += "layout (binding=";
   AOut += rtl::IntToStr(FBinding);
   AOut += ", std140) uniform ";
-  AOut += Id();
-  AOut += "{\r\n";
-  AppendMembers(AOut, *this, "  ", true);
-  AOut += "};\r\n\r\n";
+  AppendBlock(AOut, *this, true);
 }
 
 TNorvaleGLSLUBOShaderData::TNorvaleGLSLUBOShaderData(TNorvaleNodeBuilder* ABuilder) : TNorvaleGLSLUBO(ABuilder) {
