@@ -342,6 +342,16 @@ void TNorvaleDefaultMaterial::NeedTexturing() {
   if (!FVSNode->Defined("USE_TEXTURE") || !FFSNode->Defined("USE_TEXTURE")) DefineBoth("USE_TEXTURE", true);
 }
 
+bool TNorvaleDefaultMaterial::TextureFeature(const char* ADefine) const {
+  return BothDefine("USE_TEXTURE") && FragmentDefines(ADefine);
+}
+
+void TNorvaleDefaultMaterial::SetTextureFeature(const char* ADefine, bool AOn) {
+  if (AOn) NeedTexturing();
+  DefineBoth(ADefine, AOn);
+  DoChange();
+}
+
 void TNorvaleDefaultMaterial::UpdateSourceDefaultBitmaps() {
   if (FSource) FSource->UpdateDefaultBitmaps();
 }
@@ -444,23 +454,17 @@ void TNorvaleDefaultMaterial::SetUseTexturing(bool AValue) {
   DoChange();
 }
 
-bool TNorvaleDefaultMaterial::UseTexture0() const { return BothDefine("USE_TEXTURE") && FragmentDefines("USE_TEXTURE0"); }
+bool TNorvaleDefaultMaterial::UseTexture0() const { return TextureFeature("USE_TEXTURE0"); }
 void TNorvaleDefaultMaterial::SetUseTexture0(bool AValue) {
   if (AValue) NeedTexturing();
   DefineFragment("USE_TEXTURE0", AValue);
   DoChange();
 }
 
-bool TNorvaleDefaultMaterial::UseDisplacementMapping() const {
-  return BothDefine("USE_TEXTURE") && FragmentDefines("DISPLACEMENT");
-}
-void TNorvaleDefaultMaterial::SetUseDisplacementMapping(bool AValue) {
-  if (AValue) NeedTexturing();
-  DefineBoth("DISPLACEMENT", AValue);
-  DoChange();
-}
+bool TNorvaleDefaultMaterial::UseDisplacementMapping() const { return TextureFeature("DISPLACEMENT"); }
+void TNorvaleDefaultMaterial::SetUseDisplacementMapping(bool AValue) { SetTextureFeature("DISPLACEMENT", AValue); }
 
-bool TNorvaleDefaultMaterial::UseNormalMapping() const { return BothDefine("USE_TEXTURE") && FragmentDefines("NORMALMAP"); }
+bool TNorvaleDefaultMaterial::UseNormalMapping() const { return TextureFeature("NORMALMAP"); }
 void TNorvaleDefaultMaterial::SetUseNormalMapping(bool AValue) {
   if (AValue) NeedTexturing();
   DefineBoth("NORMALMAP", AValue);
@@ -468,30 +472,14 @@ void TNorvaleDefaultMaterial::SetUseNormalMapping(bool AValue) {
   DoChange();
 }
 
-bool TNorvaleDefaultMaterial::UseSpecularMapping() const {
-  return BothDefine("USE_TEXTURE") && FragmentDefines("SPECULARMAP");
-}
-void TNorvaleDefaultMaterial::SetUseSpecularMapping(bool AValue) {
-  if (AValue) NeedTexturing();
-  DefineBoth("SPECULARMAP", AValue);
-  DoChange();
-}
+bool TNorvaleDefaultMaterial::UseSpecularMapping() const { return TextureFeature("SPECULARMAP"); }
+void TNorvaleDefaultMaterial::SetUseSpecularMapping(bool AValue) { SetTextureFeature("SPECULARMAP", AValue); }
 
-bool TNorvaleDefaultMaterial::UseEmissiveTexture() const {
-  return BothDefine("USE_TEXTURE") && FragmentDefines("EMISSIVEMAP");
-}
-void TNorvaleDefaultMaterial::SetUseEmissiveTexture(bool AValue) {
-  if (AValue) NeedTexturing();
-  DefineBoth("EMISSIVEMAP", AValue);
-  DoChange();
-}
+bool TNorvaleDefaultMaterial::UseEmissiveTexture() const { return TextureFeature("EMISSIVEMAP"); }
+void TNorvaleDefaultMaterial::SetUseEmissiveTexture(bool AValue) { SetTextureFeature("EMISSIVEMAP", AValue); }
 
-bool TNorvaleDefaultMaterial::UseDepthMap() const { return BothDefine("USE_TEXTURE") && FragmentDefines("DEPTH"); }
-void TNorvaleDefaultMaterial::SetUseDepthMap(bool AValue) {
-  if (AValue) NeedTexturing();
-  DefineBoth("DEPTH", AValue);
-  DoChange();
-}
+bool TNorvaleDefaultMaterial::UseDepthMap() const { return TextureFeature("DEPTH"); }
+void TNorvaleDefaultMaterial::SetUseDepthMap(bool AValue) { SetTextureFeature("DEPTH", AValue); }
 
 bool TNorvaleDefaultMaterial::UseParallaxOcclusion() const { return FragmentDefines("POM"); }
 void TNorvaleDefaultMaterial::SetUseParallaxOcclusion(bool AValue) {

@@ -246,6 +246,10 @@ class TNorvaleDefaultMaterial : public fmx::TCustomMaterial {
   void DefineFragment(const char* ADefine, bool AOn);
   // Switching on a texture feature: "USE_TEXTURE" in both builders.
   void NeedTexturing();
+  // A texture feature is on when both builders texture and the fragment builder has ADefine.
+  bool TextureFeature(const char* ADefine) const;
+  // ADefine in both builders ("USE_TEXTURE" first when switching on), then DoChange.
+  void SetTextureFeature(const char* ADefine, bool AOn);
   void BuildShaderSource(TNorvaleNodeBuilder* ABuilder, fmx::TContextShaderKind AKind, Integer& AVarIndex,
                          fmx::TContextShaderSource& ASource);
   void UpdateSourceDefaultBitmaps();
