@@ -14,6 +14,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Json.h"
 #include "common/TestSupport.h"
+#include "definitions/MeshTestSupport.h"
 
 using namespace Norvale;
 using fmx::TMatrix3D;
@@ -25,19 +26,10 @@ using rtl::TOwned;
 using nvtest::MessageOf;
 using nvtest::ParseObject;
 
+using nvtest::NewMesh;
+using nvtest::IndicesOf;
+
 namespace {
-
-TOwned<TMeshDef> NewMesh(const std::string& AId = "mesh") {
-  TOwned<TMeshDef> mesh(rtl::Create<TMeshDef>(nullptr));
-  mesh->SetId(AId);
-  return mesh;
-}
-
-std::vector<Integer> IndicesOf(const fmx::TIndexBuffer* ABuffer) {
-  std::vector<Integer> result;
-  for (Integer i = 0; i < ABuffer->Length(); ++i) result.push_back(ABuffer->Indices(i));
-  return result;
-}
 
 void ExpectNear(const TPoint3D& AActual, const TPoint3D& AExpected, Single ATolerance = 1e-5f) {
   EXPECT_NEAR(AActual.X, AExpected.X, ATolerance);

@@ -8,18 +8,15 @@
 #include "Norvale.DefTypes.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Json.h"
+#include "definitions/MeshTestSupport.h"
 
 using namespace Norvale;
 using rtl::TJSONObject;
 using rtl::TOwned;
 
-namespace {
+using nvtest::IndicesOf;
 
-std::vector<Integer> IndicesOf(const fmx::TIndexBuffer* ABuffer) {
-  std::vector<Integer> result;
-  for (Integer i = 0; i < ABuffer->Length(); ++i) result.push_back(ABuffer->Indices(i));
-  return result;
-}
+namespace {
 
 TEST(VertexGroupDef, StartsWithTheOwnersIndexFormat) {
   TOwned<TMeshDef> mesh(rtl::Create<TMeshDef>(nullptr));
