@@ -1,5 +1,6 @@
 #include "fmx/MeshData.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -33,6 +34,19 @@ void CheckLength(rtl::Integer AValue, rtl::Integer AElementSize) {
 TVertexFormat ColorFormat(rtl::Integer ASet) { return TVertexFormat(int(TVertexFormat::Color0) + ASet); }
 TVertexFormat ColorFFormat(rtl::Integer ASet) { return TVertexFormat(int(TVertexFormat::ColorF0) + ASet); }
 TVertexFormat TexCoordFormat(rtl::Integer ASet) { return TVertexFormat(int(TVertexFormat::TexCoord0) + ASet); }
+
+// The vertex indices of triangle ATriangle: three consecutive entries of the index buffer.
+std::array<Integer, 3> TriangleCorners(const TIndexBuffer& AIndices, Integer ATriangle) {
+  return {AIndices.Indices(3 * ATriangle), AIndices.Indices(3 * ATriangle + 1), AIndices.Indices(3 * ATriangle + 2)};
+}
+
+// A triangle's face normal before normalising: its length grows with the triangle's area.
+TPoint3D FaceCross(const TVertexBuffer& AVertices, const std::array<Integer, 3>& ACorners) {
+  const TPoint3D p0 = AVertices.Vertices(ACorners[0]);
+  const TPoint3D p1 = AVertices.Vertices(ACorners[1]);
+  const TPoint3D p2 = AVertices.Vertices(ACorners[2]);
+  return (p1 - p0).CrossProduct(p1 - p2);
+}
 
 }  // namespace
 
@@ -320,12 +334,7 @@ std::vector<TPoint3D> TMeshData::CalcFaceNormals(bool APropagateToVertices) {
     throw rtl::EArgumentException("vertex buffer has no Normal component");
   std::vector<TPoint3D> normals(static_cast<std::size_t>(triangles));
   for (Integer k = 0; k < triangles; ++k) {
-    Integer idx[3];
-    for (int c = 0; c < 3; ++c) idx[c] = FIndexBuffer->Indices(3 * k + c);
-    const TPoint3D p0 = FVertexBuffer->Vertices(idx[0]);
-    const TPoint3D p1 = FVertexBuffer->Vertices(idx[1]);
-    const TPoint3D p2 = FVertexBuffer->Vertices(idx[2]);
-    normals[k] = (p1 - p0).CrossProduct(p1 - p2).Normalize();
+    normals[k] = FaceCross(*FVertexBuffer, TriangleCorners(*FIndexBuffer, k)).Normalize();
   }
   if (APropagateToVertices)
     for (Integer k = 0; k < triangles; ++k)
@@ -356,13 +365,9 @@ void TMeshData::CalcSmoothNormals(TCalculateNormalMethod AMethod, Single AEpsilo
   }
   std::vector<TPoint3D> sums(static_cast<std::size_t>(vertexCount));
   for (Integer k = 0; k < triangles; ++k) {
-    Integer idx[3];
-    for (int c = 0; c < 3; ++c) idx[c] = FIndexBuffer->Indices(3 * k + c);
-    const TPoint3D p0 = FVertexBuffer->Vertices(idx[0]);
-    const TPoint3D p1 = FVertexBuffer->Vertices(idx[1]);
-    const TPoint3D p2 = FVertexBuffer->Vertices(idx[2]);
+    const std::array<Integer, 3> idx = TriangleCorners(*FIndexBuffer, k);
     // Not normalised: larger triangles weigh more.
-    const TPoint3D n = (p1 - p0).CrossProduct(p1 - p2);
+    const TPoint3D n = FaceCross(*FVertexBuffer, idx);
     for (int c = 0; c < 3; ++c) sums[static_cast<std::size_t>(group[static_cast<std::size_t>(idx[c])])] += n;
   }
   for (Integer v = 0; v < vertexCount; ++v)
