@@ -22,25 +22,21 @@ const char* const AttributeLocations[] = {"a_Position",  "a_Normal",    "a_Color
                                           "a_Color3",    "a_TexCoord0", "a_TexCoord1", "a_TexCoord2", "a_TexCoord3",
                                           "a_Binormal", "a_Tangent",   "a_ModelMatrix"};
 
-std::string ShaderLog(GLuint AShader) {
+// The info log of a shader or program, read through that kind's two GL calls.
+template <class GetParameter, class GetInfoLog>
+std::string InfoLog(GLuint AObject, GetParameter AGetParameter, GetInfoLog AGetInfoLog) {
   GLint length = 0;
-  glGetShaderiv(AShader, GL_INFO_LOG_LENGTH, &length);
+  AGetParameter(AObject, GL_INFO_LOG_LENGTH, &length);
   std::string log(static_cast<std::size_t>(length > 0 ? length : 1), '\0');
   GLsizei written = 0;
-  glGetShaderInfoLog(AShader, length, &written, log.data());
+  AGetInfoLog(AObject, length, &written, log.data());
   log.resize(static_cast<std::size_t>(written));
   return log;
 }
 
-std::string ProgramLog(GLuint AProgram) {
-  GLint length = 0;
-  glGetProgramiv(AProgram, GL_INFO_LOG_LENGTH, &length);
-  std::string log(static_cast<std::size_t>(length > 0 ? length : 1), '\0');
-  GLsizei written = 0;
-  glGetProgramInfoLog(AProgram, length, &written, log.data());
-  log.resize(static_cast<std::size_t>(written));
-  return log;
-}
+std::string ShaderLog(GLuint AShader) { return InfoLog(AShader, glGetShaderiv, glGetShaderInfoLog); }
+
+std::string ProgramLog(GLuint AProgram) { return InfoLog(AProgram, glGetProgramiv, glGetProgramInfoLog); }
 
 // Compiles one stage; 0 (with a test failure naming the set and showing the source) when
 // the driver refuses it.
