@@ -83,36 +83,26 @@ constexpr Single DegToRad(Single ADegrees) { return ADegrees * std::numbers::pi_
 
 bool SameValue(Single A, Single B, Single AEpsilon) { return std::abs(A - B) <= AEpsilon; }
 
+// One coordinate of a 3D position: the coordinate's own event when it has one, else AOnChange.
+void SetCoordinate(rtl::TObject* ASender, Single& ACoordinate, Single AValue, const rtl::TNotifyEvent& AOnCoordinate,
+                   const rtl::TNotifyEvent& AOnChange) {
+  if (ACoordinate == AValue) return;
+  ACoordinate = AValue;
+  if (AOnCoordinate)
+    AOnCoordinate(ASender);
+  else if (AOnChange)
+    AOnChange(ASender);
+}
+
 }  // namespace
 
 // --- TPosition3D -----------------------------------------------------------------------------------
 
-void TPosition3D::SetX(Single AValue) {
-  if (FPoint.X == AValue) return;
-  FPoint.X = AValue;
-  if (OnChangeX)
-    OnChangeX(this);
-  else if (OnChange)
-    OnChange(this);
-}
+void TPosition3D::SetX(Single AValue) { SetCoordinate(this, FPoint.X, AValue, OnChangeX, OnChange); }
 
-void TPosition3D::SetY(Single AValue) {
-  if (FPoint.Y == AValue) return;
-  FPoint.Y = AValue;
-  if (OnChangeY)
-    OnChangeY(this);
-  else if (OnChange)
-    OnChange(this);
-}
+void TPosition3D::SetY(Single AValue) { SetCoordinate(this, FPoint.Y, AValue, OnChangeY, OnChange); }
 
-void TPosition3D::SetZ(Single AValue) {
-  if (FPoint.Z == AValue) return;
-  FPoint.Z = AValue;
-  if (OnChangeZ)
-    OnChangeZ(this);
-  else if (OnChange)
-    OnChange(this);
-}
+void TPosition3D::SetZ(Single AValue) { SetCoordinate(this, FPoint.Z, AValue, OnChangeZ, OnChange); }
 
 void TPosition3D::SetPoint(const TPoint3D& AValue) {
   if (FPoint == AValue) return;
