@@ -1,6 +1,7 @@
 // Small helpers the suites share.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -25,6 +26,19 @@ inline rtl::TOwned<rtl::TJSONObject> ParseObject(const std::string& AText) {
   auto* object = value->AsKindOf<rtl::TJSONObject>();
   value.release();
   return rtl::TOwned<rtl::TJSONObject>(object);
+}
+
+// Whether AText fits APattern character for character: 'X' stands for an upper-case hex
+// digit, 'x' for a hex digit of either case, anything else for itself. (std::regex trips
+// GCC 12's maybe-uninitialized warning in optimised builds.)
+inline bool FitsPattern(const std::string& AText, const std::string& APattern) {
+  if (AText.size() != APattern.size()) return false;
+  for (std::size_t i = 0; i < AText.size(); ++i) {
+    const char c = AText[i], p = APattern[i];
+    const bool digit = c >= '0' && c <= '9', upper = c >= 'A' && c <= 'F', lower = c >= 'a' && c <= 'f';
+    if (p == 'X' ? !(digit || upper) : p == 'x' ? !(digit || upper || lower) : c != p) return false;
+  }
+  return true;
 }
 
 }  // namespace nvtest

@@ -8,12 +8,12 @@
 
 #include <cstddef>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "MaterialTestSupport.h"
+#include "common/TestSupport.h"
 #include "Norvale.Context.Shader.h"
 #include "context/GLEnvironment.h"
 #include "rtl/Clock.h"
@@ -386,10 +386,9 @@ TEST(DefaultMaterial, Timing) {
 }
 
 TEST(DefaultMaterial, ShaderNamesAreNeverShared) {
-  const std::regex form("default-[0-9A-F]{16}\\.fvs");
   auto a = MakeMaterial();
   auto b = MakeMaterial();
-  EXPECT_TRUE(std::regex_match(a->VertexShaderName(), form)) << a->VertexShaderName();
+  EXPECT_TRUE(nvtest::FitsPattern(a->VertexShaderName(), "default-XXXXXXXXXXXXXXXX.fvs")) << a->VertexShaderName();
   EXPECT_EQ(a->FragmentShaderName().substr(0, 24), a->VertexShaderName().substr(0, 24));
   EXPECT_EQ(a->FragmentShaderName().substr(24), ".fps");
   EXPECT_NE(a->VertexShaderName(), b->VertexShaderName());

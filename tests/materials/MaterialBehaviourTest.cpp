@@ -7,11 +7,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "MaterialTestSupport.h"
+#include "common/TestSupport.h"
 #include "Norvale.Context.Backend.h"
 #include "Norvale.Context.Shader.h"
 #include "Norvale.Material.Behaviour.h"
@@ -334,8 +334,7 @@ TEST(MaterialBehaviourOwnedElsewhere, FreeingItClearsTheItemsThroughTheSource) {
 TEST(MaterialBehaviourIdentity, UniqueIDAndDefinitions) {
   rtl::TOwned<TNorvaleMaterialBehaviour> a(rtl::Create<TNorvaleMaterialBehaviour>(static_cast<rtl::TComponent*>(nullptr)));
   rtl::TOwned<TNorvaleMaterialBehaviour> b(rtl::Create<TNorvaleMaterialBehaviour>(static_cast<rtl::TComponent*>(nullptr)));
-  const std::regex braced("\\{[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\}");
-  EXPECT_TRUE(std::regex_match(a->UniqueID(), braced)) << a->UniqueID();
+  EXPECT_TRUE(nvtest::FitsPattern(a->UniqueID(), "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}")) << a->UniqueID();
   EXPECT_NE(a->UniqueID(), b->UniqueID());
   EXPECT_EQ(a->Def(), nullptr);
   EXPECT_FALSE(a->Initialized());
