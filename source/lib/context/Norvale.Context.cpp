@@ -580,6 +580,12 @@ TShaderProgram* TNorvaleContext::FindOrCreateProgram(fmx::TContextShader* AVS, f
                                                      fmx::TContextShader* ATSE, fmx::TContextShader* ATSC,
                                                      fmx::TContextShader* APS) {
   if (!IsContextAvailable() || !AVS || !APS || AVS->Handle() == 0 || APS->Handle() == 0) return nullptr;
+  return FindOrLinkProgram(AVS, AGS, ATSE, ATSC, APS);
+}
+
+TShaderProgram* TNorvaleContext::FindOrLinkProgram(fmx::TContextShader* AVS, fmx::TContextShader* AGS,
+                                                   fmx::TContextShader* ATSE, fmx::TContextShader* ATSC,
+                                                   fmx::TContextShader* APS) {
   if (TShaderProgram* cached = FindCachedProgram(AVS->Handle(), APS->Handle())) return cached;
   // A failed link raises out of here with the program freed; the cache stays as it was.
   rtl::TOwned<TShaderProgram> program(CreateShaderProgram(ClassType(), AVS, AGS, ATSE, ATSC, APS));
@@ -593,7 +599,7 @@ TShaderProgram* TNorvaleContext::FindOrCreateProgram(fmx::TContextShader* AVS, f
 void TNorvaleContext::ActivateProgram(fmx::TContextShader* AVS, fmx::TContextShader* AGS, fmx::TContextShader* ATSE,
                                       fmx::TContextShader* ATSC, fmx::TContextShader* APS) {
   if (!IsContextAvailable() || !AVS || !APS || AVS->Handle() == 0 || APS->Handle() == 0) return;
-  if (TShaderProgram* program = FindOrCreateProgram(AVS, AGS, ATSE, ATSC, APS)) {
+  if (TShaderProgram* program = FindOrLinkProgram(AVS, AGS, ATSE, ATSC, APS)) {
     CurrentProgram = program;
     program->Use();
   } else {
@@ -679,7 +685,8 @@ void TNorvaleContext::SetShaders(fmx::TContextShader* AVertexShader, fmx::TConte
 }
 
 void TNorvaleContext::DoSetShaders(fmx::TContextShader* AVertexShader, fmx::TContextShader* APixelShader) {
-  if (IsContextAvailable()) ActivateProgram(AVertexShader, nullptr, nullptr, nullptr, APixelShader);
+  // ActivateProgram does nothing without a context.
+  ActivateProgram(AVertexShader, nullptr, nullptr, nullptr, APixelShader);
 }
 
 fmx::TTexture* TNorvaleContext::DoBitmapToTexture(const fmx::TBitmap* ABitmap) {

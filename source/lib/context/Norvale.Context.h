@@ -556,6 +556,9 @@ class TNorvaleContext : public fmx::TContext3D, public IFrameBufferStack, public
 
  private:
   void SetPointSpriteDefaults();
+  // FindOrCreateProgram once the context and the stages have been checked.
+  TShaderProgram* FindOrLinkProgram(fmx::TContextShader* AVS, fmx::TContextShader* AGS, fmx::TContextShader* ATSE,
+                                    fmx::TContextShader* ATSC, fmx::TContextShader* APS);
   static Integer ClampClipIndex(Integer AIndex) { return AIndex < 0 ? 0 : (AIndex > 7 ? 7 : AIndex); }
 };
 
