@@ -6,7 +6,9 @@
 //   - counts the GL calls each side makes (a wrapper around libepoxy's entry points,
 //     installed only for the counting pass);
 //   - times both sides in interleaved rounds (engine first in one round, plain first in
-//     the next) and prints the medians and their ratio.
+//     the next) and prints the medians of the wall clock, of the process's CPU time (the
+//     rasterizer's threads included) and of the submitting thread's CPU time, and their
+//     ratios; the limit applies to the wall clock.
 // Every timed frame ends with glFinish (the read-back frames wait in glReadPixels), so the
 // times include the rasterizer's work and not only the submission.
 //
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -975,12 +978,31 @@ double Median(std::vector<double> AValues) {
   return n % 2 ? AValues[n / 2] : (AValues[n / 2 - 1] + AValues[n / 2]) / 2;
 }
 
-// Milliseconds per frame over AFrames frames.
-double TimeFrames(const std::function<void()>& AFrame, int AFrames) {
+// The CPU time of a clock in milliseconds: the whole process (the rasterizer's threads
+// included) or the calling thread, which submits everything. On a machine other programs
+// share, both move less than the wall clock.
+double CPUMilliseconds(clockid_t AClock) {
+  timespec now{};
+  clock_gettime(AClock, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+struct TFrameTime {
+  double Wall = 0;  // milliseconds per frame
+  double CPU = 0;
+  double Thread = 0;
+};
+
+// The time per frame over AFrames frames.
+TFrameTime TimeFrames(const std::function<void()>& AFrame, int AFrames) {
+  const double cpuStart = CPUMilliseconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double threadStart = CPUMilliseconds(CLOCK_THREAD_CPUTIME_ID);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < AFrames; ++i) AFrame();
   const auto end = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::milli>(end - start).count() / AFrames;
+  return {std::chrono::duration<double, std::milli>(end - start).count() / AFrames,
+          (CPUMilliseconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart) / AFrames,
+          (CPUMilliseconds(CLOCK_THREAD_CPUTIME_ID) - threadStart) / AFrames};
 }
 
 // Compares both images, counts the calls, then times both sides in ARounds interleaved
@@ -1029,9 +1051,9 @@ bool Run(TScenario& AScenario, int ARounds) {
   // One round of each to warm up caches and the driver's shader variants.
   TimeFrames([&] { AScenario.EngineFrame(); }, frames);
   TimeFrames([&] { AScenario.PlainFrame(); }, frames);
-  std::vector<double> engineTimes, plainTimes, ratios;
+  std::vector<double> engineWall, plainWall, engineCPU, plainCPU, engineThread, plainThread;
   for (int round = 0; round < ARounds; ++round) {
-    double e = 0, p = 0;
+    TFrameTime e, p;
     if (round % 2 == 0) {
       e = TimeFrames([&] { AScenario.EngineFrame(); }, frames);
       p = TimeFrames([&] { AScenario.PlainFrame(); }, frames);
@@ -1039,16 +1061,22 @@ bool Run(TScenario& AScenario, int ARounds) {
       p = TimeFrames([&] { AScenario.PlainFrame(); }, frames);
       e = TimeFrames([&] { AScenario.EngineFrame(); }, frames);
     }
-    engineTimes.push_back(e);
-    plainTimes.push_back(p);
-    ratios.push_back(e / p);
+    engineWall.push_back(e.Wall);
+    plainWall.push_back(p.Wall);
+    engineCPU.push_back(e.CPU);
+    plainCPU.push_back(p.CPU);
+    engineThread.push_back(e.Thread);
+    plainThread.push_back(p.Thread);
   }
-  const double engineMedian = Median(engineTimes), plainMedian = Median(plainTimes);
-  const double ratio = engineMedian / plainMedian;
-  std::printf("  engine %.3f ms, plain GL %.3f ms per frame (medians of %d rounds of %d frames)\n", engineMedian,
-              plainMedian, ARounds, frames);
-  std::printf("  ratio %.3f (median of the rounds' ratios %.3f; limit %.2f)%s\n", ratio, Median(ratios),
-              AScenario.Limit(), ratio <= AScenario.Limit() ? "" : "  ABOVE THE LIMIT");
+  const double ratio = Median(engineWall) / Median(plainWall);
+  std::printf("  wall clock: engine %.3f ms, plain GL %.3f ms per frame (medians of %d rounds of %d frames)\n",
+              Median(engineWall), Median(plainWall), ARounds, frames);
+  std::printf("  CPU time:   engine %.3f ms, plain GL %.3f ms per frame, ratio %.3f (all threads)\n",
+              Median(engineCPU), Median(plainCPU), Median(engineCPU) / Median(plainCPU));
+  std::printf("              engine %.3f ms, plain GL %.3f ms per frame, ratio %.3f (the submitting thread)\n",
+              Median(engineThread), Median(plainThread), Median(engineThread) / Median(plainThread));
+  std::printf("  ratio %.3f (limit %.2f)%s\n", ratio, AScenario.Limit(),
+              ratio <= AScenario.Limit() ? "" : "  ABOVE THE LIMIT");
   std::fflush(stdout);
   return true;
 }
