@@ -1029,6 +1029,9 @@ bool Run(TScenario& AScenario, int ARounds) {
   }
   {
     std::uint64_t engineCalls = 0, plainCalls = 0;
+    // A frame of each first: counted is a frame after one of its own kind, as in the timed
+    // rounds (plain GL's frames make the context forget what it had bound).
+    AScenario.EngineFrame();
     GGLTrace = std::getenv("NV_GL_TRACE") != nullptr;
     if (GGLTrace) std::fprintf(stderr, "engine frame:\n");
     {
@@ -1036,6 +1039,7 @@ bool Run(TScenario& AScenario, int ARounds) {
       AScenario.EngineFrame();
       engineCalls = count.Calls();
     }
+    AScenario.PlainFrame();
     if (GGLTrace) std::fprintf(stderr, "plain GL frame:\n");
     {
       TGLCallCount count;

@@ -595,8 +595,6 @@ void TNorvaleContextOpenGLES::BeforeDestruction() {
 
 std::size_t TNorvaleContextOpenGLES::CopyBufferSize() { return CopyBuffer().size(); }
 
-void TNorvaleContextOpenGLES::ForgetGLBindings() { TGLBindings::Forget(); }
-
 void TNorvaleContextOpenGLES::DoEndScene() {
   // The draws of the scene leave their vertex array object bound; the default one is bound
   // again behind the scene, as whatever comes after it expects.
@@ -1025,6 +1023,8 @@ class TVertexArray {
     EndAttributes();
   }
   bool HasEnabledAttributes() const { return FEnabled != 0; }
+  // Someone else may have enabled attributes here: the next set disables every other one.
+  void ForgetAttributes() { FEnabled = 0xFFFFu; }
 
  private:
   bool FDefault = false;
@@ -1248,6 +1248,11 @@ void ReleaseDefaultVertexArray() {
   // The attributes client-memory draws enabled are off again, as everything else that draws
   // on the default object expects.
   if (DefaultVertexArray().HasEnabledAttributes()) DefaultVertexArray().DisableAttributes();
+}
+
+void TNorvaleContextOpenGLES::ForgetGLBindings() {
+  TGLBindings::Forget();
+  DefaultVertexArray().ForgetAttributes();
 }
 
 void TNorvaleContextOpenGLES::DrawBatch(Cardinal AMode, bool AHasIndices, const void* AIndices, Integer AVertexCount,
