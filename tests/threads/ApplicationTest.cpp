@@ -121,6 +121,50 @@ TEST_F(TimerTest, EnabledAndIntervalArePublishedForForms) {
   EXPECT_NE(rtl::GetPropInfo(fmx::TTimer::StaticClass(), "Name"), nullptr) << "inherited from TComponent";
 }
 
+// A form whose description holds a timer bound to a published handler.
+class TTimerForm : public TForm {
+  NV_CLASS(TTimerForm, TForm)
+  NV_PUBLISHED_METHODS_DECL(TTimerForm)
+ public:
+  using TForm::TForm;
+  TTimer* Timer1 = nullptr;
+  int Ticks = 0;
+  void Timer1Timer(TObject* ASender) {
+    EXPECT_EQ(ASender, Timer1);
+    ++Ticks;
+  }
+};
+NV_IMPLEMENT_CLASS(TTimerForm, "ApplicationTest")
+NV_PUBLISHED_METHODS(TTimerForm) {
+  return {Method("Timer1Timer", &TTimerForm::Timer1Timer), Field("Timer1", &TTimerForm::Timer1)};
+}
+
+TEST_F(TimerTest, AStreamedTimerCallsTheFormsHandler) {
+  unsetenv("DISPLAY");
+  TFakeClockScope clock;
+  auto app = CreateOwned<TApplication>(nullptr);
+  rtl::RegisterComponentResource("TTimerForm", R"(object Form1: TTimerForm
+  Caption = 'Timers'
+  object Timer1: TTimer
+    Interval = 250
+    OnTimer = Timer1Timer
+  end
+end
+)");
+  {
+    auto form = CreateOwned<TTimerForm>(nullptr);
+    ASSERT_NE(form->Timer1, nullptr);
+    EXPECT_EQ(form->Timer1->Interval(), 250u);
+    EXPECT_EQ(rtl::GetClass("TTimer"), TTimer::StaticClass());
+    clock->Advance(250);
+    app->ProcessMessages();
+    clock->Advance(250);
+    app->ProcessMessages();
+    EXPECT_EQ(form->Ticks, 2);
+  }
+  rtl::UnregisterComponentResource("TTimerForm");
+}
+
 TEST_F(TimerTest, ServiceIsRegisteredAndTellsTimeInSeconds) {
   TFakeClockScope clock(2500);
   auto& services = TPlatformServices::Current();

@@ -10,8 +10,17 @@ NV_PUBLISHED(TTimer) {
   return {
       Prop("Enabled", &TTimer::Enabled, &TTimer::SetEnabled).Default(true),
       Prop("Interval", &TTimer::Interval, &TTimer::SetInterval).Default(1000),
+      Prop("OnTimer", &TTimer::OnTimer, &TTimer::SetOnTimer),
   };
 }
+
+namespace {
+// Form descriptions name timers.
+const bool GRegistered = [] {
+  rtl::RegisterClass(TTimer::StaticClass());
+  return true;
+}();
+}  // namespace
 
 TTimer::TTimer(rtl::TComponent* AOwner) : rtl::TComponent(AOwner) {}
 
@@ -46,7 +55,9 @@ void TTimer::SetOnTimer(rtl::TNotifyEvent AValue) {
 }
 
 void TTimer::DoOnTimer() {
-  if (FOnTimer) FOnTimer(this);
+  // A copy: the handler may replace OnTimer, or stop and hand the timer over for release.
+  const rtl::TNotifyEvent handler = FOnTimer;
+  if (handler) handler(this);
 }
 
 void TTimer::KillTimer() {
