@@ -10,6 +10,7 @@
 
 #include "Norvale.Context.Texturing.h"
 #include "Norvale.Context.h"
+#include "Norvale.Controller.h"
 #include "Norvale.Material.Default.h"
 #include "Norvale.Material.GLSL.Nodes.h"
 #include "Norvale.Material.GLSL.h"
@@ -82,6 +83,20 @@ class TTextureContext {
  private:
   fmx::TTexture FTexture;  // declared first: outlives the context
   rtl::TOwned<Norvale::TNorvaleContext> FContext;
+};
+
+// A render pass whose output texture and texture matrix the test sets.
+class TTestPass : public Norvale::TNorvaleRenderPassController {
+ public:
+  explicit TTestPass(rtl::TComponent* AOwner, std::string AId = std::string())
+      : TNorvaleRenderPassController(AOwner, std::move(AId)) {}
+  fmx::TTexture* Output = nullptr;
+  fmx::TMatrix3D Matrix = fmx::TMatrix3D::Identity();
+  fmx::TTexture* GetOutputTexture() override { return Output; }
+  fmx::TMatrix3D GetTextureMatrix(fmx::TContext3D*, bool) override { return Matrix; }
+
+ protected:
+  Norvale::TNorvaleRenderPassMaterialSource* CreateShaderSource() override { return nullptr; }
 };
 
 // Every line break is CR LF.

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <memory>
 
 #include "Norvale.Context.Shader.h"
+#include "Norvale.AssetsManager.h"
 #include "Norvale.Context.h"
+#include "Norvale.Controller.h"
+#include "fmx/Messaging.h"
 #include "Norvale.Material.GLSL.Nodes.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Format.h"
@@ -638,45 +643,435 @@ void TNorvaleDefaultMaterial::SetEnvironment(bool AValue) {
   UpdateSourceDefaultBitmaps();
 }
 
+// --- Apply ----------------------------------------------------------------------------------
+
+namespace {
+
+TVector3D Corner(Single AX, Single AY, Single AZ) { return TVector3D::Create(AX, AY, AZ, 1); }
+
+bool StartsWith(const std::string& AText, const char* APrefix) { return AText.rfind(APrefix, 0) == 0; }
+
+// The texture-bias matrix (clip space to texture space), rows before transposing.
+TMatrix3D TextureBiasMatrix() {
+  TMatrix3D m = TMatrix3D::Identity();
+  m.m11 = 0.5f;
+  m.m14 = 0.5f;
+  m.m22 = 0.5f;
+  m.m24 = 0.5f;
+  m.m33 = 0.5f;
+  m.m34 = 0.5f;
+  return m;
+}
+
+}  // namespace
+
+void TNorvaleDefaultMaterial::DoApply(fmx::TContext3D* AContext) {
+  const bool registered = FUpdateShaderProgram;
+  if (registered) RegisterShaders();
+  if (FErrorOnBuildingShader) return;
+  try {
+    inherited::DoApply(AContext);
+  } catch (const rtl::Exception& e) {
+    if (!FSource || !FSource->ComponentState().Contains(rtl::csDesigning)) throw;
+    const std::string name = FSource->Name().empty() ? std::string("?") : FSource->Name();
+    const std::string title = rtl::Format("%s - failed to compile shader ...",
+                                          {rtl::Format("%s (%s)", {name, std::string(FSource->ClassName())})});
+    // The designer's log window is a log line here.
+    rtl::Log.d(title + ": " + e.Message());
+    FErrorOnBuildingShader = true;
+    return;
+  }
+  TShaderProgram* program = TNorvaleContext::GetCurrentProgram();
+  if (registered) RegisterUniformBuffers(AContext, program);
+  auto* context = dynamic_cast<TNorvaleContext*>(AContext);
+  if (!context) return;
+  ApplyBehaviours(context);
+  if (FMeasureTime) ApplyTime();
+  ApplyMatrices(context);
+  ApplyTexturePool(context);
+  ApplyRenderPassInputs(context);
+  ApplyShadowMaps(context);
+  ApplyReflection(context);
+  ApplyRefraction(context);
+  ApplyDepth(context);
+  ApplyEnvironment(context);
+  ApplyLights(context);
+  ApplyFog(context);
+  if (program) program->PushUniformBuffers();
+}
+
+void TNorvaleDefaultMaterial::RegisterUniformBuffers(fmx::TContext3D* AContext, TShaderProgram* AProgram) {
+  if (!AProgram) return;
+  AProgram->RegisterUniformBuffer("ShaderData", &FShaderData, static_cast<rtl::Int64>(ShaderDataSize));
+  if (FBehaviours)
+    for (int i = 0; i < FBehaviours->Count(); ++i) FBehaviours->Items(i)->OnRegisterUniformBuffer(this, AContext, AProgram);
+}
+
+void TNorvaleDefaultMaterial::ApplyBehaviours(fmx::TContext3D* AContext) {
+  if (!FBehaviours) return;
+  for (int i = 0; i < FBehaviours->Count(); ++i) FBehaviours->Items(i)->Apply(this, AContext);
+}
+
+void TNorvaleDefaultMaterial::ApplyTime() {
+  FShaderData.TimeInfo.Z = FShaderData.TimeInfo.Y;
+  FShaderData.TimeInfo.Y = static_cast<Single>(ClockSeconds());
+  FShaderData.TimeInfo.W = static_cast<Single>(static_cast<double>(FStopWatch.ElapsedTicks()) / static_cast<double>(rtl::TStopwatch::Frequency));
+}
+
+void TNorvaleDefaultMaterial::ApplyMatrices(TNorvaleContext* AContext) {
+  if (!AContext) return;
+  const TMatrix3D model = AContext->CurrentMatrix();
+  const TMatrix3D camera = AContext->CurrentCameraMatrix();
+  const TMatrix3D projection = AContext->CurrentProjectionMatrix();
+  if (AContext->InstanceCount() == 0) AContext->SetInstances(1, &model);
+
+  const fmx::TBoundingBox scene = AContext->GetSceneBoundary();
+  const fmx::TBoundingBox frustum = AContext->GetFrustumBoundary();
+  FShaderData.SceneMin = Corner(scene.Left, scene.Top, scene.Near);
+  FShaderData.SceneMax = Corner(scene.Right, scene.Bottom, scene.Far);
+  FShaderData.FrustumMin = Corner(frustum.Left, frustum.Top, frustum.Near);
+  FShaderData.FrustumMax = Corner(frustum.Right, frustum.Bottom, frustum.Far);
+  FShaderData.BoundaryMin = Corner(std::max(frustum.Left, scene.Left), std::max(frustum.Top, scene.Top),
+                                   std::max(frustum.Near, scene.Near));
+  FShaderData.BoundaryMax = Corner(std::min(frustum.Right, scene.Right), std::min(frustum.Bottom, scene.Bottom),
+                                   std::min(frustum.Far, scene.Far));
+
+  FShaderData.ViewSize = TVector3D::Create(static_cast<Single>(AContext->Width()),
+                                           static_cast<Single>(AContext->Height()), AContext->NearPlane(),
+                                           AContext->FarPlane());
+  FShaderData.Options = 0;
+  const PClipPlaneF clip = AContext->GetClippingPlane(0);
+  if (clip && clip->Enabled) {
+    FShaderData.ClippingPlane = TVector3D::Create(clip->Plane.NX, clip->Plane.NY, clip->Plane.NZ, clip->Plane.D);
+    FShaderData.Options |= ShaderOptionClipPlane;
+  } else {
+    FShaderData.ClippingPlane = TVector3D::Create(0, 0, 0, 0);
+  }
+  if (AContext->IsTranslucentRendering()) FShaderData.Options |= ShaderOptionTranslucent;
+
+  FShaderData.ModelViewProjectionMatrix = AContext->CurrentModelViewProjectionMatrix();
+  FShaderData.ViewMatrix = camera;
+  FShaderData.ProjectionMatrix = projection;
+  // The eye: minus the rotation rows (first three columns) dotted with the translation row.
+  const Single tx = camera.m41, ty = camera.m42, tz = camera.m43;
+  FShaderData.EyePos = TVector3D::Create(-(camera.m11 * tx + camera.m12 * ty + camera.m13 * tz),
+                                         -(camera.m21 * tx + camera.m22 * ty + camera.m23 * tz),
+                                         -(camera.m31 * tx + camera.m32 * ty + camera.m33 * tz), 1);
+  FShaderData.ViewDir = fmx::TPoint3D{-camera.m13, -camera.m23, -camera.m33};
+  FShaderData.PassData.NormalIntensity = FInverseNormalMapping ? -FNormalIntensity : FNormalIntensity;
+}
+
+void TNorvaleDefaultMaterial::ApplyTexturePool(TNorvaleContext* AContext) {
+  if (!AContext) return;
+  FShaderData.Material.Features.X = AContext->CurrentOpacity();
+  FShaderData.PassData.TranslucentDistance = AContext->TranslucentDistance();
+  if (!FTextures) return;
+  FShaderData.Material.Textures = FTextures->Count();
+  const bool asArray = FTextures->DeclareAsArray();
+  // Array elements are numbered per stage, as the shaders declare them.
+  Integer elements[2] = {0, 0};
+  constexpr int TilingSlots = static_cast<int>(std::size(TNorvaleShaderMaterial{}.Texture));
+  for (int i = 0; i < FTextures->Count(); ++i) {
+    TNorvaleTexturePoolEntry* entry = FTextures->Items(i);
+    // An entry past the block's tilings is still bound; only its tiling has no place.
+    if (i < TilingSlots) FShaderData.Material.Texture[i].Tiling = entry->Tiling();
+    if (entry->IsDynamic()) continue;
+    std::string name;
+    if (!asArray || entry->IgnoreInArray()) {
+      name = entry->DisplayName();
+    } else {
+      Integer& n = elements[entry->ShaderKind() == fmx::TContextShaderKind::VertexShader ? 1 : 0];
+      name = rtl::Format("PoolTexture[%d]", {n++});
+    }
+    AContext->SetShaderVariable(name, entry->Texture());
+  }
+}
+
+void TNorvaleDefaultMaterial::ApplyRenderPassInputs(TNorvaleContext* AContext) {
+  if (!AContext || !FSource) return;
+  for (const auto& [name, pass] : FSource->Inputs())
+    if (pass && !StartsWith(name, "ShadowMapTexture")) AContext->SetShaderVariable(name, pass->GetOutputTexture());
+}
+
+void TNorvaleDefaultMaterial::ApplyShadowMaps(TNorvaleContext* AContext) {
+  if (!AContext || !FSource || !FShadows) return;
+  for (const auto& [name, pass] : FSource->Inputs()) {
+    if (!StartsWith(name, "ShadowMapTexture") || !pass) continue;
+    Integer n = -1;
+    const std::string rest = name.substr(std::string("ShadowMapTexture").size());
+    if (!rtl::TryStrToInt(rest, n)) n = -1;
+    if (n < 0 || n > 7) continue;
+    TNorvaleRenderPassController* shadow = nullptr;
+    if (MaterialPassKind(pass) == TNorvaleMaterialPassKind::ShadowMap)
+      shadow = pass;
+    else if (MaterialPassKind(pass->GetInputPass()) == TNorvaleMaterialPassKind::ShadowMap)
+      shadow = pass->GetInputPass();
+    if (!shadow) continue;
+    FShaderData.PassData.ShadowMapMatrix[n] = shadow->GetTextureMatrix(AContext, true);
+    AContext->SetShaderVariable(name, pass->GetOutputTexture());
+  }
+}
+
+void TNorvaleDefaultMaterial::ApplyReflection(TNorvaleContext* AContext) {
+  if (!AContext || !FragmentDefines("REFLECTION") || !FSource || !FReflections) return;
+  TNorvaleRenderPassController* pass = FSource->GetReflectionPass();
+  if (!pass || !pass->GetEnabled() || FShaderData.PassData.ReflectionPower <= 0) return;
+  TNorvaleRenderPassController* reflection = nullptr;
+  if (MaterialPassKind(pass) == TNorvaleMaterialPassKind::Reflection)
+    reflection = pass;
+  else if (MaterialPassKind(pass->GetInputPass()) == TNorvaleMaterialPassKind::Reflection)
+    reflection = pass->GetInputPass();
+  if (!reflection) return;
+  FShaderData.PassData.ReflectTextureMatrix = reflection->GetTextureMatrix(AContext, true);
+}
+
+void TNorvaleDefaultMaterial::ApplyRefraction(TNorvaleContext* AContext) {
+  if (!AContext || !FragmentDefines("REFRACTION") || !FSource || !FRefractions) return;
+  TNorvaleRenderPassController* pass = FSource->GetRefractionPass();
+  if (!pass || !pass->GetEnabled() || FShaderData.PassData.RefractionPower <= 0 ||
+      MaterialPassKind(pass) != TNorvaleMaterialPassKind::Refraction)
+    return;
+  FShaderData.PassData.RefractTextureMatrix = pass->GetTextureMatrix(AContext, false);
+  if (FUseRefractionDepth)
+    if (fmx::TTexture* depth = MaterialPassDepthTexture(pass)) AContext->SetShaderVariable("DepthTexture", depth);
+}
+
+void TNorvaleDefaultMaterial::ApplyDepth(TNorvaleContext* AContext) {
+  if (!AContext || !FragmentDefines("DEPTH") || !FSource) return;
+  if (FragmentDefines("REFRACTION") && FUseRefractionDepth && FSource->GetRefractionPass()) return;
+  TNorvaleRenderPassController* pass = FSource->GetDepthPass();
+  if (!pass || !pass->GetEnabled() || MaterialPassKind(pass) != TNorvaleMaterialPassKind::CustomDepth) return;
+  if (fmx::TTexture* texture = pass->GetOutputTexture()) AContext->SetShaderVariable("DepthTexture", texture);
+}
+
+void TNorvaleDefaultMaterial::ApplyEnvironment(TNorvaleContext* AContext) {
+  if (!AContext || !FragmentDefines("ENVIRONMENT") || !FSource || !FEnvironment) return;
+  TNorvaleRenderPassController* pass = FSource->GetEnvironmentPass();
+  if (!pass || !pass->GetEnabled() || MaterialPassKind(pass) != TNorvaleMaterialPassKind::Environment) return;
+  FShaderData.PassData.ReflectTextureMatrix = TextureBiasMatrix().Transpose();
+}
+
+void TNorvaleDefaultMaterial::ApplyLights(TNorvaleContext* AContext) {
+  if (!AContext) return;
+  constexpr int MaxLights = static_cast<int>(std::size(TNorvaleShaderData{}.Lights));
+  int k = 0;
+  for (const TNorvaleShaderLight& light : AContext->ShaderLights()) {
+    if (k >= MaxLights) break;
+    if (light.Enabled > 0) FShaderData.Lights[k++] = light;
+  }
+  FShaderData.LightsCount = k;
+}
+
+void TNorvaleDefaultMaterial::ApplyFog(TNorvaleContext* AContext) {
+  if (!AContext) return;
+  const TNorvaleFogSettings& fog = AContext->Fog();
+  FShaderData.FogMode = (fog.Enabled ? 1 : 0) | static_cast<std::int32_t>(fog.Mode);
+  FShaderData.FogDensity = fog.Density;
+  FShaderData.FogStart = Clamp(fog.FogStart, 0.1f, 1000.0f);
+  FShaderData.FogEnd = Clamp(fog.FogEnd, 0.1f, 1000.0f);
+  FShaderData.FogColor = fog.Color;
+}
+
+// --- Pass kinds ------------------------------------------------------------------------------
+
+namespace {
+
+struct TPassKindEntry {
+  TNorvaleMaterialPassKind Kind;
+  TNorvalePassTextureQuery DepthTexture;
+};
+
+std::map<rtl::TClass, TPassKindEntry>& PassKinds() {
+  static std::map<rtl::TClass, TPassKindEntry> kinds;
+  return kinds;
+}
+
+const TPassKindEntry* FindPassKind(const TNorvaleRenderPassController* APass) {
+  if (!APass) return nullptr;
+  const auto& kinds = PassKinds();
+  for (rtl::TClass c = APass->ClassType(); c; c = c->Parent) {
+    auto it = kinds.find(c);
+    if (it != kinds.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void RegisterMaterialPassKind(rtl::TClass AClass, TNorvaleMaterialPassKind AKind, TNorvalePassTextureQuery ADepthTexture) {
+  if (AClass) PassKinds()[AClass] = TPassKindEntry{AKind, std::move(ADepthTexture)};
+}
+
+void UnregisterMaterialPassKind(rtl::TClass AClass) { PassKinds().erase(AClass); }
+
+TNorvaleMaterialPassKind MaterialPassKind(const TNorvaleRenderPassController* APass) {
+  const TPassKindEntry* entry = FindPassKind(APass);
+  return entry ? entry->Kind : TNorvaleMaterialPassKind::None;
+}
+
+fmx::TTexture* MaterialPassDepthTexture(TNorvaleRenderPassController* APass) {
+  const TPassKindEntry* entry = FindPassKind(APass);
+  return entry && entry->DepthTexture ? entry->DepthTexture(APass) : nullptr;
+}
+
 // --- TNorvaleDefaultMaterialSource ----------------------------------------------------------
+
+namespace {
+
+struct TDefaultSlot {
+  const char* Name;
+  bool (TNorvaleDefaultMaterial::*Allowed)() const;
+  TPixelFormatEx Format;
+  bool Vertex;
+  bool Dynamic;
+  bool IgnoreInArray;
+  bool Protect;
+  TNorvaleTextureKind Kind;
+};
+
+// The slots the source keeps in step with the material's defines, in slot order.
+const TDefaultSlot DefaultSlots[] = {
+    {"Texture0", &TNorvaleDefaultMaterial::AllowTexture0, TPixelFormatEx::BGRA, false, false, true, false,
+     TNorvaleTextureKind::Texture2D},
+    {"NormalMapTexture", &TNorvaleDefaultMaterial::AllowNormalMapTexture, TPixelFormatEx::RGBA, false, false, true,
+     true, TNorvaleTextureKind::Texture2D},
+    {"DisplacementMapTexture", &TNorvaleDefaultMaterial::AllowDisplacementMapTexture, TPixelFormatEx::RGBA, true,
+     false, true, true, TNorvaleTextureKind::Texture2D},
+    {"DepthTexture", &TNorvaleDefaultMaterial::AllowDepthTexture, TPixelFormatEx::BGRA, false, true, false, true,
+     TNorvaleTextureKind::Texture2D},
+    {"ReflectionTexture", &TNorvaleDefaultMaterial::AllowReflectionTexture, TPixelFormatEx::RGBA, false, true, false,
+     true, TNorvaleTextureKind::Texture2D},
+    {"RefractionTexture", &TNorvaleDefaultMaterial::AllowRefractionTexture, TPixelFormatEx::RGBA, false, true, false,
+     true, TNorvaleTextureKind::Texture2D},
+    {"EnvironmentTexture", &TNorvaleDefaultMaterial::AllowEnvironmentTexture, TPixelFormatEx::RGBA, false, true,
+     false, true, TNorvaleTextureKind::CubeMap},
+};
+
+const char* const ChannelNames[] = {"Texture0",          "AmbientTexture",          "EmissiveTexture",
+                                    "SpecularMapTexture", "NormalMapTexture",        "OpacityTexture",
+                                    "ReflectionTexture",  "RefractionTexture",       "EnvironmentTexture",
+                                    "LightMap",           "DisplacementMapTexture",  "MetalnessTexture",
+                                    "RoughnessTexture",   "AmbientOcclusionTexture", "HeightMap",
+                                    "POMTexture",         "DepthTexture",            "UserTexture"};
+
+std::string ShadowMapName(Integer AIndex) { return rtl::Format("%s%d", {std::string("ShadowMapTexture"), AIndex}); }
+
+fmx::TFmxObject* StartOfSearch(const fmx::TFmxObject* AObject) {
+  if (!AObject) return nullptr;
+  if (AObject->Parent()) return AObject->Parent();
+  return dynamic_cast<fmx::TFmxObject*>(AObject->Owner());
+}
+
+// The nearest ancestor (parent chain; an object without a parent starts from its owner)
+// of the class named by AQualifiedClassName or a descendant of it; nil when the name names
+// no class.
+fmx::TFmxObject* FindComponentUpwards(const fmx::TFmxObject* AObject, const std::string& AQualifiedClassName) {
+  const rtl::TClass cls = rtl::FindClassByQualifiedName(AQualifiedClassName);
+  if (!cls) return nullptr;
+  for (fmx::TFmxObject* o = StartOfSearch(AObject); o; o = o->Parent())
+    if (o->InheritsFrom(cls)) return o;
+  return nullptr;
+}
+
+// Depth first: AComponent when AFilter accepts it, else each owned component in order.
+rtl::TComponent* FindComponentDeepSearchByFilter(rtl::TComponent* AComponent,
+                                                 const std::function<bool(rtl::TComponent*)>& AFilter) {
+  if (!AComponent) return nullptr;
+  if (AFilter(AComponent)) return AComponent;
+  for (int i = 0; i < AComponent->ComponentCount(); ++i)
+    if (rtl::TComponent* found = FindComponentDeepSearchByFilter(AComponent->Components(i), AFilter)) return found;
+  return nullptr;
+}
+
+template <class T>
+T* ExtensionValue(TExtensionDef* AExtension, const std::string& AKey, T& AValue) {
+  rtl::TValue value;
+  if (!AExtension || !AExtension->Properties().TryGetValue(AKey, value)) return nullptr;
+  AValue = value.AsType<T>();
+  return &AValue;
+}
+
+TExtensionDef* EnsureExtension(TMaterialDef* ADef, const std::string& AId) {
+  TExtensionDef* extension = ADef->GetExtension(AId);
+  return extension ? extension : ADef->AddExtension(AId);
+}
+
+struct TSourceRegistration {
+  TSourceRegistration() { rtl::RegisterClass(TNorvaleDefaultMaterialSource::StaticClass()); }
+  ~TSourceRegistration() { rtl::UnRegisterClass(TNorvaleDefaultMaterialSource::StaticClass()); }
+};
+const TSourceRegistration GSourceRegistration;
+
+}  // namespace
+
+NV_PUBLISHED(TNorvaleDefaultMaterialSource) {
+  using S = TNorvaleDefaultMaterialSource;
+  return {
+      Prop("ShadingModel", &S::GetShadingModel, &S::SetShadingModel).Default(TNorvaleShadingModel::smBlinnPhong),
+      Prop("ShadingIntensity", &S::GetShadingIntensity, &S::SetShadingIntensity),
+      Prop("Brightness", &S::GetBrightness, &S::SetBrightness),
+      Prop("MeasureTime", &S::GetMeasureTime, &S::SetMeasureTime).Default(false),
+      Prop("Color", &S::GetColor, &S::SetColor).Default(fmx::TAlphaColor(0xFFFFFFFF)),
+      Prop("Diffuse", &S::GetColor, &S::SetColor).Default(fmx::TAlphaColor(0xFFFFFFFF)),
+      Prop("Emissive", &S::GetEmissive, &S::SetEmissive).Default(fmx::TAlphaColor(0xFF000000)),
+      Prop("Ambient", &S::GetAmbient, &S::SetAmbient).Default(fmx::TAlphaColor(0xFF808080)),
+      Prop("Specular", &S::GetSpecular, &S::SetSpecular).Default(fmx::TAlphaColor(0xFFBFBFBF)),
+      Prop("Shininess", &S::GetShininess, &S::SetShininess),
+      Prop("ClippingColor", &S::GetClippingColor, &S::SetClippingColor).Default(fmx::TAlphaColor(0)),
+      Prop("NormalIntensity", &S::GetNormalIntensity, &S::SetNormalIntensity),
+      Prop("InverseNormalMapping", &S::GetInverseNormalMapping, &S::SetInverseNormalMapping).Default(false),
+      Prop("ParallaxLevels", &S::GetParallaxLevels, &S::SetParallaxLevels).Default(Integer(16)),
+      Prop("MetallicBias", &S::GetMetallicBias, &S::SetMetallicBias),
+      Prop("RoughnessBias", &S::GetRoughnessBias, &S::SetRoughnessBias),
+      Prop("AOBias", &S::GetAOBias, &S::SetAOBias),
+      Prop("NearLimit", &S::GetNearLimit, &S::SetNearLimit),
+      Prop("FarLimit", &S::GetFarLimit, &S::SetFarLimit),
+      Prop("Shadows", &S::GetShadows, &S::SetShadows).Default(false),
+      Prop("ShadowMethod", &S::GetShadowMethod, &S::SetShadowMethod).Default(TNorvaleShadowMethod::ShadowMapping),
+      Prop("MainShadowMapPass", &S::GetMainShadowMapPass, &S::SetMainShadowMapPass),
+      Prop("DepthPass", &S::GetDepthPass, &S::SetDepthPass),
+      Prop("Reflections", &S::GetReflections, &S::SetReflections).Default(false),
+      Prop("ReflectionPass", &S::GetReflectionPass, &S::SetReflectionPass),
+      Prop("ReflectionPower", &S::GetReflectionPower, &S::SetReflectionPower),
+      Prop("Refractions", &S::GetRefractions, &S::SetRefractions).Default(false),
+      Prop("RefractionPass", &S::GetRefractionPass, &S::SetRefractionPass),
+      Prop("RefractionPower", &S::GetRefractionPower, &S::SetRefractionPower),
+      Prop("Environment", &S::GetEnvironment, &S::SetEnvironment).Default(false),
+      Prop("EnvironmentPass", &S::GetEnvironmentPass, &S::SetEnvironmentPass),
+      Prop("VertexShader", &S::GetVertexShader, &S::SetVertexShader),
+      Prop("SurfaceShader", &S::GetSurfaceShader, &S::SetSurfaceShader),
+      Prop("Behaviours", &S::GetBehaviours, &S::SetBehaviours),
+      Prop("Bitmaps", &S::Bitmaps, &S::SetBitmaps),
+  };
+}
 
 TNorvaleDefaultMaterialSource::TNorvaleDefaultMaterialSource(rtl::TComponent* AOwner) : TMaterialSource(AOwner) {}
 
+void TNorvaleDefaultMaterialSource::AfterConstruction() {
+  // The framework part makes the material here.
+  inherited::AfterConstruction();
+  CreateBitmapPool();
+  if (!ComponentState().Contains(rtl::csLoading)) DoUpdateDefaultBitmaps();
+  FContextResetOvrId = fmx::TMessageManager::DefaultManager().SubscribeToMessage<fmx::TContextResetMessage>(
+      [this](rtl::TObject*, fmx::TMessageBase*) { HandleContextReset(); });
+  FSubscribed = true;
+}
+
+TNorvaleDefaultMaterialSource::~TNorvaleDefaultMaterialSource() {
+  if (FSubscribed)
+    fmx::TMessageManager::DefaultManager().Unsubscribe(fmx::TContextResetMessage::StaticClass(), FContextResetOvrId);
+  // The material's texture pool refers to the bitmaps' textures: it goes first.
+  if (TNorvaleDefaultMaterial* material = DefaultMaterial())
+    if (material->Textures()) material->Textures()->Clear();
+  FBitmaps.reset();
+  FInputs.clear();
+}
+
 fmx::TMaterial* TNorvaleDefaultMaterialSource::CreateMaterial() { return rtl::Create<TNorvaleDefaultMaterial>(this); }
 
-TNorvaleMaterialBehaviourCollection* TNorvaleDefaultMaterialSource::Behaviours() const {
-  if (ComponentState().Contains(rtl::csDestroying)) return nullptr;
-  TNorvaleDefaultMaterial* material = DefaultMaterial();
-  return material ? material->Behaviours() : nullptr;
-}
-
-void TNorvaleDefaultMaterialSource::DoUpdateDefaultBitmaps() {
-  if (TNorvaleDefaultMaterial* material = DefaultMaterial()) material->UpdateAllowedTextures();
-}
-
-Integer TNorvaleDefaultMaterialSource::IndexOfMaterialBehaviour(const TNorvaleMaterialBehaviour* ABehaviour) const {
-  TNorvaleMaterialBehaviourCollection* behaviours = Behaviours();
-  if (!behaviours) return -1;
-  for (int i = 0; i < behaviours->Count(); ++i)
-    if (behaviours->Items(i)->Behaviour() == ABehaviour) return i;
-  return -1;
-}
-
-void TNorvaleDefaultMaterialSource::AttachMaterialBehaviour(TNorvaleMaterialBehaviour* ABehaviour) {
-  TNorvaleMaterialBehaviourCollection* behaviours = Behaviours();
-  if (!behaviours || MaterialBehaviourAttached(ABehaviour)) return;
-  TNorvaleMaterialBehaviourItem* item = behaviours->Add();
-  item->SetDisplayName(rtl::Format("%s_%s", {Name(), ABehaviour ? ABehaviour->Name() : std::string()}));
-  item->SetBehaviour(ABehaviour);
-}
-
-void TNorvaleDefaultMaterialSource::DetachMaterialBehaviour(TNorvaleMaterialBehaviour* ABehaviour) {
-  const Integer index = IndexOfMaterialBehaviour(ABehaviour);
-  if (index >= 0) Behaviours()->Delete(index);
-}
-
-void TNorvaleDefaultMaterialSource::ClearMaterialsBehaviours() {
-  if (TNorvaleMaterialBehaviourCollection* behaviours = Behaviours()) behaviours->Clear();
+void TNorvaleDefaultMaterialSource::Loaded() {
+  inherited::Loaded();
+  DoUpdateDefaultBitmaps();
 }
 
 void TNorvaleDefaultMaterialSource::Notification(rtl::TComponent* AComponent, rtl::TOperation AOperation) {
@@ -684,6 +1079,680 @@ void TNorvaleDefaultMaterialSource::Notification(rtl::TComponent* AComponent, rt
   if (AOperation != rtl::opRemove) return;
   if (TNorvaleDefaultMaterial* material = DefaultMaterial())
     if (material->Behaviours()) material->Behaviours()->Notification(AComponent, AOperation);
+  // Every input that held the pass (not only the five published ones) lets it go: a
+  // shadow-map input past the first would otherwise keep a freed pass.
+  for (auto& [name, pass] : FInputs)
+    if (pass && static_cast<rtl::TComponent*>(pass) == AComponent) pass = nullptr;
+}
+
+fmx::TFmxObject* TNorvaleDefaultMaterialSource::FindModel() const {
+  return FindComponentUpwards(this, "Norvale.Model.TNorvaleModel");
+}
+
+// --- Forwarding properties ---
+
+#define NV_FORWARD(Type, Name, Call)                                                      \
+  Type TNorvaleDefaultMaterialSource::Get##Name() const {                                 \
+    TNorvaleDefaultMaterial* m = DefaultMaterial();                                       \
+    return m ? m->Call() : Type{};                                                        \
+  }                                                                                       \
+  void TNorvaleDefaultMaterialSource::Set##Name(Type AValue) {                            \
+    if (TNorvaleDefaultMaterial* m = DefaultMaterial()) m->Set##Call(AValue);             \
+  }
+
+NV_FORWARD(bool, MeasureTime, MeasureTime)
+NV_FORWARD(TAlphaColorF, EmissiveF, Emissive)
+NV_FORWARD(TAlphaColorF, AmbientF, Ambient)
+NV_FORWARD(TAlphaColorF, DiffuseF, Diffuse)
+NV_FORWARD(TAlphaColorF, SpecularF, Specular)
+NV_FORWARD(TAlphaColorF, ClippingColorF, ClippingColor)
+NV_FORWARD(Single, Shininess, Shininess)
+NV_FORWARD(Single, NormalIntensity, NormalIntensity)
+NV_FORWARD(bool, InverseNormalMapping, InverseNormalMapping)
+NV_FORWARD(Integer, ParallaxLevels, ParallaxLevels)
+NV_FORWARD(Single, MetallicBias, MetallicBias)
+NV_FORWARD(Single, RoughnessBias, RoughnessBias)
+NV_FORWARD(Single, AOBias, AOBias)
+NV_FORWARD(bool, UseLighting, UseLighting)
+NV_FORWARD(bool, UseSpecular, UseSpecular)
+NV_FORWARD(bool, UseTexturing, UseTexturing)
+NV_FORWARD(bool, UseDisplacementMapping, UseDisplacementMapping)
+NV_FORWARD(bool, UseNormalMapping, UseNormalMapping)
+NV_FORWARD(bool, UseSpecularMapping, UseSpecularMapping)
+NV_FORWARD(bool, UseEmissiveTexture, UseEmissiveTexture)
+NV_FORWARD(bool, UseDepthMap, UseDepthMap)
+NV_FORWARD(bool, UseParallaxOcclusion, UseParallaxOcclusion)
+NV_FORWARD(bool, UsePBRAlbedoTexture, UsePBRAlbedoTexture)
+NV_FORWARD(bool, UsePBRMetallicTexture, UsePBRMetallicTexture)
+NV_FORWARD(bool, UsePBRRoughnessTexture, UsePBRRoughnessTexture)
+NV_FORWARD(bool, UsePBRAOTexture, UsePBRAOTexture)
+NV_FORWARD(bool, UsePBREmissiveTexture, UsePBREmissiveTexture)
+NV_FORWARD(bool, UsePBRSpecularTexture, UsePBRSpecularTexture)
+NV_FORWARD(bool, UseVertexColor, UseVertexColor)
+NV_FORWARD(bool, UseColorClipping, UseColorClipping)
+NV_FORWARD(Single, AlphaCutoff, AlphaCutoff)
+NV_FORWARD(bool, UseAlphaCutoff, UseAlphaCutoff)
+NV_FORWARD(TNorvaleTonemapping, Tonemapping, Tonemapping)
+NV_FORWARD(Single, TonemappingExposure, TonemappingExposure)
+NV_FORWARD(Single, NearLimit, NearLimit)
+NV_FORWARD(Single, FarLimit, FarLimit)
+NV_FORWARD(TNorvaleShadingModel, ShadingModel, ShadingModel)
+NV_FORWARD(Single, ShadingIntensity, ShadingIntensity)
+NV_FORWARD(Single, Brightness, Brightness)
+NV_FORWARD(Single, ReflectionPower, ReflectionPower)
+NV_FORWARD(Single, RefractionPower, RefractionPower)
+NV_FORWARD(bool, Reflections, Reflections)
+NV_FORWARD(bool, Refractions, Refractions)
+NV_FORWARD(bool, Environment, Environment)
+#undef NV_FORWARD
+
+bool TNorvaleDefaultMaterialSource::GetUseTexture0() const {
+  TNorvaleDefaultMaterial* m = DefaultMaterial();
+  return m && m->UseTexture0();
+}
+
+void TNorvaleDefaultMaterialSource::SetUseTexture0(bool AValue) {
+  if (TNorvaleDefaultMaterial* m = DefaultMaterial()) m->SetUseTexture0(AValue);
+  UpdateDefaultBitmaps();
+}
+
+#define NV_FORWARD_COLOR(Name, Call)                                                             \
+  fmx::TAlphaColor TNorvaleDefaultMaterialSource::Get##Name() const {                            \
+    TNorvaleDefaultMaterial* m = DefaultMaterial();                                              \
+    return m ? m->Call().ToAlphaColor() : fmx::TAlphaColor(0);                                   \
+  }                                                                                              \
+  void TNorvaleDefaultMaterialSource::Set##Name(fmx::TAlphaColor AValue) {                       \
+    if (TNorvaleDefaultMaterial* m = DefaultMaterial()) m->Set##Call(TAlphaColorF::Create(AValue)); \
+  }
+
+NV_FORWARD_COLOR(Emissive, Emissive)
+NV_FORWARD_COLOR(Ambient, Ambient)
+NV_FORWARD_COLOR(Color, Diffuse)
+NV_FORWARD_COLOR(Specular, Specular)
+NV_FORWARD_COLOR(ClippingColor, ClippingColor)
+#undef NV_FORWARD_COLOR
+
+bool TNorvaleDefaultMaterialSource::GetShadows() const {
+  TNorvaleDefaultMaterial* m = DefaultMaterial();
+  return m && m->Shadows();
+}
+
+void TNorvaleDefaultMaterialSource::SetShadows(bool AValue) {
+  if (TNorvaleDefaultMaterial* m = DefaultMaterial()) m->SetShadows(AValue);
+  UpdateDefaultBitmaps();
+}
+
+TNorvaleShadowMethod TNorvaleDefaultMaterialSource::GetShadowMethod() const {
+  TNorvaleDefaultMaterial* m = DefaultMaterial();
+  return m ? m->ShadowMethod() : TNorvaleShadowMethod::ShadowMapping;
+}
+
+void TNorvaleDefaultMaterialSource::SetShadowMethod(TNorvaleShadowMethod AValue) {
+  if (TNorvaleDefaultMaterial* m = DefaultMaterial()) m->SetShadowMethod(AValue);
+  UpdateDefaultBitmaps();
+}
+
+TVector3D TNorvaleDefaultMaterialSource::GetDisplacement() const {
+  TNorvaleDefaultMaterial* m = DefaultMaterial();
+  return m ? m->ShaderData().Material.Displacement : TVector3D{};
+}
+
+void TNorvaleDefaultMaterialSource::SetDisplacement(TVector3D AValue) {
+  if (TNorvaleDefaultMaterial* m = DefaultMaterial()) m->ShaderData().Material.Displacement = AValue;
+}
+
+// --- Inputs ---
+
+TNorvaleRenderPassController* TNorvaleDefaultMaterialSource::GetInput(const std::string& AName) const {
+  auto it = FInputs.find(AName);
+  return it == FInputs.end() ? nullptr : it->second;
+}
+
+void TNorvaleDefaultMaterialSource::SetInput(const std::string& AName, TNorvaleRenderPassController* AValue) {
+  FInputs[AName] = AValue;
+  // The pass's removal must reach the source, whoever owns the pass.
+  if (AValue) AValue->FreeNotification(this);
+}
+
+TNorvaleRenderPassController* TNorvaleDefaultMaterialSource::GetDepthPass() const { return GetInput("DepthTexture"); }
+
+void TNorvaleDefaultMaterialSource::SetDepthPass(TNorvaleRenderPassController* AValue) {
+  SetInput("DepthTexture", AValue);
+  if (TNorvaleDefaultMaterial* m = DefaultMaterial()) m->SetDepthMapping(AValue != nullptr);
+}
+
+TNorvaleRenderPassController* TNorvaleDefaultMaterialSource::GetReflectionPass() const {
+  return GetInput("ReflectionTexture");
+}
+void TNorvaleDefaultMaterialSource::SetReflectionPass(TNorvaleRenderPassController* AValue) {
+  SetInput("ReflectionTexture", AValue);
+}
+TNorvaleRenderPassController* TNorvaleDefaultMaterialSource::GetRefractionPass() const {
+  return GetInput("RefractionTexture");
+}
+void TNorvaleDefaultMaterialSource::SetRefractionPass(TNorvaleRenderPassController* AValue) {
+  SetInput("RefractionTexture", AValue);
+}
+TNorvaleRenderPassController* TNorvaleDefaultMaterialSource::GetEnvironmentPass() const {
+  return GetInput("EnvironmentTexture");
+}
+void TNorvaleDefaultMaterialSource::SetEnvironmentPass(TNorvaleRenderPassController* AValue) {
+  SetInput("EnvironmentTexture", AValue);
+}
+TNorvaleRenderPassController* TNorvaleDefaultMaterialSource::GetShadowMapPass(Integer AIndex) const {
+  return GetInput(ShadowMapName(AIndex));
+}
+void TNorvaleDefaultMaterialSource::SetShadowMapPass(Integer AIndex, TNorvaleRenderPassController* AValue) {
+  SetInput(ShadowMapName(AIndex), AValue);
+}
+
+// --- Shaders and behaviours ---
+
+rtl::TStrings* TNorvaleDefaultMaterialSource::GetVertexShader() const {
+  TNorvaleDefaultMaterial* m = DefaultMaterial();
+  if (!m || !m->VertexShaderNode() || !m->VertexShaderNode()->Globals()) return nullptr;
+  TNorvaleCompositeNode* functions = m->VertexShaderNode()->Globals()->Functions();
+  auto* node = functions ? functions->FindNode<TNorvaleVertexShaderFuncNode>() : nullptr;
+  return node ? &node->SourceCode() : nullptr;
+}
+
+void TNorvaleDefaultMaterialSource::SetVertexShader(rtl::TStrings* AValue) {
+  rtl::TStrings* lines = GetVertexShader();
+  if (!lines) return;
+  lines->Assign(AValue);
+  if (TNorvaleDefaultMaterial* m = DefaultMaterial()) m->UpdateShaderProgram();
+}
+
+rtl::TStrings* TNorvaleDefaultMaterialSource::GetSurfaceShader() const {
+  TNorvaleDefaultMaterial* m = DefaultMaterial();
+  if (!m || !m->FragmentShaderNode() || !m->FragmentShaderNode()->Globals()) return nullptr;
+  TNorvaleCompositeNode* functions = m->FragmentShaderNode()->Globals()->Functions();
+  auto* node = functions ? functions->FindNode<TNorvaleSurfaceShaderFuncNode>() : nullptr;
+  return node ? &node->SourceCode() : nullptr;
+}
+
+void TNorvaleDefaultMaterialSource::SetSurfaceShader(rtl::TStrings* AValue) {
+  rtl::TStrings* lines = GetSurfaceShader();
+  if (!lines) return;
+  lines->Assign(AValue);
+  if (TNorvaleDefaultMaterial* m = DefaultMaterial()) m->UpdateShaderProgram();
+}
+
+TNorvaleMaterialBehaviourCollection* TNorvaleDefaultMaterialSource::GetBehaviours() const {
+  if (ComponentState().Contains(rtl::csDestroying)) return nullptr;
+  TNorvaleDefaultMaterial* material = DefaultMaterial();
+  return material ? material->Behaviours() : nullptr;
+}
+
+void TNorvaleDefaultMaterialSource::SetBehaviours(TNorvaleMaterialBehaviourCollection* AValue) {
+  if (ComponentState().Contains(rtl::csDestroying)) return;
+  if (TNorvaleDefaultMaterial* material = DefaultMaterial()) material->SetBehaviours(AValue);
+  if (TNorvaleMaterialBehaviourCollection* behaviours = GetBehaviours())
+    for (int i = 0; i < behaviours->Count(); ++i)
+      if (TNorvaleMaterialBehaviour* b = behaviours->Items(i)->Behaviour()) b->FreeNotification(this);
+}
+
+Integer TNorvaleDefaultMaterialSource::IndexOfMaterialBehaviour(const TNorvaleMaterialBehaviour* ABehaviour) const {
+  TNorvaleMaterialBehaviourCollection* behaviours = GetBehaviours();
+  if (!behaviours) return -1;
+  for (int i = 0; i < behaviours->Count(); ++i)
+    if (behaviours->Items(i)->Behaviour() == ABehaviour) return i;
+  return -1;
+}
+
+void TNorvaleDefaultMaterialSource::AttachMaterialBehaviour(TNorvaleMaterialBehaviour* ABehaviour) {
+  TNorvaleMaterialBehaviourCollection* behaviours = GetBehaviours();
+  if (!behaviours || MaterialBehaviourAttached(ABehaviour)) return;
+  TNorvaleMaterialBehaviourItem* item = behaviours->Add();
+  item->SetDisplayName(rtl::Format("%s_%s", {Name(), ABehaviour ? ABehaviour->Name() : std::string()}));
+  item->SetBehaviour(ABehaviour);
+  // A behaviour owned elsewhere is freed without the source knowing otherwise.
+  if (ABehaviour) ABehaviour->FreeNotification(this);
+}
+
+void TNorvaleDefaultMaterialSource::DetachMaterialBehaviour(TNorvaleMaterialBehaviour* ABehaviour) {
+  const Integer index = IndexOfMaterialBehaviour(ABehaviour);
+  if (index >= 0) GetBehaviours()->Delete(index);
+}
+
+void TNorvaleDefaultMaterialSource::ClearMaterialsBehaviours() {
+  if (TNorvaleMaterialBehaviourCollection* behaviours = GetBehaviours()) behaviours->Clear();
+}
+
+// --- Bitmap pool ---
+
+void TNorvaleDefaultMaterialSource::SetBitmaps(TNorvaleBitmapPool* AValue) {
+  CreateBitmapPool();
+  FBitmaps->Assign(AValue);
+}
+
+void TNorvaleDefaultMaterialSource::HandleContextReset() { BitmapPoolChanged(nullptr); }
+
+void TNorvaleDefaultMaterialSource::CreateBitmapPool() {
+  if (!FBitmaps) FBitmaps.reset(rtl::Create<TNorvaleBitmapPool>(static_cast<rtl::TPersistent*>(this)));
+  FBitmaps->OnUpdate = [this](rtl::TObject* ASender) { BitmapPoolChanged(ASender); };
+}
+
+void TNorvaleDefaultMaterialSource::DoUpdateDefaultBitmaps() {
+  if (TNorvaleDefaultMaterial* material = DefaultMaterial()) {
+    material->UpdateAllowedTextures();
+    UpdateDefaultBitmapEntries();
+  }
+}
+
+void TNorvaleDefaultMaterialSource::UpdateDefaultBitmapEntries() {
+  TNorvaleDefaultMaterial* material = DefaultMaterial();
+  if (!material) return;
+  using fmx::TContextShaderKind;
+  for (const TDefaultSlot& slot : DefaultSlots) {
+    if ((material->*slot.Allowed)())
+      AddBitmap(slot.Name, TPixelFormatEx::RGBA8, slot.Format, TNorvaleTextureDataType::dtUnsignedByte, slot.Dynamic,
+                slot.IgnoreInArray, slot.Protect,
+                slot.Vertex ? TContextShaderKind::VertexShader : TContextShaderKind::PixelShader, slot.Kind);
+    else
+      RemoveBitmap(slot.Name);
+  }
+  for (Integer i = 0; i < 8; ++i) {
+    if (material->AllowShadowMapTexture())
+      AddBitmap(ShadowMapName(i), TPixelFormatEx::RGBA8, TPixelFormatEx::RGBA, TNorvaleTextureDataType::dtUnsignedByte,
+                true, false, true, TContextShaderKind::PixelShader, TNorvaleTextureKind::Texture2D);
+    else
+      RemoveBitmap(ShadowMapName(i));
+  }
+  BitmapPoolChanged(nullptr);
+}
+
+TNorvaleBitmapPoolEntry* TNorvaleDefaultMaterialSource::AddBitmap(const std::string& AName,
+                                                                  TPixelFormatEx AInternalFormat,
+                                                                  TPixelFormatEx AFormat,
+                                                                  TNorvaleTextureDataType ADataType, bool AIsDynamic,
+                                                                  bool AIgnoreInArray, bool AProtectFormatSettings,
+                                                                  fmx::TContextShaderKind AShaderKind,
+                                                                  TNorvaleTextureKind AKind) {
+  CreateBitmapPool();
+  if (AName.empty()) throw rtl::Exception("failed to add bitmap to pool - no entry name supplied!");
+  TNorvaleBitmapPoolEntry* entry = FindBitmapEntryByName(AName);
+  if (entry && entry->TextureKind() != AKind) {
+    RemoveBitmap(AName);
+    entry = nullptr;
+  }
+  // Only a new entry counts against the limit: updating a slot of a full pool is fine.
+  if (!entry) {
+    if (FBitmaps->Count() >= MaxBitmaps)
+      throw rtl::Exception(rtl::Format(
+          "failed to add bitmap to pool - maximum number of textures in pool reached = %d", {Integer(MaxBitmaps)}));
+    entry = FBitmaps->Add();
+    entry->SetDisplayName(AName);
+  }
+  entry->SetIsDynamic(AIsDynamic);
+  entry->SetIgnoreInArray(AIgnoreInArray);
+  entry->SetShaderKind(AShaderKind);
+  entry->SetPixelFormat(AKind, AInternalFormat, AFormat, ADataType, AProtectFormatSettings);
+  return entry;
+}
+
+void TNorvaleDefaultMaterialSource::RemoveBitmap(const std::string& AName) {
+  TNorvaleBitmapPoolEntry* entry = FindBitmapEntryByName(AName);
+  if (!entry) return;
+  if (TNorvaleDefaultMaterial* material = DefaultMaterial())
+    if (TNorvaleTexturePool* textures = material->Textures()) {
+      const int index = textures->IndexOfTexture(entry->Bitmap() ? entry->Bitmap()->CurrentTexture() : nullptr);
+      if (index >= 0 && entry->Bitmap() && entry->Bitmap()->CurrentTexture()) textures->Delete(index);
+    }
+  FBitmaps->Delete(entry->Index());
+}
+
+fmx::TBitmap* TNorvaleDefaultMaterialSource::FindBitmapByName(const std::string& AName) const {
+  TNorvaleBitmapPoolEntry* entry = FindBitmapEntryByName(AName);
+  return entry ? entry->Bitmap() : nullptr;
+}
+
+TNorvaleBitmapPoolEntry* TNorvaleDefaultMaterialSource::FindBitmapEntryByName(const std::string& AName) const {
+  if (!FBitmaps) return nullptr;
+  for (int i = 0; i < FBitmaps->Count(); ++i)
+    if (FBitmaps->Items(i)->DisplayName() == AName) return FBitmaps->Items(i);
+  return nullptr;
+}
+
+void TNorvaleDefaultMaterialSource::BitmapPoolChanged(rtl::TObject* /*ASender*/) {
+  TNorvaleDefaultMaterial* material = DefaultMaterial();
+  if (!material || !material->Textures()) return;
+  material->Textures()->Clear();
+  CreateBitmapPool();
+  for (int i = 0; i < FBitmaps->Count(); ++i) {
+    TNorvaleBitmapPoolEntry* entry = FBitmaps->Items(i);
+    if (entry->Bitmap()) entry->Bitmap()->UnsetTextureReference();
+    material->Textures()->Add()->Assign(entry);
+  }
+  material->UpdateShaderProgram();
+}
+
+// --- Texture slots ---
+
+fmx::TBitmap* TNorvaleDefaultMaterialSource::SlotBitmap(const std::string& AName, const std::string& AMessage) const {
+  if (TNorvaleBitmapPoolEntry* entry = FindBitmapEntryByName(AName)) return entry->Bitmap();
+  if (Designing()) return nullptr;
+  throw rtl::Exception(AMessage);
+}
+
+void TNorvaleDefaultMaterialSource::SetSlotBitmap(const std::string& AName, fmx::TBitmap* AValue) {
+  if (TNorvaleBitmapPoolEntry* entry = FindBitmapEntryByName(AName))
+    if (entry->Bitmap()) entry->Bitmap()->Assign(AValue);
+}
+
+fmx::TBitmap* TNorvaleDefaultMaterialSource::GetTexture() const {
+  return SlotBitmap("Texture0", "Texture0 not activated in material");
+}
+
+void TNorvaleDefaultMaterialSource::SetTexture(fmx::TBitmap* AValue) {
+  if (FindBitmapEntryByName("Texture0")) {
+    SetSlotBitmap("Texture0", AValue);
+    return;
+  }
+  if (!AValue) return;
+  DoUpdateDefaultBitmaps();
+  SetSlotBitmap("Texture0", AValue);
+}
+
+fmx::TBitmap* TNorvaleDefaultMaterialSource::GetNormalMap() const {
+  return SlotBitmap("NormalMapTexture", "NormalMapTexture not activated in material");
+}
+void TNorvaleDefaultMaterialSource::SetNormalMap(fmx::TBitmap* AValue) { SetSlotBitmap("NormalMapTexture", AValue); }
+fmx::TBitmap* TNorvaleDefaultMaterialSource::GetDisplacementMap() const {
+  return SlotBitmap("DisplacementMapTexture", "DisplacementMapTexture not activated in material");
+}
+void TNorvaleDefaultMaterialSource::SetDisplacementMap(fmx::TBitmap* AValue) {
+  SetSlotBitmap("DisplacementMapTexture", AValue);
+}
+
+fmx::TPointF TNorvaleDefaultMaterialSource::GetTextureTiling(Integer AIndex) const {
+  if (!FBitmaps) return fmx::TPointF{0, 0};
+  if (AIndex < 0 || AIndex >= FBitmaps->Count()) {
+    if (Designing()) return fmx::TPointF{0, 0};
+    throw rtl::Exception("TNorvaleDefaultMaterialSource.GetTextureTiling - invalid texture index");
+  }
+  return FBitmaps->Items(AIndex)->Tiling();
+}
+
+void TNorvaleDefaultMaterialSource::SetTextureTiling(Integer AIndex, const fmx::TPointF& AValue) {
+  if (!FBitmaps || AIndex < 0 || AIndex >= FBitmaps->Count()) {
+    if (Designing()) return;
+    throw rtl::Exception("TNorvaleDefaultMaterialSource.GetTextureTiling - invalid texture index");
+  }
+  FBitmaps->Items(AIndex)->SetTiling(AValue);
+  BitmapPoolChanged(nullptr);
+}
+
+// --- Definitions ---
+
+TNorvaleDefaultMaterialSource* TNorvaleDefaultMaterialSource::CreateFromDefinition(rtl::TComponent* AOwner,
+                                                                                   TCustomDef* ADef) {
+  if (!dynamic_cast<TMaterialDef*>(ADef)) return nullptr;
+  auto* source = rtl::Create<TNorvaleDefaultMaterialSource>(AOwner);
+  try {
+    source->LoadFromDefinition(ADef);
+  } catch (...) {
+    rtl::Free(source);
+    throw;
+  }
+  return source;
+}
+
+void TNorvaleDefaultMaterialSource::LoadFromDefinition(TCustomDef* ADef) {
+  auto* def = dynamic_cast<TMaterialDef*>(ADef);
+  if (!def) return;
+  SetTagObject(def);
+  SetShadingModel(def->ShadingModel());
+  SetUseTexturing(def->UseTexturing());
+  SetUseTexture0(def->UseTexture0());
+  SetUseLighting(def->UseLighting());
+  SetUseVertexColor(def->UseVertexColor());
+  SetUseSpecular(def->UseSpecular());
+  SetUseColorClipping(def->UseClipping());
+  SetClippingColorF(def->Clipping());
+  SetUseAlphaCutoff(def->UseAlphaCutoff());
+  SetAlphaCutoff(def->AlphaCutoff());
+  SetParallaxLevels(def->ParallaxLevels());
+  SetNormalIntensity(def->NormalIntensity());
+  SetTonemapping(def->Tonemapping());
+  SetTonemappingExposure(def->TonemappingExposure());
+  SetDiffuseF(def->Diffuse());
+  SetAmbientF(def->Ambient());
+  SetEmissiveF(def->Emissive());
+  SetSpecularF(def->Specular());
+  // Rounded up in double: 37.2 gives 38 whatever the single's last bit.
+  const double specPow = def->SpecPow();
+  SetShininess(specPow >= 1 ? static_cast<Single>(std::clamp(std::ceil(specPow), 1.0, 100.0))
+                            : static_cast<Single>(specPow));
+  SetBrightness(def->Brightness());
+  SetReflectionPower(def->ReflectionPower());
+  SetReflections(def->UseReflection());
+  SetRefractionPower(def->RefractionPower());
+  SetRefractions(def->UseRefraction());
+  SetMetallicBias(def->Metallic());
+  SetRoughnessBias(def->Roughness());
+  SetAOBias(def->AO());
+
+  if (def->Shaders())
+    for (TShaderDef* shader : *def->Shaders()) {
+      if (!shader) continue;
+      if (shader->Kind() == TContextShaderKindEx::VertexShader)
+        SetVertexShader(shader->SourceCode());
+      else if (shader->Kind() == TContextShaderKindEx::PixelShader)
+        SetSurfaceShader(shader->SourceCode());
+    }
+
+  if (def->Textures() && def->Textures()->Count() > 0) {
+    SetUseTexturing(true);
+    SetUseDisplacementMapping(false);
+    SetUseNormalMapping(false);
+    SetUseSpecularMapping(false);
+    SetUseEmissiveTexture(false);
+    SetUseDepthMap(false);
+    SetUseParallaxOcclusion(false);
+    SetUsePBRAlbedoTexture(false);
+    SetUsePBRMetallicTexture(false);
+    SetUsePBRRoughnessTexture(false);
+    SetUsePBRAOTexture(false);
+    SetUsePBREmissiveTexture(false);
+    SetUsePBRSpecularTexture(false);
+    const bool pbr = def->ShadingModel() == TNorvaleShadingModel::smPBR;
+    int index = 0;
+    for (TTextureDef* texture : *def->Textures()) {
+      const int position = index++;
+      if (!texture) continue;
+      auto channel = static_cast<int>(texture->Channel());
+      if (channel < 0 || channel > static_cast<int>(TColorChannelDef::UserSpecific)) channel = 0;
+      // A user texture is numbered by its place in the list, from 1 ("Texture0" is the
+      // diffuse slot): distinct slots keep distinct entries.
+      const std::string name = channel == static_cast<int>(TColorChannelDef::UserSpecific)
+                                   ? rtl::Format("Texture%d", {Integer(position + 1)})
+                                   : std::string(ChannelNames[channel]);
+      TSamplerDef* sampler = texture->Sampler();
+      TNorvaleBitmapPoolEntry* entry =
+          AddBitmap(name, sampler->InternalFormat(), sampler->Format(), sampler->DataType(), texture->IsDynamic(),
+                    texture->IgnoreInArray(), true, texture->Destination(), sampler->TextureKind());
+      switch (static_cast<TColorChannelDef>(channel)) {
+        case TColorChannelDef::Diffuse:
+          if (pbr) SetUsePBRAlbedoTexture(true);
+          break;
+        case TColorChannelDef::Emissive:
+          if (pbr)
+            SetUsePBREmissiveTexture(true);
+          else
+            SetUseEmissiveTexture(true);
+          break;
+        case TColorChannelDef::Specular:
+          if (pbr) {
+            SetUsePBRSpecularTexture(true);
+          } else {
+            SetUseSpecular(true);
+            SetUseSpecularMapping(true);
+          }
+          break;
+        case TColorChannelDef::Normal: SetUseNormalMapping(true); break;
+        case TColorChannelDef::Environment: SetEnvironment(true); break;
+        case TColorChannelDef::Displacement: SetUseDisplacementMapping(true); break;
+        case TColorChannelDef::Metalness: SetUsePBRMetallicTexture(true); break;
+        case TColorChannelDef::Roughness: SetUsePBRRoughnessTexture(true); break;
+        case TColorChannelDef::AO: SetUsePBRAOTexture(true); break;
+        case TColorChannelDef::POM: SetUseParallaxOcclusion(true); break;
+        case TColorChannelDef::Depth: SetUseDepthMap(true); break;
+        default: break;
+      }
+      // Switching a feature may have replaced the entry (another kind): look it up again.
+      if ((entry = FindBitmapEntryByName(name))) entry->LoadFromDefinition(texture);
+    }
+    UpdateDefaultBitmaps();
+  }
+
+  if (def->BehaviourRefs() && def->BehaviourRefs()->Count() > 0)
+    if (fmx::TFmxObject* model = FindModel())
+      for (TBehaviourRefDef* ref : *def->BehaviourRefs()) {
+        if (!ref) continue;
+        if (!ref->Reference())
+          rtl::Log.d(rtl::Format(
+              "failed to find material behaviour reference \"%s\" (\"%s\") on loading material from definition",
+              {ref->Id(), ref->DisplayName()}));
+        const std::string id = ref->Id();
+        rtl::TComponent* found = FindComponentDeepSearchByFilter(model, [&](rtl::TComponent* AComponent) {
+          auto* behaviour = dynamic_cast<TNorvaleMaterialBehaviour*>(AComponent);
+          return behaviour && behaviour->Def() && behaviour->Def()->Id() == id;
+        });
+        if (found) AttachMaterialBehaviour(static_cast<TNorvaleMaterialBehaviour*>(found));
+      }
+
+  if (TExtensionDef* shading = def->GetExtension("Shading")) {
+    double intensity = 0;
+    bool shadows = false;
+    Integer method = 0;
+    if (ExtensionValue(shading, "ShadingIntensity", intensity)) SetShadingIntensity(static_cast<Single>(intensity));
+    if (ExtensionValue(shading, "Shadows", shadows)) SetShadows(shadows);
+    if (ExtensionValue(shading, "ShadowMethod", method)) SetShadowMethod(static_cast<TNorvaleShadowMethod>(method));
+  }
+  if (TExtensionDef* maps = def->GetExtension("Maps")) {
+    using S = TNorvaleDefaultMaterialSource;
+    const std::pair<const char*, void (S::*)(bool)> switches[] = {
+        {"UseNormalMapping", &S::SetUseNormalMapping},
+        {"UseSpecularMapping", &S::SetUseSpecularMapping},
+        {"UseEmissiveTexture", &S::SetUseEmissiveTexture},
+        {"UseDepthMap", &S::SetUseDepthMap},
+        {"UseDisplacementMapping", &S::SetUseDisplacementMapping},
+        {"UsePBRAlbedoTexture", &S::SetUsePBRAlbedoTexture},
+        {"UsePBRMetallicTexture", &S::SetUsePBRMetallicTexture},
+        {"UsePBRRoughnessTexture", &S::SetUsePBRRoughnessTexture},
+        {"UsePBRAOTexture", &S::SetUsePBRAOTexture},
+        {"UsePBREmissiveTexture", &S::SetUsePBREmissiveTexture},
+        {"UsePBRSpecularTexture", &S::SetUsePBRSpecularTexture}};
+    for (const auto& [key, setter] : switches) {
+      bool value = false;
+      if (ExtensionValue(maps, key, value)) (this->*setter)(value);
+    }
+  }
+  if (TExtensionDef* displacement = def->GetExtension("Displacement")) {
+    bool use = false;
+    if (ExtensionValue(displacement, "UseDisplacementMapping", use)) SetUseDisplacementMapping(use);
+    TVector3D value;
+    if (ExtensionValue(displacement, "Displacement", value)) SetDisplacement(value);
+  }
+}
+
+void TNorvaleDefaultMaterialSource::StoreToDefinition(TCustomDef* ADef) {
+  auto* def = dynamic_cast<TMaterialDef*>(ADef);
+  if (!def) return;
+  def->SetTypeName(QualifiedClassName());
+  def->SetShadingModel(GetShadingModel());
+  def->SetUseTexturing(GetUseTexturing());
+  def->SetUseTexture0(GetUseTexture0());
+  def->SetUseLighting(GetUseLighting());
+  def->SetUseVertexColor(GetUseVertexColor());
+  def->SetUseSpecular(GetUseSpecular());
+  def->SetUseClipping(GetUseColorClipping());
+  def->SetClipping(GetClippingColorF());
+  def->SetUseAlphaCutoff(GetUseAlphaCutoff());
+  def->SetAlphaCutoff(GetAlphaCutoff());
+  def->SetParallaxLevels(GetParallaxLevels());
+  def->SetNormalIntensity(GetNormalIntensity());
+  def->SetTonemapping(GetTonemapping());
+  def->SetTonemappingExposure(GetTonemappingExposure());
+  def->SetDiffuse(GetDiffuseF());
+  def->SetAmbient(GetAmbientF());
+  def->SetEmissive(GetEmissiveF());
+  def->SetSpecular(GetSpecularF());
+  def->SetSpecPow(GetShininess());
+  def->SetBrightness(GetBrightness());
+  def->SetReflectionPower(GetReflectionPower());
+  def->SetUseReflection(GetReflections());
+  def->SetRefractionPower(GetRefractionPower());
+  def->SetUseRefraction(GetRefractions());
+  def->SetMetallic(GetMetallicBias());
+  def->SetRoughness(GetRoughnessBias());
+  def->SetAO(GetAOBias());
+
+  const std::pair<rtl::TStrings*, TContextShaderKindEx> shaders[] = {
+      {GetVertexShader(), TContextShaderKindEx::VertexShader}, {GetSurfaceShader(), TContextShaderKindEx::PixelShader}};
+  for (const auto& [lines, kind] : shaders) {
+    if (!lines || lines->Text().empty()) continue;
+    if (TShaderDef* shader = def->GetShader(kind))
+      shader->SetSourceCode(lines);
+    else
+      def->AddShader(kind == TContextShaderKindEx::VertexShader ? "VertexShader" : "PixelShader", kind, lines->Text(),
+                     TShaderLanguage::GLSL);
+  }
+
+  def->ClearTextures();
+  if (FBitmaps)
+    for (int i = 0; i < FBitmaps->Count(); ++i) {
+      TNorvaleBitmapPoolEntry* entry = FBitmaps->Items(i);
+      int channel = static_cast<int>(TColorChannelDef::UserSpecific);
+      for (int c = 0; c <= static_cast<int>(TColorChannelDef::UserSpecific); ++c)
+        if (entry->DisplayName() == ChannelNames[c]) {
+          channel = c;
+          break;
+        }
+      // The asset gets a copy: it frees what it holds, and the entry keeps drawing with its
+      // own bitmap.
+      auto copy = std::make_unique<fmx::TBitmap>();
+      if (entry->Bitmap()) copy->Assign(entry->Bitmap());
+      rtl::TOwned<TNorvaleTextureAsset> asset(rtl::Create<TNorvaleTextureAsset>(nullptr));
+      asset->ImportFromCachedBitmap(entry->DisplayName(), MakeSharedBitmap(copy.release()));
+      asset->SetIsStandalone(true);
+      TTextureDef* texture = def->AddTexture(static_cast<TColorChannelDef>(channel), asset.get(), true);
+      asset.release();
+      entry->StoreToDefinition(texture);
+    }
+
+  if (TNorvaleMaterialBehaviourCollection* behaviours = GetBehaviours())
+    for (int i = 0; i < behaviours->Count(); ++i)
+      if (TNorvaleMaterialBehaviour* behaviour = behaviours->Items(i)->Behaviour())
+        def->AddMaterialBehaviourRef(behaviours->Items(i)->DisplayName(), behaviour->Def());
+
+  TExtensionDef* shading = EnsureExtension(def, "Shading");
+  shading->Properties().AddOrSetValue("ShadingIntensity", rtl::TValue::From<double>(GetShadingIntensity()));
+  shading->Properties().AddOrSetValue("Shadows", rtl::TValue::From<bool>(GetShadows()));
+  shading->Properties().AddOrSetValue("ShadowMethod", rtl::TValue::From<Integer>(static_cast<Integer>(GetShadowMethod())));
+
+  TExtensionDef* maps = EnsureExtension(def, "Maps");
+  const std::pair<const char*, bool> switches[] = {{"UseNormalMapping", GetUseNormalMapping()},
+                                                   {"UseSpecularMapping", GetUseSpecularMapping()},
+                                                   {"UseEmissiveTexture", GetUseEmissiveTexture()},
+                                                   {"UseDepthMap", GetUseDepthMap()},
+                                                   {"UseDisplacementMapping", GetUseDisplacementMapping()},
+                                                   {"UsePBRAlbedoTexture", GetUsePBRAlbedoTexture()},
+                                                   {"UsePBRMetallicTexture", GetUsePBRMetallicTexture()},
+                                                   {"UsePBRRoughnessTexture", GetUsePBRRoughnessTexture()},
+                                                   {"UsePBRAOTexture", GetUsePBRAOTexture()},
+                                                   {"UsePBREmissiveTexture", GetUsePBREmissiveTexture()},
+                                                   {"UsePBRSpecularTexture", GetUsePBRSpecularTexture()}};
+  for (const auto& [key, value] : switches) maps->Properties().AddOrSetValue(key, rtl::TValue::From<bool>(value));
+
+  TExtensionDef* displacement = EnsureExtension(def, "Displacement");
+  displacement->Properties().AddOrSetValue("UseDisplacementMapping", rtl::TValue::From<bool>(GetUseDisplacementMapping()));
+  displacement->Properties().AddOrSetValue("Displacement", rtl::TValue::From<TVector3D>(GetDisplacement()));
+  // Without the entry the map is simply absent (false), not an error.
+  TNorvaleBitmapPoolEntry* map = FindBitmapEntryByName("DisplacementMapTexture");
+  displacement->Properties().AddOrSetValue(
+      "DisplacementMap", rtl::TValue::From<bool>(map && map->Bitmap() && !map->Bitmap()->IsEmpty()));
 }
 
 }  // namespace Norvale

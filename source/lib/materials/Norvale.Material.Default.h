@@ -10,15 +10,21 @@
 // same two names, replacing the previous registration and taking the previous pair's
 // program out of the render context's program list.
 //
+// Applying the material (before each draw) registers a rebuilt pair, selects it, fills
+// the block from the engine context, the source's render-pass inputs and the behaviours,
+// binds the textures and pushes the block.
+//
 // TNorvaleDefaultMaterialSource is the component that creates and configures the
-// material: here it makes its material, forwards component removal to the material's
-// behaviours and attaches and detaches behaviours; its published settings, bitmap pool
-// and render-pass inputs are still to come.
+// material: its published settings forward to the material, its bitmap pool becomes the
+// material's texture pool, render-pass inputs are mapped by name, and it converts itself
+// to and from a material definition.
 //
 // Main thread only.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,8 +40,16 @@
 
 namespace Norvale {
 
+NV_ENUM_INFO(TNorvaleShadingModel, "TNorvaleShadingModel", "smLambert", "smPhong", "smBlinnPhong", "smPBR")
+NV_ENUM_INFO(TNorvaleTonemapping, "TNorvaleTonemapping", "tmNone", "tmExposure", "tmNarkowicz", "tmHill",
+             "tmHillBoost", "tmReinhard", "tmLumaBasedReinhard", "tmWhitePreservingLumaBasedReinhard",
+             "tmRomBinDaHouse", "tmFilmic", "tmUncharted2")
+
 class TNorvaleDefaultMaterial;
 class TNorvaleDefaultMaterialSource;
+class TNorvaleRenderPassController;
+class TShaderProgram;
+class TNorvaleContext;
 
 // A persistent that refers back to its material.
 class TNorvaleDefaultMaterialRef : public rtl::TPersistent {
@@ -233,7 +247,33 @@ class TNorvaleDefaultMaterial : public fmx::TCustomMaterial {
   // from it.
   virtual void AssignTexturePool(rtl::TCollection* ACollection);
 
+  // --- Apply steps ---
+  // "ShaderData" (and each behaviour item's block) with AProgram, when one is given.
+  virtual void RegisterUniformBuffers(fmx::TContext3D* AContext, TShaderProgram* AProgram);
+  virtual void ApplyBehaviours(fmx::TContext3D* AContext);
+  // Render, last render and elapsed time.
+  virtual void ApplyTime();
+  // Matrices, boundaries, view size, options and clip plane, eye position and view
+  // direction; a context without instances gets the model matrix as its one instance.
+  virtual void ApplyMatrices(TNorvaleContext* AContext);
+  // Opacity, translucent distance, the pool's count and tilings, and the bound textures.
+  virtual void ApplyTexturePool(TNorvaleContext* AContext);
+  // The output texture of every assigned input other than the shadow maps.
+  virtual void ApplyRenderPassInputs(TNorvaleContext* AContext);
+  virtual void ApplyShadowMaps(TNorvaleContext* AContext);
+  virtual void ApplyReflection(TNorvaleContext* AContext);
+  virtual void ApplyRefraction(TNorvaleContext* AContext);
+  virtual void ApplyDepth(TNorvaleContext* AContext);
+  virtual void ApplyEnvironment(TNorvaleContext* AContext);
+  // The first 32 enabled shader lights of the context, in order.
+  virtual void ApplyLights(TNorvaleContext* AContext);
+  virtual void ApplyFog(TNorvaleContext* AContext);
+
  protected:
+  // Registers a rebuilt pair, selects it and, on an engine context, fills and pushes the
+  // block. A compile failure at design time is logged under a title naming the source and
+  // the material skips applying until its shaders are registered again.
+  void DoApply(fmx::TContext3D* AContext) override;
   // Texture pool, behaviours, both builders and their first sources.
   void DoInitialize() override;
   // Rebuilds both sources, then the framework's change (modified flag, OnChange).
@@ -291,39 +331,250 @@ class TNorvaleDefaultMaterial : public fmx::TCustomMaterial {
   std::uint64_t FShaderNumber = 0;
 };
 
-// The component that creates a default material (the framework's material-creation hook)
-// and attaches behaviours to it.
+// The kinds of render pass whose outputs the apply steps read beyond a plain input. A pass
+// class registers its kind (and, for a refraction pass, how to get its depth texture);
+// a pass of an unregistered class is of none of them.
+enum class TNorvaleMaterialPassKind : std::uint8_t { None, ShadowMap, CustomDepth, Reflection, Refraction, Environment };
+using TNorvalePassTextureQuery = std::function<fmx::TTexture*(TNorvaleRenderPassController*)>;
+void RegisterMaterialPassKind(rtl::TClass AClass, TNorvaleMaterialPassKind AKind,
+                              TNorvalePassTextureQuery ADepthTexture = nullptr);
+void UnregisterMaterialPassKind(rtl::TClass AClass);
+// The kind of the nearest registered class of APass (None for nil).
+TNorvaleMaterialPassKind MaterialPassKind(const TNorvaleRenderPassController* APass);
+// The depth texture a pass of the refraction kind yields (nil when it has none).
+fmx::TTexture* MaterialPassDepthTexture(TNorvaleRenderPassController* APass);
+
+// The material's settings as a component: published properties forwarding to the
+// material, a pool of at most 16 named bitmaps that become the material's textures (the
+// default slots follow the material's defines), render-pass inputs by name, behaviours,
+// and the conversion to and from a material definition.
 class TNorvaleDefaultMaterialSource : public fmx::TMaterialSource {
   NV_CLASS(TNorvaleDefaultMaterialSource, fmx::TMaterialSource)
+  NV_PUBLISHED_DECL(TNorvaleDefaultMaterialSource)
  public:
+  using TInputs = std::map<std::string, TNorvaleRenderPassController*>;
+  static constexpr int MaxBitmaps = 16;
+
   explicit TNorvaleDefaultMaterialSource(rtl::TComponent* AOwner);
+  // Subscribes to the context reset and, unless loading, sets the default slots.
+  void AfterConstruction() override;
+  ~TNorvaleDefaultMaterialSource() override;
 
   TNorvaleDefaultMaterial* DefaultMaterial() const { return dynamic_cast<TNorvaleDefaultMaterial*>(Material()); }
-  // The material's behaviours; nil while the source is being destroyed.
-  TNorvaleMaterialBehaviourCollection* Behaviours() const;
+  const TInputs& Inputs() const { return FInputs; }
+  TNorvaleBitmapPool* Bitmaps() const { return FBitmaps.get(); }
+  // Creates the pool when missing and assigns AValue into it.
+  virtual void SetBitmaps(TNorvaleBitmapPool* AValue);
 
+  // --- Forwarding properties ---
+  virtual bool GetMeasureTime() const;
+  virtual void SetMeasureTime(bool AValue);
+  virtual TAlphaColorF GetEmissiveF() const;
+  virtual void SetEmissiveF(TAlphaColorF AValue);
+  virtual TAlphaColorF GetAmbientF() const;
+  virtual void SetAmbientF(TAlphaColorF AValue);
+  virtual TAlphaColorF GetDiffuseF() const;
+  virtual void SetDiffuseF(TAlphaColorF AValue);
+  virtual TAlphaColorF GetSpecularF() const;
+  virtual void SetSpecularF(TAlphaColorF AValue);
+  virtual TAlphaColorF GetClippingColorF() const;
+  virtual void SetClippingColorF(TAlphaColorF AValue);
+  virtual fmx::TAlphaColor GetEmissive() const;
+  virtual void SetEmissive(fmx::TAlphaColor AValue);
+  virtual fmx::TAlphaColor GetAmbient() const;
+  virtual void SetAmbient(fmx::TAlphaColor AValue);
+  // Color and Diffuse: the material's diffuse colour.
+  virtual fmx::TAlphaColor GetColor() const;
+  virtual void SetColor(fmx::TAlphaColor AValue);
+  virtual fmx::TAlphaColor GetSpecular() const;
+  virtual void SetSpecular(fmx::TAlphaColor AValue);
+  virtual Single GetShininess() const;
+  virtual void SetShininess(Single AValue);
+  virtual fmx::TAlphaColor GetClippingColor() const;
+  virtual void SetClippingColor(fmx::TAlphaColor AValue);
+  virtual Single GetNormalIntensity() const;
+  virtual void SetNormalIntensity(Single AValue);
+  virtual bool GetInverseNormalMapping() const;
+  virtual void SetInverseNormalMapping(bool AValue);
+  virtual Integer GetParallaxLevels() const;
+  virtual void SetParallaxLevels(Integer AValue);
+  virtual Single GetMetallicBias() const;
+  virtual void SetMetallicBias(Single AValue);
+  virtual Single GetRoughnessBias() const;
+  virtual void SetRoughnessBias(Single AValue);
+  virtual Single GetAOBias() const;
+  virtual void SetAOBias(Single AValue);
+  virtual bool GetUseLighting() const;
+  virtual void SetUseLighting(bool AValue);
+  virtual bool GetUseSpecular() const;
+  virtual void SetUseSpecular(bool AValue);
+  virtual bool GetUseTexturing() const;
+  virtual void SetUseTexturing(bool AValue);
+  virtual bool GetUseTexture0() const;
+  // Forwards, then the default slots.
+  virtual void SetUseTexture0(bool AValue);
+  virtual bool GetUseDisplacementMapping() const;
+  virtual void SetUseDisplacementMapping(bool AValue);
+  virtual bool GetUseNormalMapping() const;
+  virtual void SetUseNormalMapping(bool AValue);
+  virtual bool GetUseSpecularMapping() const;
+  virtual void SetUseSpecularMapping(bool AValue);
+  virtual bool GetUseEmissiveTexture() const;
+  virtual void SetUseEmissiveTexture(bool AValue);
+  virtual bool GetUseDepthMap() const;
+  virtual void SetUseDepthMap(bool AValue);
+  virtual bool GetUseParallaxOcclusion() const;
+  virtual void SetUseParallaxOcclusion(bool AValue);
+  virtual bool GetUsePBRAlbedoTexture() const;
+  virtual void SetUsePBRAlbedoTexture(bool AValue);
+  virtual bool GetUsePBRMetallicTexture() const;
+  virtual void SetUsePBRMetallicTexture(bool AValue);
+  virtual bool GetUsePBRRoughnessTexture() const;
+  virtual void SetUsePBRRoughnessTexture(bool AValue);
+  virtual bool GetUsePBRAOTexture() const;
+  virtual void SetUsePBRAOTexture(bool AValue);
+  virtual bool GetUsePBREmissiveTexture() const;
+  virtual void SetUsePBREmissiveTexture(bool AValue);
+  virtual bool GetUsePBRSpecularTexture() const;
+  virtual void SetUsePBRSpecularTexture(bool AValue);
+  virtual bool GetUseVertexColor() const;
+  virtual void SetUseVertexColor(bool AValue);
+  virtual bool GetUseColorClipping() const;
+  virtual void SetUseColorClipping(bool AValue);
+  virtual Single GetAlphaCutoff() const;
+  virtual void SetAlphaCutoff(Single AValue);
+  virtual bool GetUseAlphaCutoff() const;
+  virtual void SetUseAlphaCutoff(bool AValue);
+  virtual TNorvaleTonemapping GetTonemapping() const;
+  virtual void SetTonemapping(TNorvaleTonemapping AValue);
+  virtual Single GetTonemappingExposure() const;
+  virtual void SetTonemappingExposure(Single AValue);
+  virtual Single GetNearLimit() const;
+  virtual void SetNearLimit(Single AValue);
+  virtual Single GetFarLimit() const;
+  virtual void SetFarLimit(Single AValue);
+  virtual fmx::TPointF GetTextureTiling(Integer AIndex) const;
+  virtual void SetTextureTiling(Integer AIndex, const fmx::TPointF& AValue);
+  // The bitmaps of the entries "Texture0", "NormalMapTexture" and "DisplacementMapTexture":
+  // a missing entry gives nil at design time and raises "<name> not activated in material"
+  // otherwise. The setters assign into the entry's bitmap.
+  virtual fmx::TBitmap* GetTexture() const;
+  virtual void SetTexture(fmx::TBitmap* AValue);
+  virtual fmx::TBitmap* GetNormalMap() const;
+  virtual void SetNormalMap(fmx::TBitmap* AValue);
+  virtual fmx::TBitmap* GetDisplacementMap() const;
+  virtual void SetDisplacementMap(fmx::TBitmap* AValue);
+  // The material's displacement scale (xyz) and strength (w), without a rebuild.
+  virtual TVector3D GetDisplacement() const;
+  virtual void SetDisplacement(TVector3D AValue);
+  virtual TNorvaleShadingModel GetShadingModel() const;
+  virtual void SetShadingModel(TNorvaleShadingModel AValue);
+  virtual Single GetShadingIntensity() const;
+  virtual void SetShadingIntensity(Single AValue);
+  virtual Single GetBrightness() const;
+  virtual void SetBrightness(Single AValue);
+  virtual TNorvaleRenderPassController* GetDepthPass() const;
+  virtual void SetDepthPass(TNorvaleRenderPassController* AValue);
+  virtual Single GetReflectionPower() const;
+  virtual void SetReflectionPower(Single AValue);
+  virtual Single GetRefractionPower() const;
+  virtual void SetRefractionPower(Single AValue);
+  virtual TNorvaleRenderPassController* GetReflectionPass() const;
+  virtual void SetReflectionPass(TNorvaleRenderPassController* AValue);
+  virtual TNorvaleRenderPassController* GetRefractionPass() const;
+  virtual void SetRefractionPass(TNorvaleRenderPassController* AValue);
+  virtual TNorvaleRenderPassController* GetEnvironmentPass() const;
+  virtual void SetEnvironmentPass(TNorvaleRenderPassController* AValue);
+  virtual bool GetShadows() const;
+  virtual void SetShadows(bool AValue);
+  TNorvaleShadowMethod GetShadowMethod() const;
+  virtual void SetShadowMethod(TNorvaleShadowMethod AValue);
+  virtual bool GetReflections() const;
+  virtual void SetReflections(bool AValue);
+  virtual bool GetRefractions() const;
+  virtual void SetRefractions(bool AValue);
+  virtual bool GetEnvironment() const;
+  virtual void SetEnvironment(bool AValue);
+  // The input "ShadowMapTexture<AIndex>".
+  virtual TNorvaleRenderPassController* GetShadowMapPass(Integer AIndex) const;
+  virtual void SetShadowMapPass(Integer AIndex, TNorvaleRenderPassController* AValue);
+  TNorvaleRenderPassController* GetMainShadowMapPass() const { return GetShadowMapPass(0); }
+  void SetMainShadowMapPass(TNorvaleRenderPassController* AValue) { SetShadowMapPass(0, AValue); }
+  // The lines of the user vertex (surface) function of the builder; nil without one.
+  virtual rtl::TStrings* GetVertexShader() const;
+  virtual void SetVertexShader(rtl::TStrings* AValue);
+  virtual rtl::TStrings* GetSurfaceShader() const;
+  virtual void SetSurfaceShader(rtl::TStrings* AValue);
+  // The material's behaviours; nil while the source is being destroyed.
+  virtual TNorvaleMaterialBehaviourCollection* GetBehaviours() const;
+  virtual void SetBehaviours(TNorvaleMaterialBehaviourCollection* AValue);
+  TNorvaleMaterialBehaviourCollection* Behaviours() const { return GetBehaviours(); }
+
+  // --- Bitmap pool ---
+  virtual void HandleContextReset();
+  virtual void CreateBitmapPool();
   // Brings the default texture slots in line with the material's defines.
   void UpdateDefaultBitmaps() { DoUpdateDefaultBitmaps(); }
+  virtual void UpdateDefaultBitmapEntries();
+  virtual void DoUpdateDefaultBitmaps();
+  // Adds (or reconfigures) the entry AName; a 17th entry raises "failed to add bitmap to
+  // pool - maximum number of textures in pool reached = 16", an empty name "failed to add
+  // bitmap to pool - no entry name supplied!". An entry of another kind is replaced.
+  virtual TNorvaleBitmapPoolEntry* AddBitmap(const std::string& AName, TPixelFormatEx AInternalFormat,
+                                             TPixelFormatEx AFormat, TNorvaleTextureDataType ADataType,
+                                             bool AIsDynamic, bool AIgnoreInArray, bool AProtectFormatSettings,
+                                             fmx::TContextShaderKind AShaderKind, TNorvaleTextureKind AKind);
+  // Rebuilds the material's texture pool from the bitmap pool, then its shaders.
+  virtual void BitmapPoolChanged(rtl::TObject* ASender);
+  // The entry (its texture-pool entry first) of that name, when there is one.
+  void RemoveBitmap(const std::string& AName);
+  // Case-sensitive, first in pool order; nil when none.
+  fmx::TBitmap* FindBitmapByName(const std::string& AName) const;
+  TNorvaleBitmapPoolEntry* FindBitmapEntryByName(const std::string& AName) const;
 
-  // The index of the item whose behaviour is ABehaviour, -1 when none (or no collection).
-  Integer IndexOfMaterialBehaviour(const TNorvaleMaterialBehaviour* ABehaviour) const;
+  // --- Definitions ---
+  // A new TNorvaleDefaultMaterialSource owned by AOwner and loaded from ADef (a
+  // TMaterialDef; nil for anything else).
+  static TNorvaleDefaultMaterialSource* CreateFromDefinition(rtl::TComponent* AOwner, TCustomDef* ADef);
+  virtual void LoadFromDefinition(TCustomDef* ADef);
+  virtual void StoreToDefinition(TCustomDef* ADef);
+  // The nearest parent of the model class ("Norvale.Model.TNorvaleModel"), or nil.
+  fmx::TFmxObject* FindModel() const;
+
+  // --- Behaviours ---
   bool MaterialBehaviourAttached(const TNorvaleMaterialBehaviour* ABehaviour) const {
     return IndexOfMaterialBehaviour(ABehaviour) >= 0;
   }
+  // The index of the item whose behaviour is ABehaviour, -1 when none (or no collection).
+  virtual Integer IndexOfMaterialBehaviour(const TNorvaleMaterialBehaviour* ABehaviour) const;
   // Adds an item named "<source name>_<behaviour name>" and sets its behaviour (nothing
-  // when attached already).
-  void AttachMaterialBehaviour(TNorvaleMaterialBehaviour* ABehaviour);
+  // when attached already); the source hears of the behaviour's removal.
+  virtual void AttachMaterialBehaviour(TNorvaleMaterialBehaviour* ABehaviour);
   // Deletes the behaviour's item.
-  void DetachMaterialBehaviour(TNorvaleMaterialBehaviour* ABehaviour);
-  void ClearMaterialsBehaviours();
+  virtual void DetachMaterialBehaviour(TNorvaleMaterialBehaviour* ABehaviour);
+  virtual void ClearMaterialsBehaviours();
 
-  // A component's removal also reaches the material's behaviours.
+  void Loaded() override;
+  // A removal reaches the behaviours; a removed pass leaves every input that held it.
   void Notification(rtl::TComponent* AComponent, rtl::TOperation AOperation) override;
 
  protected:
   fmx::TMaterial* CreateMaterial() override;
-  // The material's allowed texture slots.
-  virtual void DoUpdateDefaultBitmaps();
+  // Design time (csDesigning): missing slots read as nil instead of raising.
+  bool Designing() const { return ComponentState().Contains(rtl::csDesigning); }
+  TNorvaleRenderPassController* GetInput(const std::string& AName) const;
+  void SetInput(const std::string& AName, TNorvaleRenderPassController* AValue);
+  // The bitmap of the entry AName; a missing entry gives nil at design time and raises
+  // AMessage otherwise.
+  fmx::TBitmap* SlotBitmap(const std::string& AName, const std::string& AMessage) const;
+  // Assigns AValue into the entry's bitmap when there is one.
+  void SetSlotBitmap(const std::string& AName, fmx::TBitmap* AValue);
+
+ private:
+  int FContextResetOvrId = 0;
+  bool FSubscribed = false;
+  rtl::TOwned<TNorvaleBitmapPool> FBitmaps;
+  TInputs FInputs;
 };
 
 }  // namespace Norvale
