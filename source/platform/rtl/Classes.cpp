@@ -1616,6 +1616,8 @@ class TTreeBuilder {
     for (TCollectionItem* item : ACollection->ItemList()) {
       TFormItem& out = v.Collection.emplace_back();
       WriteProperties(item, "", out.Properties);
+      // An item's defined properties follow its published ones, as a component's do.
+      if (WriteDefined) WriteDefined(item, "", out.Properties);
     }
     return v;
   }
