@@ -1,0 +1,356 @@
+// An empty viewport's frame at 1280x640 on the software rasterizer, beside the plain-OpenGL
+// floor of the same work in the same program: the forward renderer's clear of its G-buffer,
+// the deferred composite, one FXAA pass and the read-back of the image into memory.
+//
+// The engine is timed twice: its render step alone (inside a canvas scene, as the frame
+// handler runs it) and the whole frame handler (the message pump, which paints the window's
+// back buffer from the viewport's bitmap, the canvas scene, the render step and the
+// paint-out). The images of the engine and of plain GL are compared first. Both sides are
+// then timed in interleaved rounds (engine first in one round, plain first in the next); the
+// program prints the medians per frame and their ratios to the plain-GL floor.
+//
+//   scene_viewport_bench [--rounds=N]
+//
+// The exit code is 1 when the images differ or there is no GL context.
+#include <epoxy/gl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Norvale.Context.GLES.Windows.h"
+#include "Norvale.Context.h"
+#include "Norvale.Controller.Passes.Deferred.Composite.h"
+#include "Norvale.Controller.Passes.FXAA.h"
+#include "Norvale.Viewport.h"
+#include "fmx/Forms.h"
+#include "fmx/Shaders.h"
+#include "gl/GLContext.h"
+#include "rtl/Clock.h"
+
+using namespace Norvale;
+
+namespace {
+
+constexpr int Width = 1280;
+constexpr int Height = 640;
+constexpr std::uint32_t Fill = 0xFF404860;
+
+using TImage = std::vector<std::uint32_t>;
+
+// --- The engine -------------------------------------------------------------------------------
+
+// A headless window with an empty viewport filling it.
+class TEngineSide {
+ public:
+  TEngineSide() {
+    FForm = rtl::Create<fmx::TForm>(nullptr);
+    FForm->SetClientSize(Width, Height);
+    FViewport = rtl::Create<TNorvaleViewport>(FForm);
+    FViewport->SetColor(fmx::TAlphaColor(Fill));
+  }
+  ~TEngineSide() { FForm->Free(); }
+  TEngineSide(const TEngineSide&) = delete;
+  TEngineSide& operator=(const TEngineSide&) = delete;
+
+  void RenderStep() {
+    fmx::TCanvas* canvas = FForm->GetCanvas();
+    canvas->BeginScene();
+    FViewport->Render();
+    canvas->EndScene();
+    glFinish();
+  }
+  void FrameHandler() {
+    FViewport->DoOnFrameTimer(nullptr);
+    glFinish();
+  }
+  const TImage& Image() const { return FViewport->Bitmap()->Pixels(); }
+
+ private:
+  fmx::TForm* FForm = nullptr;
+  TNorvaleViewport* FViewport = nullptr;
+};
+
+// --- The same in plain OpenGL -----------------------------------------------------------------
+
+GLuint Program(const char* AVertex, const char* AFragment) {
+  auto compile = [](GLenum AKind, const char* AText) {
+    const GLuint s = glCreateShader(AKind);
+    glShaderSource(s, 1, &AText, nullptr);
+    glCompileShader(s);
+    return s;
+  };
+  const GLuint vs = compile(GL_VERTEX_SHADER, AVertex), fs = compile(GL_FRAGMENT_SHADER, AFragment);
+  const GLuint p = glCreateProgram();
+  glAttachShader(p, vs);
+  glAttachShader(p, fs);
+  glBindAttribLocation(p, 0, "a_Position");
+  glBindAttribLocation(p, 6, "a_TexCoord0");
+  glLinkProgram(p);
+  glDeleteShader(vs);
+  glDeleteShader(fs);
+  return p;
+}
+
+GLuint Texture(GLenum AInternal, GLenum AFormat, GLenum AType) {
+  GLuint t = 0;
+  glGenTextures(1, &t);
+  glBindTexture(GL_TEXTURE_2D, t);
+  glTexImage2D(GL_TEXTURE_2D, 0, AInternal, Width, Height, 0, AFormat, AType, nullptr);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return t;
+}
+
+// The G-buffer of six channels, the composite target and the FXAA target; a frame clears
+// the G-buffer (albedo to the fill colour), composes, smooths and reads the image back.
+class TPlainSide {
+ public:
+  TPlainSide() {
+    FComposite = Program(TDeferredCompositeMaterial::VertexShaderText(), TDeferredCompositeMaterial::FragmentShaderText());
+    FFXAA = Program(TFXAAMaterial::VertexShaderText(), TFXAAMaterial::FragmentShaderText());
+    FAlbedo = Texture(GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
+    FAccum = Texture(GL_RGBA16F, GL_BGRA, GL_HALF_FLOAT);
+    FAlpha = Texture(GL_R16F, GL_RED, GL_HALF_FLOAT);
+    FPosition = Texture(GL_RGBA16F, GL_BGRA, GL_HALF_FLOAT);
+    FNormals = Texture(GL_RGB16F, GL_BGR, GL_HALF_FLOAT);
+    FEmissive = Texture(GL_RGB8, GL_BGR, GL_UNSIGNED_BYTE);
+    FComposed = Texture(GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
+    FFinal = Texture(GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
+    glGenRenderbuffers(1, &FDepth);
+    glBindRenderbuffer(GL_RENDERBUFFER, FDepth);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, Width, Height);
+    glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    glGenFramebuffers(1, &FGBuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, FGBuffer);
+    const GLuint targets[5] = {FAlbedo, FAlpha, FPosition, FNormals, FEmissive};
+    for (int i = 0; i < 5; ++i) glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0 + i, GL_TEXTURE_2D, targets[i], 0);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, FDepth);
+    glGenFramebuffers(1, &FTranslucent);
+    glBindFramebuffer(GL_FRAMEBUFFER, FTranslucent);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, FAccum, 0);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, FAlpha, 0);
+    glGenFramebuffers(1, &FOut);
+    glBindFramebuffer(GL_FRAMEBUFFER, FOut);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, FComposed, 0);
+    glGenFramebuffers(1, &FOut2);
+    glBindFramebuffer(GL_FRAMEBUFFER, FOut2);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, FFinal, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    TCompositeShaderData data{};
+    data.Saturation = fmx::TPoint3D::Create(0, 1.5f, 0);
+    data.ShadowLimit = 0.1f;
+    data.Reflection = 1.0f;
+    glGenBuffers(1, &FBlock);
+    glBindBuffer(GL_UNIFORM_BUFFER, FBlock);
+    glBufferData(GL_UNIFORM_BUFFER, sizeof(data), &data, GL_STATIC_DRAW);
+    glBindBuffer(GL_UNIFORM_BUFFER, 0);
+    glGenVertexArrays(1, &FArray);
+    glGenBuffers(1, &FVertices);
+  }
+  ~TPlainSide() {
+    glDeleteProgram(FComposite);
+    glDeleteProgram(FFXAA);
+    const GLuint textures[] = {FAlbedo, FAccum, FAlpha, FPosition, FNormals, FEmissive, FComposed, FFinal};
+    glDeleteTextures(8, textures);
+    glDeleteRenderbuffers(1, &FDepth);
+    const GLuint buffers[] = {FGBuffer, FTranslucent, FOut, FOut2};
+    glDeleteFramebuffers(4, buffers);
+    glDeleteBuffers(1, &FBlock);
+    glDeleteBuffers(1, &FVertices);
+    glDeleteVertexArrays(1, &FArray);
+  }
+  TPlainSide(const TPlainSide&) = delete;
+  TPlainSide& operator=(const TPlainSide&) = delete;
+
+  void Frame() {
+    static const GLenum draw5[5] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2,
+                                    GL_COLOR_ATTACHMENT3, GL_COLOR_ATTACHMENT4};
+    glViewport(0, 0, Width, Height);
+    glDisable(GL_BLEND);
+    glDisable(GL_SCISSOR_TEST);
+    glDepthMask(GL_TRUE);
+    // The empty scene: the G-buffer cleared, albedo to the fill colour.
+    glBindFramebuffer(GL_FRAMEBUFFER, FGBuffer);
+    glDrawBuffers(5, draw5);
+    const float fill[4] = {((Fill >> 16) & 0xFF) / 255.0f, ((Fill >> 8) & 0xFF) / 255.0f, (Fill & 0xFF) / 255.0f,
+                           ((Fill >> 24) & 0xFF) / 255.0f};
+    const float zero[4] = {0, 0, 0, 0};
+    glClearBufferfv(GL_COLOR, 0, fill);
+    for (int i = 1; i < 5; ++i) glClearBufferfv(GL_COLOR, i, zero);
+    glClear(GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    glBindFramebuffer(GL_FRAMEBUFFER, FTranslucent);
+    glDrawBuffers(2, draw5);
+    glClearBufferfv(GL_COLOR, 0, zero);
+    glClearBufferfv(GL_COLOR, 1, zero);
+    glDisable(GL_DEPTH_TEST);
+    glBindVertexArray(FArray);
+    glBindBuffer(GL_ARRAY_BUFFER, FVertices);
+    glEnableVertexAttribArray(0);
+    // Composite.
+    glBindFramebuffer(GL_FRAMEBUFFER, FOut);
+    glDrawBuffers(1, draw5);
+    glUseProgram(FComposite);
+    const GLuint samplers[] = {FAlbedo, FAccum, FAlpha, FPosition, FNormals, FEmissive};
+    const char* names[] = {"_AlbedoTexture", "_TranslucentAlbedoTexture", "_AlphaTexture", "_PositionTexture",
+                           "_NormalsTexture", "_EmissiveTexture"};
+    for (int i = 0; i < 6; ++i) {
+      glActiveTexture(GL_TEXTURE0 + i);
+      glBindTexture(GL_TEXTURE_2D, samplers[i]);
+      glUniform1i(glGetUniformLocation(FComposite, names[i]), i);
+    }
+    glBindBufferBase(GL_UNIFORM_BUFFER, 0, FBlock);
+    Rectangle(FComposite);
+    // FXAA.
+    glBindFramebuffer(GL_FRAMEBUFFER, FOut2);
+    glUseProgram(FFXAA);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, FComposed);
+    glUniform1i(glGetUniformLocation(FFXAA, "_Input"), 0);
+    Rectangle(FFXAA);
+    // Read-back.
+    FImage.resize(static_cast<size_t>(Width) * Height);
+    glReadPixels(0, 0, Width, Height, GL_BGRA, GL_UNSIGNED_BYTE, FImage.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glUseProgram(0);
+    glBindVertexArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    for (int i = 0; i < 6; ++i) {
+      glActiveTexture(GL_TEXTURE0 + i);
+      glBindTexture(GL_TEXTURE_2D, 0);
+    }
+    glActiveTexture(GL_TEXTURE0);
+  }
+  // Rows bottom-up, as GL stores them.
+  const TImage& Image() const { return FImage; }
+
+ private:
+  // The screen rectangle with the texture coordinates the passes give it.
+  void Rectangle(GLuint AProgram) {
+    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    glUniformMatrix4fv(glGetUniformLocation(AProgram, "_ModelViewProjMatrix"), 1, GL_FALSE, identity);
+    const float v[] = {-1, 1, 0, 0, 1, 1, 1, 0, 1, 1, -1, -1, 0, 0, 0, 1, -1, 0, 1, 0};
+    glBufferData(GL_ARRAY_BUFFER, sizeof(v), v, GL_STREAM_DRAW);
+    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 20, nullptr);
+    glVertexAttribPointer(6, 2, GL_FLOAT, GL_FALSE, 20, reinterpret_cast<const void*>(12));
+    glEnableVertexAttribArray(6);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    glDisableVertexAttribArray(6);
+  }
+  GLuint FComposite = 0, FFXAA = 0;
+  GLuint FAlbedo = 0, FAccum = 0, FAlpha = 0, FPosition = 0, FNormals = 0, FEmissive = 0, FComposed = 0, FFinal = 0;
+  GLuint FDepth = 0, FGBuffer = 0, FTranslucent = 0, FOut = 0, FOut2 = 0, FBlock = 0, FArray = 0, FVertices = 0;
+  TImage FImage;
+};
+
+// The engine's image has rows top-down, GL's bottom-up: compare row for row flipped.
+int LargestDifference(const TImage& AEngine, const TImage& APlain) {
+  if (AEngine.size() != APlain.size()) return 256;
+  int largest = 0;
+  for (int y = 0; y < Height; ++y)
+    for (int x = 0; x < Width; ++x) {
+      const std::uint32_t a = AEngine[static_cast<size_t>(y) * Width + x];
+      const std::uint32_t b = APlain[static_cast<size_t>(Height - 1 - y) * Width + x];
+      for (int shift : {0, 8, 16})
+        largest = std::max(largest, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
+    }
+  return largest;
+}
+
+double Median(std::vector<double> AValues) {
+  std::sort(AValues.begin(), AValues.end());
+  return AValues[AValues.size() / 2];
+}
+
+// Milliseconds per frame over AFrames frames.
+double TimeFrames(const std::function<void()>& AFrame, int AFrames) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < AFrames; ++i) AFrame();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / AFrames;
+}
+
+int Run(int ARounds) {
+  // The frame timer sleeps on this clock and never ticks: the program drives the frames.
+  rtl::TFakeClockScope clock;
+  TEngineSide engine;
+  TPlainSide plain;
+  engine.RenderStep();
+  plain.Frame();
+  const int difference = LargestDifference(engine.Image(), plain.Image());
+  std::printf("empty viewport frame at %dx%d: images agree within %d/255\n", Width, Height, difference);
+  if (difference > 2) {
+    std::printf("the engine's and the plain OpenGL images differ\n");
+    return 1;
+  }
+  constexpr int frames = 10;
+  TimeFrames([&] { engine.RenderStep(); }, frames);
+  TimeFrames([&] { engine.FrameHandler(); }, frames);
+  TimeFrames([&] { plain.Frame(); }, frames);
+  std::vector<double> render, handler, floor;
+  for (int round = 0; round < ARounds; ++round) {
+    if (round % 2 == 0) {
+      render.push_back(TimeFrames([&] { engine.RenderStep(); }, frames));
+      handler.push_back(TimeFrames([&] { engine.FrameHandler(); }, frames));
+      floor.push_back(TimeFrames([&] { plain.Frame(); }, frames));
+    } else {
+      floor.push_back(TimeFrames([&] { plain.Frame(); }, frames));
+      handler.push_back(TimeFrames([&] { engine.FrameHandler(); }, frames));
+      render.push_back(TimeFrames([&] { engine.RenderStep(); }, frames));
+    }
+  }
+  const double r = Median(render), h = Median(handler), f = Median(floor);
+  std::printf("  plain GL floor:        %.3f ms per frame (median of %d rounds of %d frames)\n", f, ARounds, frames);
+  std::printf("  viewport render step:  %.3f ms per frame, ratio %.3f\n", r, r / f);
+  std::printf("  viewport frame handler: %.3f ms per frame, ratio %.3f (with the window's paint of the bitmap)\n", h,
+              h / f);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 11;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--rounds=", 0) == 0) {
+      rounds = std::max(1, std::atoi(arg.c_str() + 9));
+    } else {
+      std::fprintf(stderr, "usage: %s [--rounds=N]\n", argv[0]);
+      return 2;
+    }
+  }
+  int result = 1;
+  bool up = false;
+  try {
+    InitializeContextGLESWindows();
+    TCustomContextWindows::Class.CreateSharedContext();
+    up = TNorvaleContext::IsContextAvailable() && gl::HasCurrentContext();
+    if (up) gl::KeepDriverModulesLoaded();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "no OpenGL context: %s\n", e.what());
+  }
+  if (up) {
+    try {
+      result = Run(rounds);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "failed: %s\n", e.what());
+      result = 1;
+    }
+  } else {
+    std::fprintf(stderr, "no OpenGL context\n");
+  }
+  fmx::TShaderManager::UnInitialize();
+  TNorvaleContext::FreePrograms();
+  TNorvaleContext::FreeExtensions();
+  FinalizeContextGLESWindows();
+  return result;
+}
