@@ -1,8 +1,27 @@
-// Step time of a world of boxes falling onto a ground into a pile, on a fake clock of 20 ms
-// steps. The cost should grow close to linearly with the body count.
+// The physics step beside Bullet on the same pile: unit boxes (density 1, friction 0.4) in
+// about eight layers 1.5 apart, dropped onto a static ground, fixed 33 ms steps, 10
+// iterations, no damping. Bullet is set to this engine's solver constants: Baumgarte 0.3 and
+// no split impulse, slop 0.05, restitution only above 1 m/s, sleep after 0.5 s below the same
+// speeds, friction mixed as the square root of the product and restitution as the larger.
+//
+// Each measurement runs in a child process of its own, so its peak resident memory (the
+// growth over the child's size before it builds the world) belongs to that engine alone.
+// Timed are the steps 31 to 330 after the step that made the first contact; the sleeping
+// pile is stepped until every box sleeps and then timed over 300 steps.
 #include <benchmark/benchmark.h>
+#include <btBulletDynamicsCommon.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "Norvale.Physics.Q3.Body.h"
 #include "Norvale.Physics.Q3.Collider.Box.h"
@@ -13,59 +32,299 @@ namespace {
 
 using namespace Norvale;
 
+constexpr int kStepMs = 33;
+constexpr float kDt = 0.033f;
+constexpr int kWarmSteps = 30;    // after the first contact, untimed
+constexpr int kTimedSteps = 300;  // steps 31 to 330
+constexpr int kSleepLimit = 1500;  // steps to wait for a pile to fall asleep
+constexpr float kFriction = 0.4f;
+
+struct TResult {
+  double MsPerStep = 0;  // -1 when the pile never slept
+  double PeakMiB = 0;
+  double SleepMsPerStep = -1;
+  int StepsToSleep = 0;
+  int AwakeAfterTimed = 0;  // dynamic bodies still awake after the timed steps
+};
+
+long StatusKiB(const char* AKey) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(AKey);
+  while (std::getline(f, line))
+    if (line.compare(0, n, AKey) == 0) return std::stol(line.substr(n + 1));
+  return 0;
+}
+
+// Resets the peak to the current size, so the child's peak is its own work.
+void ResetPeak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+}
+
+template <class F>
+double TimeMs(F&& AWork) {
+  const auto t0 = std::chrono::steady_clock::now();
+  AWork();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs AWork in a child process and reads its result back through a pipe.
+TResult InChild(const std::function<TResult()>& AWork) {
+  int fd[2];
+  if (pipe(fd) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fd[0]);
+    ResetPeak();
+    const long base = StatusKiB("VmRSS:");
+    TResult r = AWork();
+    r.PeakMiB = double(StatusKiB("VmHWM:") - base) / 1024.0;
+    const ssize_t written = write(fd[1], &r, sizeof(r));
+    _exit(written == ssize_t(sizeof(r)) ? 0 : 1);
+  }
+  close(fd[1]);
+  TResult r;
+  const ssize_t got = read(fd[0], &r, sizeof(r));
+  close(fd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got != ssize_t(sizeof(r))) r = {};
+  return r;
+}
+
+int PileSide(int ACount) { return int(std::ceil(std::sqrt(ACount / 8.0))); }
+TPoint3D PilePosition(int AIndex, int ASide) {
+  const int layer = AIndex / (ASide * ASide), cell = AIndex % (ASide * ASide);
+  return {1.5f * float(cell % ASide - ASide / 2), -1.5f * float(layer) - 1, 1.5f * float(cell / ASide - ASide / 2)};
+}
+
+// ---- This engine ----
+
 void AddBox(TQ3Scene* AScene, const TPoint3D& APos, const TPoint3D& ASize, TQ3BodyType AType) {
   TQ3BodyDef def = TQ3BodyDef::Create(0);
   def.BodyType = AType;
   def.Position = APos;
+  def.LinearDamping = 0;
+  def.AngularDamping = 0;
   TQ3Body* body = AScene->CreateBody(&def);
   TQ3BoxColliderDef box;
   TQ3Transform local;
   TransformIdentity(local);
   box.Set(local, ASize);
   box.SetDensity(1);
-  body->AddCollider<TQ3BoxCollider>(&box)->SetFriction(0.4f);
+  body->AddCollider<TQ3BoxCollider>(&box)->SetFriction(kFriction);
 }
 
-rtl::TOwned<TQ3Scene> Build(int count);
-
-constexpr int kSteps = 75;  // 1.5 s: the layers land and pile up
-
-// Each iteration builds the world untimed, then times the same 75 steps, so every count is
-// measured over the same phases of the fall.
-void BM_StepFallingBoxes(benchmark::State& state) {
-  const int count = int(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    {
-      rtl::TFakeClockScope clock;
-      auto scene = Build(count);
-      state.ResumeTiming();
-      for (int i = 0; i < kSteps; ++i) {
-        clock->Advance(20);
-        scene->Step();
-      }
-      state.PauseTiming();
-    }
-    state.ResumeTiming();
-  }
-  state.counters["step_time"] = benchmark::Counter(double(kSteps), benchmark::Counter::kIsIterationInvariantRate |
-                                                                          benchmark::Counter::kInvert);
-  state.SetComplexityN(count);
+bool Q3Touching(TQ3Scene* AScene) {
+  for (PQ3ContactConstraint c = AScene->GetContactManager()->GetFirstContact(); c; c = c->Next)
+    if (c->HasFlag(ckColliding)) return true;
+  return false;
 }
 
-rtl::TOwned<TQ3Scene> Build(int count) {
-  const int side = int(std::ceil(std::sqrt(count / 8.0)));  // about eight layers
+int Q3Awake(TQ3Scene* AScene) {
+  int n = 0;
+  for (TQ3Body* b = AScene->FirstBody(); b; b = b->GetNextBody())
+    if (b->HasFlag(eDynamic) && b->IsAwake()) ++n;
+  return n;
+}
+bool Q3AllAsleep(TQ3Scene* AScene) { return Q3Awake(AScene) == 0; }
+
+TResult RunQ3(int ACount, bool ASleep, bool AAllowSleep = true) {
+  rtl::TFakeClockScope clock;
+  const int side = PileSide(ACount);
   auto scene = rtl::CreateOwned<TQ3Scene>(0.0f, TPoint3D{0, 9.81f, 0}, false, 10);
   AddBox(scene.get(), {0, 1, 0}, {3.0f * side + 10, 1, 3.0f * side + 10}, eStaticBody);
-  for (int i = 0; i < count; ++i) {
-    const int layer = i / (side * side), cell = i % (side * side);
-    const TPoint3D p{1.5f * float(cell % side - side / 2), -1.5f * float(layer) - 1, 1.5f * float(cell / side - side / 2)};
-    AddBox(scene.get(), p, {1, 1, 1}, eDynamicBody);
-  }
+  for (int i = 0; i < ACount; ++i) AddBox(scene.get(), PilePosition(i, side), {1, 1, 1}, eDynamicBody);
+  scene->SetAllowSleep(AAllowSleep);
   scene->SetActive(true);
   scene->Step();  // the first step measures 0 s
-  return scene;
+  auto step = [&] {
+    clock->Advance(kStepMs);
+    scene->Step();
+  };
+  while (!Q3Touching(scene.get())) step();
+  for (int i = 0; i < kWarmSteps; ++i) step();
+  TResult r;
+  r.MsPerStep = TimeMs([&] {
+                  for (int i = 0; i < kTimedSteps; ++i) step();
+                }) /
+                kTimedSteps;
+  r.AwakeAfterTimed = Q3Awake(scene.get());
+  if (ASleep) {
+    int n = 0;
+    while (!Q3AllAsleep(scene.get()) && n < kSleepLimit) {
+      step();
+      ++n;
+    }
+    r.StepsToSleep = n;
+    if (Q3AllAsleep(scene.get()))
+      r.SleepMsPerStep = TimeMs([&] {
+                           for (int i = 0; i < kTimedSteps; ++i) step();
+                         }) /
+                         kTimedSteps;
+  }
+  return r;
 }
-BENCHMARK(BM_StepFallingBoxes)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(2)->Unit(benchmark::kMillisecond)->Complexity();
+
+// ---- Bullet ----
+
+btScalar CombinedFriction(const btCollisionObject* A, const btCollisionObject* B) {
+  return std::sqrt(A->getFriction() * B->getFriction());
+}
+btScalar CombinedRestitution(const btCollisionObject* A, const btCollisionObject* B) {
+  return std::max(A->getRestitution(), B->getRestitution());
+}
+
+struct TBulletWorld {
+  btDefaultCollisionConfiguration Config;
+  btCollisionDispatcher Dispatcher{&Config};
+  btDbvtBroadphase Broadphase;
+  btSequentialImpulseConstraintSolver Solver;
+  btDiscreteDynamicsWorld World{&Dispatcher, &Broadphase, &Solver, &Config};
+  std::vector<std::unique_ptr<btCollisionShape>> Shapes;
+  std::vector<std::unique_ptr<btDefaultMotionState>> States;
+  std::vector<std::unique_ptr<btRigidBody>> Bodies;
+
+  TBulletWorld() {
+    gCalculateCombinedFrictionCallback = CombinedFriction;
+    gCalculateCombinedRestitutionCallback = CombinedRestitution;
+    gDeactivationTime = 0.5f;
+    World.setGravity(btVector3(0, 9.81f, 0));
+    btContactSolverInfo& info = World.getSolverInfo();
+    info.m_numIterations = 10;
+    info.m_erp = 0.3f;
+    info.m_erp2 = 0.3f;
+    info.m_splitImpulse = 0;
+    info.m_linearSlop = 0.05f;
+    info.m_restitutionVelocityThreshold = 1.0f;
+  }
+  ~TBulletWorld() {
+    for (auto& b : Bodies) World.removeRigidBody(b.get());
+  }
+
+  void AddBox(const btVector3& APos, const btVector3& ASize, bool ADynamic) {
+    auto shape = std::make_unique<btBoxShape>(ASize * 0.5f);
+    const btScalar mass = ADynamic ? ASize.x() * ASize.y() * ASize.z() : 0;
+    btVector3 inertia(0, 0, 0);
+    if (ADynamic) shape->calculateLocalInertia(mass, inertia);
+    btTransform tx;
+    tx.setIdentity();
+    tx.setOrigin(APos);
+    auto state = std::make_unique<btDefaultMotionState>(tx);
+    btRigidBody::btRigidBodyConstructionInfo ci(mass, state.get(), shape.get(), inertia);
+    ci.m_friction = kFriction;
+    ci.m_restitution = 0;
+    ci.m_linearDamping = 0;
+    ci.m_angularDamping = 0;
+    // The engine sleeps below squared speeds of 0.01 and 0.05235988.
+    ci.m_linearSleepingThreshold = 0.1f;
+    ci.m_angularSleepingThreshold = std::sqrt(0.05235988f);
+    auto body = std::make_unique<btRigidBody>(ci);
+    World.addRigidBody(body.get());
+    Shapes.push_back(std::move(shape));
+    States.push_back(std::move(state));
+    Bodies.push_back(std::move(body));
+  }
+  bool Touching() {
+    for (int i = 0; i < Dispatcher.getNumManifolds(); ++i)
+      if (Dispatcher.getManifoldByIndexInternal(i)->getNumContacts() > 0) return true;
+    return false;
+  }
+  int Awake() const {
+    int n = 0;
+    for (const auto& b : Bodies)
+      if (b->getInvMass() > 0 && b->isActive()) ++n;
+    return n;
+  }
+  bool AllAsleep() const { return Awake() == 0; }
+};
+
+TResult RunBullet(int ACount, bool ASleep, bool AAllowSleep = true) {
+  auto w = std::make_unique<TBulletWorld>();
+  const int side = PileSide(ACount);
+  w->AddBox({0, 1, 0}, {3.0f * side + 10, 1, 3.0f * side + 10}, false);
+  for (int i = 0; i < ACount; ++i) {
+    const TPoint3D p = PilePosition(i, side);
+    w->AddBox({p.X, p.Y, p.Z}, {1, 1, 1}, true);
+  }
+  if (!AAllowSleep)
+    for (auto& b : w->Bodies) b->setActivationState(DISABLE_DEACTIVATION);
+  auto step = [&] { w->World.stepSimulation(kDt, 0); };
+  step();
+  while (!w->Touching()) step();
+  for (int i = 0; i < kWarmSteps; ++i) step();
+  TResult r;
+  r.MsPerStep = TimeMs([&] {
+                  for (int i = 0; i < kTimedSteps; ++i) step();
+                }) /
+                kTimedSteps;
+  r.AwakeAfterTimed = w->Awake();
+  if (ASleep) {
+    int n = 0;
+    while (!w->AllAsleep() && n < kSleepLimit) {
+      step();
+      ++n;
+    }
+    r.StepsToSleep = n;
+    if (w->AllAsleep())
+      r.SleepMsPerStep = TimeMs([&] {
+                           for (int i = 0; i < kTimedSteps; ++i) step();
+                         }) /
+                         kTimedSteps;
+  }
+  return r;
+}
+
+// ---- Benchmarks ----
+
+// Range 1 = 0: neither world lets bodies sleep, so both solve the whole pile every step.
+void BM_PileBesideBullet(benchmark::State& state) {
+  const int count = int(state.range(0));
+  const bool sleep = state.range(1) != 0;
+  TResult q3, bt;
+  for (auto _ : state) {
+    q3 = InChild([count, sleep] { return RunQ3(count, false, sleep); });
+    bt = InChild([count, sleep] { return RunBullet(count, false, sleep); });
+    state.SetIterationTime(q3.MsPerStep / 1000.0);
+  }
+  state.counters["q3_ms"] = q3.MsPerStep;
+  state.counters["bullet_ms"] = bt.MsPerStep;
+  state.counters["time_ratio"] = bt.MsPerStep > 0 ? q3.MsPerStep / bt.MsPerStep : 0;
+  state.counters["q3_MiB"] = q3.PeakMiB;
+  state.counters["bullet_MiB"] = bt.PeakMiB;
+  state.counters["mem_ratio"] = bt.PeakMiB > 0 ? q3.PeakMiB / bt.PeakMiB : 0;
+  state.counters["q3_awake"] = q3.AwakeAfterTimed;
+  state.counters["bullet_awake"] = bt.AwakeAfterTimed;
+  std::printf("pile of %d%s: %.3f ms per step against Bullet's %.3f (%.2fx), peak %.1f MiB against %.1f (%.2fx); "
+              "awake after the timed steps %d and %d\n",
+              count, sleep ? "" : " (no sleeping)", q3.MsPerStep, bt.MsPerStep, state.counters["time_ratio"].value, q3.PeakMiB, bt.PeakMiB,
+              state.counters["mem_ratio"].value, q3.AwakeAfterTimed, bt.AwakeAfterTimed);
+  std::fflush(stdout);
+}
+BENCHMARK(BM_PileBesideBullet)
+    ->ArgsProduct({{100, 1000, 5000}, {1, 0}})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same pile once every box sleeps, against its own awake step.
+void BM_SleepingPile(benchmark::State& state) {
+  const int count = int(state.range(0));
+  TResult q3, bt;
+  for (auto _ : state) {
+    q3 = InChild([count] { return RunQ3(count, true); });
+    bt = InChild([count] { return RunBullet(count, true); });
+    state.SetIterationTime(std::max(q3.SleepMsPerStep, 0.0) / 1000.0);
+  }
+  state.counters["q3_awake_ms"] = q3.MsPerStep;
+  state.counters["q3_asleep_ms"] = q3.SleepMsPerStep;
+  state.counters["q3_steps_to_sleep"] = q3.StepsToSleep;
+  state.counters["asleep_ratio"] = q3.MsPerStep > 0 && q3.SleepMsPerStep >= 0 ? q3.SleepMsPerStep / q3.MsPerStep : -1;
+  state.counters["bullet_asleep_ms"] = bt.SleepMsPerStep;
+  std::printf("sleeping pile of %d: %.3f ms per step asleep (after %d steps) against %.3f awake (%.3fx); Bullet %.3f asleep\n",
+              count, q3.SleepMsPerStep, q3.StepsToSleep, q3.MsPerStep, state.counters["asleep_ratio"].value,
+              bt.SleepMsPerStep);
+  std::fflush(stdout);
+}
+BENCHMARK(BM_SleepingPile)->Arg(5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
