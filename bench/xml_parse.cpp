@@ -3,15 +3,31 @@
 // bytes, as a yardstick for the gameplay data files.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "Norvale.Xml.Document.h"
 
 using namespace Norvale;
 
 namespace {
+
+// Freed memory stays with the process, so that every round of either parser finds its
+// memory already mapped: otherwise the time depends mostly on how the allocator happened
+// to give pages back to the system between rounds (on a virtual machine each new page is
+// expensive), not on the parser.
+const bool kKeepFreedMemory = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return true;
+}();
 
 const std::string& Document() {
   static const std::string text = [] {
@@ -90,5 +106,59 @@ void PugiWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Bytes().size()));
 }
 BENCHMARK(PugiWrite)->Unit(benchmark::kMillisecond);
+
+template <class F>
+double Milliseconds(F pWork) {
+  const auto start = std::chrono::steady_clock::now();
+  pWork();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> pValues) {
+  std::sort(pValues.begin(), pValues.end());
+  return pValues[pValues.size() / 2];
+}
+
+// The two parsers and the two writers take turns, so that a busy machine slows both alike;
+// the medians of the rounds give the ratios (the limit is 2 for each).
+void Ratios(benchmark::State& state) {
+  constexpr int kRounds = 9;
+  std::vector<double> ownParse, pugiParse, ownWrite, pugiWrite;
+  TRv_XmlDocument own;
+  own.loadFromBytes(Bytes());
+  pugi::xml_document pugiDoc;
+  pugiDoc.load_buffer(Bytes().data(), Bytes().size());
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      ownParse.push_back(Milliseconds([] {
+        TRv_XmlDocument doc;
+        doc.loadFromBytes(Bytes());
+        benchmark::DoNotOptimize(doc.root());
+      }));
+      pugiParse.push_back(Milliseconds([] {
+        pugi::xml_document doc;
+        doc.load_buffer(Bytes().data(), Bytes().size());
+        benchmark::DoNotOptimize(doc.first_child());
+      }));
+      ownWrite.push_back(Milliseconds([&] {
+        std::string text = own.saveToString(true);
+        benchmark::DoNotOptimize(text.data());
+      }));
+      pugiWrite.push_back(Milliseconds([&] {
+        StringWriter writer;
+        pugiDoc.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
+        benchmark::DoNotOptimize(writer.out.data());
+      }));
+    }
+  }
+  const double parse = Median(ownParse) / Median(pugiParse), write = Median(ownWrite) / Median(pugiWrite);
+  std::printf("parse: %.1f ms against pugixml %.1f ms, ratio %.2f%s\n", Median(ownParse), Median(pugiParse), parse,
+              parse <= 2 ? "" : "  ABOVE THE LIMIT");
+  std::printf("write: %.1f ms against pugixml %.1f ms, ratio %.2f%s\n", Median(ownWrite), Median(pugiWrite), write,
+              write <= 2 ? "" : "  ABOVE THE LIMIT");
+  state.counters["parse_ratio"] = parse;
+  state.counters["write_ratio"] = write;
+}
+BENCHMARK(Ratios)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -167,6 +167,38 @@ TEST(XmlWriter, WritesTheExactBytes) {
   EXPECT_EQ(untouched.Size(), 1);
 }
 
+// A plain attribute named like a declared prefix takes the declaration's entry in the
+// attribute table; the declaration stays in the namespace table and is written from there.
+TEST(XmlWriter, DeclarationsHiddenByAnAttributeAreWritten) {
+  auto doc = Load(Header("<a xmlns:p=\"u\" p=\"1\"><p:b/></a>"));
+  ASSERT_NE(Top(*doc), nullptr);
+  EXPECT_EQ(Top(*doc)->getAttributeRaw("p"), "1");
+  ASSERT_NE(Top(*doc)->getNamespace("p"), nullptr);
+  EXPECT_NE(doc->saveToString(false).find("<a xmlns:p=\"u\" p=\"1\"><p:b /></a>"), std::string::npos);
+  for (bool beautify : {true, false}) {
+    SCOPED_TRACE(beautify);
+    const std::string text = doc->saveToString(beautify);
+    EXPECT_EQ(LoadError(text), "");
+    auto again = Load(text);
+    ASSERT_NE(Top(*again), nullptr);
+    EXPECT_EQ(Top(*again)->getAttributeRaw("p"), "1");
+    ASSERT_NE(Top(*again)->getNamespace("p"), nullptr);
+    EXPECT_EQ(Top(*again)->getNamespace("p")->getRawValue(), "u");
+    EXPECT_EQ(again->saveToString(beautify), text);
+  }
+  // A declaration entered in the namespace table alone is written as well.
+  TRv_XmlDocument built;
+  auto* header = rtl::Create<TRv_XmlElement>(&built, nullptr, "", "xml");
+  header->setKind(TRv_XmlNodeKind::rvDocument);
+  built.setRoot(header);
+  auto* a = rtl::Create<TRv_XmlElement>(&built, header, "", "a");
+  a->addNamespace(rtl::Create<TRv_XmlNamespace>(&built, nullptr, "", "q"));
+  a->getNamespace("q")->setRawValue("w");
+  rtl::Create<TRv_XmlElement>(&built, a, "q", "c");
+  EXPECT_NE(built.saveToString(false).find("<a xmlns:q=\"w\"><q:c /></a>"), std::string::npos);
+  EXPECT_EQ(LoadError(built.saveToString(true)), "");
+}
+
 TEST(XmlReader, EncodingsAndChunkBoundaries) {
   const std::string text = Header("<a v=\"\xC3\xA9\xF0\x9F\x98\x80\">\xE2\x82\xAC x</a>");
   std::string expected;

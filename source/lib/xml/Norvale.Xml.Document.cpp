@@ -119,22 +119,24 @@ void AppendDecoded(std::string& pOut, std::string_view pRaw) {
 class TRv_XmlParser {
  public:
   TRv_XmlParser(TRv_XmlDocument& pDocument, TRv_StreamReader& pReader)
-      : fDoc(pDocument), fReader(pReader), fText(pReader.text()) {}
+      : fDoc(pDocument), fReader(pReader) {}
 
   void run() { contentLoop(nullptr); }
 
  private:
   // ---- characters
+  // The decoded text so far; it may move when more is decoded.
+  std::string_view text() const { return fReader.view(); }
   int get() {
     std::size_t i = fReader.index();
     if (!fReader.ensure(i)) return -1;
     fReader.setIndex(i + 1);
-    return static_cast<unsigned char>(fText[i]);
+    return static_cast<unsigned char>(text()[i]);
   }
   int cur() {
     std::size_t i = fReader.index();
     if (!fReader.ensure(i)) return -1;
-    return static_cast<unsigned char>(fText[i]);
+    return static_cast<unsigned char>(text()[i]);
   }
   void back() { fReader.setIndex(fReader.index() - 1); }
 
@@ -143,8 +145,8 @@ class TRv_XmlParser {
   void scanUntil(F pStop) {
     std::size_t i = fReader.index();
     for (;;) {
-      const char* data = fText.data();
-      const std::size_t size = fText.size();
+      const char* data = text().data();
+      const std::size_t size = text().size();
       while (i < size && !pStop(static_cast<unsigned char>(data[i]))) ++i;
       if (i < size || !fReader.ensure(i)) break;
     }
@@ -154,12 +156,12 @@ class TRv_XmlParser {
   bool scanTo(std::string_view pMark) {
     std::size_t from = fReader.index();
     for (;;) {
-      std::size_t at = fText.find(pMark.data(), from, pMark.size());
+      std::size_t at = text().find(pMark.data(), from, pMark.size());
       if (at != std::string::npos) {
         fReader.setIndex(at);
         return true;
       }
-      const std::size_t size = fText.size();
+      const std::size_t size = text().size();
       if (!fReader.ensure(size)) {
         fReader.setIndex(size);
         return false;
@@ -185,7 +187,7 @@ class TRv_XmlParser {
     if (!IsNameChar(c)) fail("invalid character for token");
     const std::size_t start = fReader.index();
     scanUntil([](unsigned char ch) { return !kNameChars.table[ch]; });
-    return fText.substr(start, fReader.index() - start);
+    return std::string(text().substr(start, fReader.index() - start));
   }
   void qualifiedName(std::string& pPrefix, std::string& pLocal) {
     pPrefix.clear();
@@ -239,15 +241,15 @@ class TRv_XmlParser {
       }
       if (c == '>') fail("invalid character \">\" found");
       if (pNode && pNode->closed()) fail("invalid character found");
-      if (!pNode || !dynamic_cast<TRv_XmlElement*>(pNode)) fail("node values only allowed for element nodes");
+      if (!TRv_XmlNode::elementOf(pNode)) fail("node values only allowed for element nodes");
       back();
       const std::size_t start = fReader.index();
       scanUntil([](unsigned char ch) { return ch == '<' || ch == '>' || ch == 0; });
       std::size_t end = fReader.index();
       std::size_t b = start;
-      while (b < end && static_cast<unsigned char>(fText[b]) <= 32) ++b;
-      while (end > b && static_cast<unsigned char>(fText[end - 1]) <= 32) --end;
-      if (end > b) AppendDecoded(pNode->rawValueRef(), std::string_view(fText).substr(b, end - b));
+      while (b < end && static_cast<unsigned char>(text()[b]) <= 32) ++b;
+      while (end > b && static_cast<unsigned char>(text()[end - 1]) <= 32) --end;
+      if (end > b) AppendDecoded(pNode->rawValueRef(), text().substr(b, end - b));
     }
   }
 
@@ -283,7 +285,7 @@ class TRv_XmlParser {
         try {
           const std::size_t start = fReader.index();
           scanUntil([](unsigned char ch) { return ch == '>'; });
-          node->setRawValue(fText.substr(start, fReader.index() - start));
+          node->setRawValue(std::string(text().substr(start, fReader.index() - start)));
           expect('>', "invalid character found - \">\" expected");
           node->setClosed(true);
         } catch (...) {
@@ -312,7 +314,7 @@ class TRv_XmlParser {
       return false;
     }
     if (c == '/') {
-      if (!pParent || !dynamic_cast<TRv_XmlElement*>(pParent)) fail("parent node is not a xml element");
+      if (!TRv_XmlNode::elementOf(pParent)) fail("parent node is not a xml element");
       std::string prefix, local;
       qualifiedName(prefix, local);
       if (!pParent->equals(prefix, local))
@@ -376,7 +378,7 @@ class TRv_XmlParser {
   void readRawUntil(TRv_XmlNode* pNode, std::string_view pMark) {
     const std::size_t start = fReader.index();
     scanTo(pMark);
-    pNode->setRawValue(fText.substr(start, fReader.index() - start));
+    pNode->setRawValue(std::string(text().substr(start, fReader.index() - start)));
   }
   void expect(char pChar, const char* pMessage) {
     if (get() != static_cast<unsigned char>(pChar)) fail(pMessage);
@@ -409,7 +411,7 @@ class TRv_XmlParser {
         if (prefix.empty()) fail("missing attribute name - invalid character found");
         failFmt("incomplete namespace declaration \"%s\" for attribute name", {prefix});
       }
-      auto* element = dynamic_cast<TRv_XmlElement*>(pNode);
+      auto* element = TRv_XmlNode::elementOf(pNode);
       if (prefix == "xmlns") {
         if (!element)
           failFmt("failed to define namespace in none element node \"%s\"", {pNode->getQualifiedName()});
@@ -424,9 +426,10 @@ class TRv_XmlParser {
       }
       TRv_XmlNode* attr = fromHook(pNode, prefix, local, K::rvAttribute);
       const bool hooked = attr != nullptr;
-      if (!attr) attr = rtl::Create<TRv_XmlAttribute>(&fDoc, pNode, prefix, local);
+      TRv_XmlAttribute* own = nullptr;
+      if (!attr) attr = own = rtl::Create<TRv_XmlAttribute>(&fDoc, pNode, prefix, local);
       try {
-        if (!hooked) valueStep(attr, false);
+        if (own) valueStep(own, false);
         if (!prefix.empty() && !attr->defined(prefix))
           failFmt("namespace \"%s\" not defined for attribute \"%s\"", {prefix, local});
       } catch (...) {
@@ -438,7 +441,8 @@ class TRv_XmlParser {
     }
   }
 
-  void valueStep(TRv_XmlNode* pNode, bool pNamespaceForm) {
+  // Only the parser's own attribute and namespace nodes come here, and they take a value.
+  void valueStep(TRv_XmlAttribute* pNode, bool pNamespaceForm) {
     for (;;) {
       int c = get();
       if (c == 0) fail("unexpected end of data (#0)");
@@ -449,10 +453,6 @@ class TRv_XmlParser {
         return;
       }
       if (c == '=') {
-        if (!dynamic_cast<TRv_XmlAttribute*>(pNode))
-          failFmt(pNamespaceForm ? "invalid character for assigning value to namespace \"%s\""
-                                 : "invalid character for assigning value to attribute \"%s\"",
-                  {pNode->getQualifiedName()});
         quotedValue(pNode);
         return;
       }
@@ -478,14 +478,13 @@ class TRv_XmlParser {
     const unsigned char quote = static_cast<unsigned char>(c);
     scanUntil([quote](unsigned char ch) { return ch == quote; });
     std::string value;
-    AppendDecoded(value, std::string_view(fText).substr(start, fReader.index() - start));
+    AppendDecoded(value, text().substr(start, fReader.index() - start));
     pNode->setRawValue(std::move(value));
     if (cur() == quote) fReader.setIndex(fReader.index() + 1);
   }
 
   TRv_XmlDocument& fDoc;
   TRv_StreamReader& fReader;
-  const std::string& fText;
   int fDepth = 0;
 };
 
@@ -507,6 +506,9 @@ void TRv_XmlDocument::loadFromStream(rtl::TStream* pStream) {
   TRv_StreamReader reader(pStream, true);
   reader.setDocument(this);
   pStream->SetPosition(0);
+  // Nodes of an earlier load keep their memory until they are released.
+  fPool.reset(XmlNodeMemory::CreatePool());
+  XmlNodeMemory::TScope scope(fPool.get());
   TRv_XmlParser parser(*this, reader);
   parser.run();
 }

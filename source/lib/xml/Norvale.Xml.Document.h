@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "Norvale.Xml.Node.h"
@@ -65,6 +66,8 @@ class TRv_XmlDocument : public rtl::TPersistent {
   int fNodeCount = 0;
   TRv_XmlNode* fRoot = nullptr;
   TRv_OnCreateNode fOnCreateNode;
+  // Memory of the nodes made by the last load.
+  std::unique_ptr<XmlNodeMemory::TPool, XmlNodeMemory::TPoolRelease> fPool;
 };
 
 }  // namespace Norvale

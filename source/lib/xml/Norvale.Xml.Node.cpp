@@ -2,12 +2,33 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "Norvale.Xml.Document.h"
 #include "Norvale.Xml.Parser.h"
 #include "Norvale.Xml.Writer.h"
 #include "rtl/Types.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NV_XML_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NV_XML_ASAN 1
+#endif
+#endif
+#ifdef NV_XML_ASAN
+#include <sanitizer/asan_interface.h>
+#define NV_XML_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define NV_XML_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define NV_XML_POISON(p, n) ((void)(p), (void)(n))
+#define NV_XML_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace Norvale {
 
@@ -65,6 +86,146 @@ bool HeldBy(const B* pTable, const A* pNode) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- node memory
+
+namespace XmlNodeMemory {
+
+// Every block starts with the pool it came from (empty for the heap), so a node can be
+// released without knowing where it was made.
+constexpr std::size_t kHeader = sizeof(void*);
+constexpr std::size_t kFirstBlock = std::size_t(16) << 10;
+constexpr std::size_t kLargestBlock = std::size_t(64) << 10;
+// Anything bigger than this (a program's own large subclass) goes to the heap.
+constexpr std::size_t kLargestPiece = 1024;
+
+struct TPool {
+  struct TBlock {
+    std::unique_ptr<std::byte[]> data;
+    std::size_t size;
+  };
+  std::vector<TBlock> blocks;
+  std::byte* next = nullptr;
+  std::byte* end = nullptr;
+  std::size_t blockSize = kFirstBlock;
+  std::size_t live = 0;
+  bool held = true;  // the owner has not let go yet
+  // Shared names: an open-addressed set over stable strings.
+  std::deque<std::string> names;
+  std::vector<const std::string*> slots;
+  std::size_t used = 0;
+
+  const std::string* intern(const std::string& pText) {
+    if ((used + 1) * 2 > slots.size()) rehash(slots.empty() ? 64 : slots.size() * 2);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = std::hash<std::string>()(pText) & mask;; i = (i + 1) & mask) {
+      const std::string* s = slots[i];
+      if (!s) {
+        names.push_back(pText);
+        ++used;
+        return slots[i] = &names.back();
+      }
+      if (*s == pText) return s;
+    }
+  }
+  void rehash(std::size_t pSize) {
+    std::vector<const std::string*> old(pSize, nullptr);
+    old.swap(slots);
+    const std::size_t mask = slots.size() - 1;
+    for (const std::string* s : old)
+      if (s) {
+        std::size_t i = std::hash<std::string>()(*s) & mask;
+        while (slots[i]) i = (i + 1) & mask;
+        slots[i] = s;
+      }
+  }
+
+  ~TPool() {
+    for (TBlock& b : blocks) NV_XML_UNPOISON(b.data.get(), b.size);
+  }
+  void grow() {
+    blocks.push_back(TBlock{std::unique_ptr<std::byte[]>(new std::byte[blockSize]), blockSize});
+    next = blocks.back().data.get();
+    end = next + blockSize;
+    NV_XML_POISON(next, blockSize);
+    blockSize = std::min(blockSize * 2, kLargestBlock);
+  }
+};
+
+namespace {
+thread_local TPool* tCurrent = nullptr;
+// The piece handed out last from the current pool.
+thread_local const std::byte* tLastPiece = nullptr;
+thread_local const std::byte* tLastEnd = nullptr;
+}  // namespace
+
+TPool* PoolOf(const void* pObject) {
+  const auto* p = static_cast<const std::byte*>(pObject);
+  return tCurrent && p >= tLastPiece && p < tLastEnd ? tCurrent : nullptr;
+}
+
+const std::string* Intern(TPool* pPool, const std::string& pText) { return pPool->intern(pText); }
+
+const std::string& Empty() {
+  static const std::string empty;
+  return empty;
+}
+
+TPool* CreatePool() { return new TPool(); }
+
+void ReleasePool(TPool* pPool) noexcept {
+  if (!pPool) return;
+  if (tCurrent == pPool) {
+    tCurrent = nullptr;
+    tLastPiece = tLastEnd = nullptr;
+  }
+  pPool->held = false;
+  if (pPool->live == 0) delete pPool;
+}
+
+TScope::TScope(TPool* pPool) : fPrevious(tCurrent) {
+  tCurrent = pPool;
+  tLastPiece = tLastEnd = nullptr;
+}
+TScope::~TScope() {
+  tCurrent = fPrevious;
+  tLastPiece = tLastEnd = nullptr;
+}
+
+void* Allocate(std::size_t pSize) {
+  TPool* pool = tCurrent;
+  if (pool && pSize <= kLargestPiece) {
+    const std::size_t need = kHeader + ((pSize + kHeader - 1) & ~(kHeader - 1));
+    if (static_cast<std::size_t>(pool->end - pool->next) < need) pool->grow();
+    std::byte* block = pool->next;
+    pool->next += need;
+    NV_XML_UNPOISON(block, need);
+    *reinterpret_cast<TPool**>(block) = pool;
+    ++pool->live;
+    tLastPiece = block + kHeader;
+    tLastEnd = block + need;
+    return block + kHeader;
+  }
+  auto* block = static_cast<std::byte*>(::operator new(pSize + kHeader));
+  *reinterpret_cast<TPool**>(block) = nullptr;
+  return block + kHeader;
+}
+
+void Release(void* pBlock, std::size_t pSize) noexcept {
+  if (!pBlock) return;
+  std::byte* block = static_cast<std::byte*>(pBlock) - kHeader;
+  TPool* pool = *reinterpret_cast<TPool**>(block);
+  if (!pool) {
+    ::operator delete(block);
+    return;
+  }
+  // The piece is not reused; it is poisoned so that a sanitizer build still sees a use
+  // after release.
+  NV_XML_POISON(block, kHeader + ((pSize + kHeader - 1) & ~(kHeader - 1)));
+  if (--pool->live == 0 && !pool->held) delete pool;
+}
+
+}  // namespace XmlNodeMemory
 
 // ---------------------------------------------------------------- exceptions
 
@@ -127,15 +288,55 @@ std::string XmlValueToString(const rtl::TValue& pValue, const rtl::TFormatSettin
 // ---------------------------------------------------------------- node
 
 TRv_XmlNode::TRv_XmlNode(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace, std::string pName)
-    : fDocument(pDocument), fParent(pParent), fNamespace(std::move(pNamespace)), fName(std::move(pName)) {}
+    : fDocument(pDocument), fParent(pParent) {
+  if (XmlNodeMemory::TPool* pool = XmlNodeMemory::PoolOf(this)) {
+    // The pool lives at least as long as this node, which sits in it.
+    fNamespace = pNamespace.empty() ? &XmlNodeMemory::Empty() : XmlNodeMemory::Intern(pool, pNamespace);
+    fName = XmlNodeMemory::Intern(pool, pName);
+    return;
+  }
+  fNamespace = &XmlNodeMemory::Empty();
+  fName = &XmlNodeMemory::Empty();
+  assignName(fNamespace, kOwnsNamespace, std::move(pNamespace));
+  assignName(fName, kOwnsName, std::move(pName));
+}
+
+TRv_XmlElement* TRv_XmlNode::elementOf(TRv_XmlNode* pNode) {
+  return pNode && (pNode->fOwned & kIsElement) ? static_cast<TRv_XmlElement*>(pNode) : nullptr;
+}
+
+TRv_XmlNode::~TRv_XmlNode() {
+  if (fOwned & kOwnsNamespace) delete fNamespace;
+  if (fOwned & kOwnsName) delete fName;
+}
+
+void TRv_XmlNode::assignName(const std::string*& pField, rtl::Byte pOwnBit, std::string pText) {
+  if (pText.empty()) {
+    if (fOwned & pOwnBit) delete pField;
+    fOwned = static_cast<rtl::Byte>(fOwned & ~pOwnBit);
+    pField = &XmlNodeMemory::Empty();
+    return;
+  }
+  if (fOwned & pOwnBit) {
+    *const_cast<std::string*>(pField) = std::move(pText);
+    return;
+  }
+  pField = new std::string(std::move(pText));
+  fOwned = static_cast<rtl::Byte>(fOwned | pOwnBit);
+}
 
 rtl::TValue TRv_XmlNode::getValue() const { return XmlStringToValue(fValue, FormatOf(fDocument)); }
 
 void TRv_XmlNode::setValue(const rtl::TValue& pValue) { fValue = XmlValueToString(pValue, FormatOf(fDocument)); }
 
 std::string TRv_XmlNode::getQualifiedName() const {
-  if (fNamespace.empty()) return fName;
-  return fNamespace + ":" + fName;
+  if (fNamespace->empty()) return *fName;
+  std::string q;
+  q.reserve(fNamespace->size() + 1 + fName->size());
+  q += *fNamespace;
+  q += ':';
+  q += *fName;
+  return q;
 }
 
 bool TRv_XmlNode::defined(const std::string& pPrefix) const { return fParent ? fParent->defined(pPrefix) : false; }
@@ -169,17 +370,22 @@ TRv_XmlElement::TRv_XmlElement(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent,
                                std::string pName)
     : TRv_XmlNode(pDocument, pParent, std::move(pNamespace), std::move(pName)) {
   fKind = TRv_XmlNodeKind::rvDefault;
-  if (auto* parent = dynamic_cast<TRv_XmlElement*>(pParent)) parent->add(this);
+  fOwned = static_cast<rtl::Byte>(fOwned | kIsElement);
+  if (auto* parent = elementOf(pParent)) parent->add(this);
 }
 
 TRv_XmlElement::~TRv_XmlElement() {
   clear();
   clearAttributes();
   clearNamespaces();
+  fOwned = static_cast<rtl::Byte>(fOwned & ~kIsElement);
 }
 
 void TRv_XmlElement::add(TRv_XmlElement* pChild) {
-  if (!fNodes) fNodes.reset(XmlNodesClass());
+  if (!fNodes) {
+    fNodes.reset(XmlNodesClass());
+    fNodes->Items().reserve(3);  // the heap gives as much room for one
+  }
   fNodes->Add(pChild);
 }
 
@@ -454,14 +660,14 @@ TRv_XmlAttribute::TRv_XmlAttribute(TRv_XmlDocument* pDocument, TRv_XmlNode* pPar
                                    std::string pName)
     : TRv_XmlNode(pDocument, pParent, std::move(pNamespace), std::move(pName)) {
   fKind = TRv_XmlNodeKind::rvAttribute;
-  if (auto* parent = dynamic_cast<TRv_XmlElement*>(pParent)) parent->addAttribute(this);
+  if (auto* parent = elementOf(pParent)) parent->addAttribute(this);
 }
 
 TRv_XmlNamespace::TRv_XmlNamespace(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace,
                                    std::string pName)
     : TRv_XmlAttribute(pDocument, pParent, std::move(pNamespace), std::move(pName)) {
   fKind = TRv_XmlNodeKind::rvNamespace;
-  if (auto* parent = dynamic_cast<TRv_XmlElement*>(pParent)) parent->addNamespace(this);
+  if (auto* parent = elementOf(pParent)) parent->addNamespace(this);
 }
 
 }  // namespace Norvale

@@ -3,6 +3,7 @@
 // Texts are kept raw; the typed view of a text is computed on demand.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,41 @@ class TRv_StreamWriter;
 class TRv_XmlElement;
 class TRv_XmlAttribute;
 class TRv_XmlNamespace;
+class TRv_XmlParser;
+
+// Memory for the nodes, child lists and tables made during one load. It is taken from the
+// heap in large blocks; a block set goes back as a whole once the document has let go of it
+// and the last node in it is released. Outside a load everything comes from the heap.
+namespace XmlNodeMemory {
+struct TPool;
+TPool* CreatePool();
+// The owner lets go of the pool; its memory goes as soon as no node lives in it.
+void ReleasePool(TPool* pPool) noexcept;
+struct TPoolRelease {
+  void operator()(TPool* pPool) const noexcept { ReleasePool(pPool); }
+};
+// Makes the pool the source of node memory on this thread while the scope lives.
+class TScope {
+ public:
+  explicit TScope(TPool* pPool);
+  ~TScope();
+  TScope(const TScope&) = delete;
+  TScope& operator=(const TScope&) = delete;
+
+ private:
+  TPool* fPrevious;
+};
+// Blocks hold nothing that needs more than pointer alignment.
+void* Allocate(std::size_t pSize);
+// The pool of the object at pObject when it lies in the piece handed out last on this
+// thread (an object under construction), else empty.
+TPool* PoolOf(const void* pObject);
+// The pool's shared copy of the text; it lives as long as the pool.
+const std::string* Intern(TPool* pPool, const std::string& pText);
+// The empty text every node without prefix refers to.
+const std::string& Empty();
+void Release(void* pBlock, std::size_t pSize) noexcept;
+}  // namespace XmlNodeMemory
 
 enum class TRv_XmlNodeKind : rtl::Byte {
   rvDefault,
@@ -61,6 +97,11 @@ class ERv_XmlStoringError : public rtl::Exception {
 template <class T>
 class TRv_XmlNodeTable {
  public:
+  static void* operator new(std::size_t pSize) { return XmlNodeMemory::Allocate(pSize); }
+  static void operator delete(void* pBlock, std::size_t pSize) noexcept { XmlNodeMemory::Release(pBlock, pSize); }
+  // Room for three entries costs the heap no more than room for one.
+  TRv_XmlNodeTable() { FEntries.reserve(3); }
+
   T* Find(const std::string& AKey) const {
     std::size_t i = IndexOf(AKey);
     return i == npos ? nullptr : FEntries[i];
@@ -130,16 +171,20 @@ class TRv_XmlNode : public rtl::TPersistent {
   NV_CLASS(TRv_XmlNode, rtl::TPersistent)
  public:
   TRv_XmlNode(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace, std::string pName);
+  ~TRv_XmlNode() override;
+
+  static void* operator new(std::size_t pSize) { return XmlNodeMemory::Allocate(pSize); }
+  static void operator delete(void* pBlock, std::size_t pSize) noexcept { XmlNodeMemory::Release(pBlock, pSize); }
 
   TRv_XmlDocument* document() const { return fDocument; }
   TRv_XmlNode* parent() const { return fParent; }
   void setParent(TRv_XmlNode* pParent) { fParent = pParent; }
   TRv_XmlNodeKind kind() const { return fKind; }
   void setKind(TRv_XmlNodeKind pKind) { fKind = pKind; }
-  const std::string& namespace_() const { return fNamespace; }
-  void setNamespace(std::string pNamespace) { fNamespace = std::move(pNamespace); }
-  const std::string& name() const { return fName; }
-  void setName(std::string pName) { fName = std::move(pName); }
+  const std::string& namespace_() const { return *fNamespace; }
+  void setNamespace(std::string pNamespace) { assignName(fNamespace, kOwnsNamespace, std::move(pNamespace)); }
+  const std::string& name() const { return *fName; }
+  void setName(std::string pName) { assignName(fName, kOwnsName, std::move(pName)); }
   bool closed() const { return fClosed; }
   void setClosed(bool pClosed) { fClosed = pClosed; }
 
@@ -156,17 +201,33 @@ class TRv_XmlNode : public rtl::TPersistent {
   virtual void toStream(TRv_StreamWriter& pWriter) const = 0;
 
   bool equals(const std::string& pPrefix, const std::string& pName) const {
-    return fNamespace == pPrefix && fName == pName;
+    return *fNamespace == pPrefix && *fName == pName;
   }
 
  protected:
   TRv_XmlDocument* fDocument = nullptr;
   TRv_XmlNode* fParent = nullptr;
-  TRv_XmlNodeKind fKind = TRv_XmlNodeKind::rvDefault;
-  std::string fNamespace;
-  std::string fName;
+  // Prefix and local name. A node made during a load shares them with the other nodes of
+  // that load (a file repeats a few names many times); otherwise, or once renamed, the
+  // node owns its own copies.
+  const std::string* fNamespace = nullptr;
+  const std::string* fName = nullptr;
   std::string fValue;
+  TRv_XmlNodeKind fKind = TRv_XmlNodeKind::rvDefault;
   bool fClosed = false;
+
+ private:
+  friend class TRv_XmlElement;
+  friend class TRv_XmlAttribute;
+  friend class TRv_XmlNamespace;
+  friend class TRv_XmlParser;
+  static constexpr rtl::Byte kOwnsNamespace = 1;
+  static constexpr rtl::Byte kOwnsName = 2;
+  static constexpr rtl::Byte kIsElement = 4;  // set while the element part is alive
+  void assignName(const std::string*& pField, rtl::Byte pOwnBit, std::string pText);
+  // The node as an element, or empty: what a dynamic_cast gives, on the parse path's budget.
+  static TRv_XmlElement* elementOf(TRv_XmlNode* pNode);
+  rtl::Byte fOwned = 0;
 };
 
 // The child list of an element. It owns nothing: the element releases its children.
@@ -174,6 +235,8 @@ class TRv_XmlNodes : public rtl::TObject {
   NV_CLASS(TRv_XmlNodes, rtl::TObject)
  public:
   TRv_XmlNodes() = default;
+  static void* operator new(std::size_t pSize) { return XmlNodeMemory::Allocate(pSize); }
+  static void operator delete(void* pBlock, std::size_t pSize) noexcept { XmlNodeMemory::Release(pBlock, pSize); }
   void Add(TRv_XmlElement* AItem) { FItems.push_back(AItem); }
   // Takes the item out of the list; false when it was not in it.
   bool Extract(TRv_XmlElement* AItem);
@@ -268,7 +331,7 @@ class TRv_XmlNamespace : public TRv_XmlAttribute {
  public:
   // Also enters itself in the parent's namespace table.
   TRv_XmlNamespace(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace, std::string pName);
-  bool defined(const std::string& pPrefix) const override { return fName == pPrefix; }
+  bool defined(const std::string& pPrefix) const override { return *fName == pPrefix; }
   void toStream(TRv_StreamWriter& pWriter) const override;
 };
 

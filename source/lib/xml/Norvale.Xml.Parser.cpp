@@ -14,9 +14,9 @@ namespace {
 
 enum class TDecodeStop { Done, Incomplete, Invalid };
 
-// Validates UTF-8 from pData and appends the whole characters to pOut. Returns how the
-// run ended; pUsed is the number of bytes taken.
-TDecodeStop DecodeUtf8(const rtl::Byte* pData, std::size_t pCount, std::string& pOut, std::size_t& pUsed) {
+// Validates UTF-8 from pData and appends the whole characters to pOut (when given). Returns
+// how the run ended; pUsed is the number of bytes taken.
+TDecodeStop DecodeUtf8(const rtl::Byte* pData, std::size_t pCount, std::string* pOut, std::size_t& pUsed) {
   std::size_t i = 0;
   TDecodeStop stop = TDecodeStop::Done;
   while (i < pCount) {
@@ -54,7 +54,7 @@ TDecodeStop DecodeUtf8(const rtl::Byte* pData, std::size_t pCount, std::string& 
     if (k < len) { stop = TDecodeStop::Incomplete; break; }
     i += len;
   }
-  pOut.append(reinterpret_cast<const char*>(pData), i);
+  if (pOut) pOut->append(reinterpret_cast<const char*>(pData), i);
   pUsed = i;
   return stop;
 }
@@ -141,6 +141,67 @@ void TRv_StreamReader::Close() {
   FNoDataInStream = true;
   std::string().swap(FBufferedData);
   FPending.clear();
+  fBorrowed = nullptr;
+  syncText();
+}
+
+const std::string& TRv_StreamReader::text() const {
+  if (fBorrowed) FBufferedData.assign(fData, fSize);
+  return FBufferedData;
+}
+
+bool TRv_StreamReader::startBorrowing() {
+  auto* memory = dynamic_cast<rtl::TCustomMemoryStream*>(FStream);
+  if (!memory) return false;
+  const rtl::Int64 position = memory->Position(), size = memory->Size();
+  const rtl::Byte* bytes = memory->Memory();
+  if (!bytes || position < 0 || position >= size) return false;
+  const rtl::Byte* at = bytes + position;
+  const std::size_t count = static_cast<std::size_t>(size - position);
+  auto starts = [&](std::initializer_list<rtl::Byte> pMark) {
+    return count >= pMark.size() && std::equal(pMark.begin(), pMark.end(), at);
+  };
+  // The same marks the chunked start looks for.
+  rtl::TEncoding* encoding = FEncoding;
+  std::size_t start = 0;
+  if (FDetectBOM) {
+    if (starts({0xEF, 0xBB, 0xBF})) {
+      encoding = rtl::TEncoding::UTF8();
+      start = 3;
+    } else if (starts({0xFF, 0xFE}) || starts({0xFE, 0xFF})) {
+      return false;
+    }
+  } else if (FSkipPreamble) {
+    rtl::TBytes preamble = FEncoding->GetPreamble();
+    if (!preamble.empty() && count >= preamble.size() && std::equal(preamble.begin(), preamble.end(), at))
+      start = preamble.size();
+  }
+  if (encoding != rtl::TEncoding::UTF8()) return false;
+  FDetected = true;
+  FEncoding = encoding;
+  fBorrowed = at;
+  fBorrowedEnd = count;
+  fBorrowedStart = fBorrowedNext = start;
+  fBorrowedRead = 0;
+  fData = reinterpret_cast<const char*>(at + start);
+  fSize = 0;
+  return true;
+}
+
+bool TRv_StreamReader::checkBorrowedChunk() {
+  if (FNoDataInStream) return false;
+  // As a chunked read would: the bytes of a split character, then the next chunk.
+  const std::size_t got = std::min(static_cast<std::size_t>(FBufferSize), fBorrowedEnd - fBorrowedRead);
+  fBorrowedRead += got;
+  FStream->SetPosition(FStream->Position() + static_cast<rtl::Int64>(got));
+  if (got < static_cast<std::size_t>(FBufferSize)) FNoDataInStream = true;
+  std::size_t used = 0;
+  const TDecodeStop stop = DecodeUtf8(fBorrowed + fBorrowedNext, fBorrowedRead - fBorrowedNext, nullptr, used);
+  fBorrowedNext += used;
+  fSize = fBorrowedNext - fBorrowedStart;
+  if (stop == TDecodeStop::Invalid || (stop == TDecodeStop::Incomplete && FNoDataInStream)) invalidEncoding();
+  if (used == 0 && !FNoDataInStream) return checkBorrowedChunk();
+  return used > 0;
 }
 
 void TRv_StreamReader::invalidEncoding() const {
@@ -148,7 +209,9 @@ void TRv_StreamReader::invalidEncoding() const {
 }
 
 bool TRv_StreamReader::decodeChunk() {
+  if (fBorrowed) return checkBorrowedChunk();
   if (FNoDataInStream || !FStream) return false;
+  if (!FDetected && startBorrowing()) return checkBorrowedChunk();
   FChunk.assign(FPending.begin(), FPending.end());
   const std::size_t kept = FChunk.size();
   FChunk.resize(kept + static_cast<std::size_t>(FBufferSize));
@@ -189,7 +252,7 @@ bool TRv_StreamReader::decodeChunk() {
   std::size_t used = 0;
   TDecodeStop stop;
   if (FEncoding == rtl::TEncoding::UTF8()) {
-    stop = DecodeUtf8(data, count, FBufferedData, used);
+    stop = DecodeUtf8(data, count, &FBufferedData, used);
   } else if (FEncoding == rtl::TEncoding::Unicode() || FEncoding == rtl::TEncoding::BigEndianUnicode()) {
     stop = DecodeUtf16(data, count, FEncoding == rtl::TEncoding::BigEndianUnicode(), FBufferedData, used);
   } else {
@@ -197,10 +260,12 @@ bool TRv_StreamReader::decodeChunk() {
     try {
       FBufferedData += FEncoding->GetString(data, used);
     } catch (const rtl::EEncodingError&) {
+      syncText();
       invalidEncoding();
     }
     stop = used < count ? TDecodeStop::Incomplete : TDecodeStop::Done;
   }
+  syncText();
   if (stop == TDecodeStop::Invalid) invalidEncoding();
   if (stop == TDecodeStop::Incomplete) {
     if (FNoDataInStream) invalidEncoding();
@@ -220,20 +285,20 @@ bool TRv_StreamReader::EndOfStream() { return !ensure(FInternalIndex); }
 int TRv_StreamReader::Peek() {
   if (EndOfStream()) return -1;
   if (!ensure(FInternalIndex + 1)) return -1;
-  return static_cast<unsigned char>(FBufferedData[FInternalIndex + 1]);
+  return static_cast<unsigned char>(fData[FInternalIndex + 1]);
 }
 
 int TRv_StreamReader::Read() {
   if (!ensure(FInternalIndex)) return -1;
-  return static_cast<unsigned char>(FBufferedData[FInternalIndex++]);
+  return static_cast<unsigned char>(fData[FInternalIndex++]);
 }
 
 int TRv_StreamReader::Read(char* Buffer, int Index, int Count) {
   if (EndOfStream()) return -1;
   if (Count <= 0 || Index < 0) return 0;
   ensure(FInternalIndex + static_cast<std::size_t>(Count) - 1);
-  std::size_t n = std::min(static_cast<std::size_t>(Count), FBufferedData.size() - FInternalIndex);
-  std::memcpy(Buffer + Index, FBufferedData.data() + FInternalIndex, n);
+  std::size_t n = std::min(static_cast<std::size_t>(Count), fSize - FInternalIndex);
+  std::memcpy(Buffer + Index, fData + FInternalIndex, n);
   FInternalIndex += n;
   return static_cast<int>(n);
 }
@@ -249,10 +314,10 @@ int TRv_StreamReader::ReadBlock(std::vector<char>& Buffer, int Index, int Count)
 std::string TRv_StreamReader::ReadLine() {
   std::string line;
   while (ensure(FInternalIndex)) {
-    char c = FBufferedData[FInternalIndex++];
+    char c = fData[FInternalIndex++];
     if (c == '\n') break;
     if (c == '\r') {
-      if (ensure(FInternalIndex) && FBufferedData[FInternalIndex] == '\n') ++FInternalIndex;
+      if (ensure(FInternalIndex) && fData[FInternalIndex] == '\n') ++FInternalIndex;
       break;
     }
     line.push_back(c);
@@ -263,8 +328,8 @@ std::string TRv_StreamReader::ReadLine() {
 std::string TRv_StreamReader::ReadToEnd() {
   while (decodeChunk()) {
   }
-  std::string rest = FInternalIndex < FBufferedData.size() ? FBufferedData.substr(FInternalIndex) : std::string();
-  FInternalIndex = std::max(FInternalIndex, FBufferedData.size());
+  std::string rest = FInternalIndex < fSize ? std::string(fData + FInternalIndex, fSize - FInternalIndex) : std::string();
+  FInternalIndex = std::max(FInternalIndex, fSize);
   return rest;
 }
 
@@ -287,20 +352,22 @@ void TRv_StreamReader::DiscardBufferedData() {
   FBufferedData.clear();
   FPending.clear();
   FNoDataInStream = false;
+  fBorrowed = nullptr;  // reading goes on from the stream's position
+  syncText();
 }
 
 bool TRv_StreamReader::IsDataToBuffer(long long pCount, long long pOffset) const {
   if (pOffset < 1) pOffset = 0;
   const long long at = static_cast<long long>(FInternalIndex) + pOffset;
   const long long size = FStream ? FStream->Size() : 0;
-  return at + pCount >= static_cast<long long>(FBufferedData.size()) && at < size;
+  return at + pCount >= static_cast<long long>(fSize) && at < size;
 }
 
 long long TRv_StreamReader::messagePosition() const {
-  const std::size_t end = std::min(FInternalIndex, FBufferedData.size());
+  const std::size_t end = std::min(FInternalIndex, fSize);
   long long units = 0;
   for (std::size_t i = 0; i < end; ++i) {
-    const unsigned char c = static_cast<unsigned char>(FBufferedData[i]);
+    const unsigned char c = static_cast<unsigned char>(fData[i]);
     if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
   }
   return units + static_cast<long long>(FInternalIndex - end);

@@ -1,10 +1,12 @@
 // A buffered text reader for the XML parser: decodes a byte stream (UTF-8, or UTF-16 by
 // its byte-order mark) chunk by chunk into UTF-8 and keeps everything decoded, so that the
 // parser can step back and forth. Characters are the bytes of the decoded UTF-8 text.
+// UTF-8 in a memory stream is only checked chunk by chunk and read where it lies.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rtl/Encoding.h"
@@ -54,7 +56,7 @@ class TRv_StreamReader : public rtl::TTextReader {
   virtual void Rewind() {}
   // The character at the position without moving, -1 past the decoded text.
   virtual int Current() const {
-    return FInternalIndex < FBufferedData.size() ? static_cast<unsigned char>(FBufferedData[FInternalIndex]) : -1;
+    return FInternalIndex < fSize ? static_cast<unsigned char>(fData[FInternalIndex]) : -1;
   }
   // Moves back; "invalid internal index revert" when that would go before the start.
   virtual void revert(long long pCount);
@@ -63,7 +65,7 @@ class TRv_StreamReader : public rtl::TTextReader {
 
   void DiscardBufferedData();
   void OwnStream() { FOwnsStream = true; }
-  bool eod() const { return FInternalIndex >= FBufferedData.size(); }
+  bool eod() const { return FInternalIndex >= fSize; }
   bool IsDataToBuffer(long long pCount, long long pOffset) const;
 
   // The position counted in UTF-16 code units from the start, as messages give it.
@@ -72,11 +74,14 @@ class TRv_StreamReader : public rtl::TTextReader {
   // For the parser: makes sure the character at pIndex is decoded when the stream has it;
   // false when the text ends before it.
   bool ensure(std::size_t pIndex) {
-    while (pIndex >= FBufferedData.size())
+    while (pIndex >= fSize)
       if (!decodeChunk()) return false;
     return true;
   }
-  const std::string& text() const { return FBufferedData; }
+  // The decoded text so far (a copy when the reader reads the stream's memory in place).
+  const std::string& text() const;
+  // The decoded text so far, without copying; valid until the next ensure.
+  std::string_view view() const { return std::string_view(fData, fSize); }
   std::size_t index() const { return FInternalIndex; }
   void setIndex(std::size_t pIndex) { FInternalIndex = pIndex; }
 
@@ -87,7 +92,7 @@ class TRv_StreamReader : public rtl::TTextReader {
   [[noreturn]] void invalidEncoding() const;
 
   std::size_t FInternalIndex = 0;
-  std::string FBufferedData;
+  mutable std::string FBufferedData;
   int FBufferSize = kDefaultBufferSize;
   bool FDetectBOM = true;
   bool FDetected = false;
@@ -99,6 +104,22 @@ class TRv_StreamReader : public rtl::TTextReader {
   std::vector<rtl::Byte> FChunk;
   std::vector<rtl::Byte> FPending;  // bytes of a character split between chunks
   const TRv_XmlDocument* fDocument = nullptr;
+  // The decoded text: FBufferedData, or the checked part of the memory stream's bytes.
+  const char* fData = nullptr;
+  std::size_t fSize = 0;
+  const rtl::Byte* fBorrowed = nullptr;  // the memory stream's bytes when read in place
+  std::size_t fBorrowedEnd = 0;          // their end, from the memory's start
+  std::size_t fBorrowedStart = 0;        // the first byte after the byte-order mark
+  std::size_t fBorrowedRead = 0;         // the bytes a chunked read would have taken
+  std::size_t fBorrowedNext = 0;         // the first byte not yet checked
+  void syncText() {
+    if (!fBorrowed) {
+      fData = FBufferedData.data();
+      fSize = FBufferedData.size();
+    }
+  }
+  bool startBorrowing();
+  bool checkBorrowedChunk();
 };
 
 }  // namespace Norvale

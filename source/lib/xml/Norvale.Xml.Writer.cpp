@@ -24,6 +24,28 @@ void AppendEscaped(rtl::TStringBuilder& pOut, std::string_view pData, F pReplace
   if (start < pData.size()) pOut.Append(pData.substr(start));
 }
 
+// The prefix, a colon and the local name, without building the joined text.
+void WriteQualifiedName(TRv_StreamWriter& pWriter, const TRv_XmlNode& pNode) {
+  if (!pNode.namespace_().empty()) {
+    pWriter.write(pNode.namespace_());
+    pWriter.write(":");
+  }
+  pWriter.write(pNode.name());
+}
+
+// The attribute table in its order, preceded by the declarations of the namespace table that
+// the attribute table does not hold (a plain attribute of the same name took their entry).
+// Such a declaration still declares its prefix, so it is written, and ahead of the
+// attributes that may use it; reading the text back gives the same two tables.
+void WriteAttributes(TRv_StreamWriter& pWriter, const TRv_XmlElement& pElement) {
+  const TRv_XmlAttributes* attributes = pElement.attributes();
+  if (const TRv_XmlNamespaces* namespaces = pElement.namespaces())
+    for (const TRv_XmlNamespace* ns : *namespaces)
+      if (!attributes || attributes->Find(ns->getQualifiedName()) != ns) ns->toStream(pWriter);
+  if (attributes)
+    for (const TRv_XmlAttribute* a : *attributes) a->toStream(pWriter);
+}
+
 }  // namespace
 
 TRv_StreamWriter::TRv_StreamWriter(rtl::TStream* pStream, bool pBeautify, const TRv_XmlDocument* pDocument)
@@ -80,9 +102,8 @@ void TRv_XmlElement::toStream(TRv_StreamWriter& pWriter) const {
   switch (fKind) {
     case TRv_XmlNodeKind::rvDefault: {
       pWriter.write("<", true);
-      pWriter.write(fNamespace.empty() ? fName : getQualifiedName());
-      if (fAttributes)
-        for (const TRv_XmlAttribute* a : *fAttributes) a->toStream(pWriter);
+      WriteQualifiedName(pWriter, *this);
+      WriteAttributes(pWriter, *this);
       if ((fNodes && fNodes->Count() > 0) || !fValue.empty()) {
         pWriter.write(">");
         if (!fValue.empty()) pWriter.writeElementText(fValue);
@@ -93,7 +114,7 @@ void TRv_XmlElement::toStream(TRv_StreamWriter& pWriter) const {
           pWriter.outdent();
         }
         pWriter.write("</", fNodes != nullptr);
-        pWriter.write(fNamespace.empty() ? fName : getQualifiedName());
+        WriteQualifiedName(pWriter, *this);
         pWriter.write(">");
       } else {
         pWriter.write(" />");
@@ -126,8 +147,7 @@ void TRv_XmlElement::toStream(TRv_StreamWriter& pWriter) const {
     case TRv_XmlNodeKind::rvStylesheet: {
       pWriter.write("<?");
       pWriter.write(getQualifiedName());
-      if (fAttributes)
-        for (const TRv_XmlAttribute* a : *fAttributes) a->toStream(pWriter);
+      WriteAttributes(pWriter, *this);
       pWriter.write("?>");
       pWriter.crlf();
       if (fNodes)
@@ -138,8 +158,7 @@ void TRv_XmlElement::toStream(TRv_StreamWriter& pWriter) const {
     case TRv_XmlNodeKind::rvComment: {
       const bool data = fKind == TRv_XmlNodeKind::rvData;
       pWriter.write(data ? "<![CDATA[" : "<!--", true);
-      if (fAttributes)
-        for (const TRv_XmlAttribute* a : *fAttributes) a->toStream(pWriter);
+      WriteAttributes(pWriter, *this);
       if (!fValue.empty()) {
         if (data)
           pWriter.writeCData(fValue);
@@ -157,7 +176,7 @@ void TRv_XmlElement::toStream(TRv_StreamWriter& pWriter) const {
 
 void TRv_XmlAttribute::toStream(TRv_StreamWriter& pWriter) const {
   pWriter.write(" ");
-  pWriter.write(fNamespace.empty() ? fName : getQualifiedName());
+  WriteQualifiedName(pWriter, *this);
   pWriter.write("=\"");
   pWriter.writeAttributeText(fValue);
   pWriter.write("\"");
@@ -165,7 +184,7 @@ void TRv_XmlAttribute::toStream(TRv_StreamWriter& pWriter) const {
 
 void TRv_XmlNamespace::toStream(TRv_StreamWriter& pWriter) const {
   pWriter.write(" xmlns:");
-  pWriter.write(fName);
+  pWriter.write(*fName);
   pWriter.write("=\"");
   pWriter.writeAttributeText(fValue);
   pWriter.write("\"");
