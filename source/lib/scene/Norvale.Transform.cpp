@@ -1,5 +1,7 @@
 #include "Norvale.Transform.h"
 
+#include <cmath>
+
 #include "Norvale.Utils.Math.h"
 #include "rtl/Value.h"
 
@@ -30,6 +32,8 @@ bool ReadProperty(const TProperties& AProperties, const std::string& AKey, T& AV
   AValue = value.AsType<T>();
   return true;
 }
+
+bool SameAngle(Single A, Single B) { return std::fabs(NormalizeAngle180(A - B)) <= 1e-4f; }
 
 }  // namespace
 
@@ -92,7 +96,18 @@ void TNorvaleTransform::ApplyDefinitionProperties(TTransformDef* ADef) {
   if (ReadProperty(props, "DragMode", ordinal)) SetDragMode(ordinal);
   if (ReadProperty(props, "Position", point)) Position()->SetPoint(point);
   if (ReadProperty(props, "Scale", point)) Scale()->SetPoint(point);
-  if (ReadProperty(props, "RotationAngle", point)) RotationAngle()->SetPoint(point);
+  if (ReadProperty(props, "RotationAngle", point)) {
+    // The definition's matrix has already set the rotation, and the angles it left are the
+    // engine's Euler angles (order 0), which name the axes differently from the framework's
+    // RotationAngle. Angles equal to those leave the rotation as the matrix gave it; other
+    // angles are the framework's own and rebuild the rotation from zero, instead of turning
+    // the matrix's rotation further by their difference.
+    const TPoint3D current = RotationAngle()->Point();
+    if (!(SameAngle(point.X, current.X) && SameAngle(point.Y, current.Y) && SameAngle(point.Z, current.Z))) {
+      ResetRotationAngle();
+      RotationAngle()->SetPoint(point);
+    }
+  }
   if (ReadProperty(props, "Width", number)) SetWidth(number);
   if (ReadProperty(props, "Height", number)) SetHeight(number);
   if (ReadProperty(props, "Depth", number)) SetDepth(number);
