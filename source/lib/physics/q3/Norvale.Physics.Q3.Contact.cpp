@@ -1,8 +1,82 @@
 #include "Norvale.Physics.Q3.Contact.h"
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "Norvale.Physics.Q3.Collider.h"
+#include "rtl/Exceptions.h"
 
 namespace Norvale {
+
+namespace {
+// Freed blocks of eight contacts, per thread so that taking and returning one needs no lock
+// (a block freed on another thread than it came from simply joins that thread's pool).
+class TContactBlockPool {
+ public:
+  static constexpr size_t Limit = 65536;  // blocks kept; more are freed
+  ~TContactBlockPool() {
+    for (TQ3Contact* b : FFree) delete[] b;
+  }
+  TQ3Contact* Take() {
+    if (FFree.empty()) return new TQ3Contact[TQ3ContactList::PooledCapacity]();
+    TQ3Contact* b = FFree.back();
+    FFree.pop_back();
+    std::fill(b, b + TQ3ContactList::PooledCapacity, TQ3Contact());
+    return b;
+  }
+  void Give(TQ3Contact* ABlock) {
+    if (FFree.size() < Limit)
+      FFree.push_back(ABlock);
+    else
+      delete[] ABlock;
+  }
+
+ private:
+  std::vector<TQ3Contact*> FFree;
+};
+
+TContactBlockPool& BlockPool() {
+  thread_local TContactBlockPool pool;
+  return pool;
+}
+}  // namespace
+
+const TQ3Contact& TQ3ContactList::Empty() {
+  static const TQ3Contact empty;
+  return empty;
+}
+
+void TQ3ContactList::Release() {
+  if (!FData) return;
+  if (FCapacity == PooledCapacity)
+    BlockPool().Give(FData);
+  else
+    delete[] FData;
+  FData = nullptr;
+  FCapacity = 0;
+}
+
+void TQ3ContactList::Grow(Integer AIndex) {
+  if (AIndex < 0 || AIndex >= Q3MaxContacts) throw rtl::Exception("contact index out of range");
+  if (AIndex < PooledCapacity) {
+    FData = BlockPool().Take();
+    FCapacity = PooledCapacity;
+    return;
+  }
+  auto* data = new TQ3Contact[Q3MaxContacts]();
+  std::copy(FData, FData + FCapacity, data);
+  Release();
+  FData = data;
+  FCapacity = Q3MaxContacts;
+}
+
+void TQ3ContactList::CopyFrom(const TQ3ContactList& AOther) {
+  Release();
+  if (AOther.FCapacity == 0) return;
+  Grow(AOther.FCapacity - 1);
+  std::copy(AOther.FData, AOther.FData + AOther.FCapacity, FData);
+}
 
 TQ3Manifold TQ3Manifold::Create() {
   TQ3Manifold m;

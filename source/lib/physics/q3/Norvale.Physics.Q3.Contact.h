@@ -55,12 +55,66 @@ using PQ3Contact = TQ3Contact*;
 
 inline constexpr Integer Q3MaxContacts = 96;
 
+// The contacts of one manifold, indexed like an array of Q3MaxContacts. A slot never written
+// reads as a default contact, and written slots keep their values until the list is
+// released (the narrow phase does not rewrite every field, so the previous values of a slot
+// take part in warm starting). No storage until the first write; then a block of eight from
+// a pool (box pairs give at most eight), spilling to the heap up to Q3MaxContacts for mesh
+// pairs. Most broad-phase pairs never touch and so cost nothing here.
+class TQ3ContactList {
+ public:
+  static constexpr Integer PooledCapacity = 8;
+
+  TQ3ContactList() = default;
+  TQ3ContactList(const TQ3ContactList& AOther) { CopyFrom(AOther); }
+  TQ3ContactList(TQ3ContactList&& AOther) noexcept : FData(AOther.FData), FCapacity(AOther.FCapacity) {
+    AOther.FData = nullptr;
+    AOther.FCapacity = 0;
+  }
+  TQ3ContactList& operator=(const TQ3ContactList& AOther) {
+    if (this != &AOther) CopyFrom(AOther);
+    return *this;
+  }
+  TQ3ContactList& operator=(TQ3ContactList&& AOther) noexcept {
+    if (this != &AOther) {
+      Release();
+      FData = AOther.FData;
+      FCapacity = AOther.FCapacity;
+      AOther.FData = nullptr;
+      AOther.FCapacity = 0;
+    }
+    return *this;
+  }
+  ~TQ3ContactList() { Release(); }
+
+  // Makes the slot exist; an index outside 0..Q3MaxContacts-1 raises an exception.
+  TQ3Contact& operator[](Integer AIndex) {
+    if (AIndex >= FCapacity || AIndex < 0) Grow(AIndex);
+    return FData[AIndex];
+  }
+  const TQ3Contact& operator[](Integer AIndex) const {
+    return AIndex >= 0 && AIndex < FCapacity ? FData[AIndex] : Empty();
+  }
+  // Slots that exist (0, PooledCapacity or Q3MaxContacts).
+  Integer Capacity() const { return FCapacity; }
+  // Back to no storage: every slot reads as a default contact again.
+  void Release();
+
+ private:
+  static const TQ3Contact& Empty();
+  void Grow(Integer AIndex);
+  void CopyFrom(const TQ3ContactList& AOther);
+
+  TQ3Contact* FData = nullptr;
+  Integer FCapacity = 0;
+};
+
 struct TQ3Manifold {
   TQ3Collider* A = nullptr;
   TQ3Collider* B = nullptr;
   TPoint3D Normal;  // from A to B
   TPoint3D TangentVectors[2];
-  TQ3Contact Contacts[Q3MaxContacts];
+  TQ3ContactList Contacts;
   Integer ContactCount = 0;
   bool Sensor = false;
   bool UserHandled = false;

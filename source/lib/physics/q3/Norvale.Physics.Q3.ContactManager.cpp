@@ -64,7 +64,6 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
   c->Restitution = std::max(A->Restitution(), B->Restitution());
   c->Manifold.UserHandled = userKinds;
   c->Manifold.ContactCount = 0;
-  for (auto& contact : c->Manifold.Contacts) contact.WarmStarted = 0;
 
   c->Prev = nullptr;
   c->Next = FContactList;
@@ -163,7 +162,9 @@ void TQ3ContactManager::TestCollisions() {
     // The previous step's contacts and tangents, for warm starting (only the used contacts:
     // a whole manifold is large).
     const Integer oldCount = std::clamp(c->Manifold.ContactCount, Integer(0), Q3MaxContacts);
-    FOldContacts.assign(c->Manifold.Contacts, c->Manifold.Contacts + oldCount);
+    FOldContacts.clear();
+    const TQ3ContactList& oldList = c->Manifold.Contacts;
+    for (Integer i = 0; i < oldCount; ++i) FOldContacts.push_back(oldList[i]);
     const TPoint3D oldTangents[2] = {c->Manifold.TangentVectors[0], c->Manifold.TangentVectors[1]};
     if (c->OnBeforeSolving) c->OnBeforeSolving(this, c);
     c->SolveCollision();
