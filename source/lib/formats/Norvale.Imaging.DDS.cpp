@@ -282,8 +282,10 @@ bool TDDSFileFormat::DecodeImages(TImageIO& AIO, TDynImageDataArray& AImages, bo
     const std::int64_t rowBytes = std::int64_t(p.Width) * desc->BytesPerPixel;
     if (linear) {
       p.Pitch = 0;
-      p.Bytes = (i == 0 && header.PitchOrLinearSize() != 0) ? header.PitchOrLinearSize()
-                                                              : desc->PixelsSize(format, p.Width, p.Height);
+      // A stored size below the level's own is not trusted: the level takes what its
+      // dimensions need, so the data check below bounds every allocation.
+      p.Bytes = desc->PixelsSize(format, p.Width, p.Height);
+      if (i == 0) p.Bytes = std::max<std::int64_t>(p.Bytes, header.PitchOrLinearSize());
     } else {
       // Levels after the first have the tight pitch other writers use.
       p.Pitch = (i == 0 && header.PitchOrLinearSize() != 0) ? header.PitchOrLinearSize()

@@ -1,0 +1,508 @@
+// DDS and TGA files built by hand from the published layouts: every pixel format the reader
+// maps, mip chains, cube maps and volumes, RLE, colour maps, origins and damaged files.
+#include <gtest/gtest.h>
+
+#include "ImagingTestSupport.h"
+#include "Norvale.Imaging.DDS.h"
+#include "Norvale.Imaging.IO.h"
+#include "Norvale.Imaging.Targa.h"
+#include "Norvale.Imaging.h"
+#include "common/TestSupport.h"
+#include "rtl/Log.h"
+#include "rtl/Streams.h"
+
+using namespace Norvale;
+using nvtest::AsBytes;
+using nvtest::BitsOf;
+using nvtest::Bytes;
+using nvtest::MakeImage;
+using nvtest::TImages;
+using nvtest::TScoped;
+
+namespace {
+
+void Put32(Bytes& AOut, std::size_t AOffset, std::uint32_t AValue) {
+  for (int i = 0; i < 4; ++i) AOut[AOffset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(AValue >> (8 * i));
+}
+std::uint32_t Get32(const Bytes& AIn, std::size_t AOffset) {
+  return std::uint32_t(AIn[AOffset]) | std::uint32_t(AIn[AOffset + 1]) << 8 | std::uint32_t(AIn[AOffset + 2]) << 16 |
+         std::uint32_t(AIn[AOffset + 3]) << 24;
+}
+constexpr std::uint32_t CC(const char (&A)[5]) {
+  return std::uint32_t(std::uint8_t(A[0])) | std::uint32_t(std::uint8_t(A[1])) << 8 |
+         std::uint32_t(std::uint8_t(A[2])) << 16 | std::uint32_t(std::uint8_t(A[3])) << 24;
+}
+
+struct TDDSPixelFormat {
+  std::uint32_t Flags, FourCC, Bits, R, G, B, A;
+};
+
+// A DDS file: signature, header and the data as given.
+Bytes DDSFile(std::uint32_t AWidth, std::uint32_t AHeight, const TDDSPixelFormat& APF, const Bytes& AData,
+              std::uint32_t AFlags = 0x81007, std::uint32_t APitchOrLinear = 0, std::uint32_t AMipMaps = 0,
+              std::uint32_t ACaps1 = 0x1000, std::uint32_t ACaps2 = 0, std::uint32_t ADepth = 0) {
+  Bytes f(128);
+  Put32(f, 0, 0x20534444);
+  Put32(f, 4, 124);
+  Put32(f, 8, AFlags);
+  Put32(f, 12, AHeight);
+  Put32(f, 16, AWidth);
+  Put32(f, 20, APitchOrLinear);
+  Put32(f, 24, ADepth);
+  Put32(f, 28, AMipMaps);
+  Put32(f, 76, 32);
+  Put32(f, 80, APF.Flags);
+  Put32(f, 84, APF.FourCC);
+  Put32(f, 88, APF.Bits);
+  Put32(f, 92, APF.R);
+  Put32(f, 96, APF.G);
+  Put32(f, 100, APF.B);
+  Put32(f, 104, APF.A);
+  Put32(f, 108, ACaps1);
+  Put32(f, 112, ACaps2);
+  f.insert(f.end(), AData.begin(), AData.end());
+  return f;
+}
+
+const TDDSPixelFormat PFDXT1{0x4, CC("DXT1"), 0, 0, 0, 0, 0};
+const TDDSPixelFormat PFARGB{0x41, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+const TDDSPixelFormat PFRGB24{0x40, 0, 24, 0xFF0000, 0xFF00, 0xFF, 0};
+const TDDSPixelFormat PFGray8{0x20000, 0, 8, 0xFF, 0, 0, 0};
+
+Bytes Saved(TImageFileFormat& AFormat, const TDynImageDataArray& AImages) {
+  rtl::TMemoryStream stream;
+  EXPECT_TRUE(AFormat.SaveToStream(stream, AImages));
+  return Bytes(stream.Memory(), stream.Memory() + stream.Size());
+}
+
+bool Load(TImageFileFormat& AFormat, const Bytes& AFile, TImages& AImages) {
+  return AFormat.LoadFromMemory(AFile.data(), static_cast<std::int64_t>(AFile.size()), AImages.List);
+}
+
+// --- DDS ---------------------------------------------------------------------------------
+
+TEST(DDS, ADXT1MipChainLoadsNineImagesWithWholeBlocks) {
+  const Bytes data(32768 + 8192 + 2048 + 512 + 128 + 32 + 8 + 8 + 8, 0x55);
+  const Bytes file = DDSFile(256, 256, PFDXT1, data, 0xA1007, 32768, 9, 0x401008);
+  TDDSFileFormat dds;
+  TImages images;
+  ASSERT_TRUE(Load(dds, file, images));
+  ASSERT_EQ(images.List.size(), 9u);
+  EXPECT_EQ(dds.LoadedMipMapCount(), 9);
+  EXPECT_EQ(images[1].Width, 128);
+  for (std::size_t i : {7u, 8u}) {
+    EXPECT_EQ(images[i].Width, 4);
+    EXPECT_EQ(images[i].Height, 4);
+    EXPECT_EQ(images[i].Size, 8);
+  }
+}
+
+TEST(DDS, ACubeMapRoundTripWritesAllFaceBits) {
+  Bytes data;
+  for (int face = 0; face < 6; ++face)
+    for (int i = 0; i < 16; ++i) data.insert(data.end(), {static_cast<std::uint8_t>(face * 40), 1, 2, 255});
+  const Bytes file = DDSFile(4, 4, PFARGB, data, 0x81007, 64, 0, 0x1008, 0xFE00);
+  TDDSFileFormat dds;
+  TImages images;
+  ASSERT_TRUE(Load(dds, file, images));
+  ASSERT_EQ(images.List.size(), 6u);
+  EXPECT_TRUE(dds.LoadedCubeMap());
+  EXPECT_EQ(dds.LoadedDepth(), 6);
+  EXPECT_EQ(static_cast<std::uint8_t*>(images[5].Bits)[0], 200);
+  dds.SetSaveCubeMap(true);
+  dds.SetSaveDepth(6);
+  const Bytes out = Saved(dds, images.List);
+  EXPECT_EQ(Get32(out, 112), 0xFE00u);
+  EXPECT_EQ(Get32(out, 108), 0x1008u);
+  TImages again;
+  ASSERT_TRUE(Load(dds, out, again));
+  ASSERT_EQ(again.List.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(BitsOf(again[i]), BitsOf(images[i])) << i;
+}
+
+TEST(DDS, AVolumeLoadsItsSlicesLevelAfterLevel) {
+  Bytes data;
+  for (int i = 0; i < 4 * 16 + 2 * 4 + 1; ++i) data.push_back(static_cast<std::uint8_t>(i));
+  const Bytes file = DDSFile(4, 4, PFGray8, data, 0x8A1007, 16, 3, 0x401008, 0x200000, 4);
+  TDDSFileFormat dds;
+  TImages images;
+  ASSERT_TRUE(Load(dds, file, images));
+  ASSERT_EQ(images.List.size(), 7u);
+  EXPECT_TRUE(dds.LoadedVolume());
+  EXPECT_EQ(dds.LoadedDepth(), 4);
+  EXPECT_EQ(images[4].Width, 2);
+  EXPECT_EQ(images[6].Width, 1);
+  EXPECT_EQ(static_cast<std::uint8_t*>(images[6].Bits)[0], 72);
+  dds.SetSaveVolume(true);
+  dds.SetSaveDepth(4);
+  dds.SetSaveMipMapCount(3);
+  const Bytes out = Saved(dds, images.List);
+  EXPECT_EQ(Get32(out, 112), 0x200000u);
+  EXPECT_EQ(Get32(out, 24), 4u);
+  EXPECT_EQ(Bytes(out.begin() + 128, out.end()), data);
+}
+
+TEST(DDS, ThirtyTwoBitRGBWithBlueMaskInTheRedPlaceIsExchanged) {
+  const Bytes file = DDSFile(1, 1, {0x40, 0, 32, 0xFF, 0xFF00, 0xFF0000, 0}, {10, 20, 30, 0});
+  TDDSFileFormat dds;
+  TImages images;
+  ASSERT_TRUE(Load(dds, file, images));
+  EXPECT_EQ(images[0].Format, ifX8R8G8B8);
+  const Bytes bits = BitsOf(images[0]);
+  EXPECT_EQ(bits[0], 30);
+  EXPECT_EQ(bits[2], 10);
+}
+
+TEST(DDS, HandMadeFilesOfEveryOtherPixelFormat) {
+  struct TCase {
+    const char* Name;
+    TDDSPixelFormat PF;
+    std::uint32_t W;
+    Bytes Data;
+    TImageFormat Format;
+    Bytes FirstPixel;  // as A8R8G8B8
+  };
+  const Bytes dxt3 = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xF8, 0x00, 0x00, 0, 0, 0, 0};
+  const TCase cases[] = {
+      {"X8R8G8B8", {0x40, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0}, 1, {10, 20, 30, 99}, ifX8R8G8B8, {10, 20, 30, 255}},
+      {"R5G6B5", {0x40, 0, 16, 0xF800, 0x07E0, 0x001F, 0}, 1, AsBytes<std::uint16_t>({0xF800}), ifR5G6B5, {0, 0, 254, 255}},
+      {"X1R5G5B5", {0x40, 0, 16, 0x7C00, 0x03E0, 0x001F, 0}, 1, AsBytes<std::uint16_t>({0x03E0}), ifX1R5G5B5, {0, 254, 0, 255}},
+      {"X4R4G4B4", {0x40, 0, 16, 0x0F00, 0x00F0, 0x000F, 0}, 1, AsBytes<std::uint16_t>({0x000F}), ifX4R4G4B4, {254, 0, 0, 255}},
+      {"A1R5G5B5", {0x41, 0, 16, 0x7C00, 0x03E0, 0x001F, 0x8000}, 1, AsBytes<std::uint16_t>({0x801F}), ifA1R5G5B5, {254, 0, 0, 254}},
+      {"A4R4G4B4", {0x41, 0, 16, 0x0F00, 0x00F0, 0x000F, 0xF000}, 1, AsBytes<std::uint16_t>({0xF0F0}), ifA4R4G4B4, {0, 254, 0, 254}},
+      {"R3G3B2", {0x40, 0, 8, 0xE0, 0x1C, 0x03, 0}, 1, {0xE0}, ifR3G3B2, {0, 0, 254, 255}},
+      {"Gray16", {0x20000, 0, 16, 0xFFFF, 0, 0, 0}, 1, AsBytes<std::uint16_t>({0x8080}), ifGray16, {128, 128, 128, 255}},
+      {"A8Gray8", {0x20001, 0, 16, 0xFF, 0, 0, 0xFF00}, 1, {90, 40}, ifA8Gray8, {90, 90, 90, 40}},
+      {"A16B16G16R16", {0x4, 36, 0, 0, 0, 0, 0}, 1, AsBytes<std::uint16_t>({65535, 0, 0, 65535}), ifA16B16G16R16, {0, 0, 255, 255}},
+      {"R32F", {0x4, 114, 0, 0, 0, 0, 0}, 1, AsBytes<float>({0.5f}), ifR32F, {0, 0, 127, 255}},
+      {"A32B32G32R32F", {0x4, 116, 0, 0, 0, 0, 0}, 1, AsBytes<float>({1, 0, 0, 1}), ifA32B32G32R32F, {0, 0, 255, 255}},
+      {"R16F", {0x4, 111, 0, 0, 0, 0, 0}, 1, AsBytes<std::uint16_t>({0x3C00}), ifR16F, {0, 0, 255, 255}},
+      {"A16B16G16R16F", {0x4, 113, 0, 0, 0, 0, 0}, 1, AsBytes<std::uint16_t>({0, 0x3C00, 0, 0x3C00}), ifA16B16G16R16F, {0, 255, 0, 255}},
+      {"DXT3", {0x4, CC("DXT3"), 0, 0, 0, 0, 0}, 4, dxt3, ifDXT3, {0, 0, 255, 255}},
+      {"ATI1", {0x4, CC("ATI1"), 0, 0, 0, 0, 0}, 4, {200, 100, 0, 0, 0, 0, 0, 0}, ifATI1N, {200, 200, 200, 255}},
+      {"ATI2", {0x4, CC("ATI2"), 0, 0, 0, 0, 0}, 4, {50, 0, 0, 0, 0, 0, 0, 0, 150, 0, 0, 0, 0, 0, 0, 0}, ifATI2N, {0, 150, 50, 255}},
+      {"bump 32-bit", {0x40000, 0, 32, 0xFF, 0xFF00, 0xFF0000, 0}, 1, {10, 20, 30, 0}, ifX8R8G8B8, {30, 20, 10, 255}},
+      {"bump luminance 64", {0x80000, 0, 64, 0, 0, 0, 0}, 1, AsBytes<std::uint16_t>({0, 65535, 0, 65535}), ifA16B16G16R16, {0, 255, 0, 255}},
+  };
+  TDDSFileFormat dds;
+  for (const TCase& c : cases) {
+    const Bytes file = DDSFile(c.W, c.W, c.PF, c.Data);
+    TImages images;
+    ASSERT_TRUE(Load(dds, file, images)) << c.Name;
+    EXPECT_EQ(images[0].Format, c.Format) << c.Name;
+    ASSERT_TRUE(ChangeImageFormat(images[0], ifA8R8G8B8));
+    const Bytes bits = BitsOf(images[0]);
+    EXPECT_EQ(Bytes(bits.begin(), bits.begin() + 4), c.FirstPixel) << c.Name;
+    // What loads saves back to the same pixel format family and loads the same.
+    TImages copy;
+    ASSERT_TRUE(Load(dds, file, copy));
+    TImages again;
+    ASSERT_TRUE(Load(dds, Saved(dds, copy.List), again)) << c.Name;
+    EXPECT_EQ(BitsOf(again[0]), BitsOf(copy[0])) << c.Name;
+  }
+}
+
+TEST(DDS, LevelsAfterTheFirstUseTheTightPitch) {
+  // 5 x 5 R8G8B8 with three levels and the pitch flag: the first level's pitch is padded to
+  // 16 bytes, the others are tight (6 and 3 bytes).
+  Bytes data;
+  for (int y = 0; y < 5; ++y) {
+    for (int x = 0; x < 15; ++x) data.push_back(static_cast<std::uint8_t>(y * 15 + x));
+    data.push_back(0xEE);
+  }
+  for (int i = 0; i < 12; ++i) data.push_back(static_cast<std::uint8_t>(100 + i));
+  for (int i = 0; i < 3; ++i) data.push_back(static_cast<std::uint8_t>(200 + i));
+  const Bytes file = DDSFile(5, 5, PFRGB24, data, 0x2100F, 16, 3, 0x401008);
+  TDDSFileFormat dds;
+  TImages images;
+  ASSERT_TRUE(Load(dds, file, images));
+  ASSERT_EQ(images.List.size(), 3u);
+  EXPECT_EQ(BitsOf(images[0])[15], 15);
+  EXPECT_EQ(BitsOf(images[1]), (Bytes{100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111}));
+  EXPECT_EQ(BitsOf(images[2]), (Bytes{200, 201, 202}));
+}
+
+TEST(DDS, AFileWithoutTheTextureCapIsRejected) {
+  const Bytes file = DDSFile(1, 1, PFGray8, {1}, 0x81007, 0, 0, 0);
+  TDDSFileFormat dds;
+  TImages images;
+  const std::string message = nvtest::MessageOf([&] { Load(dds, file, images); });
+  EXPECT_NE(message.find("does not contain valid image in \"DirectDraw Surface\" format"), std::string::npos) << message;
+}
+
+TEST(DDS, SavingAChainRescalesMisSizedLevels) {
+  TImages images;
+  images.List.push_back(MakeImage(64, 64, ifA8R8G8B8, Bytes(64 * 64 * 4, 10)));
+  images.List.push_back(MakeImage(32, 32, ifA8R8G8B8, Bytes(32 * 32 * 4, 20)));
+  images.List.push_back(MakeImage(20, 20, ifA8R8G8B8, Bytes(20 * 20 * 4, 30)));
+  TDDSFileFormat dds;
+  const Bytes out = Saved(dds, images.List);
+  EXPECT_EQ(Get32(out, 28), 3u);
+  EXPECT_EQ(Get32(out, 8) & 0x20000, 0x20000u);
+  EXPECT_EQ(out.size(), 128u + (64 * 64 + 32 * 32 + 16 * 16) * 4);
+  TImages again;
+  ASSERT_TRUE(Load(dds, out, again));
+  ASSERT_EQ(again.List.size(), 3u);
+  EXPECT_EQ(again[2].Width, 16);
+  // The integer path truncates: a flat level may come out one below.
+  for (std::uint8_t b : BitsOf(again[2])) ASSERT_NEAR(b, 30, 1);
+}
+
+TEST(DDS, AnIndexedImageIsWrittenAsA8R8G8B8) {
+  TImages images;
+  images.List.push_back(MakeImage(2, 2, ifIndex8, {0, 1, 1, 0}));
+  images[0].Palette[1] = TColor32Rec::Make(1, 2, 3, 4);
+  TDDSFileFormat dds;
+  const Bytes out = Saved(dds, images.List);
+  EXPECT_EQ(Get32(out, 80), 0x41u);
+  EXPECT_EQ(Get32(out, 88), 32u);
+  EXPECT_EQ(Get32(out, 104), 0xFF000000u);
+  EXPECT_EQ(Bytes(out.begin() + 132, out.begin() + 136), (Bytes{1, 2, 3, 4}));
+}
+
+TEST(DDS, DamagedFilesGiveClearErrors) {
+  struct TCase {
+    const char* Name;
+    Bytes File;
+    bool Raises;  // else the load answers False
+  };
+  Bytes truncatedHeader = DDSFile(4, 4, PFGray8, {});
+  truncatedHeader.resize(100);
+  const TCase cases[] = {
+      {"truncated header", truncatedHeader, true},
+      {"huge width", DDSFile(0xFFFFFFFF, 4, PFGray8, Bytes(16)), true},
+      {"zero height", DDSFile(4, 0, PFGray8, Bytes(16)), true},
+      {"huge image, little data", DDSFile(30000, 30000, PFARGB, Bytes(64)), true},
+      {"mip count above the levels", DDSFile(4, 4, PFGray8, Bytes(64), 0xA1007, 16, 20, 0x401008), true},
+      {"cube faces beyond the data", DDSFile(4, 4, PFGray8, Bytes(16), 0x81007, 16, 0, 0x1008, 0xFE00), true},
+      {"cube without faces", DDSFile(4, 4, PFGray8, Bytes(16), 0x81007, 16, 0, 0x1008, 0x200), true},
+      {"volume of 2^31 slices", DDSFile(4, 4, PFGray8, Bytes(16), 0x881007, 16, 0, 0x1008, 0x200000, 0x80000000u), true},
+      {"volume beyond the data", DDSFile(4, 4, PFGray8, Bytes(40), 0x881007, 16, 0, 0x1008, 0x200000, 64), true},
+      {"pitch below one row", DDSFile(4, 4, PFRGB24, Bytes(48), 0x100F, 2), true},
+      {"data ends early", DDSFile(4, 4, PFARGB, Bytes(63)), true},
+      {"DXT data ends early", DDSFile(8, 8, PFDXT1, Bytes(31)), true},
+      {"unknown FourCC", DDSFile(4, 4, {0x4, CC("DXT2"), 0, 0, 0, 0, 0}, Bytes(16)), false},
+      {"16-bit masks of nothing", DDSFile(1, 1, {0x40, 0, 16, 1, 2, 4, 0}, Bytes(2)), false},
+  };
+  TDDSFileFormat dds;
+  for (const TCase& c : cases) {
+    TImages images;
+    if (c.Raises) {
+      const std::string message = nvtest::MessageOf([&] { Load(dds, c.File, images); });
+      EXPECT_NE(message.find("Error while loading images from memory"), std::string::npos) << c.Name << ": " << message;
+      EXPECT_TRUE(message.find("Damaged DDS file") != std::string::npos ||
+                  message.find("does not contain valid image") != std::string::npos)
+          << c.Name << ": " << message;
+    } else {
+      EXPECT_FALSE(Load(dds, c.File, images)) << c.Name;
+    }
+    EXPECT_TRUE(images.List.empty()) << c.Name;
+  }
+}
+
+// --- TGA ---------------------------------------------------------------------------------
+
+Bytes TGAFile(int AType, int AWidth, int AHeight, int ADepth, int ADescriptor, const Bytes& APixels, int AMapType = 0,
+              int AMapLength = 0, int AMapEntry = 0, const Bytes& AMap = {}, const Bytes& AId = {}) {
+  Bytes f(18);
+  f[0] = static_cast<std::uint8_t>(AId.size());
+  f[1] = static_cast<std::uint8_t>(AMapType);
+  f[2] = static_cast<std::uint8_t>(AType);
+  f[5] = static_cast<std::uint8_t>(AMapLength & 0xFF);
+  f[6] = static_cast<std::uint8_t>(AMapLength >> 8);
+  f[7] = static_cast<std::uint8_t>(AMapEntry);
+  f[12] = static_cast<std::uint8_t>(AWidth & 0xFF);
+  f[13] = static_cast<std::uint8_t>(AWidth >> 8);
+  f[14] = static_cast<std::uint8_t>(AHeight & 0xFF);
+  f[15] = static_cast<std::uint8_t>(AHeight >> 8);
+  f[16] = static_cast<std::uint8_t>(ADepth);
+  f[17] = static_cast<std::uint8_t>(ADescriptor);
+  f.insert(f.end(), AId.begin(), AId.end());
+  f.insert(f.end(), AMap.begin(), AMap.end());
+  f.insert(f.end(), APixels.begin(), APixels.end());
+  return f;
+}
+
+Bytes Footer() {
+  const std::string footer = std::string(8, '\0') + "TRUEVISION-XFILE." + std::string(1, '\0');
+  return Bytes(footer.begin(), footer.end());
+}
+
+TEST(TGA, RowEncoding) {
+  struct TCase {
+    Bytes Row;
+    Bytes Packets;
+  };
+  const TCase cases[] = {
+      {{'A', 'A', 'A', 'B', 'C'}, {0x82, 'A', 0x00, 'B', 0x00, 'C'}},
+      {{'A', 'B', 'C'}, {0x01, 'A', 'B', 0x00, 'C'}},
+      {{'A', 'B', 'B'}, {0x00, 'A', 0x81, 'B'}},
+      {{'A'}, {0x00, 'A'}},
+      {Bytes(130, 'Z'), {0xFF, 'Z', 0x81, 'Z'}},
+  };
+  for (const TCase& c : cases) {
+    Bytes out;
+    TTargaFileFormat::EncodeTargaRLE(c.Row.data(), static_cast<std::int32_t>(c.Row.size()), 1, out);
+    EXPECT_EQ(out, c.Packets);
+  }
+}
+
+TEST(TGA, TheOriginBitDecidesTheFlip) {
+  const Bytes pixels = {1, 1, 1, 255, 2, 2, 2, 255, 3, 3, 3, 255, 4, 4, 4, 255};
+  struct TCase {
+    int Descriptor;
+    bool Flipped;
+  };
+  for (const TCase& c : {TCase{8, true}, TCase{40, false}, TCase{0x1F, true}, TCase{0x30, false}}) {
+    TTargaFileFormat tga;
+    TImages images;
+    ASSERT_TRUE(Load(tga, TGAFile(2, 2, 2, 32, c.Descriptor, pixels), images));
+    EXPECT_EQ(images[0].Format, ifA8R8G8B8);
+    EXPECT_EQ(BitsOf(images[0])[0], c.Flipped ? 3 : 1) << "descriptor " << c.Descriptor;
+  }
+}
+
+TEST(TGA, SixteenBitsWithoutAlphaBitsLoadAsX1R5G5B5) {
+  TTargaFileFormat tga;
+  TImages images;
+  ASSERT_TRUE(Load(tga, TGAFile(2, 2, 1, 16, 0x20, AsBytes<std::uint16_t>({0x7FFF, 0x001F})), images));
+  EXPECT_EQ(images[0].Format, ifX1R5G5B5);
+  TImages alpha;
+  ASSERT_TRUE(Load(tga, TGAFile(2, 2, 1, 16, 0x20, AsBytes<std::uint16_t>({0xFFFF, 0x001F})), alpha));
+  EXPECT_EQ(alpha[0].Format, ifA1R5G5B5);
+}
+
+TEST(TGA, RLEDataLeavesTheStreamAfterItAndAfterAFooter) {
+  const Bytes packets = {0x83, 7, 0x01, 8, 9};  // 4 x 7, then 8, 9: a 3 x 2 gray image
+  for (bool footer : {false, true}) {
+    Bytes file = TGAFile(11, 3, 2, 8, 0x20, packets);
+    if (footer) {
+      const Bytes f = Footer();
+      file.insert(file.end(), f.begin(), f.end());
+    }
+    const std::size_t end = file.size();
+    file.insert(file.end(), {0xAB, 0xCD, 0xEF});
+    rtl::TBytesStream stream(file);
+    TTargaFileFormat tga;
+    TImages images;
+    ASSERT_TRUE(tga.LoadFromStream(stream, images.List));
+    EXPECT_EQ(BitsOf(images[0]), (Bytes{7, 7, 7, 7, 8, 9}));
+    EXPECT_EQ(stream.Position(), static_cast<std::int64_t>(end)) << "footer " << footer;
+  }
+}
+
+TEST(TGA, SavingGrayWithRLE) {
+  TImages images;
+  images.List.push_back(MakeImage(4, 2, ifGray8, {5, 5, 5, 5, 1, 2, 3, 3}));
+  TTargaFileFormat tga;
+  tga.SetUseRLE(true);
+  const Bytes out = Saved(tga, images.List);
+  EXPECT_EQ(out[2], 11);
+  EXPECT_EQ(out[16], 8);
+  EXPECT_EQ(out[17], 0x20);
+  EXPECT_EQ(Bytes(out.begin() + 18, out.end()), (Bytes{0x83, 5, 0x01, 1, 2, 0x81, 3}));
+  TImages again;
+  ASSERT_TRUE(Load(tga, out, again));
+  EXPECT_EQ(BitsOf(again[0]), BitsOf(images[0]));
+}
+
+TEST(TGA, WriterTypesAndDescriptors) {
+  struct TCase {
+    TImageFormat Format;
+    bool RLE;
+    int Type, Depth, Descriptor, MapType;
+  };
+  const TCase cases[] = {
+      {ifIndex8, false, 1, 8, 0x20, 1},       {ifIndex8, true, 9, 8, 0x20, 1},   {ifGray8, false, 3, 8, 0x20, 0},
+      {ifA8R8G8B8, false, 2, 32, 0x28, 0},    {ifR8G8B8, true, 10, 24, 0x20, 0}, {ifA1R5G5B5, false, 2, 16, 0x21, 0},
+      {ifA16R16G16B16, false, 2, 32, 0x28, 0}, {ifR5G6B5, false, 2, 16, 0x21, 0},
+  };
+  for (const TCase& c : cases) {
+    TImages images;
+    images.List.push_back(MakeImage(3, 3, c.Format));
+    TTargaFileFormat tga;
+    tga.SetUseRLE(c.RLE);
+    const Bytes out = Saved(tga, images.List);
+    EXPECT_EQ(out[2], c.Type) << FormatDisplayName(c.Format);
+    EXPECT_EQ(out[16], c.Depth) << FormatDisplayName(c.Format);
+    EXPECT_EQ(out[17], c.Descriptor) << FormatDisplayName(c.Format);
+    EXPECT_EQ(out[1], c.MapType) << FormatDisplayName(c.Format);
+    TImages again;
+    EXPECT_TRUE(Load(tga, out, again)) << FormatDisplayName(c.Format);
+  }
+}
+
+TEST(TGA, ColourMaps) {
+  Bytes map;
+  for (int i = 0; i < 300; ++i) map.insert(map.end(), {static_cast<std::uint8_t>(i), 1, 2});
+  TTargaFileFormat tga;
+  TImages images;
+  ASSERT_TRUE(Load(tga, TGAFile(1, 2, 1, 8, 0x20, {255, 3}, 1, 300, 24, map), images));
+  EXPECT_EQ(images[0].Palette[255].Color, TColor32Rec::Make(255, 1, 2, 255).Color);
+  TScoped copy;
+  DuplicateImage(images[0], copy.Image);
+  ChangeImageFormat(copy.Image, ifA8R8G8B8);
+  EXPECT_EQ(BitsOf(copy.Image), (Bytes{255, 1, 2, 255, 3, 1, 2, 255}));
+
+  // 16-bit entries: five bits a channel; without any attribute bit every entry is opaque.
+  TImages sixteen;
+  ASSERT_TRUE(Load(tga, TGAFile(1, 1, 1, 8, 0x20, {1}, 1, 2, 16, AsBytes<std::uint16_t>({0, 0x7C1F})), sixteen));
+  EXPECT_EQ(sixteen[0].Palette[1].Color, TColor32Rec::Make(0xF8, 0, 0xF8, 255).Color);
+  TImages attribute;
+  ASSERT_TRUE(Load(tga, TGAFile(1, 1, 1, 8, 0x20, {1}, 1, 2, 16, AsBytes<std::uint16_t>({0x8000, 0x7C1F})), attribute));
+  EXPECT_EQ(attribute[0].Palette[1].A, 0);
+  EXPECT_EQ(attribute[0].Palette[0].A, 255);
+
+  // A colour map in a true-colour image lies before the pixels and is stepped over.
+  TImages skipped;
+  ASSERT_TRUE(Load(tga, TGAFile(2, 1, 1, 24, 0x20, {10, 20, 30}, 1, 2, 24, {9, 9, 9, 9, 9, 9}, {'i', 'd'}), skipped));
+  EXPECT_EQ(BitsOf(skipped[0]), (Bytes{10, 20, 30}));
+}
+
+TEST(TGA, AShortReadZeroFillsAndWarns) {
+  rtl::TLogCapture log;
+  TTargaFileFormat tga;
+  TImages images;
+  ASSERT_TRUE(Load(tga, TGAFile(3, 2, 2, 8, 0x20, {1, 2, 3}), images));
+  EXPECT_EQ(BitsOf(images[0]), (Bytes{1, 2, 3, 0}));
+  EXPECT_TRUE(log.Contains("<WARNING> TGA pixel data ends after 3 of 4 bytes")) << log.Text();
+  TImages rle;
+  ASSERT_TRUE(Load(tga, TGAFile(11, 2, 2, 8, 0x20, {0x81, 4}), rle));
+  EXPECT_EQ(BitsOf(rle[0]), (Bytes{4, 4, 0, 0}));
+  EXPECT_TRUE(log.Contains("<WARNING> TGA RLE data ends")) << log.Text();
+}
+
+TEST(TGA, DamagedFilesGiveClearErrors) {
+  struct TCase {
+    const char* Name;
+    Bytes File;
+  };
+  Bytes truncated = TGAFile(2, 1, 1, 24, 0x20, {});
+  truncated.resize(10);
+  const TCase cases[] = {
+      {"truncated header", truncated},
+      {"RLE packet past the image", TGAFile(11, 2, 2, 8, 0x20, {0x84, 1})},
+      {"raw packet past the image", TGAFile(11, 2, 1, 8, 0x20, {0x02, 1, 2, 3})},
+      {"colour-mapped 16-bit pixels", TGAFile(1, 1, 1, 16, 0x20, {0, 0}, 1, 1, 24, {1, 2, 3})},
+      {"colour-mapped without a map", TGAFile(1, 1, 1, 8, 0x20, {0})},
+      {"gray of 16 bits", TGAFile(3, 1, 1, 16, 0x20, {0, 0})},
+      {"pixel depth 1", TGAFile(2, 1, 1, 1, 0x20, {0})},
+      {"empty image", TGAFile(2, 0, 5, 24, 0x20, {})},
+      {"larger than allowed", TGAFile(2, 65535, 65535, 32, 0x20, {})},
+      {"bad image type", TGAFile(5, 1, 1, 8, 0x20, {0})},
+      {"bad map entry", TGAFile(1, 1, 1, 8, 0x20, {0}, 1, 1, 15, {0, 0})},
+  };
+  for (const TCase& c : cases) {
+    TTargaFileFormat tga;
+    TImages images;
+    const std::string message = nvtest::MessageOf([&] { Load(tga, c.File, images); });
+    EXPECT_NE(message.find("Error while loading images from memory"), std::string::npos) << c.Name << ": " << message;
+    EXPECT_TRUE(message.find("Damaged TGA file") != std::string::npos ||
+                message.find("does not contain valid image") != std::string::npos ||
+                message.find("Error while creating image data") != std::string::npos)
+        << c.Name << ": " << message;
+    EXPECT_TRUE(images.List.empty()) << c.Name;
+  }
+}
+
+}  // namespace
