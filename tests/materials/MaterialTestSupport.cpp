@@ -6,6 +6,8 @@ using namespace Norvale;
 
 namespace nvtest {
 
+NV_IMPLEMENT_CLASS(TTestPass, "Tests.Materials")
+
 std::vector<TTextureSlot> TextureSlotsFor(const TNorvaleGLSLVertexShader& AVertex,
                                           const TNorvaleGLSLFragmentShader& AFragment,
                                           const std::vector<TTextureSlot>& AVariant) {

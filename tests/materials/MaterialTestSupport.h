@@ -85,8 +85,9 @@ class TTextureContext {
   rtl::TOwned<Norvale::TNorvaleContext> FContext;
 };
 
-// A render pass whose output texture and texture matrix the test sets.
+// A render pass whose output texture, texture matrix and input pass the test sets.
 class TTestPass : public Norvale::TNorvaleRenderPassController {
+  NV_CLASS(TTestPass, Norvale::TNorvaleRenderPassController)
  public:
   explicit TTestPass(rtl::TComponent* AOwner, std::string AId = std::string())
       : TNorvaleRenderPassController(AOwner, std::move(AId)) {}
@@ -94,6 +95,9 @@ class TTestPass : public Norvale::TNorvaleRenderPassController {
   fmx::TMatrix3D Matrix = fmx::TMatrix3D::Identity();
   fmx::TTexture* GetOutputTexture() override { return Output; }
   fmx::TMatrix3D GetTextureMatrix(fmx::TContext3D*, bool) override { return Matrix; }
+  // The pass has no shader source to keep an input pass in: the test sets it here.
+  Norvale::TNorvaleRenderPassController* Input = nullptr;
+  Norvale::TNorvaleRenderPassController* GetInputPass() const override { return Input; }
 
  protected:
   Norvale::TNorvaleRenderPassMaterialSource* CreateShaderSource() override { return nullptr; }

@@ -1395,6 +1395,11 @@ void TNorvaleContextOpenGLES::DoSetShaderVariable(const std::string& AName, std:
   }
 }
 
+namespace {
+// Where the texture units of the stages other than the pixel stage begin.
+constexpr Integer OtherStageUnitOffset = 16;
+}  // namespace
+
 void TNorvaleContextOpenGLES::DoSetShaderVariable(const std::string& AName, fmx::TTexture* ATexture) {
   TShaderUniform* uniform = FindUniform(AName);
   if (!uniform) return;
@@ -1404,7 +1409,11 @@ void TNorvaleContextOpenGLES::DoSetShaderVariable(const std::string& AName, fmx:
   UniformCall(this, AName, *uniform, 0, [&] {
     if (!ATexture) return;
     try {
-      const Integer unit = variable.TextureUnit;
+      // Units are counted from 1 in each stage; the samplers of the other stages sit after
+      // the pixel stage's sixteen, so a vertex-stage map and a pixel-stage texture of the
+      // same number do not take each other's unit.
+      const bool pixelStage = variable.ShaderKind == static_cast<rtl::Byte>(TContextShaderKindEx::PixelShader);
+      const Integer unit = pixelStage ? variable.TextureUnit : variable.TextureUnit + OtherStageUnitOffset;
       // An engine texture binds to the target of its kind, any other one as 2D.
       Cardinal binding = GL_TEXTURE_BINDING_2D, target = GL_TEXTURE_2D;
       auto* engine = dynamic_cast<TNorvaleTexture*>(ATexture);

@@ -1436,8 +1436,12 @@ fmx::TBitmap* TNorvaleDefaultMaterialSource::SlotBitmap(const std::string& AName
 }
 
 void TNorvaleDefaultMaterialSource::SetSlotBitmap(const std::string& AName, fmx::TBitmap* AValue) {
-  if (TNorvaleBitmapPoolEntry* entry = FindBitmapEntryByName(AName))
-    if (entry->Bitmap()) entry->Bitmap()->Assign(AValue);
+  TNorvaleBitmapPoolEntry* entry = FindBitmapEntryByName(AName);
+  if (!entry || !entry->Bitmap()) return;
+  entry->Bitmap()->Assign(AValue);
+  // The bitmap tells nobody of new pixels: the entry's change brings the material's
+  // texture in line.
+  entry->Changed();
 }
 
 fmx::TBitmap* TNorvaleDefaultMaterialSource::GetTexture() const {
