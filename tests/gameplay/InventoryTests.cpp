@@ -579,3 +579,21 @@ TEST_F(InventoryTest, ComponentStreamsResolveReferencesAfterLoading) {
   EXPECT_EQ(copy->VisualItems()->Items(0)->ModelFile(), "m.nv3");
   rtl::UnRegisterClass(TNorvaleInventory::StaticClass());
 }
+
+// A timer's handler may replace itself while it runs (the timer calls a copy).
+TEST(FrameworkTimer, HandlerMayReplaceItselfWhileRunning) {
+  rtl::TFakeClockScope clock;
+  rtl::TOwned<fmx::TTimer> timer(rtl::Create<fmx::TTimer>(nullptr));
+  timer->SetInterval(100);
+  std::vector<std::string> calls;
+  std::string tag = "first handler with a long enough text to live on the heap";
+  timer->SetOnTimer([&calls, &timer, tag](rtl::TObject*) {
+    timer->SetOnTimer([&calls](rtl::TObject*) { calls.push_back("second"); });
+    calls.push_back(tag);
+  });
+  clock->Advance(100);
+  fmx::TPlatformTimerService::Default().ProcessTimers();
+  clock->Advance(100);
+  fmx::TPlatformTimerService::Default().ProcessTimers();
+  EXPECT_EQ(calls, (std::vector<std::string>{tag, "second"}));
+}
