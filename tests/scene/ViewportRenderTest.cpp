@@ -61,6 +61,32 @@ TEST(ViewportRenderTest, ConstructionOnAFormSizesTheRendererAndBitmap) {
   EXPECT_EQ(vp.GetCurrentRenderer(), vp.MainPassRenderer());
 }
 
+TEST(ViewportRenderTest, LightsAndSettingsReachTheContext) {
+  NV_REQUIRE_GL();
+  rtl::TFakeClockScope clock;
+  THostedViewport<> h;
+  TNorvaleViewport& vp = *h.Viewport;
+  auto* context = dynamic_cast<TNorvaleContext*>(vp.GetContext());
+  ASSERT_NE(context, nullptr);
+  vp.SetNearPlane(0.5f);
+  vp.SetFarPlane(250);
+  vp.SetFog(true);
+  vp.SetFogColor(fmx::TAlphaColor(0xFFFF0000));
+  EXPECT_FLOAT_EQ(context->NearPlane(), 0.5f);
+  EXPECT_FLOAT_EQ(context->FarPlane(), 250);
+  EXPECT_TRUE(context->Fog().Enabled);
+  EXPECT_EQ(context->Fog().Color, fmx::TAlphaColorF::Create(1, 0, 0, 1));
+  auto* light = rtl::Create<fmx::TLight>(h.Form.get());
+  vp.AddObject(light);
+  EXPECT_EQ(vp.GetLightCount(), 1);
+  vp.DoOnFrameTimer(nullptr);
+  EXPECT_EQ(context->ShaderLights().size(), 1u);
+  light->Free();
+  EXPECT_EQ(vp.GetLightCount(), 0);
+  vp.SetSmooth(true);
+  EXPECT_FALSE(context->SmoothTargets().Empty());
+}
+
 TEST(ViewportRenderTest, IllegalResizeKeepsRendererAndBitmap) {
   NV_REQUIRE_GL();
   THostedViewport<> h;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Norvale.Control.h"
 #include "ViewportTestSupport.h"
 #include "rtl/Classes.h"
 #include "rtl/Clock.h"
@@ -107,6 +108,23 @@ TEST(ViewportConstructionTest, Defaults) {
   EXPECT_EQ(rtl::GetClass("TNorvaleViewport"), TNorvaleViewport::StaticClass());
 }
 
+TEST(ViewportConstructionTest, AtDesignTimeARepaintTimerRunsInsteadOfTheFrameTimer) {
+  const int timers = fmx::TPlatformTimerService::Default().TimerCount();
+  {
+    TBareViewport v;
+    EXPECT_EQ(fmx::TPlatformTimerService::Default().TimerCount(), timers);
+  }
+  rtl::TOwned<rtl::TComponent> owner(rtl::Create<rtl::TComponent>(nullptr));
+  owner->SetDesigning(true);
+  auto* viewport = rtl::Create<TNorvaleViewport>(owner.get());
+  EXPECT_EQ(fmx::TPlatformTimerService::Default().TimerCount(), timers + 1);
+  viewport->SetUseFixedFrameRate(true);
+  EXPECT_FALSE(viewport->FrameTimer()->Started());
+  EXPECT_EQ(viewport->CurrentCamera(), viewport->GetDesignCamera());
+  owner.reset();
+  EXPECT_EQ(fmx::TPlatformTimerService::Default().TimerCount(), timers);
+}
+
 TEST(ViewportResizeTest, BelowOnePixelLogsAndKeepsTheRenderer) {
   rtl::TLogCapture log;
   TBareViewport v;
@@ -185,6 +203,20 @@ TEST(ViewportRenderListTest, RenderableTable) {
   EXPECT_TRUE(TNorvaleRenderingHelper::Renderable(plain, frustum, true, true, bounds, designing));
   plain->SetLocked(true);
   EXPECT_FALSE(TNorvaleRenderingHelper::Renderable(plain, frustum, true, true, bounds, designing));
+  // Accepted boxes join the bounds; lights and sky boxes never do.
+  EXPECT_EQ(bounds, fmx::TBoundingBox::Create({-0.5f, -0.5f, 9.5f}, {0.5f, 0.5f, 10.5f}));
+
+  // An engine control is tested with its absolute box unless culling or its own check is off.
+  auto* engine = rtl::Create<TNorvaleControl>(v.Owner.get());
+  engine->Position()->SetPoint({0, 0, -50});
+  EXPECT_FALSE(TNorvaleRenderingHelper::Renderable(engine, frustum, true, true, bounds, running));
+  EXPECT_TRUE(TNorvaleRenderingHelper::Renderable(engine, frustum, true, false, bounds, running));
+  EXPECT_TRUE(TNorvaleRenderingHelper::Renderable(engine, frustum, true, true, bounds, designing));
+  engine->SetFrustumCullingCheck(false);
+  EXPECT_TRUE(TNorvaleRenderingHelper::Renderable(engine, frustum, true, true, bounds, running));
+  engine->SetFrustumCullingCheck(true);
+  engine->Position()->SetPoint({0, 0, 20});
+  EXPECT_TRUE(TNorvaleRenderingHelper::Renderable(engine, frustum, true, true, bounds, running));
 }
 
 // --- settings ---------------------------------------------------------------------------------

@@ -315,6 +315,10 @@ void TNorvaleViewport::AfterConstruction() {
       [this](rtl::TObject*, fmx::TMessageBase*) { ReapplySize(); });
   // The timer service first: the first resize below may already render.
   FTimerService = &fmx::TPlatformServices::Current().GetPlatformService<fmx::IFMXTimerService>();
+  if (Designing())
+    FDesignTimer = FTimerService->CreateTimer(250, [this] {
+      if (Visible() && ParentedVisible()) Invalidate();
+    });
 
   SetColor(fmx::TAlphaColor(0xFF000000));
   FUseFixedFrameRate = true;
@@ -343,11 +347,14 @@ void TNorvaleViewport::StopFrameTimer() {
 
 void TNorvaleViewport::BeforeDestruction() {
   StopFrameTimer();
+  if (FDesignTimer) FTimerService->DestroyTimer(FDesignTimer);
+  FDesignTimer = 0;
   TControl::BeforeDestruction();
 }
 
 TNorvaleViewport::~TNorvaleViewport() {
   StopFrameTimer();
+  if (FDesignTimer) FTimerService->DestroyTimer(FDesignTimer);
   if (FDesignCameraX) {
     FDesignCameraX->Free();  // frees the design camera it owns
     FDesignCameraX = nullptr;

@@ -349,6 +349,7 @@ class TNorvaleViewport : public fmx::TControl, public fmx::IViewport3D, public I
   std::vector<fmx::TLight*> FLights;
   std::vector<rtl::TComponent*> FRenderPasses;  // not owned
   fmx::IFMXTimerService* FTimerService = nullptr;
+  fmx::TFmxHandle FDesignTimer = 0;  // repaints at design time, where no frame timer runs
   double FRenderTime = 0;
   Integer FRenderCycles = 0;
   double FFPS = 0;
