@@ -18,31 +18,11 @@ TQ3Mat3::TQ3Mat3(const TMatrix& AMatrix)
       ey{AMatrix.m21, AMatrix.m22, AMatrix.m23},
       ez{AMatrix.m31, AMatrix.m32, AMatrix.m33} {}
 
-TQ3Mat3 TQ3Mat3::Create(Integer) { return TQ3Mat3{}; }
-
-TQ3Mat3 TQ3Mat3::Create(Single a, Single b, Single c, Single d, Single e, Single f, Single g, Single h, Single i) {
-  TQ3Mat3 m;
-  m.Set(a, b, c, d, e, f, g, h, i);
-  return m;
-}
-
-TQ3Mat3 TQ3Mat3::Create(const TPoint3D& _x, const TPoint3D& _y, const TPoint3D& _z) {
-  TQ3Mat3 m;
-  m.SetRows(_x, _y, _z);
-  return m;
-}
-
 TQ3Mat3 TQ3Mat3::Create(const TMatrix& AMatrix) { return TQ3Mat3(AMatrix); }
 
 TQ3Mat3 TQ3Mat3::FromEulerianAngles(const TPoint3D& AAngles) {
   const TMatrix3D r = TMatrix3D::CreateRotationYawPitchRoll(AAngles.X, AAngles.Y, AAngles.Z);
   return Create(r.m11, r.m12, r.m13, r.m21, r.m22, r.m23, r.m31, r.m32, r.m33);
-}
-
-void TQ3Mat3::Set(Single a, Single b, Single c, Single d, Single e, Single f, Single g, Single h, Single i) {
-  ex = {a, b, c};
-  ey = {d, e, f};
-  ez = {g, h, i};
 }
 
 void TQ3Mat3::Set(const TPoint3D& axis, Single angle) {
@@ -53,12 +33,6 @@ void TQ3Mat3::Set(const TPoint3D& axis, Single angle) {
   ex = {x * x * t + c, x * y * t + z * s, x * z * t - y * s};
   ey = {x * y * t - z * s, y * y * t + c, y * z * t + x * s};
   ez = {x * z * t + y * s, y * z * t - x * s, z * z * t + c};
-}
-
-void TQ3Mat3::SetRows(const TPoint3D& x, const TPoint3D& y, const TPoint3D& z) {
-  ex = x;
-  ey = y;
-  ez = z;
 }
 
 TQ3Mat3 TQ3Mat3::Inverse() const { return MatInverse(*this); }
@@ -118,27 +92,6 @@ TPoint3D TQ3Mat3::ToEulerianAngles() const {
   return {WrapAngleDegrees(X * kToDegrees), WrapAngleDegrees(Y * kToDegrees), WrapAngleDegrees(Z * kToDegrees)};
 }
 
-TQ3Mat3 TQ3Mat3::operator*(const TQ3Mat3& N) const {
-  TQ3Mat3 r;
-  r.ex = *this * N.ex;
-  r.ey = *this * N.ey;
-  r.ez = *this * N.ez;
-  return r;
-}
-
-TPoint3D TQ3Mat3::operator*(const TPoint3D& v) const {
-  return {ex.X * v.X + ey.X * v.Y + ez.X * v.Z, ex.Y * v.X + ey.Y * v.Y + ez.Y * v.Z,
-          ex.Z * v.X + ey.Z * v.Y + ez.Z * v.Z};
-}
-
-TQ3Mat3 TQ3Mat3::operator*(Single f) const { return Create(ex * f, ey * f, ez * f); }
-
-TQ3Mat3 TQ3Mat3::operator+(const TQ3Mat3& N) const { return Create(ex + N.ex, ey + N.ey, ez + N.ez); }
-
-TQ3Mat3 TQ3Mat3::operator-(const TQ3Mat3& N) const { return Create(ex - N.ex, ey - N.ey, ez - N.ez); }
-
-TPoint3D operator*(const TPoint3D& v, const TQ3Mat3& M) { return M * v; }
-
 // ---- Free functions ----
 
 TPoint3D& MatColumn(TQ3Mat3& M, Integer Index) {
@@ -156,24 +109,6 @@ TPoint3D& MatColumn(TQ3Mat3& M, Integer Index) {
 }
 
 const TPoint3D& MatColumn(const TQ3Mat3& M, Integer Index) { return MatColumn(const_cast<TQ3Mat3&>(M), Index); }
-
-TQ3Mat3 MatMake(Single a, Single b, Single c, Single d, Single e, Single f, Single g, Single h, Single i) {
-  return TQ3Mat3::Create(a, b, c, d, e, f, g, h, i);
-}
-
-TQ3Mat3 MatFromColumns(const TPoint3D& X, const TPoint3D& Y, const TPoint3D& Z) { return TQ3Mat3::Create(X, Y, Z); }
-
-void MatIdentity(TQ3Mat3& M) { M.Set(1, 0, 0, 0, 1, 0, 0, 0, 1); }
-
-TQ3Mat3 MatTranspose(const TQ3Mat3& M) {
-  return TQ3Mat3::Create(M.ex.X, M.ey.X, M.ez.X, M.ex.Y, M.ey.Y, M.ez.Y, M.ex.Z, M.ey.Z, M.ez.Z);
-}
-
-TQ3Mat3 MatScalar(Single A) { return MatDiagonal(A, A, A); }
-
-TQ3Mat3 MatDiagonal(Single A, Single B, Single C) { return TQ3Mat3::Create(A, 0, 0, 0, B, 0, 0, 0, C); }
-
-TQ3Mat3 MatOuterProduct(const TPoint3D& U, const TPoint3D& V) { return TQ3Mat3::Create(V * U.X, V * U.Y, V * U.Z); }
 
 TQ3Mat3 MatInverse(const TQ3Mat3& M) {
   const TPoint3D a = VecCross(M.ey, M.ez);

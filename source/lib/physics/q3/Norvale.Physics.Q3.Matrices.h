@@ -66,20 +66,66 @@ struct TQ3Mat3 {
 };
 using PQ3Mat3 = TQ3Mat3*;
 
+// The products and constructors are inline, so that the solver loops are straight-line code.
+inline TQ3Mat3 TQ3Mat3::Create(Integer) { return TQ3Mat3{}; }
+inline void TQ3Mat3::Set(Single a, Single b, Single c, Single d, Single e, Single f, Single g, Single h, Single i) {
+  ex = {a, b, c};
+  ey = {d, e, f};
+  ez = {g, h, i};
+}
+inline void TQ3Mat3::SetRows(const TPoint3D& x, const TPoint3D& y, const TPoint3D& z) {
+  ex = x;
+  ey = y;
+  ez = z;
+}
+inline TQ3Mat3 TQ3Mat3::Create(Single a, Single b, Single c, Single d, Single e, Single f, Single g, Single h,
+                               Single i) {
+  TQ3Mat3 m;
+  m.Set(a, b, c, d, e, f, g, h, i);
+  return m;
+}
+inline TQ3Mat3 TQ3Mat3::Create(const TPoint3D& _x, const TPoint3D& _y, const TPoint3D& _z) {
+  TQ3Mat3 m;
+  m.SetRows(_x, _y, _z);
+  return m;
+}
+inline TPoint3D TQ3Mat3::operator*(const TPoint3D& v) const {
+  return {ex.X * v.X + ey.X * v.Y + ez.X * v.Z, ex.Y * v.X + ey.Y * v.Y + ez.Y * v.Z,
+          ex.Z * v.X + ey.Z * v.Y + ez.Z * v.Z};
+}
+inline TQ3Mat3 TQ3Mat3::operator*(const TQ3Mat3& N) const {
+  TQ3Mat3 r;
+  r.ex = *this * N.ex;
+  r.ey = *this * N.ey;
+  r.ez = *this * N.ez;
+  return r;
+}
+inline TQ3Mat3 TQ3Mat3::operator*(Single f) const { return Create(ex * f, ey * f, ez * f); }
+inline TQ3Mat3 TQ3Mat3::operator+(const TQ3Mat3& N) const { return Create(ex + N.ex, ey + N.ey, ez + N.ez); }
+inline TQ3Mat3 TQ3Mat3::operator-(const TQ3Mat3& N) const { return Create(ex - N.ex, ey - N.ey, ez - N.ez); }
+
 // Also M * v: the operand order does not transpose.
-TPoint3D operator*(const TPoint3D& v, const TQ3Mat3& M);
+inline TPoint3D operator*(const TPoint3D& v, const TQ3Mat3& M) { return M * v; }
 
 // Reference to ex (0), ey (1) or ez (2); any other index fails an assertion.
 TPoint3D& MatColumn(TQ3Mat3& M, Integer Index);
 const TPoint3D& MatColumn(const TQ3Mat3& M, Integer Index);
-TQ3Mat3 MatMake(Single a, Single b, Single c, Single d, Single e, Single f, Single g, Single h, Single i);
-TQ3Mat3 MatFromColumns(const TPoint3D& X, const TPoint3D& Y, const TPoint3D& Z);
-void MatIdentity(TQ3Mat3& M);
-TQ3Mat3 MatTranspose(const TQ3Mat3& M);
-TQ3Mat3 MatScalar(Single A);
-TQ3Mat3 MatDiagonal(Single A, Single B, Single C);
+inline TQ3Mat3 MatMake(Single a, Single b, Single c, Single d, Single e, Single f, Single g, Single h, Single i) {
+  return TQ3Mat3::Create(a, b, c, d, e, f, g, h, i);
+}
+inline TQ3Mat3 MatFromColumns(const TPoint3D& X, const TPoint3D& Y, const TPoint3D& Z) {
+  return TQ3Mat3::Create(X, Y, Z);
+}
+inline void MatIdentity(TQ3Mat3& M) { M.Set(1, 0, 0, 0, 1, 0, 0, 0, 1); }
+inline TQ3Mat3 MatTranspose(const TQ3Mat3& M) {
+  return TQ3Mat3::Create(M.ex.X, M.ey.X, M.ez.X, M.ex.Y, M.ey.Y, M.ez.Y, M.ex.Z, M.ey.Z, M.ez.Z);
+}
+inline TQ3Mat3 MatDiagonal(Single A, Single B, Single C) { return TQ3Mat3::Create(A, 0, 0, 0, B, 0, 0, 0, C); }
+inline TQ3Mat3 MatScalar(Single A) { return MatDiagonal(A, A, A); }
 // V times U transposed: columns V * U.X, V * U.Y, V * U.Z.
-TQ3Mat3 MatOuterProduct(const TPoint3D& U, const TPoint3D& V);
+inline TQ3Mat3 MatOuterProduct(const TPoint3D& U, const TPoint3D& V) {
+  return TQ3Mat3::Create(V * U.X, V * U.Y, V * U.Z);
+}
 // By cross products, unguarded: a singular matrix gives infinities or NaNs.
 TQ3Mat3 MatInverse(const TQ3Mat3& M);
 // A wrapped into [-180, 180] (180 and -180 stay as they are).
