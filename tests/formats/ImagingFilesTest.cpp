@@ -2,6 +2,8 @@
 // maps, mip chains, cube maps and volumes, RLE, colour maps, origins and damaged files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "ImagingTestSupport.h"
 #include "Norvale.Imaging.DDS.h"
 #include "Norvale.Imaging.IO.h"
@@ -298,6 +300,29 @@ TEST(DDS, DamagedFilesGiveClearErrors) {
     }
     EXPECT_TRUE(images.List.empty()) << c.Name;
   }
+}
+
+// Inputs the fuzzers found: each loads cleanly or is refused with a clear error.
+TEST(ImagingFuzzFindings, LoadCleanlyOrGiveClearErrors) {
+  const std::filesystem::path folder = std::filesystem::path(NV_FORMATS_TEST_DIR) / "fixtures" / "imaging";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    ++files;
+    const Bytes file = nvtest::ReadFile(entry.path().string());
+    TImageFileFormat* format = FindImageFileFormatByName(entry.path().string());
+    ASSERT_NE(format, nullptr) << entry.path();
+    TImages images;
+    try {
+      if (Load(*format, file, images)) {
+        EXPECT_TRUE(AreImagesValid(images.List)) << entry.path();
+        for (TImageData& image : images.List) EXPECT_TRUE(ChangeImageFormat(image, ifA8R8G8B8)) << entry.path();
+      }
+    } catch (const EImagingError& e) {
+      EXPECT_TRUE(images.List.empty()) << entry.path();
+      EXPECT_NE(std::string(e.what()).find("Error while loading images from memory"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_GT(files, 0);
 }
 
 // --- TGA ---------------------------------------------------------------------------------

@@ -126,7 +126,8 @@ TImageFormat ChooseFormat(TDDSHeader& AHeader, bool& ASwapRB) {
     return ifUnknown;
   }
   if (flags & DDPFLuminance) {
-    if (!alpha) return bits == 8 ? ifGray8 : bits == 16 ? ifGray16 : ifUnknown;
+    // One writer in wide use states the RGB bit count and masks for one-byte luminance.
+    if (!alpha) return bits == 16 ? ifGray16 : ifGray8;
     return bits == 16 ? ifA8Gray8 : ifUnknown;
   }
   if (flags & DDPFBumpDuDv) {
@@ -279,6 +280,8 @@ bool TDDSFileFormat::DecodeImages(TImageIO& AIO, TDynImageDataArray& AImages, bo
   for (std::int64_t i = 0; i < count; ++i) {
     TPlan& p = plan[static_cast<std::size_t>(i)];
     LevelDimensions(static_cast<std::int32_t>(i), width, height, mipMaps, depth, cube, volume, p.Width, p.Height);
+    if (desc->PixelsSize(format, p.Width, p.Height) > MaxImageBytes)
+      Damaged(rtl::Format("an image of %d x %d pixels", {p.Width, p.Height}));
     const std::int64_t rowBytes = std::int64_t(p.Width) * desc->BytesPerPixel;
     if (linear) {
       p.Pitch = 0;
@@ -290,11 +293,14 @@ bool TDDSFileFormat::DecodeImages(TImageIO& AIO, TDynImageDataArray& AImages, bo
       // Levels after the first have the tight pitch other writers use.
       p.Pitch = (i == 0 && header.PitchOrLinearSize() != 0) ? header.PitchOrLinearSize()
                                                               : (std::int64_t(p.Width) * desc->BytesPerPixel * 8 + 7) / 8;
+      // A stated pitch the data cannot hold is the bit count's, not the rows': the rows are tight.
+      const std::int64_t tight = (std::int64_t(p.Width) * desc->BytesPerPixel * 8 + 7) / 8;
+      if (i == 0 && p.Pitch != tight && p.Height > remaining / p.Pitch) p.Pitch = tight;
       if (p.Pitch < rowBytes) Damaged(rtl::Format("a pitch of %d bytes for rows of %d bytes", {p.Pitch, rowBytes}));
+      if (p.Height > remaining / p.Pitch)
+        Damaged(rtl::Format("the data ends before image %d of %d", {static_cast<long long>(i), count}));
       p.Bytes = p.Pitch * p.Height;
     }
-    if (desc->PixelsSize(format, p.Width, p.Height) > MaxImageBytes)
-      Damaged(rtl::Format("an image of %d x %d pixels", {p.Width, p.Height}));
     total += p.Bytes;
     if (total > remaining)
       Damaged(rtl::Format("the data ends before image %d of %d", {static_cast<long long>(i), count}));

@@ -409,7 +409,12 @@ const TImagingTables& Tables() {
 
 std::int64_t PlainPixelsSize(TImageFormat AFormat, std::int32_t AWidth, std::int32_t AHeight) {
   const TImageFormatDesc* d = FindFormatDesc(AFormat);
-  return d ? std::int64_t(AWidth) * AHeight * d->BytesPerPixel : 0;
+  if (!d) return 0;
+  // Saturates: any product beyond a 32-bit size is only ever compared and refused.
+  const std::int64_t pixels = std::int64_t(AWidth) * AHeight;
+  if (d->BytesPerPixel > 0 && (pixels > INT64_MAX / d->BytesPerPixel || pixels < INT64_MIN / d->BytesPerPixel))
+    return INT64_MAX;
+  return pixels * d->BytesPerPixel;
 }
 
 }  // namespace
