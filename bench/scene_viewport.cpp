@@ -7,7 +7,8 @@
 // back buffer from the viewport's bitmap, the canvas scene, the render step and the
 // paint-out). The images of the engine and of plain GL are compared first. Both sides are
 // then timed in interleaved rounds (engine first in one round, plain first in the next); the
-// program prints the medians per frame and their ratios to the plain-GL floor.
+// program prints the medians per frame of the wall clock and of the process's CPU time (which
+// moves less on a shared machine) and their ratios to the plain-GL floor.
 //
 //   scene_viewport_bench [--rounds=N]
 //
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <string>
@@ -271,11 +273,27 @@ double Median(std::vector<double> AValues) {
   return AValues[AValues.size() / 2];
 }
 
-// Milliseconds per frame over AFrames frames.
-double TimeFrames(const std::function<void()>& AFrame, int AFrames) {
+struct TFrameTime {
+  double Wall = 0;  // milliseconds per frame
+  double CPU = 0;   // the process's CPU time per frame (the rasterizer's threads included)
+};
+
+double CPUMilliseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The time per frame over AFrames frames, after one untimed frame: switching between the
+// engine's and plain GL's frames costs the driver a frame of its own, which neither side
+// pays in a running program.
+TFrameTime TimeFrames(const std::function<void()>& AFrame, int AFrames) {
+  AFrame();
+  const double cpu = CPUMilliseconds();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < AFrames; ++i) AFrame();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / AFrames;
+  return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / AFrames,
+          (CPUMilliseconds() - cpu) / AFrames};
 }
 
 int Run(int ARounds) {
@@ -295,7 +313,7 @@ int Run(int ARounds) {
   TimeFrames([&] { engine.RenderStep(); }, frames);
   TimeFrames([&] { engine.FrameHandler(); }, frames);
   TimeFrames([&] { plain.Frame(); }, frames);
-  std::vector<double> render, handler, floor;
+  std::vector<TFrameTime> render, handler, floor;
   for (int round = 0; round < ARounds; ++round) {
     if (round % 2 == 0) {
       render.push_back(TimeFrames([&] { engine.RenderStep(); }, frames));
@@ -307,11 +325,24 @@ int Run(int ARounds) {
       render.push_back(TimeFrames([&] { engine.RenderStep(); }, frames));
     }
   }
-  const double r = Median(render), h = Median(handler), f = Median(floor);
-  std::printf("  plain GL floor:        %.3f ms per frame (median of %d rounds of %d frames)\n", f, ARounds, frames);
-  std::printf("  viewport render step:  %.3f ms per frame, ratio %.3f\n", r, r / f);
-  std::printf("  viewport frame handler: %.3f ms per frame, ratio %.3f (with the window's paint of the bitmap)\n", h,
-              h / f);
+  auto wall = [](const std::vector<TFrameTime>& A) {
+    std::vector<double> v;
+    for (const TFrameTime& t : A) v.push_back(t.Wall);
+    return Median(v);
+  };
+  auto cpu = [](const std::vector<TFrameTime>& A) {
+    std::vector<double> v;
+    for (const TFrameTime& t : A) v.push_back(t.CPU);
+    return Median(v);
+  };
+  const double f = wall(floor), fc = cpu(floor);
+  std::printf("  plain GL floor:         %.3f ms wall, %.3f ms CPU per frame (medians of %d rounds of %d frames)\n", f,
+              fc, ARounds, frames);
+  std::printf("  viewport render step:   %.3f ms wall, %.3f ms CPU per frame, ratio %.3f wall, %.3f CPU\n",
+              wall(render), cpu(render), wall(render) / f, cpu(render) / fc);
+  std::printf("  viewport frame handler: %.3f ms wall, %.3f ms CPU per frame, ratio %.3f wall, %.3f CPU"
+              " (with the window's paint of the bitmap)\n",
+              wall(handler), cpu(handler), wall(handler) / f, cpu(handler) / fc);
   return 0;
 }
 
