@@ -4,6 +4,7 @@
 #include "Norvale.Context.h"
 #include "Norvale.Control.h"
 #include "Norvale.Renderer.h"
+#include "Norvale.Viewport.h"
 #include "context/GLEnvironment.h"
 
 namespace {
@@ -78,6 +79,22 @@ TEST_F(NorvaleControlRenderTest, AnOpaqueControlKeepsTheFrameworkStates) {
   EXPECT_TRUE(FContext->CurrentState(TContextState::csZTestOff));
   EXPECT_TRUE(FContext->CurrentState(TContextState::csZWriteOff));
   EXPECT_TRUE(FContext->CurrentState(TContextState::csFrontFace));
+}
+
+// The upward search on the real viewport: it starts above the object.
+TEST(NorvaleControlViewportTest, FindViewportOfTheViewportIsNil) {
+  NV_REQUIRE_GL();
+  rtl::TOwned<rtl::TComponent> owner(rtl::Create<rtl::TComponent>(nullptr));
+  auto* viewport = rtl::Create<Norvale::TNorvaleViewport>(owner.get());
+  auto* outer = rtl::Create<Norvale::TNorvaleControl>(owner.get());
+  outer->SetParent(viewport);
+  auto* inner = rtl::Create<Norvale::TNorvaleControl>(owner.get());
+  inner->SetParent(outer);
+  Norvale::INorvaleViewport* expected = viewport;
+  EXPECT_EQ(Norvale::FindViewport(viewport), nullptr);
+  EXPECT_EQ(Norvale::FindViewport(outer), expected);
+  EXPECT_EQ(Norvale::FindViewport(inner), expected);
+  EXPECT_EQ(Norvale::FindComponentUpwards(inner, std::string("Norvale.Viewport.TNorvaleViewport")), viewport);
 }
 
 }  // namespace
