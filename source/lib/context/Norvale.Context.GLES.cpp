@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Norvale.Context.Buffers.OpenGL.h"
+#include "Norvale.Context.Layered.h"
 #include "Norvale.Context.State.OpenGL.h"
 #include "Norvale.Context.Texturing.OpenGL.h"
 #include "Norvale.Context.Types.OpenGL.h"
@@ -1315,11 +1316,15 @@ void TNorvaleContextOpenGLES::DoDrawPrimitivesBatch(fmx::TPrimitivesKind AKind, 
     ~TCacheReset() { Cache = nullptr; }
   } cacheReset{FCurrentCache};
   FBatchErrorsChecked = false;
+  // A layered material serves one batch only, whatever happens to it.
+  rtl::TObject* const layeredObject = FCurrentLayeredMaterial;
+  struct TLayeredReset {
+    rtl::TObject*& Layered;
+    ~TLayeredReset() { Layered = nullptr; }
+  } layeredReset{FCurrentLayeredMaterial};
   try {
     if (!Valid()) return;
     TMeshBufferObject* const cache = FCurrentCache;
-    // Layered materials arrive with their own module; until then a batch has one pass.
-    FCurrentLayeredMaterial = nullptr;
     if (!cache && !AVertices) return;
     auto kind = static_cast<TNorvalePrimitivesKind>(AKind);
     Single lineWidth = 1.0f;
@@ -1341,19 +1346,65 @@ void TNorvaleContextOpenGLES::DoDrawPrimitivesBatch(fmx::TPrimitivesKind AKind, 
           if (Mode == GL_LINES) glLineWidth(1.0f);
         }
       } reset{mode};
-      // The program the context has current (a draw after another one without a new program
-      // draws with the default, as always).
-      TGLBindings::BindWantedProgram();
-      if (cache) {
-        // The indices always come from the static buffer, from offset 0 of the bound buffer.
-        if (indexBytes > 0) {
-          const bool validSize = AIndexSize == 2 || AIndexSize == 4;
-          const auto count = static_cast<Integer>(validSize ? indexBytes / AIndexSize : 0);
-          DrawBatch(mode, true, nullptr, AVertexCount, AIndexSize, AIndexCount, count);
+      auto drawOnce = [&] {
+        // The program the context has current (a draw after another one without a new
+        // program draws with the default, as always).
+        TGLBindings::BindWantedProgram();
+        if (cache) {
+          // The indices always come from the static buffer, from offset 0 of the bound buffer.
+          if (indexBytes > 0) {
+            const bool validSize = AIndexSize == 2 || AIndexSize == 4;
+            const auto count = static_cast<Integer>(validSize ? indexBytes / AIndexSize : 0);
+            DrawBatch(mode, true, nullptr, AVertexCount, AIndexSize, AIndexCount, count);
+          }
+        } else {
+          // Client indices only: an element buffer someone left bound is no index list.
+          DrawBatch(mode, AIndices != nullptr, AIndices, AVertexCount, AIndexSize, AIndexCount, AIndexCount);
         }
+      };
+      auto* layered = dynamic_cast<INorvaleLayeredMaterial*>(layeredObject);
+      if (!layered) {
+        drawOnce();
       } else {
-        // Client indices only: an element buffer someone left bound is no index list.
-        DrawBatch(mode, AIndices != nullptr, AIndices, AVertexCount, AIndexSize, AIndexCount, AIndexCount);
+        // The base, then each layer blended over it without the depth test; the blend
+        // settings and the blending state come back afterwards, also when a pass raises.
+        const bool blending = CurrentState(fmx::TContextState::csAlphaBlendOn);
+        struct TBlendRestore {
+          TNorvaleContextOpenGLES* Context;
+          TBlendSettings Settings;
+          bool Blending;
+          ~TBlendRestore() {
+            if (!Blending) Context->SetContextState(fmx::TContextState::csAlphaBlendOff);
+            Context->SetBlendings(Settings);
+          }
+        } restore{this, Blendings(), blending};
+        if (!blending) SetContextState(fmx::TContextState::csAlphaBlendOff);
+        SetBlendings(TBlendSettings{});
+        const Integer passes = layered->GetMaterialsCount() + 1;
+        for (Integer pass = 0; pass < passes; ++pass) {
+          if (pass == 0) {
+            drawOnce();
+            continue;
+          }
+          if (!blending) SetContextState(fmx::TContextState::csAlphaBlendOn);
+          if (pass == 1) {
+            SetContextState(fmx::TContextState::csZTestOff);
+            TBlendSettings over;
+            over.fill(TBlendSetting::Create(true, TBlendEquationFunc::befAdd, TBlendFactor::bfOne,
+                                            TBlendFactor::bfOneMinusSrcColor, TBlendFactor::bfOne,
+                                            TBlendFactor::bfOneMinusSrcAlpha));
+            SetBlendings(over);
+          }
+          fmx::TMaterial* material = layered->GetLayerMaterial(this, pass - 1);
+          if (!material) continue;
+          ApplyMaterial(material);
+          struct TMaterialReset {
+            TNorvaleContextOpenGLES* Context;
+            fmx::TMaterial* Material;
+            ~TMaterialReset() { Context->ResetMaterial(Material); }
+          } materialReset{this, material};
+          drawOnce();
+        }
       }
     }
     if (cache) {
