@@ -597,3 +597,15 @@ TEST(FrameworkTimer, HandlerMayReplaceItselfWhileRunning) {
   fmx::TPlatformTimerService::Default().ProcessTimers();
   EXPECT_EQ(calls, (std::vector<std::string>{tag, "second"}));
 }
+
+TEST_F(InventoryTest, MissingImageIsLoggedOnce) {
+  FInventory->AddVisualItem(-1, "ghost", "", "missing.png", "", "");
+  rtl::TLogCapture log;
+  fmx::TImageList* list = FInventory->GetImageList(1);
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"<WARNING> [LOD #1] visual item #0 - image not found: missing.png"}));
+  // The bitmap stays empty at the level's size.
+  EXPECT_EQ(list->Source()->Items(0)->MultiResBitmap()->Items(0)->Bitmap()->Width(), 64);
+  EXPECT_FALSE(FInventory->ImageListModified(1));
+  EXPECT_EQ(FInventory->GetImageList(1), list);
+  EXPECT_EQ(log.Lines().size(), 1u);
+}
