@@ -492,8 +492,11 @@ bool TQ3Body::CanCollide(const TQ3Body* AOther) const {
   if (!AOther || AOther == this) return false;
   if (!HasFlag(eDynamic) && !AOther->HasFlag(eDynamic)) return false;
   if ((FLayers & AOther->FLayers) == 0) return false;
-  const auto* pa = dynamic_cast<const TQ3ParticleCollider*>(FColliders);
-  const auto* pb = dynamic_cast<const TQ3ParticleCollider*>(AOther->FColliders);
+  auto particle = [](const TQ3Collider* C) {
+    return C && C->ShapeKind() == TQ3ShapeKind::Particle ? static_cast<const TQ3ParticleCollider*>(C) : nullptr;
+  };
+  const auto* pa = particle(FColliders);
+  const auto* pb = particle(AOther->FColliders);
   if (pa && pb && !pa->CollisionDetection() && !pb->CollisionDetection()) return false;
   return true;
 }

@@ -59,13 +59,17 @@ bool TQ3BoxCollider::Raycast(const TQ3Transform& TX, PQ3RaycastData ARaycast) co
 }
 
 void TQ3BoxCollider::SolveCollision(PQ3Manifold AManifold, TQ3Collider* AOther) {
-  if (auto* box = dynamic_cast<TQ3BoxCollider*>(AOther)) {
+  if (AOther->ShapeKind() == TQ3ShapeKind::Box) {
+    auto* box = static_cast<TQ3BoxCollider*>(AOther);
     BoxToBox(AManifold, this, box);
-  } else if (auto* sphere = dynamic_cast<TQ3SphereCollider*>(AOther)) {
+  } else if (AOther->IsSphere()) {
+    auto* sphere = static_cast<TQ3SphereCollider*>(AOther);
     BoxToSphere(AManifold, this, sphere);
-  } else if (auto* capsule = dynamic_cast<TQ3CapsuleCollider*>(AOther)) {
+  } else if (AOther->ShapeKind() == TQ3ShapeKind::Capsule) {
+    auto* capsule = static_cast<TQ3CapsuleCollider*>(AOther);
     BoxToCapsule(AManifold, this, capsule);
-  } else if (auto* mesh = dynamic_cast<TQ3MeshCollider*>(AOther)) {
+  } else if (AOther->ShapeKind() == TQ3ShapeKind::Mesh) {
+    auto* mesh = static_cast<TQ3MeshCollider*>(AOther);
     BoxToMesh(AManifold, this, mesh);
     AManifold->Normal = -AManifold->Normal;
   }

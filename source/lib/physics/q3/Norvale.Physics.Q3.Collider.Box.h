@@ -8,7 +8,7 @@ namespace Norvale {
 class TQ3BoxCollider : public TQ3Collider {
   NV_CLASS(TQ3BoxCollider, TQ3Collider)
  public:
-  TQ3BoxCollider() = default;
+  TQ3BoxCollider() { FShapeKind = TQ3ShapeKind::Box; }
   void ComputeAABB(const TQ3Transform& TX, TQ3AABB& AABB) const override;
   void ComputeOBB(const TQ3Transform& TX, TQ3OBB& OBB) const override;
   bool TestPoint(const TQ3Transform& TX, const TPoint3D& P) const override;

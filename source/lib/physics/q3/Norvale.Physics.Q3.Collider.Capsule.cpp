@@ -41,15 +41,19 @@ bool TQ3CapsuleCollider::Raycast(const TQ3Transform& TX, PQ3RaycastData ARaycast
 }
 
 void TQ3CapsuleCollider::SolveCollision(PQ3Manifold AManifold, TQ3Collider* AOther) {
-  if (auto* sphere = dynamic_cast<TQ3SphereCollider*>(AOther)) {
+  if (AOther->IsSphere()) {
+    auto* sphere = static_cast<TQ3SphereCollider*>(AOther);
     SphereToCapsule(AManifold, sphere, this);
     AManifold->Normal = -AManifold->Normal;
-  } else if (auto* box = dynamic_cast<TQ3BoxCollider*>(AOther)) {
+  } else if (AOther->ShapeKind() == TQ3ShapeKind::Box) {
+    auto* box = static_cast<TQ3BoxCollider*>(AOther);
     BoxToCapsule(AManifold, box, this);
     AManifold->Normal = -AManifold->Normal;
-  } else if (auto* capsule = dynamic_cast<TQ3CapsuleCollider*>(AOther)) {
+  } else if (AOther->ShapeKind() == TQ3ShapeKind::Capsule) {
+    auto* capsule = static_cast<TQ3CapsuleCollider*>(AOther);
     CapsuleToCapsule(AManifold, capsule, this);
-  } else if (auto* mesh = dynamic_cast<TQ3MeshCollider*>(AOther)) {
+  } else if (AOther->ShapeKind() == TQ3ShapeKind::Mesh) {
+    auto* mesh = static_cast<TQ3MeshCollider*>(AOther);
     CapsuleToMesh(AManifold, this, mesh);
     AManifold->Normal = -AManifold->Normal;
   }

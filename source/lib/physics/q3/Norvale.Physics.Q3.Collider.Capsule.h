@@ -9,7 +9,7 @@ namespace Norvale {
 class TQ3CapsuleCollider : public TQ3Collider {
   NV_CLASS(TQ3CapsuleCollider, TQ3Collider)
  public:
-  TQ3CapsuleCollider() = default;
+  TQ3CapsuleCollider() { FShapeKind = TQ3ShapeKind::Capsule; }
   Single Radius() const { return FRadius; }
   void SetRadius(Single AValue) { FRadius = AValue; }
   Single Height() const { return FHeight; }

@@ -16,6 +16,7 @@ NV_IMPLEMENT_CLASS(TQ3MeshColliderDef, "Norvale.Physics.Q3.Collider.Mesh")
 
 TQ3MeshCollider::TQ3MeshCollider() : FMaterial(rtl::CreateOwned<fmx::TColorMaterialSource>()) {
   FMaterial->SetColor(fmx::TAlphaColor(0xFF6495ED));
+  FShapeKind = TQ3ShapeKind::Mesh;
 }
 
 void TQ3MeshCollider::SetMesh(const TMeshData* AData, const TMatrix3D& ALocal) {
@@ -62,14 +63,18 @@ bool TQ3MeshCollider::Raycast(const TQ3Transform& TX, PQ3RaycastData ARaycast) c
 }
 
 void TQ3MeshCollider::SolveCollision(PQ3Manifold AManifold, TQ3Collider* AOther) {
-  if (auto* box = dynamic_cast<TQ3BoxCollider*>(AOther)) {
+  if (AOther->ShapeKind() == TQ3ShapeKind::Box) {
+    auto* box = static_cast<TQ3BoxCollider*>(AOther);
     BoxToMesh(AManifold, box, this);
-  } else if (auto* sphere = dynamic_cast<TQ3SphereCollider*>(AOther)) {
+  } else if (AOther->IsSphere()) {
+    auto* sphere = static_cast<TQ3SphereCollider*>(AOther);
     SphereToMesh(AManifold, sphere, this);
     AManifold->Normal = -AManifold->Normal;
-  } else if (auto* capsule = dynamic_cast<TQ3CapsuleCollider*>(AOther)) {
+  } else if (AOther->ShapeKind() == TQ3ShapeKind::Capsule) {
+    auto* capsule = static_cast<TQ3CapsuleCollider*>(AOther);
     CapsuleToMesh(AManifold, capsule, this);
-  } else if (auto* mesh = dynamic_cast<TQ3MeshCollider*>(AOther)) {
+  } else if (AOther->ShapeKind() == TQ3ShapeKind::Mesh) {
+    auto* mesh = static_cast<TQ3MeshCollider*>(AOther);
     MeshToMesh(AManifold, mesh, this);
   }
 }

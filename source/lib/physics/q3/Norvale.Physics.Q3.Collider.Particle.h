@@ -10,7 +10,10 @@ class TQ3ParticleCollider : public TQ3SphereCollider {
   NV_CLASS(TQ3ParticleCollider, TQ3SphereCollider)
  public:
   static constexpr Single DefaultRadius = 0.02f;
-  TQ3ParticleCollider() { FE = {DefaultRadius, DefaultRadius, DefaultRadius}; }
+  TQ3ParticleCollider() {
+    FE = {DefaultRadius, DefaultRadius, DefaultRadius};
+    FShapeKind = TQ3ShapeKind::Particle;
+  }
   bool CollisionDetection() const { return FCollisionDetection; }
   void SetCollisionDetection(bool AValue) { FCollisionDetection = AValue; }
   void SolveCollision(PQ3Manifold AManifold, TQ3Collider* AOther) override;

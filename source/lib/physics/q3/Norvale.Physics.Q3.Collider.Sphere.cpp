@@ -60,14 +60,18 @@ bool TQ3SphereCollider::Raycast(const TQ3Transform& TX, PQ3RaycastData ARaycast)
 }
 
 void TQ3SphereCollider::SolveCollision(PQ3Manifold AManifold, TQ3Collider* AOther) {
-  if (auto* sphere = dynamic_cast<TQ3SphereCollider*>(AOther)) {
+  if (AOther->IsSphere()) {
+    auto* sphere = static_cast<TQ3SphereCollider*>(AOther);
     SphereToSphere(AManifold, this, sphere);
-  } else if (auto* box = dynamic_cast<TQ3BoxCollider*>(AOther)) {
+  } else if (AOther->ShapeKind() == TQ3ShapeKind::Box) {
+    auto* box = static_cast<TQ3BoxCollider*>(AOther);
     BoxToSphere(AManifold, box, this);
     AManifold->Normal = -AManifold->Normal;
-  } else if (auto* capsule = dynamic_cast<TQ3CapsuleCollider*>(AOther)) {
+  } else if (AOther->ShapeKind() == TQ3ShapeKind::Capsule) {
+    auto* capsule = static_cast<TQ3CapsuleCollider*>(AOther);
     SphereToCapsule(AManifold, this, capsule);
-  } else if (auto* mesh = dynamic_cast<TQ3MeshCollider*>(AOther)) {
+  } else if (AOther->ShapeKind() == TQ3ShapeKind::Mesh) {
+    auto* mesh = static_cast<TQ3MeshCollider*>(AOther);
     SphereToMesh(AManifold, this, mesh);
   }
 }

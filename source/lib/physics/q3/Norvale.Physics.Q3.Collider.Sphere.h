@@ -8,7 +8,7 @@ namespace Norvale {
 class TQ3SphereCollider : public TQ3Collider {
   NV_CLASS(TQ3SphereCollider, TQ3Collider)
  public:
-  TQ3SphereCollider() = default;
+  TQ3SphereCollider() { FShapeKind = TQ3ShapeKind::Sphere; }
   Single Radius() const { return FE.X; }
   void SetRadius(Single AValue) { FE = {AValue, AValue, AValue}; }
 

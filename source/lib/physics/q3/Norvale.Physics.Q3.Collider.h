@@ -19,6 +19,11 @@ class TQ3Body;
 class TQ3ColliderDef;
 using PTypeInfo = const rtl::TTypeInfo*;
 
+// The engine shape a collider is. Each shape class sets it and its subclasses keep it (a
+// terrain is a mesh, a particle a sphere of its own kind), so the per-pair paths test it
+// instead of casting.
+enum class TQ3ShapeKind : rtl::Byte { Other, Box, Sphere, Capsule, Mesh, Particle };
+
 struct TQ3ColliderData {
   Single Friction = 0;
   Single Restitution = 0;
@@ -76,6 +81,9 @@ class TQ3Collider : public rtl::TObject {
   void SetUserData(void* AValue) { FUserData = AValue; }
   bool Sensor() const { return FSensor; }
   void SetSensor(bool AValue) { FSensor = AValue; }
+  TQ3ShapeKind ShapeKind() const { return FShapeKind; }
+  // A TQ3SphereCollider, particles included.
+  bool IsSphere() const { return FShapeKind == TQ3ShapeKind::Sphere || FShapeKind == TQ3ShapeKind::Particle; }
 
  protected:
   TQ3Transform FLocal;
@@ -89,6 +97,7 @@ class TQ3Collider : public rtl::TObject {
   PTypeInfo FUserDataType = nullptr;
   void* FUserData = nullptr;
   bool FSensor = false;
+  TQ3ShapeKind FShapeKind = TQ3ShapeKind::Other;
 };
 using TQ3ColliderClass = rtl::TClass;
 

@@ -139,6 +139,9 @@ void TQ3ContactManager::FindNewContacts() {
 
 void TQ3ContactManager::TestCollisions() {
   rtl::TMonitorLock lock(this);
+  // Cast again only when a hook sets another listener.
+  rtl::TObject* listenerObject = FContactListener;
+  auto* listener = dynamic_cast<TQ3ContactListener*>(listenerObject);
   PQ3ContactConstraint c = FContactList;
   while (c) {
     PQ3ContactConstraint next = c->Next;
@@ -151,8 +154,8 @@ void TQ3ContactManager::TestCollisions() {
       c = next;
       continue;
     }
-    auto* pa = dynamic_cast<TQ3ParticleCollider*>(c->A);
-    auto* pb = dynamic_cast<TQ3ParticleCollider*>(c->B);
+    auto* pa = c->A->ShapeKind() == TQ3ShapeKind::Particle ? static_cast<TQ3ParticleCollider*>(c->A) : nullptr;
+    auto* pb = c->B->ShapeKind() == TQ3ShapeKind::Particle ? static_cast<TQ3ParticleCollider*>(c->B) : nullptr;
     if ((pa && pb && (!pa->CollisionDetection() || !pb->CollisionDetection())) || !c->BodyA->CanCollide(c->BodyB) ||
         !FBroadphase->TestOverlap(c->A->BroadPhaseIndex(), c->B->BroadPhaseIndex())) {
       RemoveContact(c);
@@ -192,7 +195,11 @@ void TQ3ContactManager::TestCollisions() {
       }
     }
     if (c->OnAfterContactsDetected) c->OnAfterContactsDetected(this, c);
-    if (auto* listener = dynamic_cast<TQ3ContactListener*>(FContactListener)) {
+    if (FContactListener != listenerObject) {
+      listenerObject = FContactListener;
+      listener = dynamic_cast<TQ3ContactListener*>(listenerObject);
+    }
+    if (listener) {
       if (c->HasFlag(ckColliding) && !c->HasFlag(ckWasColliding))
         listener->BeginContact(c);
       else if (c->HasFlag(ckWasColliding) && !c->HasFlag(ckColliding))
