@@ -300,4 +300,36 @@ TEST_F(SceneTransformTest, AGroupLoadsAndStoresItsTransformPart) {
   copy->BuildChildren(def.get());  // nothing to build
 }
 
+// Engine controls in a form stream: the published table, and a child registered in its
+// engine parent under the streamed qualified name.
+TEST_F(SceneTransformTest, AStreamedTreeRegistersItsChildrenAgain) {
+  rtl::TOwned<TNorvaleTransform> root(rtl::Create<TNorvaleTransform>(nullptr));
+  root->SetName("Root");
+  auto* child = rtl::Create<TNorvaleGroup>(root.get());
+  child->SetName("Child");
+  child->SetParent(root.get());
+  child->SetQualifiedName("child-key");
+  child->SetAuthor("Someone");
+  child->SetTimestamp("2020-01-02 03:04:05");
+  child->SetHitTest(true);
+  child->Position()->SetPoint({1, 2, 3});
+  const std::string text = rtl::WriteComponentText(root.get());
+  EXPECT_NE(text.find("QualifiedName = 'child-key'"), std::string::npos) << text;
+  EXPECT_NE(text.find("Timestamp = '2020-01-02 03:04:05'"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TransformMatrix"), std::string::npos) << text;
+
+  rtl::TOwned<TNorvaleTransform> copy(rtl::Create<TNorvaleTransform>(nullptr));
+  rtl::ReadComponentText(text, copy.get());
+  ASSERT_EQ(copy->ComponentCount(), 1);
+  auto* readChild = dynamic_cast<TNorvaleGroup*>(copy->Components(0));
+  ASSERT_NE(readChild, nullptr);
+  EXPECT_EQ(readChild->Parent(), copy.get());
+  EXPECT_EQ(copy->Controls().Items("child-key"), readChild);
+  EXPECT_EQ(readChild->Author(), "Someone");
+  EXPECT_EQ(readChild->Timestamp(), "2020-01-02 03:04:05");
+  EXPECT_TRUE(readChild->HitTest());
+  ExpectPointNear(readChild->Position()->Point(), {1, 2, 3});
+  EXPECT_EQ(rtl::WriteComponentText(copy.get()), text);
+}
+
 }  // namespace
