@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <deque>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -95,6 +96,8 @@ namespace XmlNodeMemory {
 // released without knowing where it was made.
 constexpr std::size_t kHeader = sizeof(void*);
 constexpr std::size_t kFirstBlock = std::size_t(16) << 10;
+// Blocks stay below the size the heap maps on its own, so that the heap keeps them for the
+// next load instead of giving them back and mapping fresh pages again.
 constexpr std::size_t kLargestBlock = std::size_t(64) << 10;
 // Anything bigger than this (a program's own large subclass) goes to the heap.
 constexpr std::size_t kLargestPiece = 1024;
@@ -115,10 +118,20 @@ struct TPool {
   std::vector<const std::string*> slots;
   std::size_t used = 0;
 
+  // Names are short: their length and first and last eight bytes make a good enough hash
+  // (equal hashes only cost a comparison).
+  static std::size_t hashOf(const std::string& pText) {
+    const std::size_t n = pText.size();
+    std::uint64_t a = 0, b = 0;
+    std::memcpy(&a, pText.data(), std::min<std::size_t>(n, 8));
+    if (n > 8) std::memcpy(&b, pText.data() + n - std::min<std::size_t>(n - 8, 8), std::min<std::size_t>(n - 8, 8));
+    std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ n;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
   const std::string* intern(const std::string& pText) {
     if ((used + 1) * 2 > slots.size()) rehash(slots.empty() ? 64 : slots.size() * 2);
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = std::hash<std::string>()(pText) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = hashOf(pText) & mask;; i = (i + 1) & mask) {
       const std::string* s = slots[i];
       if (!s) {
         names.push_back(pText);
@@ -134,7 +147,7 @@ struct TPool {
     const std::size_t mask = slots.size() - 1;
     for (const std::string* s : old)
       if (s) {
-        std::size_t i = std::hash<std::string>()(*s) & mask;
+        std::size_t i = hashOf(*s) & mask;
         while (slots[i]) i = (i + 1) & mask;
         slots[i] = s;
       }
@@ -153,15 +166,20 @@ struct TPool {
 };
 
 namespace {
-thread_local TPool* tCurrent = nullptr;
-// The piece handed out last from the current pool.
-thread_local const std::byte* tLastPiece = nullptr;
-thread_local const std::byte* tLastEnd = nullptr;
+// One thread-local record, so that each call looks it up once.
+struct TThreadState {
+  TPool* current = nullptr;
+  // The piece handed out last from the current pool.
+  const std::byte* lastPiece = nullptr;
+  const std::byte* lastEnd = nullptr;
+};
+thread_local TThreadState tState;
 }  // namespace
 
 TPool* PoolOf(const void* pObject) {
   const auto* p = static_cast<const std::byte*>(pObject);
-  return tCurrent && p >= tLastPiece && p < tLastEnd ? tCurrent : nullptr;
+  const TThreadState& t = tState;
+  return t.current && p >= t.lastPiece && p < t.lastEnd ? t.current : nullptr;
 }
 
 const std::string* Intern(TPool* pPool, const std::string& pText) { return pPool->intern(pText); }
@@ -175,25 +193,29 @@ TPool* CreatePool() { return new TPool(); }
 
 void ReleasePool(TPool* pPool) noexcept {
   if (!pPool) return;
-  if (tCurrent == pPool) {
-    tCurrent = nullptr;
-    tLastPiece = tLastEnd = nullptr;
+  TThreadState& t = tState;
+  if (t.current == pPool) {
+    t.current = nullptr;
+    t.lastPiece = t.lastEnd = nullptr;
   }
   pPool->held = false;
   if (pPool->live == 0) delete pPool;
 }
 
-TScope::TScope(TPool* pPool) : fPrevious(tCurrent) {
-  tCurrent = pPool;
-  tLastPiece = tLastEnd = nullptr;
+TScope::TScope(TPool* pPool) : fPrevious(tState.current) {
+  TThreadState& t = tState;
+  t.current = pPool;
+  t.lastPiece = t.lastEnd = nullptr;
 }
 TScope::~TScope() {
-  tCurrent = fPrevious;
-  tLastPiece = tLastEnd = nullptr;
+  TThreadState& t = tState;
+  t.current = fPrevious;
+  t.lastPiece = t.lastEnd = nullptr;
 }
 
 void* Allocate(std::size_t pSize) {
-  TPool* pool = tCurrent;
+  TThreadState& t = tState;
+  TPool* pool = t.current;
   if (pool && pSize <= kLargestPiece) {
     const std::size_t need = kHeader + ((pSize + kHeader - 1) & ~(kHeader - 1));
     if (static_cast<std::size_t>(pool->end - pool->next) < need) pool->grow();
@@ -202,8 +224,8 @@ void* Allocate(std::size_t pSize) {
     NV_XML_UNPOISON(block, need);
     *reinterpret_cast<TPool**>(block) = pool;
     ++pool->live;
-    tLastPiece = block + kHeader;
-    tLastEnd = block + need;
+    t.lastPiece = block + kHeader;
+    t.lastEnd = block + need;
     return block + kHeader;
   }
   auto* block = static_cast<std::byte*>(::operator new(pSize + kHeader));

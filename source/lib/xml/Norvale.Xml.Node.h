@@ -108,8 +108,14 @@ class TRv_XmlNodeTable {
   }
   // Enters the node; returns the node it replaced (nullptr when the key was new).
   T* Put(T* ANode) {
-    const std::string key = ANode->getQualifiedName();
-    std::size_t i = IndexOf(key);
+    // Small tables compare node to node; only the index needs the joined key.
+    std::size_t i = npos;
+    if (!FIndex) {
+      for (std::size_t k = 0; k < FEntries.size() && i == npos; ++k)
+        if (SameName(FEntries[k], ANode)) i = k;
+    } else {
+      i = IndexOf(ANode->getQualifiedName());
+    }
     if (i != npos) {
       T* old = FEntries[i];
       FEntries[i] = ANode;
@@ -117,7 +123,7 @@ class TRv_XmlNodeTable {
     }
     FEntries.push_back(ANode);
     if (FIndex)
-      FIndex->emplace(key, FEntries.size() - 1);
+      FIndex->emplace(ANode->getQualifiedName(), FEntries.size() - 1);
     else if (FEntries.size() > kLinearLimit)
       Reindex();
     return nullptr;
@@ -140,6 +146,13 @@ class TRv_XmlNodeTable {
  private:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
   static constexpr std::size_t kLinearLimit = 8;
+  // Equal qualified names, mostly without joining them.
+  static bool SameName(const T* A, const T* B) {
+    const std::string& an = A->namespace_();
+    const std::string& bn = B->namespace_();
+    if (an.size() == bn.size()) return A->name() == B->name() && an == bn;
+    return Matches(an.empty() ? B : A, an.empty() ? A->getQualifiedName() : B->getQualifiedName());
+  }
   static bool Matches(const T* ANode, const std::string& AKey) {
     const std::string& ns = ANode->namespace_();
     const std::string& name = ANode->name();
