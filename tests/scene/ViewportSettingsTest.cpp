@@ -284,6 +284,27 @@ TEST(ViewportSettingsTest, RenderPassListKeepsOneEntryPerController) {
   EXPECT_TRUE(v.Viewport->RenderPasses().empty());
 }
 
+// A component owned by the viewport that unbinds itself when it goes, as a pass does.
+class TSelfUnbinding : public rtl::TComponent {
+ public:
+  explicit TSelfUnbinding(TNorvaleViewport* AViewport) : TComponent(AViewport), FViewport(AViewport) {}
+  void AfterConstruction() override {
+    TComponent::AfterConstruction();
+    FViewport->AddRenderPass(this);
+  }
+  ~TSelfUnbinding() override { FViewport->RemoveRenderPass(this); }
+
+ private:
+  TNorvaleViewport* FViewport;
+};
+
+TEST(ViewportSettingsTest, OwnedComponentsGoWhileTheViewportIsWhole) {
+  TBareViewport v;
+  for (int i = 0; i < 3; ++i) rtl::Create<TSelfUnbinding>(v.Viewport);
+  EXPECT_EQ(v.Viewport->RenderPasses().size(), 3u);
+  v.Owner.reset();  // the components unbind from a viewport that still has its list
+}
+
 TEST(ViewportSettingsTest, EditModeRestoresWhatItChanged) {
   TBareViewport v;
   TNorvaleViewport& vp = *v.Viewport;

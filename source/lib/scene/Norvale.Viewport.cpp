@@ -365,6 +365,9 @@ TNorvaleViewport::~TNorvaleViewport() {
   DeleteChildren();
   FCurrentRenderer = nullptr;
   rtl::FreeAndNil(FRenderer);
+  // Owned components (passes among them) may call back while they go: they go while the
+  // viewport is still whole rather than from the component base after it.
+  DestroyComponents();
   rtl::FreeAndNil(FBitmap);
   FLights.clear();
   FRenderingList.clear();
