@@ -201,6 +201,7 @@ TEST(Operations, ExchangeChannelsByFormat) {
   };
   const TCase cases[] = {
       {ifR8G8B8, {1, 2, 3}, 0, 2, {3, 2, 1}},
+      {ifR8G8B8, {1, 2, 3}, 0, 3, {255, 2, 3}},  // no alpha: nothing past the pixel is touched
       {ifA8R8G8B8, {1, 2, 3, 4}, 1, 2, {1, 3, 2, 4}},
       {ifA8R8G8B8, {1, 2, 3, 4}, 0, 3, {4, 2, 3, 1}},
       {ifA8Gray8, {10, 200}, 3, 0, {200, 10}},

@@ -356,7 +356,9 @@ bool ExchangeChannels(TImageData& AImage, int AChannelA, int AChannelB) {
     const std::int64_t count = std::int64_t(AImage.Width) * AImage.Height;
     const std::int64_t bpp = desc->BytesPerPixel;
     auto* bits = static_cast<std::uint8_t*>(AImage.Bits);
-    if (AImage.Format == ifR8G8B8 || (AImage.Format == ifA8R8G8B8 && AChannelA != 3 && AChannelB != 3)) {
+    // Byte exchange within the pixel only: an alpha index on R8G8B8 goes the 16-bit way,
+    // which never reaches past the pixel's three bytes.
+    if ((AImage.Format == ifR8G8B8 || AImage.Format == ifA8R8G8B8) && AChannelA != 3 && AChannelB != 3) {
       for (std::int64_t i = 0; i < count; ++i) std::swap(bits[i * bpp + AChannelA], bits[i * bpp + AChannelB]);
     } else if (desc->IsIndexed) {
       ExchangePaletteChannels(AImage.Palette, desc->PaletteEntries, AChannelA, AChannelB);
