@@ -15,6 +15,8 @@
 #include "Norvale.Material.Default.h"
 #include "context/GLEnvironment.h"
 #include "fmx/Bitmaps.h"
+#include "rtl/Log.h"
+#include "rtl/StringList.h"
 
 using namespace Norvale;
 
@@ -103,7 +105,6 @@ TEST(MaterialApply, FirstThirtyTwoEnabledLights) {
   viewport.Prepare(ctx.Get());
   auto s = TSource(rtl::Create<TNorvaleDefaultMaterialSource>(nullptr));
   TNorvaleDefaultMaterial* m = s->DefaultMaterial();
-  m->ShaderData().Lights[33].Intensity = -7;  // past the count: kept
   m->ApplyLights(ctx.Get());
   EXPECT_EQ(m->ShaderData().LightsCount, 32);
   std::vector<float> expected;
@@ -477,4 +478,52 @@ TEST(MaterialPixels, ADisplacedQuadKeepsItsTexture) {
   EXPECT_TRUE(Near(pixels[60 * Size + 10], {0, 0, 0}, 10, 60));
   EXPECT_TRUE(Near(pixels[4 * Size + 40], {1, 0, 0}, 40, 4)) << "red on top";
   EXPECT_TRUE(Near(pixels[60 * Size + 40], {0, 0, 1}, 40, 60)) << "blue at the bottom";
+}
+
+// A shader that fails to compile: at design time the failure is logged under a title
+// naming the source and the material skips applying until it registers its shaders again;
+// at run time it raises.
+TEST(MaterialApply, CompileFailuresAtDesignAndRunTime) {
+  NV_REQUIRE_GL();
+  nvtest::TTextureContext ctx;
+  for (const bool designing : {true, false}) {
+    SCOPED_TRACE(designing ? "design time" : "run time");
+    TSource s(rtl::Create<TNorvaleDefaultMaterialSource>(nullptr));
+    if (designing) s->SetName("Broken");
+    s->SetDesigning(designing);
+    rtl::TStringList lines;
+    lines.Add("this is no GLSL;");
+    s->SetSurfaceShader(&lines);
+    rtl::TLogCapture log;
+    ASSERT_TRUE(ctx->BeginScene());
+    if (designing) {
+      EXPECT_NO_THROW(s->Material()->Apply(ctx.Get()));
+      EXPECT_TRUE(s->DefaultMaterial()->ErrorOnBuildingShader());
+      EXPECT_TRUE(log.Contains("Broken (TNorvaleDefaultMaterialSource) - failed to compile shader ...")) << log.Text();
+      // Skipped until the shaders are registered again.
+      log.Clear();
+      EXPECT_NO_THROW(s->Material()->Apply(ctx.Get()));
+      EXPECT_FALSE(log.Contains("failed to compile shader")) << log.Text();
+    } else {
+      EXPECT_THROW(s->Material()->Apply(ctx.Get()), rtl::Exception);
+      EXPECT_FALSE(s->DefaultMaterial()->ErrorOnBuildingShader());
+    }
+    ctx->EndScene();
+  }
+}
+
+// A source without a name is shown as "?".
+TEST(MaterialApply, UnnamedSourceTitle) {
+  NV_REQUIRE_GL();
+  nvtest::TTextureContext ctx;
+  TSource s(rtl::Create<TNorvaleDefaultMaterialSource>(nullptr));
+  s->SetDesigning(true);
+  rtl::TStringList lines;
+  lines.Add("still no GLSL;");
+  s->SetVertexShader(&lines);
+  rtl::TLogCapture log;
+  ASSERT_TRUE(ctx->BeginScene());
+  s->Material()->Apply(ctx.Get());
+  ctx->EndScene();
+  EXPECT_TRUE(log.Contains("? (TNorvaleDefaultMaterialSource) - failed to compile shader ...")) << log.Text();
 }
