@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -137,6 +138,26 @@ class TJsonTokenValue {
 
   TKind Kind() const { return static_cast<TKind>(FData.index()); }
   bool IsEmpty() const { return FData.index() == 0; }
+  // Makes the value the string AText, reusing the storage of a string it holds already.
+  void AssignString(std::string_view AText) {
+    if (auto* text = std::get_if<std::string>(&FData))
+      text->assign(AText);
+    else
+      FData.emplace<std::string>(AText);
+  }
+  // Makes the value AValue: an Int64, a double or a bool (for readers that set one per token).
+  template <typename T>
+  void AssignScalar(T AValue) {
+    static_assert(std::is_same_v<T, Int64> || std::is_same_v<T, double> || std::is_same_v<T, bool>);
+    if (auto* value = std::get_if<T>(&FData))
+      *value = AValue;
+    else
+      FData.emplace<T>(AValue);
+  }
+  // Makes the value empty.
+  void Clear() {
+    if (FData.index() != 0) FData.emplace<std::monostate>();
+  }
 
   const std::string& AsString() const;
   Int64 AsInt64() const;
@@ -279,6 +300,30 @@ class TJsonReader : public TObject {
   void SetPostValueState(bool AUpdateIndex);
   void SetFinished();
   void SetCurrentState(TState AState) { FCurrentState = AState; }
+  // Inline forms of SetToken for the tokens a binary reader sets most: a property name,
+  // and a value token (no container start or end, no comment) with its value.
+  void SetPropertyNameToken(std::string_view AName) {
+    FTokenType = TJsonToken::PropertyName;
+    FValue.AssignString(AName);
+    FCurrentState = TState::Property;
+    FCurrentPosition.PropertyName.assign(AName);
+  }
+  template <typename T>
+  void SetScalarValueToken(TJsonToken AToken, T AValue) {
+    FTokenType = AToken;
+    FValue.AssignScalar(AValue);
+    SetPostValueStateInline();
+  }
+  void SetEmptyValueToken(TJsonToken AToken) {
+    FTokenType = AToken;
+    FValue.Clear();
+    SetPostValueStateInline();
+  }
+  void SetStringValueToken(TJsonToken AToken, std::string_view AValue) {
+    FTokenType = AToken;
+    FValue.AssignString(AValue);
+    SetPostValueStateInline();
+  }
 
   // The container stack.
   TJsonContainerType PeekContainer() const { return FCurrentPosition.Type; }
@@ -292,6 +337,11 @@ class TJsonReader : public TObject {
  private:
   void ValidateEnd(TJsonToken AEndToken);
   void UpdateScopeWithFinishedValue();
+  // SetPostValueState(true).
+  void SetPostValueStateInline() {
+    FCurrentState = FCurrentPosition.Type != TJsonContainerType::None ? TState::PostValue : TState::Finished;
+    if (FCurrentPosition.HasIndex) ++FCurrentPosition.Position;
+  }
   // Reads to the next token that is not a comment; false at the end.
   bool ReadToContent();
 
@@ -463,6 +513,32 @@ class TJsonWriter : public TObject {
   void InternalWritePropertyName(const std::string& AName);
   void InternalWriteValue(TJsonToken AToken);
   void InternalWriteComment();
+  // The same steps as InternalWriteValue and InternalWritePropertyName, inline in the
+  // common states, for writers whose delimiter and indentation hooks write nothing
+  // (binary forms): those hooks are not called on the inline path.
+  void InternalWriteBinaryValue(TJsonToken AToken) {
+    switch (FCurrentState) {
+      case TState::Property:
+        FCurrentState = TState::Object;
+        return;
+      case TState::Array:
+      case TState::ArrayStart:
+        ++FCurrentPosition.Position;
+        FCurrentState = TState::Array;
+        return;
+      default:
+        InternalWriteValue(AToken);
+        return;
+    }
+  }
+  void InternalWriteBinaryPropertyName(const std::string& AName) {
+    if (FCurrentState != TState::Object && FCurrentState != TState::ObjectStart) {
+      InternalWritePropertyName(AName);
+      return;
+    }
+    FCurrentPosition.PropertyName = AName;
+    FCurrentState = TState::Property;
+  }
   // Checks that AToken may come now and runs the formatting hooks (delimiter, indent).
   void AutoComplete(TJsonToken AToken);
   void AutoCompleteClose(TJsonContainerType AContainer);

@@ -82,7 +82,6 @@ void TNorvaleBSONWriter::WriteJsonValue(const rtl::TJSONValue* pValue) {
 }
 
 void TNorvaleBSONWriter::WriteRawJsonValue(const rtl::TJSONValue* pValue) {
-  rtl::TBinaryWriter& w = Writer();
   if (dynamic_cast<const rtl::TJSONObject*>(pValue)) {
     throw rtl::EJSONException("raw bson for json-object not supported");
   } else if (dynamic_cast<const rtl::TJSONArray*>(pValue)) {
@@ -94,13 +93,13 @@ void TNorvaleBSONWriter::WriteRawJsonValue(const rtl::TJSONValue* pValue) {
     rtl::Integer i = 0;
     rtl::Int64 l = 0;
     switch (ParseNumber(number->Text(), d, i, l)) {
-      case TNumberKind::Double: w.Write(d); AddPayload(8); break;
-      case TNumberKind::Int32: w.Write(i); AddPayload(4); break;
-      case TNumberKind::Int64: w.Write(l); AddPayload(8); break;
+      case TNumberKind::Double: WritePayload(&d, 8); break;
+      case TNumberKind::Int32: WritePayload(&i, 4); break;
+      case TNumberKind::Int64: WritePayload(&l, 8); break;
     }
   } else if (auto* boolean = dynamic_cast<const rtl::TJSONBool*>(pValue)) {
-    w.Write(rtl::Byte{static_cast<rtl::Byte>(boolean->AsBoolean() ? 1 : 0)});
-    AddPayload(1);
+    const rtl::Byte b = boolean->AsBoolean() ? 1 : 0;
+    WritePayload(&b, 1);
   } else if (auto* text = dynamic_cast<const rtl::TJSONString*>(pValue)) {
     WriteStringPayload(text->Text());
   } else {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <typeinfo>
 #include <utility>
 
 #include "rtl/Format.h"
@@ -134,6 +135,24 @@ void PutScopeValue(std::string& AOut, const std::string& AName, const rtl::TJson
 // ---------------------------------------------------------------------------------------
 // TBsonWriter
 
+namespace {
+// Blocks grow from a small first one for small documents to large ones for large.
+constexpr std::size_t kFirstBlockSize = 4096;
+constexpr std::size_t kLargestBlockSize = std::size_t{1} << 22;
+
+void StoreInt32(Byte* ADest, Integer AValue) { std::memcpy(ADest, &AValue, 4); }
+
+// Blocks of finished documents are kept for the next writer on the thread, so that
+// writing one document after another does not ask the system for fresh memory each time.
+struct TSpareBlock {
+  std::unique_ptr<Byte[]> Data;
+  std::size_t Size;
+};
+constexpr std::size_t kSpareBytesKept = std::size_t{1} << 24;
+thread_local std::vector<TSpareBlock> gSpareBlocks;
+thread_local std::size_t gSpareBytes = 0;
+}  // namespace
+
 TBsonWriter::TBsonWriter(rtl::TBinaryWriter& ABinaryWriter) : FWriter(&ABinaryWriter) {}
 
 TBsonWriter::TBsonWriter(rtl::TStream& AStream)
@@ -145,112 +164,150 @@ TBsonWriter::~TBsonWriter() {
   } catch (...) {
     // A destructor cannot raise; the document stays as far as it got.
   }
-  FreeTree();
-}
-
-void TBsonWriter::FreeTree() {
-  // Containers are freed without recursion, so a deep document cannot exhaust the stack.
-  std::vector<std::unique_ptr<TBsonContainer>> pending;
-  if (FRoot) pending.push_back(std::move(FRoot));
-  while (!pending.empty()) {
-    std::unique_ptr<TBsonContainer> node = std::move(pending.back());
-    pending.pop_back();
-    for (auto& child : node->FChildren) pending.push_back(std::move(child));
+  try {
+    Spill();
+  } catch (...) {
   }
-  FParent = nullptr;
 }
 
-void TBsonWriter::AddPayload(Int64 ACount) {
-  if (FParent) FParent->FValuesSize += ACount;
+rtl::TBinaryWriter& TBsonWriter::Writer() {
+  Spill();
+  return *FWriter;
 }
 
-void TBsonWriter::AppendHeader(Byte AType) {
-  // Type byte, key and its zero byte, counted in the open container.
-  const std::size_t before = FScratch.size();
-  FScratch.push_back(static_cast<char>(AType));
-  if (FParent->FIsArray) {
-    auto* array = static_cast<TBsonArray*>(FParent);
-    char digits[16];
-    const auto result = std::to_chars(digits, digits + sizeof digits, array->FIndex++);
-    FScratch.append(digits, result.ptr);
+void TBsonWriter::NewBlock(std::size_t ACount) {
+  std::size_t size = kFirstBlockSize;
+  if (FBlocks.empty()) {
+    FBlockOffset = FSpilled;
   } else {
-    FScratch += FPropertyName;
+    TBlock& last = FBlocks.back();
+    last.Used = static_cast<std::size_t>(FCursor - FBlockBegin);
+    FBlockOffset += static_cast<Int64>(last.Used);
+    size = std::min(kLargestBlockSize, last.Size * 2);
   }
-  FScratch.push_back('\0');
-  FParent->FValuesSize += static_cast<Int64>(FScratch.size() - before);
+  size = std::max(size, ACount);
+  if (!gSpareBlocks.empty() && gSpareBlocks.back().Size >= ACount) {
+    TSpareBlock spare = std::move(gSpareBlocks.back());
+    gSpareBlocks.pop_back();
+    gSpareBytes -= spare.Size;
+    FBlocks.push_back({std::move(spare.Data), spare.Size, 0});
+  } else {
+    FBlocks.push_back({std::make_unique_for_overwrite<Byte[]>(size), size, 0});
+  }
+  FBlockBegin = FCursor = FBlocks.back().Data.get();
+  FEnd = FBlockBegin + FBlocks.back().Size;
 }
 
-void TBsonWriter::FlushScratch() {
-  FWriter->Write(FScratch.data(), static_cast<Int64>(FScratch.size()));
-  FScratch.clear();
+void TBsonWriter::Spill() {
+  if (FBlocks.empty()) return;
+  FBlocks.back().Used = static_cast<std::size_t>(FCursor - FBlockBegin);
+  Int64 total = 0;
+  for (const TBlock& block : FBlocks) total += static_cast<Int64>(block.Used);
+  if (total > 0) {
+    // A memory stream takes the whole size at once rather than growing block by block.
+    rtl::TStream& stream = FWriter->BaseStream();
+    if (auto* memory = dynamic_cast<rtl::TMemoryStream*>(&stream)) {
+      const Int64 end = memory->Position() + total;
+      if (end > memory->Size()) memory->SetSize(end);
+    }
+    for (const TBlock& block : FBlocks)
+      if (block.Used > 0) FWriter->Write(block.Data.get(), static_cast<Int64>(block.Used));
+  }
+  FSpilled += total;
+  // Kept in reverse, so that the next writer starts with the small first block again.
+  for (auto block = FBlocks.rbegin(); block != FBlocks.rend(); ++block) {
+    if (gSpareBytes + block->Size > kSpareBytesKept) break;
+    gSpareBytes += block->Size;
+    gSpareBlocks.push_back({std::move(block->Data), block->Size});
+  }
+  FBlocks.clear();
+  FBlockBegin = FCursor = FEnd = nullptr;
+  for (TOpenContainer& container : FOpen) container.SizeField = nullptr;
+}
+
+void TBsonWriter::PatchHandedOn(Int64 AOffset, Int64 AValue) {
+  // The stream's position holds the offset FSpilled.
+  const Int64 resume = FWriter->BaseStream().Position();
+  FWriter->Seek(resume - (FSpilled - AOffset), rtl::TSeekOrigin::soBeginning);
+  FWriter->Write(static_cast<Integer>(AValue));
+  FWriter->Seek(resume, rtl::TSeekOrigin::soBeginning);
+}
+
+Byte* TBsonWriter::AppendElement(Byte AType, std::size_t APayload, bool AStartsContainer) {
+  if (FOpen.empty()) return Append(APayload);
+  TOpenContainer& container = FOpen.back();
+  if (container.IsArray) {
+    char digits[16];
+    const auto result = std::to_chars(digits, digits + sizeof digits, container.Index);
+    const auto length = static_cast<std::size_t>(result.ptr - digits);
+    Byte* p = Append(2 + length + APayload);
+    p[0] = AType;
+    std::memcpy(p + 1, digits, length);
+    p[1 + length] = 0;
+    ++container.Index;
+    return p + 2 + length;
+  }
+  // The name of the element is the last property name of the innermost container (the
+  // parent's, once a container start has been pushed).
+  const std::string& key = AStartsContainer ? Stack().back().PropertyName : CurrentPosition().PropertyName;
+  Byte* p = Append(2 + key.size() + APayload);
+  p[0] = AType;
+  std::memcpy(p + 1, key.data(), key.size());
+  p[1 + key.size()] = 0;
+  return p + 2 + key.size();
 }
 
 void TBsonWriter::BeginElement(TJsonToken AToken, Byte AType) {
-  InternalWriteValue(AToken);
-  FWritten = true;
-  if (!FParent) return;
-  FScratch.clear();
-  AppendHeader(AType);
-  FlushScratch();
+  InternalWriteBinaryValue(AToken);
+  AppendElement(AType, 0);
+}
+
+void TBsonWriter::WritePayload(const void* AData, std::size_t ACount) {
+  if (ACount > 0) std::memcpy(Append(ACount), AData, ACount);
+  EndValue();
 }
 
 void TBsonWriter::WriteElement(TJsonToken AToken, Byte AType, const void* APayload, std::size_t ACount) {
-  InternalWriteValue(AToken);
-  FWritten = true;
-  FScratch.clear();
-  if (FParent) AppendHeader(AType);
-  FScratch.append(static_cast<const char*>(APayload), ACount);
-  FlushScratch();
-  AddPayload(static_cast<Int64>(ACount));
+  InternalWriteBinaryValue(AToken);
+  Byte* p = AppendElement(AType, ACount);
+  if (ACount > 0) std::memcpy(p, APayload, ACount);
+  EndValue();
 }
 
 void TBsonWriter::WriteStringElement(TJsonToken AToken, Byte AType, const std::string& AValue) {
-  InternalWriteValue(AToken);
-  FWritten = true;
-  FScratch.clear();
-  if (FParent) AppendHeader(AType);
-  const auto length = static_cast<Integer>(AValue.size() + 1);
-  FScratch.append(reinterpret_cast<const char*>(&length), 4);
-  FScratch += AValue;
-  FScratch.push_back('\0');
-  FlushScratch();
-  AddPayload(static_cast<Int64>(AValue.size()) + 5);
+  InternalWriteBinaryValue(AToken);
+  Byte* p = AppendElement(AType, AValue.size() + 5);
+  StoreInt32(p, static_cast<Integer>(AValue.size() + 1));
+  std::memcpy(p + 4, AValue.data(), AValue.size());
+  p[4 + AValue.size()] = 0;
+  EndValue();
 }
 
 void TBsonWriter::WriteStringPayload(const std::string& AValue) {
-  FWriter->Write(static_cast<Integer>(AValue.size() + 1));
-  FWriter->Write(AValue.data(), static_cast<Int64>(AValue.size()));
-  FWriter->Write(Byte{0});
-  AddPayload(static_cast<Int64>(AValue.size()) + 5);
+  Byte* p = Append(AValue.size() + 5);
+  StoreInt32(p, static_cast<Integer>(AValue.size() + 1));
+  std::memcpy(p + 4, AValue.data(), AValue.size());
+  p[4 + AValue.size()] = 0;
+  EndValue();
 }
 
 void TBsonWriter::AddContainer(TJsonToken AToken, Byte AType) {
   InternalWriteStart(AToken, AType == 0x04 ? rtl::TJsonContainerType::Array : rtl::TJsonContainerType::Object);
-  FWritten = true;
-  FScratch.clear();
-  if (FParent) AppendHeader(AType);
-  const Int64 position = FWriter->BaseStream().Position() + static_cast<Int64>(FScratch.size());
-  FScratch.append(4, '\0');  // the size, patched by Flush
-  FlushScratch();
-  std::unique_ptr<TBsonContainer> container;
-  if (AType == 0x04)
-    container = std::make_unique<TBsonArray>(FParent, position);
-  else
-    container = std::make_unique<TBsonObject>(FParent, position);
-  TBsonContainer* raw = container.get();
-  if (FParent) {
-    FParent->FChildren.push_back(std::move(container));
-  } else {
-    FreeTree();
-    FRoot = std::move(container);
-  }
-  FParent = raw;
+  Byte* p = AppendElement(AType, 4, true);
+  StoreInt32(p, 0);  // the size, patched when the container closes
+  FOpen.push_back({Offset() - 4, p, 0, AType == 0x04});
 }
 
 void TBsonWriter::EndContainer() {
-  FWriter->Write(Byte{0});
-  FParent = FParent->FParent;
-  if (!FParent) Flush();
+  *Append(1) = 0;
+  const TOpenContainer container = FOpen.back();
+  FOpen.pop_back();
+  const Int64 size = Offset() - container.Start;
+  if (container.SizeField)
+    StoreInt32(container.SizeField, static_cast<Integer>(size));
+  else
+    PatchHandedOn(container.Start, size);
+  if (FOpen.empty()) Spill();
 }
 
 void TBsonWriter::WriteStartObject() { AddContainer(TJsonToken::StartObject, 0x03); }
@@ -270,11 +327,8 @@ void TBsonWriter::WriteStartConstructor(const std::string&) {
   RaiseError("JSON-Konstruktor kann nicht als BSON geschrieben werden");
 }
 
-void TBsonWriter::WritePropertyName(const std::string& AName) {
-  TJsonWriter::WritePropertyName(AName);
-  FPropertyName = AName;
-  FPropertyPending = true;
-}
+// The name is kept by the state machine (CurrentPosition) until its value is written.
+void TBsonWriter::WritePropertyName(const std::string& AName) { InternalWriteBinaryPropertyName(AName); }
 
 void TBsonWriter::WriteComment(const std::string&) {
   RaiseError("JSON-Kommentar kann nicht als BSON geschrieben werden");
@@ -284,10 +338,10 @@ void TBsonWriter::WriteRawValue(const std::string&) {
   RaiseError("Roh-JSON kann nicht als BSON geschrieben werden");
 }
 
-void TBsonWriter::WriteNull() { BeginElement(TJsonToken::Null, 0x0A); }
-void TBsonWriter::WriteUndefined() { BeginElement(TJsonToken::Undefined, 0x06); }
-void TBsonWriter::WriteMinKey() { BeginElement(TJsonToken::MinKey, 0xFF); }
-void TBsonWriter::WriteMaxKey() { BeginElement(TJsonToken::MaxKey, 0x7F); }
+void TBsonWriter::WriteNull() { WriteElement(TJsonToken::Null, 0x0A, nullptr, 0); }
+void TBsonWriter::WriteUndefined() { WriteElement(TJsonToken::Undefined, 0x06, nullptr, 0); }
+void TBsonWriter::WriteMinKey() { WriteElement(TJsonToken::MinKey, 0xFF, nullptr, 0); }
+void TBsonWriter::WriteMaxKey() { WriteElement(TJsonToken::MaxKey, 0x7F, nullptr, 0); }
 
 void TBsonWriter::WriteCode(const std::string& ACode) {
   WriteStringElement(TJsonToken::String, 0x0D, ACode);
@@ -296,7 +350,7 @@ void TBsonWriter::WriteCode(const std::string& ACode) {
 void TBsonWriter::WriteValue(const std::string& AValue) {
   if (AValue.empty() && EmptyValueHandling() == rtl::TJsonEmptyValueHandling::Null) {
     // Left out altogether; only the state moves on.
-    InternalWriteValue(TJsonToken::String);
+    InternalWriteBinaryValue(TJsonToken::String);
     return;
   }
   WriteStringElement(TJsonToken::String, 0x02, AValue);
@@ -342,109 +396,91 @@ void TBsonWriter::WriteValue(rtl::TDateTime AValue) {
 
 void TBsonWriter::WriteValue(const rtl::TGUID& AValue) {
   static_assert(sizeof(rtl::TGUID) == 16);
-  BeginElement(TJsonToken::Bytes, 0x05);
-  FWriter->Write(Integer{16});
-  FWriter->Write(static_cast<Byte>(rtl::TJsonBinaryType::UUID));
-  FWriter->Write(&AValue, 16);
-  AddPayload(21);
+  InternalWriteBinaryValue(TJsonToken::Bytes);
+  Byte* p = AppendElement(0x05, 21);
+  StoreInt32(p, 16);
+  p[4] = static_cast<Byte>(rtl::TJsonBinaryType::UUID);
+  std::memcpy(p + 5, &AValue, 16);
+  EndValue();
 }
 
 void TBsonWriter::WriteValue(const rtl::TBytes& AValue, rtl::TJsonBinaryType ABinaryType) {
   if (AValue.empty() && EmptyValueHandling() == rtl::TJsonEmptyValueHandling::Null) {
-    InternalWriteValue(TJsonToken::Bytes);
+    InternalWriteBinaryValue(TJsonToken::Bytes);
     return;
   }
-  BeginElement(TJsonToken::Bytes, 0x05);
+  InternalWriteBinaryValue(TJsonToken::Bytes);
   const auto count = static_cast<Integer>(AValue.size());
   // The old binary subtype repeats the count inside the payload, as its readers expect.
   const bool old = ABinaryType == rtl::TJsonBinaryType::BinaryOld;
-  FWriter->Write(old ? count + 4 : count);
-  FWriter->Write(static_cast<Byte>(ABinaryType));
-  if (old) FWriter->Write(count);
-  FWriter->Write(AValue);
-  AddPayload(5 + (old ? 4 : 0) + static_cast<Int64>(count));
+  Byte* p = AppendElement(0x05, 5 + (old ? 4 : 0) + AValue.size());
+  StoreInt32(p, old ? count + 4 : count);
+  p[4] = static_cast<Byte>(ABinaryType);
+  p += 5;
+  if (old) {
+    StoreInt32(p, count);
+    p += 4;
+  }
+  if (!AValue.empty()) std::memcpy(p, AValue.data(), AValue.size());
+  EndValue();
 }
 
 void TBsonWriter::WriteValue(const rtl::TJsonOid& AValue) {
-  BeginElement(TJsonToken::Oid, 0x07);
-  FWriter->Write(AValue.Bytes.data(), 12);
-  AddPayload(12);
+  WriteElement(TJsonToken::Oid, 0x07, AValue.Bytes.data(), 12);
 }
 
 void TBsonWriter::WriteValue(const rtl::TJsonRegEx& AValue) {
-  BeginElement(TJsonToken::RegEx, 0x0B);
   std::string payload;
   PutCString(payload, AValue.Expression);
   PutCString(payload, AValue.Options);
-  FWriter->Write(payload.data(), static_cast<Int64>(payload.size()));
-  AddPayload(static_cast<Int64>(payload.size()));
+  WriteElement(TJsonToken::RegEx, 0x0B, payload.data(), payload.size());
 }
 
 void TBsonWriter::WriteValue(const rtl::TJsonDBRef& AValue) {
-  BeginElement(TJsonToken::DBRef, 0x0C);
-  WriteStringPayload(AValue.Ref);
-  FWriter->Write(AValue.Id.Bytes.data(), 12);
-  AddPayload(12);
+  std::string payload;
+  PutString(payload, AValue.Ref);
+  payload.append(reinterpret_cast<const char*>(AValue.Id.Bytes.data()), 12);
+  WriteElement(TJsonToken::DBRef, 0x0C, payload.data(), payload.size());
 }
 
 void TBsonWriter::WriteValue(const rtl::TJsonCodeWScope& AValue) {
   std::string payload;
   PutCodeWScope(payload, AValue);
-  BeginElement(TJsonToken::CodeWScope, 0x0F);
-  FWriter->Write(payload.data(), static_cast<Int64>(payload.size()));
-  AddPayload(static_cast<Int64>(payload.size()));
+  WriteElement(TJsonToken::CodeWScope, 0x0F, payload.data(), payload.size());
 }
 
 void TBsonWriter::Flush() {
-  if (!FRoot || !FWritten) return;
-  rtl::TStream& stream = FWriter->BaseStream();
-  const Int64 resume = stream.Position();
-  TBsonContainer* open = FParent;
-  const Int64 savedValuesSize = open ? open->FValuesSize : 0;
+  Spill();
+  if (FOpen.empty()) return;
+  const Int64 resume = FWriter->BaseStream().Position();
+  std::string tail;
   // A name still waiting for its value stands as null in the flushed document.
-  if (open && State() == TState::Property) {
-    FScratch.clear();
-    AppendHeader(0x0A);
-    FlushScratch();
+  if (State() == TState::Property) {
+    tail.push_back(static_cast<char>(0x0A));
+    PutCString(tail, CurrentPosition().PropertyName);
   }
-  // Provisional terminators; writing on overwrites them.
-  for (TBsonContainer* c = open; c; c = c->FParent) FWriter->Write(Byte{0});
-
-  // Sizes bottom-up, without recursion.
-  struct TFrame {
-    TBsonContainer* Node;
-    std::size_t Next;
-    Int64 ChildSizes;
-  };
-  std::vector<TFrame> frames{{FRoot.get(), 0, 0}};
-  while (!frames.empty()) {
-    TFrame& top = frames.back();
-    if (top.Next < top.Node->FChildren.size()) {
-      TBsonContainer* child = top.Node->FChildren[top.Next++].get();
-      frames.push_back({child, 0, 0});
-      continue;
-    }
-    const Int64 size = top.Node->FValuesSize + 5 + top.ChildSizes;
-    FWriter->Seek(top.Node->FPosition, rtl::TSeekOrigin::soBeginning);
-    FWriter->Write(static_cast<Integer>(size));
-    frames.pop_back();
-    if (!frames.empty()) frames.back().ChildSizes += size;
+  // Provisional terminators, innermost first; writing on overwrites them.
+  tail.append(FOpen.size(), '\0');
+  FWriter->Write(tail.data(), static_cast<Int64>(tail.size()));
+  const Int64 end = resume + static_cast<Int64>(tail.size());
+  for (std::size_t i = 0; i < FOpen.size(); ++i) {
+    const Int64 start = resume - (FSpilled - FOpen[i].Start);
+    FWriter->Seek(start, rtl::TSeekOrigin::soBeginning);
+    FWriter->Write(static_cast<Integer>(end - static_cast<Int64>(i) - start));
   }
-  if (open) open->FValuesSize = savedValuesSize;
   FWriter->Seek(resume, rtl::TSeekOrigin::soBeginning);
 }
 
 void TBsonWriter::Close() {
   if (State() != TState::Closed) TJsonWriter::Close();
-  FreeTree();
+  Spill();
+  FOpen.clear();
 }
 
 void TBsonWriter::Rewind() {
+  Spill();
   TJsonWriter::Rewind();
-  FreeTree();
-  FPropertyName.clear();
-  FPropertyPending = false;
-  FWritten = false;
+  FOpen.clear();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -453,7 +489,10 @@ void TBsonWriter::Rewind() {
 TBsonReader::TBsonReader(rtl::TStream& AStream, bool AReadAsRootValuesArray)
     : FStream(&AStream),
       FMemoryStream(dynamic_cast<rtl::TCustomMemoryStream*>(&AStream)),
-      FReadRootValueAsArray(AReadAsRootValuesArray) {}
+      FReadRootValueAsArray(AReadAsRootValuesArray) {
+  if (typeid(AStream) == typeid(rtl::TBytesStream) || typeid(AStream) == typeid(rtl::TStringStream))
+    FBytesStream = static_cast<rtl::TBytesStream*>(&AStream);
+}
 
 TBsonReader::~TBsonReader() = default;
 
@@ -465,6 +504,14 @@ void TBsonReader::Fail(const std::string& AMessage) {
 void TBsonReader::FailReadPastEnd() { Fail(kReadPastEnd); }
 
 TBsonReader::TPositionSync::TPositionSync(TBsonReader& AReader) : Reader(AReader) {
+  if (Reader.FBytesStream) {
+    // The same as below: neither class overrides these members.
+    const rtl::TBytes& bytes = Reader.FBytesStream->Bytes();
+    Reader.FMemory = bytes.empty() ? nullptr : bytes.data();
+    Reader.FMemorySize = static_cast<Int64>(bytes.size());
+    Reader.FMemoryPos = Reader.FBytesStream->rtl::TCustomMemoryStream::Seek(0, rtl::TSeekOrigin::soCurrent);
+    return;
+  }
   if (!Reader.FMemoryStream) return;
   Reader.FMemory = Reader.FMemoryStream->Memory();
   Reader.FMemorySize = Reader.FMemoryStream->Size();
@@ -472,24 +519,16 @@ TBsonReader::TPositionSync::TPositionSync(TBsonReader& AReader) : Reader(AReader
 }
 
 TBsonReader::TPositionSync::~TPositionSync() {
-  if (Reader.FMemoryStream) Reader.FMemoryStream->Seek(Reader.FMemoryPos, rtl::TSeekOrigin::soBeginning);
+  if (Reader.FBytesStream)
+    Reader.FBytesStream->rtl::TCustomMemoryStream::Seek(Reader.FMemoryPos, rtl::TSeekOrigin::soBeginning);
+  else if (Reader.FMemoryStream)
+    Reader.FMemoryStream->Seek(Reader.FMemoryPos, rtl::TSeekOrigin::soBeginning);
 }
 
-void TBsonReader::GetRaw(void* ABuffer, Int64 ACount) {
-  if (ACount <= 0) return;
-  if (FMemoryStream) {
-    if (ACount > FMemorySize - FMemoryPos) Fail(kUnexpectedEnd);
-    std::memcpy(ABuffer, FMemory + FMemoryPos, static_cast<std::size_t>(ACount));
-    FMemoryPos += ACount;
-    return;
-  }
+void TBsonReader::FailUnexpectedEnd() { Fail(kUnexpectedEnd); }
+
+void TBsonReader::GetRawFromStream(void* ABuffer, Int64 ACount) {
   if (FStream->Read(ABuffer, ACount) != ACount) Fail(kUnexpectedEnd);
-}
-
-void TBsonReader::ReadRaw(void* ABuffer, Int64 ACount) {
-  Need(ACount);
-  GetRaw(ABuffer, ACount);
-  FStack.back().Position += static_cast<Integer>(ACount);
 }
 
 void TBsonReader::SkipRaw(Int64 ACount) {
@@ -505,38 +544,45 @@ void TBsonReader::SkipRaw(Int64 ACount) {
   FStack.back().Position += static_cast<Integer>(ACount);
 }
 
-Byte TBsonReader::ReadByte() {
-  Byte b = 0;
-  ReadRaw(&b, 1);
-  return b;
-}
-
-Integer TBsonReader::ReadInt32() {
-  Integer v = 0;
-  ReadRaw(&v, 4);
-  return v;
-}
-
-Int64 TBsonReader::ReadInt64() {
-  Int64 v = 0;
-  ReadRaw(&v, 8);
-  return v;
-}
-
-double TBsonReader::ReadDouble() {
-  double v = 0;
-  ReadRaw(&v, 8);
-  return v;
-}
-
-std::string TBsonReader::ReadString() {
+std::string_view TBsonReader::ReadStringView() {
   const Integer length = ReadInt32();
   if (length < 1) Fail("Invalid BSON string length " + std::to_string(length));
   Need(length);
-  std::string result(static_cast<std::size_t>(length - 1), '\0');
-  ReadRaw(result.data(), length - 1);
+  std::string_view result;
+  if (FMemoryStream) {
+    // Straight from the stream's memory.
+    if (length - 1 > FMemorySize - FMemoryPos) FailUnexpectedEnd();
+    result = std::string_view(reinterpret_cast<const char*>(FMemory + FMemoryPos), static_cast<std::size_t>(length - 1));
+    FMemoryPos += length - 1;
+    FStack.back().Position += length - 1;
+  } else {
+    FText.resize(static_cast<std::size_t>(length - 1));
+    ReadRaw(FText.data(), length - 1);
+    result = FText;
+  }
   if (ReadByte() != 0) Fail("BSON string without its terminating zero byte");
   return result;
+}
+
+void TBsonReader::ReadKey() {
+  if (!FMemoryStream) {
+    FKeyText = ReadCString();
+    FKey = FKeyText;
+    return;
+  }
+  const Int64 inContainer = Left();
+  const Int64 inStream = FMemorySize - FMemoryPos;
+  const Int64 limit = std::min(inContainer, inStream);
+  const Byte* start = FMemory + FMemoryPos;
+  // Keys are short: a plain scan beats a library call.
+  const Byte* zero = start;
+  const Byte* stop = start + std::max<Int64>(limit, 0);
+  while (zero < stop && *zero != 0) ++zero;
+  if (zero == stop) Fail(inContainer <= inStream ? kReadPastEnd : kUnexpectedEnd);
+  const auto length = static_cast<Int64>(zero - start);
+  FKey = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(length));
+  FMemoryPos += length + 1;
+  FStack.back().Position += static_cast<Integer>(length + 1);
 }
 
 std::string TBsonReader::ReadCString() {
@@ -620,7 +666,7 @@ bool TBsonReader::DoRead() {
         if (FStack.back().Type == 0x04)
           ReadValue(FCurrentElementType);
         else
-          SetToken(TJsonToken::PropertyName, rtl::TJsonTokenValue(std::move(FKey)));
+          SetPropertyNameToken(FKey);
       } else {
         ReadTerminator();
       }
@@ -636,7 +682,7 @@ bool TBsonReader::ReadElementHeader() {
   const Byte type = ReadByte();
   if (!KnownType(type)) Fail(rtl::Format("Unknown BSON element type 0x%.2x", {static_cast<Integer>(type)}));
   FCurrentElementType = type;
-  FKey = ReadCString();
+  ReadKey();
   return true;
 }
 
@@ -664,6 +710,25 @@ void TBsonReader::ReadValue(Byte AType) {
       return;
     case 0x0F:
       ReadCodeWScope();
+      return;
+    // The common scalars go straight into the token.
+    case 0x01:
+      SetScalarValueToken(TJsonToken::Float, ReadDouble());
+      return;
+    case 0x02:
+      SetStringValueToken(TJsonToken::String, ReadStringView());
+      return;
+    case 0x08:
+      SetScalarValueToken(TJsonToken::Boolean, ReadByte() != 0);
+      return;
+    case 0x0A:
+      SetEmptyValueToken(TJsonToken::Null);
+      return;
+    case 0x10:
+      SetScalarValueToken(TJsonToken::Integer, Int64{ReadInt32()});
+      return;
+    case 0x12:
+      SetScalarValueToken(TJsonToken::Integer, ReadInt64());
       return;
     default: {
       TJsonToken token = TJsonToken::None;
@@ -790,7 +855,7 @@ void TBsonReader::ReadCodeWScope() {
       Fail(std::string(kCodeScopeToken) + rtl::TJsonTokenName(token));
     }
     ReadScalar(type, token, value);
-    code.Scope.emplace_back(std::move(FKey), std::move(value));
+    code.Scope.emplace_back(std::string(FKey), std::move(value));
   }
   // The scope's terminator, then the element must end exactly there.
   {

@@ -1,17 +1,21 @@
 // BSON through the runtime's token-stream interfaces: TBsonWriter takes JSON tokens and
 // writes BSON bytes, TBsonReader reads BSON bytes and hands out JSON tokens.
 //
-// The writer keeps a tree of the containers it has opened; a container's int32 size is
-// written as 0 at its start and patched by Flush, which also writes provisional
-// terminators for what is still open, so the stream always holds a complete document.
+// The writer keeps a stack of the containers it has open; a container's int32 size is
+// written as 0 at its start and patched when it closes. Flush also writes provisional
+// terminators and sizes for what is still open, so the stream then holds a complete
+// document.
 //
 // The reader trusts no length in its input: a document, string, binary or code length that
 // is too small or runs past the bytes left in its container, an unknown element type and
 // data that ends early all raise EJsonReaderException.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rtl/BinaryIO.h"
@@ -74,54 +78,74 @@ class TBsonWriter : public rtl::TJsonWriter {
   void Rewind() override;
 
  protected:
-  rtl::TBinaryWriter& Writer() { return *FWriter; }
+  // The binary writer, with every byte written so far handed to it first (writes through
+  // it go after them).
+  rtl::TBinaryWriter& Writer();
   // Starts an element: runs the state machine for a value, then writes the type byte and
   // the key (neither for a value outside any container).
   void BeginElement(rtl::TJsonToken AToken, rtl::Byte AType);
-  // Counts payload bytes of the open container.
-  void AddPayload(rtl::Int64 ACount);
+  // Tells the writer that ACount bytes went to Writer() directly (they count in the sizes
+  // of the open containers).
+  void AddPayload(rtl::Int64 ACount) { FSpilled += ACount; }
+  // The int32 length, the bytes and a zero byte.
   void WriteStringPayload(const std::string& AValue);
+  // Bytes as they are, after what was written so far.
+  void WritePayload(const void* AData, std::size_t ACount);
 
  private:
-  class TBsonContainer {
-   public:
-    explicit TBsonContainer(TBsonContainer* AParent, rtl::Int64 APosition, bool AIsArray)
-        : FParent(AParent), FPosition(APosition), FIsArray(AIsArray) {}
-    virtual ~TBsonContainer() = default;
-    TBsonContainer* FParent;
-    rtl::Int64 FPosition;  // stream position of the int32 size field
-    std::vector<std::unique_ptr<TBsonContainer>> FChildren;
-    rtl::Int64 FValuesSize = 0;  // own elements: type bytes, keys, scalar payloads
-    bool FIsArray;
+  // An open container: the offset of its int32 size field among all bytes written, where
+  // that field lies while it is still gathered here, and for an array the key of its next
+  // element.
+  struct TOpenContainer {
+    rtl::Int64 Start;
+    rtl::Byte* SizeField;  // nullptr once handed to the binary writer
+    rtl::Integer Index;
+    bool IsArray;
   };
-  class TBsonObject : public TBsonContainer {
-   public:
-    TBsonObject(TBsonContainer* AParent, rtl::Int64 APosition) : TBsonContainer(AParent, APosition, false) {}
-  };
-  class TBsonArray : public TBsonContainer {
-   public:
-    TBsonArray(TBsonContainer* AParent, rtl::Int64 APosition) : TBsonContainer(AParent, APosition, true) {}
-    rtl::Integer Index() const { return FIndex; }
-    rtl::Integer FIndex = 0;
+  struct TBlock {
+    std::unique_ptr<rtl::Byte[]> Data;
+    std::size_t Size;
+    std::size_t Used;
   };
 
-  // The element's bytes are gathered in FScratch and handed to the binary writer at once.
-  void AppendHeader(rtl::Byte AType);
-  void FlushScratch();
+  // Output is gathered in blocks and handed to the binary writer at once: at the end of the
+  // root, on Flush, and before Writer() hands it out. Blocks never move, so a container's
+  // size field is patched in place when it closes.
+  rtl::Byte* Append(std::size_t ACount) {
+    if (static_cast<std::size_t>(FEnd - FCursor) < ACount) NewBlock(ACount);
+    rtl::Byte* p = FCursor;
+    FCursor += ACount;
+    return p;
+  }
+  void NewBlock(std::size_t ACount);
+  // The offset of the next byte among all bytes written.
+  rtl::Int64 Offset() const { return FBlockOffset + (FCursor - FBlockBegin); }
+  // Hands the gathered bytes to the binary writer.
+  void Spill();
+  // Appends the type byte and the key of an element of the innermost open container (the
+  // array key counts on), then reserves APayload bytes; returns where the payload goes.
+  // AStartsContainer: called after the state machine has pushed the new container.
+  rtl::Byte* AppendElement(rtl::Byte AType, std::size_t APayload, bool AStartsContainer = false);
   void WriteElement(rtl::TJsonToken AToken, rtl::Byte AType, const void* APayload, std::size_t ACount);
   void WriteStringElement(rtl::TJsonToken AToken, rtl::Byte AType, const std::string& AValue);
   void AddContainer(rtl::TJsonToken AToken, rtl::Byte AType);
   void EndContainer();
-  void FreeTree();
+  // Writes AValue as the int32 at offset AOffset, which has been handed on already.
+  void PatchHandedOn(rtl::Int64 AOffset, rtl::Int64 AValue);
+  // A value outside any container is complete at once.
+  void EndValue() {
+    if (FOpen.empty()) Spill();
+  }
 
   std::unique_ptr<rtl::TBinaryWriter> FOwnedWriter;  // set when made on a stream
   rtl::TBinaryWriter* FWriter = nullptr;
-  std::unique_ptr<TBsonContainer> FRoot;
-  TBsonContainer* FParent = nullptr;
-  std::string FPropertyName;
-  bool FPropertyPending = false;
-  std::string FScratch;
-  bool FWritten = false;
+  std::vector<TOpenContainer> FOpen;  // back() is the innermost
+  std::vector<TBlock> FBlocks;
+  rtl::Byte* FBlockBegin = nullptr;  // the last block
+  rtl::Byte* FCursor = nullptr;
+  rtl::Byte* FEnd = nullptr;
+  rtl::Int64 FBlockOffset = 0;  // offset of FBlockBegin
+  rtl::Int64 FSpilled = 0;      // bytes handed on; the next lands at the stream's position
 };
 
 class TBsonReader : public rtl::TJsonReader {
@@ -176,18 +200,44 @@ class TBsonReader : public rtl::TJsonReader {
     ~TPositionSync();
   };
   // Reads ACount bytes inside the current container and counts them.
-  void ReadRaw(void* ABuffer, rtl::Int64 ACount);
+  [[gnu::always_inline]] void ReadRaw(void* ABuffer, rtl::Int64 ACount) {
+    Need(ACount);
+    GetRaw(ABuffer, ACount);
+    FStack.back().Position += static_cast<rtl::Integer>(ACount);
+  }
   // Reads ACount bytes without a bound or count (sizes and terminators); the data ending
   // early raises.
-  void GetRaw(void* ABuffer, rtl::Int64 ACount);
+  [[gnu::always_inline]] void GetRaw(void* ABuffer, rtl::Int64 ACount) {
+    if (ACount <= 0) return;
+    if (FMemoryStream) {
+      if (ACount > FMemorySize - FMemoryPos) FailUnexpectedEnd();
+      std::memcpy(ABuffer, FMemory + FMemoryPos, static_cast<std::size_t>(ACount));
+      FMemoryPos += ACount;
+      return;
+    }
+    GetRawFromStream(ABuffer, ACount);
+  }
+  void GetRawFromStream(void* ABuffer, rtl::Int64 ACount);
+  [[noreturn]] void FailUnexpectedEnd();
   void SkipRaw(rtl::Int64 ACount);
-  rtl::Byte ReadByte();
-  rtl::Integer ReadInt32();
-  rtl::Int64 ReadInt64();
-  double ReadDouble();
+  // Fixed-size reads, inlined so that a memory stream is read with plain loads.
+  template <typename T>
+  [[gnu::always_inline]] T ReadFixed() {
+    T value{};
+    ReadRaw(&value, sizeof(T));
+    return value;
+  }
+  rtl::Byte ReadByte() { return ReadFixed<rtl::Byte>(); }
+  rtl::Integer ReadInt32() { return ReadFixed<rtl::Integer>(); }
+  rtl::Int64 ReadInt64() { return ReadFixed<rtl::Int64>(); }
+  double ReadDouble() { return ReadFixed<double>(); }
   // int32 length, the UTF-8 bytes, a zero byte.
-  std::string ReadString();
+  std::string ReadString() { return std::string(ReadStringView()); }
+  // The same, as a view into the memory stream (or into FText), valid until the next read.
+  std::string_view ReadStringView();
   std::string ReadCString();
+  // Reads the key of an element into FKey.
+  void ReadKey();
   // The int32 size of a nested container or code with scope (not counted: it belongs to
   // the nested context), checked against AMinimum and the bytes left.
   rtl::Integer ReadNestedSize(rtl::Integer AMinimum);
@@ -195,12 +245,17 @@ class TBsonReader : public rtl::TJsonReader {
 
   rtl::TStream* FStream = nullptr;
   rtl::TCustomMemoryStream* FMemoryStream = nullptr;
+  // Set when the stream is exactly a bytes (or string) stream, whose memory, size and
+  // position are then reached without virtual calls.
+  rtl::TBytesStream* FBytesStream = nullptr;
   const rtl::Byte* FMemory = nullptr;
   rtl::Int64 FMemorySize = 0;
   rtl::Int64 FMemoryPos = 0;
   bool FReadRootValueAsArray = false;
   rtl::Byte FCurrentElementType = 0;
-  std::string FKey;  // key of the element just read
+  std::string_view FKey;  // key of the element just read (into the memory or FKeyText)
+  std::string FKeyText;
+  std::string FText;
   std::vector<TContainerContext> FStack;  // back() is the current context
 };
 

@@ -1,0 +1,232 @@
+// The BSON writer and reader on documents larger than the writer's blocks, on every kind of
+// stream, with flushes in the middle and with bytes written past the writer.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BsonTestSupport.h"
+#include "Norvale.JSON.BSON.h"
+#include "rtl/BinaryIO.h"
+#include "rtl/JsonReaders.h"
+#include "rtl/Streams.h"
+
+using namespace bsontest;
+
+namespace {
+
+// A growable stream that is not a memory stream: written and read through Write and Read only.
+class TPlainStream : public rtl::TStream {
+  NV_CLASS(TPlainStream, rtl::TStream)
+ public:
+  TPlainStream() = default;
+  explicit TPlainStream(std::string AData) : FData(std::move(AData)) {}
+  rtl::Int64 Read(void* ABuffer, rtl::Int64 ACount) override {
+    const auto left = static_cast<rtl::Int64>(FData.size()) - FPos;
+    const rtl::Int64 count = std::max<rtl::Int64>(0, std::min(ACount, left));
+    if (count > 0) std::memcpy(ABuffer, FData.data() + FPos, static_cast<std::size_t>(count));
+    FPos += count;
+    return count;
+  }
+  rtl::Int64 Write(const void* ABuffer, rtl::Int64 ACount) override {
+    if (ACount <= 0) return 0;
+    const auto end = static_cast<std::size_t>(FPos + ACount);
+    if (end > FData.size()) FData.resize(end);
+    std::memcpy(FData.data() + FPos, ABuffer, static_cast<std::size_t>(ACount));
+    FPos += ACount;
+    return ACount;
+  }
+  rtl::Int64 Seek(rtl::Int64 AOffset, rtl::TSeekOrigin AOrigin) override {
+    const rtl::Int64 base = AOrigin == rtl::TSeekOrigin::soBeginning ? 0
+                            : AOrigin == rtl::TSeekOrigin::soCurrent ? FPos
+                                                                     : static_cast<rtl::Int64>(FData.size());
+    FPos = base + AOffset;
+    return FPos;
+  }
+  const std::string& Data() const { return FData; }
+
+ private:
+  std::string FData;
+  rtl::Int64 FPos = 0;
+};
+NV_IMPLEMENT_CLASS(TPlainStream, "BsonStreamsTest")
+
+// Writes an Int64 element's payload past the token interface, as a derived writer may.
+class TDirectWriter : public Norvale::TBsonWriter {
+ public:
+  using TBsonWriter::TBsonWriter;
+  void WriteDirectInt64(rtl::Int64 AValue) {
+    BeginElement(rtl::TJsonToken::Integer, 0x12);
+    Writer().Write(AValue);
+    AddPayload(8);
+  }
+};
+
+constexpr int kRecords = 30000;
+
+// About 3 MB of nested records with a 5 MB binary value in the middle: many blocks, one value
+// larger than any block. AFlush is called between tokens now and then.
+void WriteLarge(Norvale::TBsonWriter& W, const std::function<void()>& AFlush = {}) {
+  W.WriteStartObject();
+  W.WritePropertyName("items");
+  W.WriteStartArray();
+  for (int i = 0; i < kRecords; ++i) {
+    if (AFlush && i % 7919 == 0) AFlush();
+    W.WriteStartObject();
+    W.WritePropertyName("id");
+    W.WriteValue(static_cast<double>(i));
+    W.WritePropertyName("name");
+    if (AFlush && i % 7919 == 1) AFlush();  // with a name waiting for its value
+    W.WriteValue("item " + std::string(static_cast<std::size_t>(i % 40), 'x'));
+    W.WritePropertyName("pos");
+    W.WriteStartArray();
+    for (int k = 0; k < i % 4; ++k) W.WriteValue(rtl::Integer{k});
+    W.WriteEndArray();
+    if (i == kRecords / 2) {
+      W.WritePropertyName("blob");
+      W.WriteValue(rtl::TBytes(5 << 20, rtl::Byte{0xAB}));
+    }
+    W.WriteEndObject();
+  }
+  W.WriteEndArray();
+  W.WritePropertyName("end");
+  W.WriteValue(true);
+  W.WriteEndObject();
+}
+
+std::string LargeDocument() {
+  rtl::TMemoryStream stream;
+  {
+    Norvale::TBsonWriter writer(stream);
+    WriteLarge(writer);
+  }
+  return StreamBytes(stream);
+}
+
+// Token types only (the blob's value would make the text huge), and the position of the
+// stream after each Read.
+struct TReadTrace {
+  std::string Tokens;
+  std::vector<rtl::Int64> Positions;
+};
+
+TReadTrace Trace(rtl::TStream& AStream) {
+  TReadTrace trace;
+  Norvale::TBsonReader reader(AStream);
+  while (reader.Read()) {
+    trace.Tokens += rtl::TJsonTokenName(reader.TokenType());
+    if (reader.TokenType() == rtl::TJsonToken::Bytes)
+      trace.Tokens += ":" + std::to_string(reader.Value().AsBytes().size());
+    else if (!reader.Value().IsEmpty())
+      trace.Tokens += ":" + DumpValue(reader.Value());
+    trace.Tokens += "\n";
+    trace.Positions.push_back(AStream.Position());
+  }
+  return trace;
+}
+
+}  // namespace
+
+TEST(BsonStreams, LargeDocumentIsTheSameOnEveryStream) {
+  const std::string expected = LargeDocument();
+  ASSERT_GT(expected.size(), std::size_t{6} << 20);
+
+  TPlainStream plain;
+  {
+    Norvale::TBsonWriter writer(plain);
+    WriteLarge(writer);
+  }
+  EXPECT_TRUE(plain.Data() == expected);
+
+  // After bytes of its own on the stream, through a binary writer that is not the writer's.
+  rtl::TMemoryStream prefixed;
+  rtl::TBinaryWriter binary(prefixed);
+  binary.Write("header", 6);
+  {
+    Norvale::TBsonWriter writer(binary);
+    WriteLarge(writer);
+  }
+  binary.Write(rtl::Byte{0x5A});
+  const std::string bytes = StreamBytes(prefixed);
+  EXPECT_EQ(bytes.substr(0, 6), "header");
+  EXPECT_TRUE(bytes.substr(6, expected.size()) == expected);
+  EXPECT_EQ(bytes.substr(6 + expected.size()), "\x5A");
+}
+
+TEST(BsonStreams, FlushInTheMiddleChangesNothing) {
+  const std::string expected = LargeDocument();
+  rtl::TMemoryStream stream;
+  {
+    Norvale::TBsonWriter writer(stream);
+    int flushes = 0;
+    WriteLarge(writer, [&] {
+      writer.Flush();
+      ++flushes;
+      // Every flush leaves a document that reads to its end.
+      rtl::TBytesStream copy(rtl::TBytes(stream.Memory(), stream.Memory() + stream.Size()));
+      EXPECT_FALSE(Trace(copy).Tokens.empty());
+    });
+    EXPECT_GT(flushes, 4);
+  }
+  EXPECT_TRUE(StreamBytes(stream) == expected);
+}
+
+TEST(BsonStreams, ReaderGivesTheSameTokensAndPositionsOnEveryStream) {
+  const std::string document = LargeDocument();
+  const TReadTrace expected = [&] {
+    auto stream = StreamOf(document);
+    return Trace(*stream);
+  }();
+  ASSERT_EQ(expected.Positions.back(), static_cast<rtl::Int64>(document.size()));
+  EXPECT_EQ(expected.Tokens.substr(0, 60), "StartObject\nPropertyName:items\nStartArray\nStartObject\nProper");
+
+  struct TCase {
+    const char* Name;
+    std::function<std::unique_ptr<rtl::TStream>()> Make;
+  };
+  const std::vector<TCase> cases = {
+      {"memory stream",
+       [&] {
+         auto stream = std::make_unique<rtl::TMemoryStream>();
+         stream->Write(document.data(), static_cast<rtl::Int64>(document.size()));
+         stream->SetPosition(0);
+         return std::unique_ptr<rtl::TStream>(std::move(stream));
+       }},
+      {"string stream",
+       [&] {
+         return std::unique_ptr<rtl::TStream>(
+             std::make_unique<rtl::TStringStream>(rtl::TBytes(document.begin(), document.end())));
+       }},
+      {"plain stream", [&] { return std::unique_ptr<rtl::TStream>(std::make_unique<TPlainStream>(document)); }},
+  };
+  for (const auto& c : cases) {
+    auto stream = c.Make();
+    const TReadTrace trace = Trace(*stream);
+    EXPECT_TRUE(trace.Tokens == expected.Tokens) << c.Name;
+    EXPECT_TRUE(trace.Positions == expected.Positions) << c.Name;
+  }
+}
+
+TEST(BsonStreams, BytesWrittenPastTheWriterCountInTheSizes) {
+  rtl::TMemoryStream stream;
+  {
+    TDirectWriter writer(stream);
+    writer.WriteStartObject();
+    writer.WritePropertyName("a");
+    writer.WriteStartArray();
+    writer.WriteValue(true);
+    writer.WriteDirectInt64(-2);
+    writer.WriteEndArray();
+    writer.WritePropertyName("b");
+    writer.WriteDirectInt64(7);
+    writer.WriteEndObject();
+  }
+  EXPECT_EQ(ToHex(StreamBytes(stream)),
+            ToHex(Hex("27000000 04 6100 14000000 08 3000 01 12 3100 feffffffffffffff 00"
+                      " 12 6200 0700000000000000 00")));
+  EXPECT_EQ(ReadAllTokens(StreamBytes(stream)),
+            "StartObject\nPropertyName:a\nStartArray\nBoolean:true\nInteger:-2\nEndArray\nPropertyName:b\n"
+            "Integer:7\nEndObject\n");
+}
