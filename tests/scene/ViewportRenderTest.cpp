@@ -87,6 +87,36 @@ TEST(ViewportRenderTest, LightsAndSettingsReachTheContext) {
   EXPECT_FALSE(context->SmoothTargets().Empty());
 }
 
+// A pre-processing pass that counts its runs and draws nothing.
+class TCountingPass : public TNorvaleRenderPassController {
+ public:
+  using TNorvaleRenderPassController::TNorvaleRenderPassController;
+  int Begins = 0;
+
+ protected:
+  TNorvaleRenderPassMaterialSource* CreateShaderSource() override { return nullptr; }
+};
+
+TEST(ViewportRenderTest, ABoundPassRunsOncePerFrame) {
+  NV_REQUIRE_GL();
+  rtl::TFakeClockScope clock;
+  THostedViewport<> h;
+  TNorvaleViewport& vp = *h.Viewport;
+  auto* pass = rtl::Create<TCountingPass>(h.Form.get(), std::string("counting"));
+  pass->SetType(TRenderPassType::Pre);
+  pass->SetRendererType(TRendererType::LegacyRenderer);
+  pass->OnBeginRender = [pass](rtl::TObject*, fmx::TContext3D*, Integer, TRenderPass*) { ++pass->Begins; };
+  pass->SetViewport(&vp);
+  EXPECT_EQ(vp.RenderPasses(), std::vector<rtl::TComponent*>{pass});
+  vp.DoOnFrameTimer(nullptr);
+  vp.DoOnFrameTimer(nullptr);
+  EXPECT_EQ(pass->Begins, 2);
+  EXPECT_EQ(vp.GetCurrentRenderer(), vp.MainPassRenderer());
+  EXPECT_TRUE(PixelIs(vp.Bitmap()->Pixels()[0], ClearColour));
+  pass->Free();
+  EXPECT_TRUE(vp.RenderPasses().empty());
+}
+
 TEST(ViewportRenderTest, IllegalResizeKeepsRendererAndBitmap) {
   NV_REQUIRE_GL();
   THostedViewport<> h;
