@@ -14,7 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
   using namespace Norvale;
   // Small images keep the runs fast; the limit is what lets a header claim no more.
-  static const bool limited = (fmx::TBitmap::SetMaxPixelCount(1 << 20), rtl::Log.SetSink([](const std::string&) {}), true);
+  static const bool limited = (fmx::TBitmap::SetMaxPixelCount(1 << 16), rtl::Log.SetSink([](const std::string&) {}), true);
   (void)limited;
   TTargaFileFormat format;
   TDynImageDataArray images;
