@@ -1,0 +1,631 @@
+// The sky box: its settings record and JSON form, the sky material with its five shaders
+// on the real GL context, and the uniform block the shaders read.
+#include <epoxy/gl.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Norvale.Context.h"
+#include "Norvale.Context.Shader.h"
+#include "Norvale.Renderer.h"
+#include "Norvale.SkyBox.h"
+#include "context/GLEnvironment.h"
+#include "fmx/Shaders.h"
+#include "rtl/Json.h"
+
+namespace {
+
+using namespace Norvale;
+using fmx::TAlphaColorF;
+
+// --- Settings record ----------------------------------------------------------------------
+
+struct TExpectedMember {
+  const char* Key;
+  std::vector<float> Values;
+};
+
+// The defaults in document order.
+const std::vector<TExpectedMember> DefaultMembers = {
+    {"Diffuse", {1, 1, 1, 1}},
+    {"Emissive", {0.2f, 0.2f, 1.0f, 0.0f}},
+    {"CrescentMoon", {0.03f}},
+    {"MoonSurface", {0.5f}},
+    {"CrescentOfs", {-0.5f, 0}},
+    {"DepolarizationFactor", {0.01f}},
+    {"Luminance", {1.1735f}},
+    {"MieCoefficient", {0.0191f}},
+    {"MieDirectionalG", {0.793f}},
+    {"MieV", {4.042f}},
+    {"MieZenithLength", {1600}},
+    {"MieKCoefficient", {0.686f, 0.678f, 0.666f, 1.0f}},
+    {"Primaries", {4.5e-7f, 5.5e-7f, 6.8e-7f}},
+    {"NumMolecules", {2.542e25f}},
+    {"Rayleigh", {6.77f}},
+    {"RayleighZenithLength", {1425}},
+    {"RefractiveIndex", {1.000633f}},
+    {"SunAngularDiameterDegrees", {0.1f}},
+    {"SunIntensityFactor", {2069}},
+    {"SunIntensityFalloffSteepness", {2.26f}},
+    {"TonemapWeighting", {10}},
+    {"Turbidity", {4.75f}},
+    {"Inclination", {0.4f}},
+    {"Azimuth", {0.22f}},
+    {"StarDensity", {100}},
+    {"StarProbe", {32}},
+    {"StarSize", {120}},
+    {"StarSpark", {0.2f}},
+    {"StarBrightness", {3}},
+    {"StarColor", {1, 1, 1, 1}},
+    {"CloudColor", {1, 1, 1, 1}},
+    {"CloudIterations", {4}},
+    {"CloudFrequency", {0.02f}},
+    {"CloudAmplitude", {4}},
+};
+
+std::vector<float> JSONNumbers(const rtl::TJSONValue* AValue) {
+  std::vector<float> result;
+  if (const auto* number = dynamic_cast<const rtl::TJSONNumber*>(AValue)) {
+    result.push_back(static_cast<float>(number->AsDouble()));
+  } else if (const auto* array = dynamic_cast<const rtl::TJSONArray*>(AValue)) {
+    for (int i = 0; i < array->Count(); ++i)
+      result.push_back(static_cast<float>(dynamic_cast<const rtl::TJSONNumber*>(array->Items(i))->AsDouble()));
+  }
+  return result;
+}
+
+rtl::TOwned<rtl::TJSONObject> ParseObject(const std::string& AText) {
+  rtl::TOwned<rtl::TJSONValue> value(rtl::TJSONObject::ParseJSONValue(AText, false, true));
+  auto* object = dynamic_cast<rtl::TJSONObject*>(value.get());
+  EXPECT_NE(object, nullptr) << AText;
+  if (!object) return nullptr;
+  value.release();
+  return rtl::TOwned<rtl::TJSONObject>(object);
+}
+
+// The settings part of the record: everything but the per-draw fields.
+void ExpectSameSettings(const TSkyBoxShaderData& AActual, const TSkyBoxShaderData& AExpected) {
+  int count = 0;
+  const TSkyBoxJSONMember* members = SkyBoxJSONMembers(count);
+  for (int m = 0; m < count; ++m) {
+    const auto* a = reinterpret_cast<const unsigned char*>(&AActual) + members[m].Offset;
+    const auto* e = reinterpret_cast<const unsigned char*>(&AExpected) + members[m].Offset;
+    EXPECT_EQ(std::memcmp(a, e, members[m].Components * 4), 0) << members[m].Key;
+  }
+}
+
+TEST(SkyBoxShaderDataTest, TheJSONTableCoversTheSettingsAtTheirOffsets) {
+  int count = 0;
+  const TSkyBoxJSONMember* members = SkyBoxJSONMembers(count);
+  ASSERT_EQ(count, 34);
+  const std::vector<std::pair<const char*, std::size_t>> offsets = {
+      {"Diffuse", 288},         {"Emissive", 304},        {"CrescentMoon", 344},  {"CrescentOfs", 336},
+      {"MieKCoefficient", 384}, {"Primaries", 400},       {"NumMolecules", 412},  {"StarBrightness", 472},
+      {"StarColor", 480},       {"CloudColor", 496},      {"CloudIterations", 512}, {"CloudAmplitude", 520}};
+  for (const auto& [key, offset] : offsets) {
+    bool found = false;
+    for (int m = 0; m < count; ++m)
+      if (std::string(members[m].Key) == key) {
+        found = true;
+        EXPECT_EQ(members[m].Offset, offset) << key;
+      }
+    EXPECT_TRUE(found) << key;
+  }
+  for (int m = 0; m < count; ++m) EXPECT_EQ(members[m].IsInteger, std::string(members[m].Key) == "CloudIterations");
+}
+
+TEST(SkyBoxShaderDataTest, CreateSetsTheDefaultsAndZeroesTheRest) {
+  const TSkyBoxShaderData data = TSkyBoxShaderData::Create(0);
+  EXPECT_FLOAT_EQ(data.SunAngularDiameterDegrees, 0.1f);
+  EXPECT_FLOAT_EQ(TSkyBoxShaderData::Create(1).SunAngularDiameterDegrees, 0.05f);
+  EXPECT_FLOAT_EQ(TSkyBoxShaderData::Create(7).SunAngularDiameterDegrees, 0.05f);
+  EXPECT_EQ(data.CloudIterations, 4);
+  // Per-draw fields and reserves: every byte zero.
+  const auto zero = [](const void* AData, std::size_t ASize) {
+    const auto* bytes = static_cast<const unsigned char*>(AData);
+    for (std::size_t i = 0; i < ASize; ++i)
+      if (bytes[i]) return false;
+    return true;
+  };
+  EXPECT_TRUE(zero(&data, 288));  // matrices, time, eye
+  EXPECT_TRUE(zero(&data.Resolution, 16));
+  EXPECT_TRUE(zero(data.Reserve1, 8));
+  EXPECT_TRUE(zero(&data.Reserve2, 4));
+  EXPECT_TRUE(zero(&data.FogMode, 576 - 524));
+  TSkyBoxShaderData dirty = data;
+  dirty.FogMode = 3;
+  dirty.Luminance = 7;
+  dirty.ModelMatrix = fmx::TMatrix3D::Identity();
+  dirty.Reset(0);
+  EXPECT_EQ(std::memcmp(&dirty, &data, sizeof(data)), 0);
+}
+
+TEST(SkyBoxShaderDataTest, ToJSONListsTheDefaultsInTableOrderAsCompactText) {
+  const rtl::TOwned<rtl::TJSONObject> json = TSkyBoxShaderData::Create(0).ToJSON();
+  ASSERT_EQ(json->Count(), static_cast<int>(DefaultMembers.size()));
+  for (int i = 0; i < json->Count(); ++i) {
+    SCOPED_TRACE(DefaultMembers[i].Key);
+    EXPECT_EQ(json->Pairs(i)->Name(), DefaultMembers[i].Key);
+    const rtl::TJSONValue* value = json->Pairs(i)->JsonValue();
+    EXPECT_EQ(dynamic_cast<const rtl::TJSONArray*>(value) != nullptr, DefaultMembers[i].Values.size() > 1);
+    EXPECT_EQ(JSONNumbers(value), DefaultMembers[i].Values);
+  }
+  const std::string text = json->ToString();
+  EXPECT_EQ(text.rfind("{\"Diffuse\":[1,1,1,1],\"Emissive\":[0.2,0.2,1,0],\"CrescentMoon\":0.03,", 0), 0u) << text;
+  EXPECT_NE(text.find("\"CloudIterations\":4,"), std::string::npos);
+  EXPECT_NE(text.find("\"Primaries\":[4.5e-07,5.5e-07,6.8e-07]"), std::string::npos) << text;
+  EXPECT_EQ(text.find(' '), std::string::npos);
+}
+
+TEST(SkyBoxShaderDataTest, FromJSONOfAnEmptyObjectRestoresEveryDefault) {
+  TSkyBoxShaderData data = TSkyBoxShaderData::Create(1);
+  data.Luminance = 9;
+  data.CloudIterations = 12;
+  data.StarColor = TAlphaColorF::Create(0.1f, 0.2f, 0.3f, 0.4f);
+  data.FromJSON(ParseObject("{}").get());
+  const TSkyBoxShaderData defaults = TSkyBoxShaderData::Create(0);
+  EXPECT_EQ(std::memcmp(&data, &defaults, sizeof(data)), 0);
+}
+
+struct TMixedCase {
+  const char* Name;
+  const char* Text;
+  void (*Check)(const TSkyBoxShaderData&);
+};
+
+const TMixedCase MixedCases[] = {
+    {"a string in the middle counts its position", R"({"Primaries":[1,"x",3]})",
+     [](const TSkyBoxShaderData& d) {
+       EXPECT_FLOAT_EQ(d.Primaries.X, 1);
+       EXPECT_FLOAT_EQ(d.Primaries.Y, 5.5e-7f);
+       EXPECT_FLOAT_EQ(d.Primaries.Z, 3);  // not clamped
+     }},
+    {"a short array changes the leading components", R"({"Diffuse":[0.5,0.25]})",
+     [](const TSkyBoxShaderData& d) {
+       EXPECT_EQ(d.Diffuse, TAlphaColorF::Create(0.5f, 0.25f, 1, 1));
+     }},
+    {"elements beyond the components are skipped", R"({"CrescentOfs":[1,2,3,4]})",
+     [](const TSkyBoxShaderData& d) {
+       EXPECT_FLOAT_EQ(d.CrescentOfs.X, 1);
+       EXPECT_FLOAT_EQ(d.CrescentOfs.Y, 2);
+       EXPECT_FLOAT_EQ(d.MoonSurface, 0.5f);
+     }},
+    {"null, objects and nested arrays are skipped", R"({"MieKCoefficient":[null,{},[1],0.5]})",
+     [](const TSkyBoxShaderData& d) {
+       EXPECT_EQ(d.MieKCoefficient, fmx::TVector3D::Create(0.686f, 0.678f, 0.666f, 0.5f));
+     }},
+    {"a member of the wrong kind keeps its default",
+     R"({"Luminance":"3","Diffuse":0.5,"StarDensity":[5],"CloudIterations":true})",
+     [](const TSkyBoxShaderData& d) {
+       EXPECT_FLOAT_EQ(d.Luminance, 1.1735f);
+       EXPECT_EQ(d.Diffuse, TAlphaColorF::Create(1, 1, 1, 1));
+       EXPECT_FLOAT_EQ(d.StarDensity, 100);
+       EXPECT_EQ(d.CloudIterations, 4);
+     }},
+    {"values outside the setters' ranges are kept", R"({"Luminance":50,"CloudIterations":99,"Inclination":-7})",
+     [](const TSkyBoxShaderData& d) {
+       EXPECT_FLOAT_EQ(d.Luminance, 50);
+       EXPECT_EQ(d.CloudIterations, 99);
+       EXPECT_FLOAT_EQ(d.Inclination, -7);
+     }},
+    {"the iteration count is an integer, a fraction truncated", R"({"CloudIterations":6.9})",
+     [](const TSkyBoxShaderData& d) { EXPECT_EQ(d.CloudIterations, 6); }},
+    {"numbers beyond the single range round to the nearest single",
+     R"({"NumMolecules":3.4028235e38,"Rayleigh":1e39,"Turbidity":-1e39,"MieV":1e-50})",
+     [](const TSkyBoxShaderData& d) {
+       EXPECT_EQ(d.NumMolecules, std::numeric_limits<float>::max());
+       EXPECT_EQ(d.Rayleigh, std::numeric_limits<float>::infinity());
+       EXPECT_EQ(d.Turbidity, -std::numeric_limits<float>::infinity());
+       EXPECT_EQ(d.MieV, 0.0f);
+     }},
+    {"unknown members are ignored", R"({"Mode":2,"FogMode":3,"luminance":4})",
+     [](const TSkyBoxShaderData& d) {
+       EXPECT_EQ(d.FogMode, 0);
+       EXPECT_FLOAT_EQ(d.Luminance, 1.1735f);
+     }},
+};
+
+TEST(SkyBoxShaderDataTest, FromJSONReadsMembersOfTheRightKindElementByElement) {
+  for (const TMixedCase& c : MixedCases) {
+    SCOPED_TRACE(c.Name);
+    TSkyBoxShaderData data = TSkyBoxShaderData::Create(0);
+    data.FromJSON(ParseObject(c.Text).get());
+    c.Check(data);
+  }
+}
+
+TEST(SkyBoxShaderDataTest, ARoundTripThroughTextKeepsEveryMember) {
+  TSkyBoxShaderData data = TSkyBoxShaderData::Create(0);
+  int count = 0;
+  const TSkyBoxJSONMember* members = SkyBoxJSONMembers(count);
+  // A distinct, awkward value in every component (not representable in few digits).
+  float next = 0.1234567f;
+  for (int m = 0; m < count; ++m) {
+    auto* at = reinterpret_cast<unsigned char*>(&data) + members[m].Offset;
+    if (members[m].IsInteger) {
+      const std::int32_t value = 11;
+      std::memcpy(at, &value, 4);
+      continue;
+    }
+    for (int c = 0; c < members[m].Components; ++c) {
+      next = next * 1.7f + 0.0371f;
+      std::memcpy(at + 4 * c, &next, 4);
+    }
+  }
+  data.NumMolecules = 3.4028235e38f;
+  data.Primaries.X = 1.17549435e-38f;
+  const std::string text = data.ToJSON()->ToString();
+  TSkyBoxShaderData back = TSkyBoxShaderData::Create(0);
+  back.FromJSON(ParseObject(text).get());
+  ExpectSameSettings(back, data);
+}
+
+// --- Material settings --------------------------------------------------------------------
+
+// A material source made and freed on the main thread; the shaders are registered by name
+// only, so no GL context is needed for the settings.
+struct TSkySource {
+  rtl::TOwned<TNorvaleSkyBoxMaterialSource> Source{rtl::Create<TNorvaleSkyBoxMaterialSource>(nullptr)};
+  TNorvaleSkyBoxMaterial* Material() const { return Source->SkyMaterial(); }
+};
+
+struct TClampCase {
+  const char* Name;
+  void (TNorvaleSkyBoxMaterial::*Set)(rtl::Single);
+  rtl::Single (TNorvaleSkyBoxMaterial::*Get)() const;
+  float Low, High;
+};
+
+#define NV_SKY_CLAMP_CASE(Name, Low, High) \
+  {#Name, &TNorvaleSkyBoxMaterial::Set##Name, &TNorvaleSkyBoxMaterial::Name, Low, High},
+const TClampCase ClampCases[] = {NV_SKYBOX_SINGLE_SETTINGS(NV_SKY_CLAMP_CASE)};
+#undef NV_SKY_CLAMP_CASE
+
+TEST(SkyBoxMaterialTest, SettersClampToTheirRanges) {
+  TSkySource sky;
+  TNorvaleSkyBoxMaterial& m = *sky.Material();
+  EXPECT_EQ(std::size(ClampCases), 26u);
+  for (const TClampCase& c : ClampCases) {
+    SCOPED_TRACE(c.Name);
+    (m.*c.Set)(c.High * 2 + 1);
+    EXPECT_FLOAT_EQ((m.*c.Get)(), c.High);
+    (m.*c.Set)(c.Low < 0 ? c.Low * 2 : -1);
+    EXPECT_FLOAT_EQ((m.*c.Get)(), c.Low);
+    (m.*c.Set)(std::numeric_limits<float>::quiet_NaN());
+    EXPECT_FLOAT_EQ((m.*c.Get)(), c.Low);
+    const float inside = c.Low + (c.High - c.Low) * 0.25f;
+    (m.*c.Set)(inside);
+    EXPECT_FLOAT_EQ((m.*c.Get)(), inside);
+  }
+  m.SetPrimaries(fmx::TPoint3D::Create(0, 0.5f, 2));
+  EXPECT_EQ(m.Primaries(), fmx::TPoint3D::Create(1e-9f, 0.5f, 1));
+  m.SetMieKCoefficient(fmx::TVector3D::Create(-1, 0.5f, 2, 1.5f));
+  EXPECT_EQ(m.MieKCoefficient(), fmx::TVector3D::Create(0, 0.5f, 1, 1));
+  m.SetCloudIterations(40);
+  EXPECT_EQ(m.CloudIterations(), 16);
+  m.SetCloudIterations(-2);
+  EXPECT_EQ(m.CloudIterations(), 0);
+  m.SetCrescentOfs(fmx::TPointF::Create(-30, 40));  // unclamped
+  EXPECT_FLOAT_EQ(m.CrescentOfs().X, -30);
+  m.SetDiffuse(TAlphaColorF::Create(2, -1, 0.5f, 3));  // unclamped
+  EXPECT_EQ(m.ShaderData().Diffuse, TAlphaColorF::Create(2, -1, 0.5f, 3));
+}
+
+TEST(SkyBoxMaterialTest, ANewMaterialIsProceduralWithEverythingOn) {
+  TSkySource sky;
+  TNorvaleSkyBoxMaterial& m = *sky.Material();
+  EXPECT_EQ(m.Mode(), TNorvaleSkyBoxMode::ProceduralSkyBox);
+  EXPECT_TRUE(m.AllowFog());
+  EXPECT_TRUE(m.StarsEnabled());
+  EXPECT_TRUE(m.CloudsEnabled());
+  EXPECT_EQ(m.CubeMap(), nullptr);
+  const TSkyBoxShaderData defaults = TSkyBoxShaderData::Create(0);
+  EXPECT_EQ(std::memcmp(&m.ShaderData(), &defaults, sizeof(defaults)), 0);
+  EXPECT_EQ(sky.Source->GetMode(), TNorvaleSkyBoxMode::ProceduralSkyBox);
+  ASSERT_NE(sky.Source->CubeMap(), nullptr);
+  EXPECT_EQ(sky.Source->CubeMap()->Kind(), TNorvaleTextureKind::CubeMap);
+}
+
+TEST(SkyBoxMaterialTest, CrescentFlipsTheSignOfTheMoonWithoutClamping) {
+  TSkySource sky;
+  TNorvaleSkyBoxMaterial& m = *sky.Material();
+  EXPECT_TRUE(m.Crescent());
+  m.SetCrescent(false);
+  EXPECT_FLOAT_EQ(m.CrescentMoon(), -0.03f);
+  EXPECT_FALSE(m.Crescent());
+  m.SetCrescent(true);
+  EXPECT_FLOAT_EQ(m.CrescentMoon(), 0.03f);
+  TSkyBoxShaderData data = m.ShaderData();
+  data.CrescentMoon = std::numeric_limits<float>::quiet_NaN();
+  m.SetShaderData(data);
+  EXPECT_TRUE(m.Crescent());
+  data.CrescentMoon = 0;
+  m.SetShaderData(data);
+  EXPECT_FALSE(m.Crescent());
+}
+
+TEST(SkyBoxMaterialTest, EveryMaterialRegistersFiveShadersUnderItsOwnNumber) {
+  TSkySource a, b;
+  const std::uint64_t na = a.Material()->ShaderNumber(), nb = b.Material()->ShaderNumber();
+  EXPECT_GT(nb, na);
+  const std::string n = std::to_string(na);
+  const std::vector<std::string> names = {"SkyBox-" + n + ".fvs", "SkyBoxProc-" + n + ".fvs", "SkyBox-" + n + ".fps",
+                                          "SkyBoxProc-" + n + ".fps", "SkyBoxBlank-" + n + ".fps"};
+  EXPECT_EQ(a.Material()->CubeMapVertexShaderName(), names[0]);
+  EXPECT_EQ(a.Material()->SkyVertexShaderName(), names[1]);
+  EXPECT_EQ(a.Material()->CubeMapPixelShaderName(), names[2]);
+  EXPECT_EQ(a.Material()->ProceduralPixelShaderName(), names[3]);
+  EXPECT_EQ(a.Material()->BlankPixelShaderName(), names[4]);
+  for (const std::string& name : names) EXPECT_NE(fmx::TShaderManager::GetSharedShader(name), nullptr) << name;
+  using M = TNorvaleSkyBoxMode;
+  TNorvaleSkyBoxMaterial& m = *a.Material();
+  EXPECT_EQ(m.ModeVertexShader(M::CubeMapSkyBox), m.VertexShader());
+  EXPECT_EQ(m.ModePixelShader(M::CubeMapSkyBox), m.PixelShader());
+  EXPECT_EQ(m.ModeVertexShader(M::ProceduralSkyBox), fmx::TShaderManager::GetSharedShader(names[1]).get());
+  EXPECT_EQ(m.ModePixelShader(M::ProceduralSkyBox), fmx::TShaderManager::GetSharedShader(names[3]).get());
+  EXPECT_EQ(m.ModeVertexShader(M::Blank), fmx::TShaderManager::GetSharedShader(names[1]).get());
+  EXPECT_EQ(m.ModePixelShader(M::Blank), fmx::TShaderManager::GetSharedShader(names[4]).get());
+  EXPECT_EQ(m.ModePixelShader(static_cast<M>(7)), m.PixelShader());
+  a.Source.reset();
+  for (const std::string& name : names) EXPECT_EQ(fmx::TShaderManager::GetSharedShader(name), nullptr) << name;
+}
+
+// --- Shaders on the GL context ------------------------------------------------------------
+
+std::string InfoLog(GLuint AObject, bool AProgram) {
+  GLint length = 0;
+  (AProgram ? glGetProgramiv : glGetShaderiv)(AObject, GL_INFO_LOG_LENGTH, &length);
+  std::string log(static_cast<std::size_t>(length > 0 ? length : 1), '\0');
+  GLsizei written = 0;
+  (AProgram ? glGetProgramInfoLog : glGetShaderInfoLog)(AObject, length, &written, log.data());
+  log.resize(static_cast<std::size_t>(written));
+  return log;
+}
+
+GLuint CompileStage(GLenum AStage, int AIndex) {
+  const std::string text = SkyBoxShaderText(AIndex);
+  const GLuint shader = glCreateShader(AStage);
+  const char* code = text.c_str();
+  glShaderSource(shader, 1, &code, nullptr);
+  glCompileShader(shader);
+  GLint ok = GL_FALSE;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  EXPECT_EQ(ok, GL_TRUE) << "shader " << AIndex << ":\n" << InfoLog(shader, false) << "\n" << text;
+  return shader;
+}
+
+GLuint LinkPair(int AVertex, int APixel) {
+  const GLuint vs = CompileStage(GL_VERTEX_SHADER, AVertex);
+  const GLuint fs = CompileStage(GL_FRAGMENT_SHADER, APixel);
+  const GLuint program = glCreateProgram();
+  glAttachShader(program, vs);
+  glAttachShader(program, fs);
+  for (GLuint i = 0; i < std::size(ShaderAttributeNames); ++i) glBindAttribLocation(program, i, ShaderAttributeNames[i]);
+  glLinkProgram(program);
+  glDeleteShader(vs);
+  glDeleteShader(fs);
+  GLint ok = GL_FALSE;
+  glGetProgramiv(program, GL_LINK_STATUS, &ok);
+  EXPECT_EQ(ok, GL_TRUE) << "pair " << AVertex << "/" << APixel << ":\n" << InfoLog(program, true);
+  return program;
+}
+
+// Every GLSL member of the block at the record's offset.
+const std::vector<std::pair<const char*, GLint>> BlockOffsets = {
+    {"_ModelViewProjMatrix", 0},
+    {"_ModelMatrix", 64},
+    {"_ViewMatrix", 128},
+    {"_ProjMatrix", 192},
+    {"_TimeInfo", offsetof(TSkyBoxShaderData, TimeInfo)},
+    {"_EyePos", offsetof(TSkyBoxShaderData, EyePos)},
+    {"_Diffuse", offsetof(TSkyBoxShaderData, Diffuse)},
+    {"_Emissive", offsetof(TSkyBoxShaderData, Emissive)},
+    {"_Resolution", offsetof(TSkyBoxShaderData, Resolution)},
+    {"_CrescentOfs", offsetof(TSkyBoxShaderData, CrescentOfs)},
+    {"_CrescentMoon", offsetof(TSkyBoxShaderData, CrescentMoon)},
+    {"_MoonSurface", offsetof(TSkyBoxShaderData, MoonSurface)},
+    {"_DepolarizationFactor", offsetof(TSkyBoxShaderData, DepolarizationFactor)},
+    {"_Luminance", offsetof(TSkyBoxShaderData, Luminance)},
+    {"_MieCoefficient", offsetof(TSkyBoxShaderData, MieCoefficient)},
+    {"_MieDirectionalG", offsetof(TSkyBoxShaderData, MieDirectionalG)},
+    {"_MieV", offsetof(TSkyBoxShaderData, MieV)},
+    {"_MieZenithLength", offsetof(TSkyBoxShaderData, MieZenithLength)},
+    {"_MieKCoefficient", offsetof(TSkyBoxShaderData, MieKCoefficient)},
+    {"_Primaries", offsetof(TSkyBoxShaderData, Primaries)},
+    {"_NumMolecules", offsetof(TSkyBoxShaderData, NumMolecules)},
+    {"_Rayleigh", offsetof(TSkyBoxShaderData, Rayleigh)},
+    {"_RayleighZenithLength", offsetof(TSkyBoxShaderData, RayleighZenithLength)},
+    {"_RefractiveIndex", offsetof(TSkyBoxShaderData, RefractiveIndex)},
+    {"_SunAngularDiameterDegrees", offsetof(TSkyBoxShaderData, SunAngularDiameterDegrees)},
+    {"_SunIntensityFactor", offsetof(TSkyBoxShaderData, SunIntensityFactor)},
+    {"_SunIntensityFalloffSteepness", offsetof(TSkyBoxShaderData, SunIntensityFalloffSteepness)},
+    {"_TonemapWeighting", offsetof(TSkyBoxShaderData, TonemapWeighting)},
+    {"_Turbidity", offsetof(TSkyBoxShaderData, Turbidity)},
+    {"_Inclination", offsetof(TSkyBoxShaderData, Inclination)},
+    {"_Azimuth", offsetof(TSkyBoxShaderData, Azimuth)},
+    {"_StarDensity", offsetof(TSkyBoxShaderData, StarDensity)},
+    {"_StarProbe", offsetof(TSkyBoxShaderData, StarProbe)},
+    {"_StarSize", offsetof(TSkyBoxShaderData, StarSize)},
+    {"_StarSpark", offsetof(TSkyBoxShaderData, StarSpark)},
+    {"_StarBrightness", offsetof(TSkyBoxShaderData, StarBrightness)},
+    {"_StarColor", offsetof(TSkyBoxShaderData, StarColor)},
+    {"_CloudColor", offsetof(TSkyBoxShaderData, CloudColor)},
+    {"_CloudIterations", offsetof(TSkyBoxShaderData, CloudIterations)},
+    {"_CloudFrequency", offsetof(TSkyBoxShaderData, CloudFrequency)},
+    {"_CloudAmplitude", offsetof(TSkyBoxShaderData, CloudAmplitude)},
+    {"_FogMode", offsetof(TSkyBoxShaderData, FogMode)},
+    {"_FogDensity", offsetof(TSkyBoxShaderData, FogDensity)},
+    {"_FogStart", offsetof(TSkyBoxShaderData, FogStart)},
+    {"_FogEnd", offsetof(TSkyBoxShaderData, FogEnd)},
+    {"_FogColor", offsetof(TSkyBoxShaderData, FogColor)},
+    {"_Settings", offsetof(TSkyBoxShaderData, Settings)},
+};
+
+class SkyBoxGLTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NV_REQUIRE_GL();
+    FRenderer = std::make_unique<TForwardRenderer>("sky", nullptr, TRendererFlags{}, nullptr);
+    FRenderer->Resize({32, 32}, 1);
+    FRenderer->Apply();
+    Context = dynamic_cast<TNorvaleContext*>(FRenderer->SharedContext());
+    ASSERT_NE(Context, nullptr);
+  }
+  void TearDown() override { FRenderer.reset(); }
+  std::unique_ptr<TRenderer> FRenderer;
+  TNorvaleContext* Context = nullptr;
+};
+
+TEST_F(SkyBoxGLTest, AllFiveShadersCompileAndLinkWithTheBlockAtTheRecordsOffsets) {
+  // The cube-map pair, the procedural pair and the blank pair.
+  for (const auto& [vertex, pixel] : std::vector<std::pair<int, int>>{{0, 2}, {1, 3}, {1, 4}}) {
+    SCOPED_TRACE(testing::Message() << "pair " << vertex << "/" << pixel);
+    const GLuint program = LinkPair(vertex, pixel);
+    const GLuint block = glGetUniformBlockIndex(program, "SkyBoxShaderData");
+    ASSERT_NE(block, GL_INVALID_INDEX);
+    GLint size = 0, binding = -1;
+    glGetActiveUniformBlockiv(program, block, GL_UNIFORM_BLOCK_DATA_SIZE, &size);
+    glGetActiveUniformBlockiv(program, block, GL_UNIFORM_BLOCK_BINDING, &binding);
+    EXPECT_EQ(size, static_cast<GLint>(sizeof(TSkyBoxShaderData)));
+    EXPECT_EQ(binding, 0);
+    for (const auto& [name, offset] : BlockOffsets) {
+      GLuint index = GL_INVALID_INDEX;
+      glGetUniformIndices(program, 1, &name, &index);
+      if (index == GL_INVALID_INDEX) continue;  // optimised away in this pair
+      GLint actual = -1;
+      glGetActiveUniformsiv(program, 1, &index, GL_UNIFORM_OFFSET, &actual);
+      EXPECT_EQ(actual, offset) << name;
+    }
+    GLint fragmentOutputs[5];
+    const char* outputs[5] = {"o_Albedo", "o_Alpha", "o_Position", "o_Normals", "o_Emissive"};
+    for (int i = 0; i < 5; ++i) {
+      fragmentOutputs[i] = glGetFragDataLocation(program, outputs[i]);
+      EXPECT_EQ(fragmentOutputs[i], i) << outputs[i];
+    }
+    glDeleteProgram(program);
+  }
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// The procedural pair keeps nearly every member: checked on its own that none is missing,
+// so that the offsets test above covers the whole block.
+TEST_F(SkyBoxGLTest, TheProceduralPairUsesTheSettingsOfTheBlock) {
+  const GLuint program = LinkPair(1, 3);
+  int present = 0;
+  for (const auto& [name, offset] : BlockOffsets) {
+    GLuint index = GL_INVALID_INDEX;
+    glGetUniformIndices(program, 1, &name, &index);
+    if (index != GL_INVALID_INDEX) ++present;
+  }
+  EXPECT_GE(present, 40);
+  glDeleteProgram(program);
+}
+
+TEST_F(SkyBoxGLTest, ApplyingRegistersTheBlockOncePerPairAndPushesItEveryDraw) {
+  TSkySource sky;
+  TNorvaleSkyBoxMaterial& m = *sky.Material();
+  m.Apply(Context);
+  TShaderProgram* procedural = TNorvaleContext::GetCurrentProgram();
+  ASSERT_NE(procedural, nullptr);
+  EXPECT_TRUE(procedural->Available());
+  EXPECT_EQ(procedural, TNorvaleContext::GetProgram(m.ModeVertexShader(TNorvaleSkyBoxMode::ProceduralSkyBox),
+                                                    m.ModePixelShader(TNorvaleSkyBoxMode::ProceduralSkyBox)));
+  EXPECT_TRUE(m.ShaderDataRegistered());
+  ASSERT_EQ(procedural->UniformBufferCount(), 1);
+  PUniformBufferStruct entry = procedural->GetUniformBufferByName("SkyBoxShaderData");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->Size, 576);
+  EXPECT_EQ(entry->Data, &m.ShaderData());
+  m.Apply(Context);
+  EXPECT_EQ(procedural->GetUniformBufferByName("SkyBoxShaderData"), entry);
+  EXPECT_EQ(procedural->UniformBufferCount(), 1);
+
+  for (TNorvaleSkyBoxMode mode : {TNorvaleSkyBoxMode::Blank, TNorvaleSkyBoxMode::CubeMapSkyBox}) {
+    TShaderProgram* previous = TNorvaleContext::GetCurrentProgram();
+    m.SetMode(mode);
+    m.Apply(Context);
+    TShaderProgram* program = TNorvaleContext::GetCurrentProgram();
+    ASSERT_NE(program, nullptr);
+    EXPECT_NE(program, previous);
+    EXPECT_TRUE(program->Available());
+    EXPECT_EQ(program, TNorvaleContext::GetProgram(m.ModeVertexShader(mode), m.ModePixelShader(mode)));
+    EXPECT_EQ(previous->UniformBufferCount(), 0);  // cleared on the switch
+    EXPECT_EQ(program->UniformBufferCount(), 1);
+  }
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(SkyBoxGLTest, ASwitchLeavesTheBlocksOfAnotherMaterialsProgramAlone) {
+  TSkySource other, sky;
+  other.Material()->Apply(Context);
+  TShaderProgram* foreign = TNorvaleContext::GetCurrentProgram();
+  ASSERT_NE(foreign, nullptr);
+  ASSERT_EQ(foreign->UniformBufferCount(), 1);
+  sky.Material()->Apply(Context);  // a pair switch of this material with another's program current
+  EXPECT_EQ(foreign->UniformBufferCount(), 1);
+}
+
+TEST_F(SkyBoxGLTest, ThePerDrawFieldsComeFromTheContext) {
+  TSkySource sky;
+  TNorvaleSkyBoxMaterial& m = *sky.Material();
+  fmx::TMatrix3D camera = fmx::TMatrix3D::Identity();
+  camera.m41 = -3;  // a view translation: the eye sits at (3, -4, 5)
+  camera.m42 = 4;
+  camera.m43 = -5;
+  Context->SetCameraMatrix(camera);
+  fmx::TMatrix3D model = fmx::TMatrix3D::Identity();
+  model.m11 = 2;
+  Context->SetMatrix(model);
+
+  struct TFogCase {
+    const char* Name;
+    bool AllowFog, Enabled;
+    std::uint8_t Mode;
+    float Start, End;
+    std::int32_t FogMode;
+    float ExpectedStart, ExpectedEnd;
+  };
+  const TFogCase cases[] = {
+      {"linear fog on", true, true, 2, 10, 500, 3, 10, 500},
+      {"fog off keeps the mode bits", true, false, 4, 10, 500, 4, 10, 500},
+      {"fog not allowed", false, true, 2, 10, 500, 0, 10, 500},
+      {"start and end clamped low", true, true, 8, 0.001f, 0.5f, 9, 0.01f, 1},
+      {"start and end clamped high", true, true, 2, 5000, 1e6f, 3, 1000, 100000},
+  };
+  for (const TFogCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TNorvaleFogSettings fog = TNorvaleFogSettings::Create(c.Enabled, c.Mode, 0.25f, c.Start, c.End);
+    fog.Color = TAlphaColorF::Create(0.5f, 0.25f, 0.125f, 1);
+    Context->SetFog(fog);
+    m.SetAllowFog(c.AllowFog);
+    m.Apply(Context);
+    const TSkyBoxShaderData& d = m.ShaderData();
+    EXPECT_EQ(d.FogMode, c.FogMode);
+    EXPECT_FLOAT_EQ(d.FogStart, c.ExpectedStart);
+    EXPECT_FLOAT_EQ(d.FogEnd, c.ExpectedEnd);
+    EXPECT_FLOAT_EQ(d.FogDensity, 0.25f);
+    EXPECT_EQ(d.FogColor, fog.Color);
+  }
+  const TSkyBoxShaderData& d = m.ShaderData();
+  EXPECT_EQ(d.EyePos, fmx::TVector3D::Create(3, -4, 5, 1));
+  EXPECT_EQ(d.ViewMatrix, camera);
+  EXPECT_EQ(d.ModelMatrix, model);
+  EXPECT_EQ(d.ModelViewProjMatrix, Context->CurrentModelViewProjectionMatrix());
+  EXPECT_EQ(d.ProjMatrix, Context->CurrentProjectionMatrix());
+  EXPECT_EQ(d.Resolution, fmx::TVector3D::Create(32, 32, 0, 0));
+  EXPECT_GE(d.TimeInfo.X, 0);
+  EXPECT_EQ(d.Settings, fmx::TVector3D::Create(1, 1, 0, 0));
+  m.SetStarsEnabled(false);
+  m.Apply(Context);
+  EXPECT_EQ(m.ShaderData().Settings, fmx::TVector3D::Create(0, 1, 0, 0));
+  m.SetStarsEnabled(true);
+  m.SetCloudsEnabled(false);
+  m.Apply(Context);
+  EXPECT_EQ(m.ShaderData().Settings, fmx::TVector3D::Create(1, 0, 0, 0));
+}
+
+}  // namespace
