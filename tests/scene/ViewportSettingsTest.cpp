@@ -350,6 +350,46 @@ TEST(ViewportSettingsTest, DesignPlacementMovesTheDesignCameraTarget) {
   EXPECT_NEAR(vp.GetDesignCameraController()->RotationAngle()->Z(), 30, 1e-4);
 }
 
+// --- form streams ---------------------------------------------------------------------------
+
+TEST(ViewportStreamTest, PublishedSettingsRoundTripWithoutTheDesignCamera) {
+  TBareViewport v;
+  TNorvaleViewport& vp = *v.Viewport;
+  vp.SetName("NorvaleViewport1");
+  vp.SetUseFixedFrameRate(false);
+  vp.SetFixedFrameRate(30);
+  vp.SetFXAA(3);
+  vp.SetEmissiveBlur(20);
+  vp.SetTranslucentSaturation(1.25f);
+  vp.SetShadowStrength(0.5f);
+  vp.SetDiagnosticsActive(true);
+  vp.SetFog(true);
+  const std::string text = rtl::WriteComponentText(v.Owner.get());
+  EXPECT_EQ(text.find("DesignCamera"), std::string::npos) << text;
+  EXPECT_NE(text.find("Color = "), std::string::npos) << text;  // black differs from the stored default
+  EXPECT_NE(text.find("Multisample = TwoSamples"), std::string::npos) << text;
+  EXPECT_NE(text.find("UseFixedFrameRate = False"), std::string::npos) << text;
+  EXPECT_NE(text.find("EmissiveBlur = 15"), std::string::npos) << text;
+
+  rtl::TOwned<rtl::TComponent> root(rtl::Create<rtl::TComponent>(nullptr));
+  rtl::ReadComponentText(text, root.get());
+  auto* read = dynamic_cast<TNorvaleViewport*>(root->FindComponent("NorvaleViewport1"));
+  ASSERT_NE(read, nullptr);
+  EXPECT_FALSE(read->UseFixedFrameRate());
+  EXPECT_FALSE(read->FrameTimer()->Started());
+  EXPECT_EQ(read->FixedFrameRate(), 30);
+  EXPECT_EQ(read->FrameRateStep(), 33);
+  EXPECT_EQ(read->GetFXAA(), 3);
+  EXPECT_EQ(read->GetEmissiveBlur(), 15);
+  EXPECT_FLOAT_EQ(read->TranslucentSaturation(), 1.25f);
+  EXPECT_FLOAT_EQ(read->GetShadowStrength(), 0.5f);
+  EXPECT_TRUE(read->DiagnosticsActive());
+  EXPECT_TRUE(read->GetFog());
+  EXPECT_EQ(read->Multisample(), fmx::TMultisample::TwoSamples);
+  EXPECT_EQ(read->GetDesignCameraController()->Name(), "DesignCameraTarget");
+  EXPECT_EQ(rtl::WriteComponentText(root.get()), text);
+}
+
 // --- diagnostics --------------------------------------------------------------------------------
 
 TEST(RenderingDiagnosticsTest, CreateGivesZeroFiguresAndTheClips) {
