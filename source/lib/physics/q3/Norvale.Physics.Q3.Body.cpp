@@ -106,6 +106,8 @@ TQ3Body::TQ3Body(const TQ3BodyDef* Def, TQ3Scene* Scene) {
   if (Def->LockMoveAxisZ) FFlags |= Q3State(eLockMoveAxisZ);
 }
 
+const void* TQ3Body::LockTarget() const { return FScene ? static_cast<const void*>(FScene) : this; }
+
 // The world removes the colliders first; whatever is left is freed here so nothing leaks.
 TQ3Body::~TQ3Body() {
   ClearJoints();
@@ -195,7 +197,7 @@ TQ3Collider* TQ3Body::AddCollider(TQ3ColliderClass AClass, const TQ3ColliderDef*
   collider->SetSensor(ADef->Sensor());
   collider->ApplyDef(ADef);  // may raise: the collider is not linked yet
   {
-    rtl::TMonitorLock lock(this);
+    TQ3StepLock lock(LockTarget());
     collider->SetNext(FColliders);
     FColliders = owned.release();
   }
@@ -215,7 +217,7 @@ TQ3Collider* TQ3Body::AddCollider(TQ3ColliderClass AClass, const TQ3ColliderDef*
 void TQ3Body::RemoveCollider(TQ3Collider* ACollider) {
   std::optional<rtl::TMonitorLock> worldLock;
   if (FScene) worldLock.emplace(FScene);
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   Check(ACollider != nullptr, __LINE__);
   Check(ACollider->Body() == this, __LINE__);
   bool found = false;
@@ -250,7 +252,7 @@ void TQ3Body::RemoveCollider(TQ3Collider* ACollider) {
 void TQ3Body::RemoveAllColliders() {
   std::optional<rtl::TMonitorLock> worldLock;
   if (FScene) worldLock.emplace(FScene);
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   while (FColliders) {
     TQ3Collider* c = FColliders;
     FColliders = c->Next();
@@ -261,7 +263,7 @@ void TQ3Body::RemoveAllColliders() {
 }
 
 void TQ3Body::CalculateMassData() {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   TQ3Mat3 inertia = TQ3Mat3::Create(0);
   FInvInertiaModel = TQ3Mat3::Create(0);
   FInvInertiaWorld = TQ3Mat3::Create(0);
@@ -310,74 +312,74 @@ void TQ3Body::UpdateColliderProxy(TQ3Collider* ACollider) {
 // ---- Forces and impulses ----
 
 void TQ3Body::ApplyLinearForce(const TPoint3D& AForce) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FForce += AForce * FMass;
   SetToAwakeNTS();
 }
 
 void TQ3Body::ApplyConstraintForce(const TPoint3D& AForce) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FForce += AForce;
 }
 
 void TQ3Body::SetLinearForce(const TPoint3D& AForce) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FForce = AForce * FMass;
   SetToAwakeNTS();
 }
 
 void TQ3Body::ApplyForceAtWorldPoint(const TPoint3D& AForce, const TPoint3D& APoint) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FForce += AForce * FMass;
   FTorque += VecCross(APoint - FWorldCenter, AForce);
   SetToAwakeNTS();
 }
 
 void TQ3Body::SetForceAtWorldPoint(const TPoint3D& AForce, const TPoint3D& APoint) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FForce = AForce * FMass;
   FTorque += VecCross(APoint - FWorldCenter, AForce);
   SetToAwakeNTS();
 }
 
 void TQ3Body::ApplyLinearImpulse(const TPoint3D& AImpulse) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FLinearVelocity = ClampLinear(FLinearVelocity + AImpulse * FInvMass);
   SetToAwakeNTS();
 }
 
 void TQ3Body::ApplyConstraintImpulse(const TPoint3D& AImpulse) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FLinearVelocity = ClampLinear(FLinearVelocity + AImpulse);
 }
 
 void TQ3Body::ApplyLinearImpulseAtWorldPoint(const TPoint3D& AImpulse, const TPoint3D& APoint) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FLinearVelocity = ClampLinear(FLinearVelocity + AImpulse * FInvMass);
   FAngularVelocity = ClampAngular(FAngularVelocity + FInvInertiaWorld * VecCross(APoint - FWorldCenter, AImpulse));
   SetToAwakeNTS();
 }
 
 void TQ3Body::ApplyAngularImpulseAtWorldPoint(const TPoint3D& AImpulse, const TPoint3D& APoint) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FAngularVelocity = ClampAngular(FAngularVelocity + FInvInertiaWorld * VecCross(APoint - FWorldCenter, AImpulse));
   SetToAwakeNTS();
 }
 
 void TQ3Body::SetLinearImpulseAtWorldPoint(const TPoint3D& AImpulse, const TPoint3D& APoint) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FLinearVelocity = ClampLinear(AImpulse * FInvMass);
   FAngularVelocity = ClampAngular(FAngularVelocity + FInvInertiaWorld * VecCross(APoint - FWorldCenter, AImpulse));
   SetToAwakeNTS();
 }
 
 void TQ3Body::ApplyTorque(const TPoint3D& ATorque) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FTorque += ATorque;
 }
 
 void TQ3Body::ApplyConstraintTorque(const TPoint3D& ATorque) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FTorque += ATorque;
 }
 
@@ -398,46 +400,46 @@ TPoint3D TQ3Body::MaskMoveAxes(const TPoint3D& V) const {
 TPoint3D TQ3Body::LinearVelocity() const { return MaskMoveAxes(FLinearVelocity); }
 
 void TQ3Body::SetLinearVelocity(const TPoint3D& AValue) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   Check(!HasFlag(eStatic), __LINE__);
   if (VecDot(AValue, AValue) > 0) SetToAwakeNTS();
   FLinearVelocity = ClampLinear(AValue);
 }
 
 void TQ3Body::SetAngularVelocity(const TPoint3D& AValue) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   Check(!HasFlag(eStatic), __LINE__);
   if (VecDot(AValue, AValue) > 0) SetToAwakeNTS();
   FAngularVelocity = ClampAngular(AValue);
 }
 
 void TQ3Body::AddLinearVelocity(const TPoint3D& V) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FLinearVelocity = ClampLinear(FLinearVelocity + V);
 }
 
 void TQ3Body::ScaleLinearVelocity(Single V) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FLinearVelocity = ClampLinear(FLinearVelocity * V);
 }
 
 void TQ3Body::SetRawLinearVelocity(const TPoint3D& V) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FLinearVelocity = ClampLinear(V);
 }
 
 void TQ3Body::AddAngularVelocity(const TPoint3D& V) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FAngularVelocity = ClampAngular(FAngularVelocity + V);
 }
 
 void TQ3Body::ScaleAngularVelocity(Single V) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FAngularVelocity = ClampAngular(FAngularVelocity * V);
 }
 
 void TQ3Body::SetRawAngularVelocity(const TPoint3D& V) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FAngularVelocity = ClampAngular(V);
 }
 
@@ -455,13 +457,13 @@ void TQ3Body::SetToAwakeNTS() {
 }
 
 void TQ3Body::SetToAwake() {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   SetToAwakeNTS();
 }
 
 void TQ3Body::SetToSleep(bool AIgnoreFlag) {
   {
-    rtl::TMonitorLock lock(this);
+    TQ3StepLock lock(LockTarget());
     if (!AIgnoreFlag && !HasFlag(eAllowSleep)) return;
     FFlags &= TQ3BodyStates(~Q3State(eAwake));
     FSleepTime = 0;
@@ -474,17 +476,17 @@ void TQ3Body::SetToSleep(bool AIgnoreFlag) {
 }
 
 void TQ3Body::AddFlag(TQ3BodyStates AValue) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FFlags |= AValue;
 }
 
 void TQ3Body::RemoveFlag(TQ3BodyStates AValue) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FFlags &= TQ3BodyStates(~AValue);
 }
 
 void TQ3Body::SetLayers(Integer AValue) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FLayers = AValue;
 }
 
@@ -505,7 +507,7 @@ bool TQ3Body::CanCollide(const TQ3Body* AOther) const {
 
 void TQ3Body::SetTransform(const TPoint3D& APosition) {
   {
-    rtl::TMonitorLock lock(this);
+    TQ3StepLock lock(LockTarget());
     FWorldCenter = APosition;
   }
   SynchronizeProxies();
@@ -513,7 +515,7 @@ void TQ3Body::SetTransform(const TPoint3D& APosition) {
 
 void TQ3Body::SetTransform(const TPoint3D& APosition, const TPoint3D& AAxis, Single AAngle) {
   {
-    rtl::TMonitorLock lock(this);
+    TQ3StepLock lock(LockTarget());
     FWorldCenter = APosition;
     FQ = TQ3Quaternion::Create(AAxis, AAngle);
     TQ3Transform tx = FTx;
@@ -524,14 +526,14 @@ void TQ3Body::SetTransform(const TPoint3D& APosition, const TPoint3D& AAxis, Sin
 }
 
 void TQ3Body::SetTransform(const TQ3Mat3& AMatrix) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   TQ3Transform tx = FTx;
   tx.Rotation = AMatrix;
   FTx = tx;
 }
 
 void TQ3Body::SetQuaternionAndRotation(const TQ3Quaternion& AQ) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FQ = AQ;
   TQ3Transform tx = FTx;
   tx.Rotation = AQ.ToMat3();
@@ -551,13 +553,13 @@ TPoint3D TQ3Body::GetWorldPoint(const TPoint3D& P) const { return TransformPoint
 TPoint3D TQ3Body::GetWorldVector(const TPoint3D& V) const { return MatMulVec(FTx->Rotation, V); }
 
 void TQ3Body::AddWorldCenter(const TPoint3D& V) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FWorldCenter += V;
 }
 
 void TQ3Body::SynchronizeProxies() {
   {
-    rtl::TMonitorLock lock(this);
+    TQ3StepLock lock(LockTarget());
     TQ3Transform tx = FTx;
     tx.Position = FWorldCenter - MatMulVec(tx.Rotation, FLocalCenter);
     FTx = tx;
@@ -566,12 +568,12 @@ void TQ3Body::SynchronizeProxies() {
 }
 
 void TQ3Body::SetNextBody(TQ3Body* AValue) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FNext = AValue;
 }
 
 void TQ3Body::SetPrevBody(TQ3Body* AValue) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(LockTarget());
   FPrev = AValue;
 }
 
@@ -595,7 +597,7 @@ TPoint3D TQ3Body::Force() const { return MaskMoveAxes(FForce); }
 
 #define NV_LOCKED_SETTER(Name, Type, Field) \
   void TQ3Body::Name(Type AValue) {         \
-    rtl::TMonitorLock lock(this);           \
+    TQ3StepLock lock(LockTarget());           \
     Field = AValue;                         \
   }
 NV_LOCKED_SETTER(SetGravityScale, Single, FGravityScale)
@@ -806,7 +808,7 @@ void TQ3Joint::SolveMotor(Single ADeltaTime) {
     }
     case TQ3JointMotorType::AngularVelocityMotor: A->FAngularVelocity = A->FAngularVelocity + MotorForce * ADeltaTime; break;
     case TQ3JointMotorType::PositionMotor: {
-      rtl::TMonitorLock lock(A);
+      TQ3StepLock lock(A->LockTarget());
       A->FWorldCenter = A->FWorldCenter + MotorForce * ADeltaTime;
       break;
     }

@@ -321,6 +321,10 @@ class TQ3Body : public rtl::TObject {
  private:
   friend struct TQ3Joint;
   friend class TQ3Scene;
+  // What a body operation locks: its world's monitor (world, then body, so an operation from
+  // another thread waits for the step instead of crossing it; nothing at all inside the
+  // world's own step), or the body itself when it has no world.
+  const void* LockTarget() const;
   TPoint3D ClampLinear(const TPoint3D& V) const;
   TPoint3D ClampAngular(const TPoint3D& V) const;
   TPoint3D MaskMoveAxes(const TPoint3D& V) const;

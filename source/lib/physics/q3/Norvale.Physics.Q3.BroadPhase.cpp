@@ -17,20 +17,20 @@ TQ3BroadPhase::TQ3BroadPhase(rtl::TObject* AManager)
       FTree(rtl::CreateOwned<TQ3DynamicAABBTree>()) {}
 
 TQ3BroadPhase::~TQ3BroadPhase() {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(this);
   FPairBuffer.clear();
   FMoveBuffer.clear();
   FTree.reset();
 }
 
 void TQ3BroadPhase::BufferMove(Integer AId) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(this);
   // A full buffer drops the move; the proxy is found again when it next moves.
   if (FMoveCount < Integer(FMoveBuffer.size())) FMoveBuffer[size_t(FMoveCount++)] = AId;
 }
 
 void TQ3BroadPhase::InsertCollider(TQ3Collider* ACollider, const TQ3AABB& AABB) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(this);
   auto* mesh = dynamic_cast<TQ3MeshCollider*>(ACollider);
   const Integer id = FTree->Insert(AABB, mesh ? mesh->Model() : nullptr, ACollider);
   ACollider->SetBroadPhaseIndex(id);
@@ -38,22 +38,22 @@ void TQ3BroadPhase::InsertCollider(TQ3Collider* ACollider, const TQ3AABB& AABB) 
 }
 
 void TQ3BroadPhase::RemoveCollider(TQ3Collider* ACollider) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(this);
   FTree->Remove(ACollider->BroadPhaseIndex());
 }
 
 void TQ3BroadPhase::Update(Integer AId, const TQ3AABB& AABB) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(this);
   if (FTree->Update(AId, AABB)) BufferMove(AId);
 }
 
 bool TQ3BroadPhase::TestOverlap(Integer A, Integer B) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(this);
   return AABBOverlap(FTree->GetFatAABB(A), FTree->GetFatAABB(B));
 }
 
 bool TQ3BroadPhase::TreeCallBack(Integer AIndex) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(this);
   if (AIndex == FCurrentIndex) return true;
   if (FPairCount >= FPairCapacity) return false;
   FPairBuffer[size_t(FPairCount++)] = {std::min(AIndex, FCurrentIndex), std::max(AIndex, FCurrentIndex)};
@@ -61,7 +61,7 @@ bool TQ3BroadPhase::TreeCallBack(Integer AIndex) {
 }
 
 void TQ3BroadPhase::UpdatePairs() {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(this);
   FPairCount = 0;
   for (Integer i = 0; i < FMoveCount; ++i) {
     FCurrentIndex = FMoveBuffer[size_t(i)];

@@ -148,19 +148,21 @@ inline constexpr int ckUser2 = 16;
 
 using TQ3ContactConstraintEvent = std::function<void(TQ3ContactManager* AManager, PQ3ContactConstraint AContact)>;
 
-struct TQ3ContactConstraint {
+// The island search visits every edge of every awake body and reads the record's flags and
+// the edge: both sit in the record's first cache line.
+struct alignas(64) TQ3ContactConstraint {
+  TQ3ContactConstraintKinds Flags = 0;
+  TQ3ContactEdge EdgeA;  // in body A's list, Other = body B
+  TQ3ContactEdge EdgeB;  // in body B's list, Other = body A
   TQ3Collider* A = nullptr;
   TQ3Collider* B = nullptr;
   TQ3Body* BodyA = nullptr;
   TQ3Body* BodyB = nullptr;
-  TQ3ContactEdge EdgeA;  // in body A's list, Other = body B
-  TQ3ContactEdge EdgeB;  // in body B's list, Other = body A
   PQ3ContactConstraint Next = nullptr;
   PQ3ContactConstraint Prev = nullptr;
   Single Friction = 0;
   Single Restitution = 0;
   TQ3Manifold Manifold;
-  TQ3ContactConstraintKinds Flags = 0;
   TQ3ContactConstraintEvent OnBeforeSolving;
   TQ3ContactConstraintEvent OnAfterSolving;
   TQ3ContactConstraintEvent OnAfterContactsDetected;

@@ -34,23 +34,21 @@ TQ3ContactManager::~TQ3ContactManager() {
 }
 
 void TQ3ContactManager::SetContactListener(rtl::TObject* AValue) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(this);
   FContactListener = AValue;
 }
 
 PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* B, TQ3ContactConstraintKinds AFlags) {
   if (!A || !B || !A->Body() || !B->Body()) return nullptr;
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(this);
   TQ3Body* bodyA = A->Body();
   TQ3Body* bodyB = B->Body();
   if (!bodyA->CanCollide(bodyB)) return nullptr;
   const bool userKinds = (AFlags & (Q3Kind(ckUser1) | Q3Kind(ckUser2))) != 0;
-  for (TQ3ContactEdge* edge = bodyA->GetFirstContactEdge(); edge; edge = edge->Next) {
-    if (edge->Other == bodyB && edge->Constraint && edge->Constraint->A == A && edge->Constraint->B == B) {
-      if (userKinds) break;
-      return nullptr;
-    }
-  }
+  // A user kind may add a second constraint for the pair; otherwise one is enough.
+  const std::pair<const TQ3Collider*, const TQ3Collider*> key(A, B);
+  if (!userKinds && FPairs.find(key) != FPairs.end()) return nullptr;
+  ++FPairs[key];
   PQ3ContactConstraint c = PopStack();
   if (!c) c = new TQ3ContactConstraint();
   c->A = A;
@@ -100,9 +98,11 @@ void UnlinkEdge(TQ3ContactEdge& AEdge, TQ3Body* ABody) {
 
 void TQ3ContactManager::RemoveContact(PQ3ContactConstraint Contact) {
   if (!Contact || !Contact->BodyA || !Contact->BodyB) return;
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(this);
   TQ3Body* bodyA = Contact->BodyA;
   TQ3Body* bodyB = Contact->BodyB;
+  const auto pair = FPairs.find({Contact->A, Contact->B});
+  if (pair != FPairs.end() && --pair->second <= 0) FPairs.erase(pair);
   UnlinkEdge(Contact->EdgeA, bodyA);
   UnlinkEdge(Contact->EdgeB, bodyB);
   bodyA->SetToAwake();
@@ -117,7 +117,7 @@ void TQ3ContactManager::RemoveContact(PQ3ContactConstraint Contact) {
 
 void TQ3ContactManager::RemoveContactsFromBody(TQ3Body* Body) {
   if (!Body) return;
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(this);
   TQ3ContactEdge* edge = Body->GetFirstContactEdge();
   while (edge) {
     TQ3ContactEdge* next = edge->Next;
@@ -128,17 +128,17 @@ void TQ3ContactManager::RemoveContactsFromBody(TQ3Body* Body) {
 
 void TQ3ContactManager::RemoveFromBroadphase(TQ3Body* Body) {
   if (!Body) return;
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(this);
   for (TQ3Collider* c = Body->GetFirstCollider(); c; c = c->Next()) FBroadphase->RemoveCollider(c);
 }
 
 void TQ3ContactManager::FindNewContacts() {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(this);
   FBroadphase->UpdatePairs();
 }
 
 void TQ3ContactManager::TestCollisions() {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(this);
   // Cast again only when a hook sets another listener.
   rtl::TObject* listenerObject = FContactListener;
   auto* listener = dynamic_cast<TQ3ContactListener*>(listenerObject);
@@ -210,7 +210,7 @@ void TQ3ContactManager::TestCollisions() {
 }
 
 void TQ3ContactManager::RenderContacts(PQ3Render ARender) {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(this);
   for (PQ3ContactConstraint c = FContactList; c; c = c->Next) {
     if (!c->HasFlag(ckColliding)) continue;
     const bool awake = c->Manifold.A && c->Manifold.A->Body() && c->Manifold.A->Body()->IsAwake();
@@ -236,7 +236,7 @@ void TQ3ContactManager::RenderContacts(PQ3Render ARender) {
 
 void TQ3ContactManager::PushStack(PQ3ContactConstraint AContact) {
   if (!AContact) throw rtl::Exception("failed to push unassigned contact to stack");
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(this);
   while (FStackPos > 0 && FStackPos >= Integer(FStack.size()) - 1) FStack.resize(FStack.size() + PoolStep, nullptr);
   ++FStackPos;
   FStack[size_t(FStackPos)] = AContact;
@@ -251,7 +251,7 @@ PQ3ContactConstraint TQ3ContactManager::PopStack() {
 }
 
 void TQ3ContactManager::ClearStack() {
-  rtl::TMonitorLock lock(this);
+  TQ3StepLock lock(this);
   for (auto& slot : FStack) {
     delete slot;
     slot = nullptr;

@@ -5,6 +5,11 @@
 // phase, then tree; manager, then a body (waking bodies under the manager's lock).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Norvale.Physics.Q3.Contact.h"
@@ -62,6 +67,14 @@ class TQ3ContactManager : public rtl::TObject {
   rtl::TOwned<TQ3BroadPhase> FBroadphase;
   rtl::TObject* FContactListener = nullptr;  // not owned
   std::vector<TQ3Contact> FOldContacts;  // the previous step's contacts of one constraint
+  // How many constraints each ordered collider pair has, for AddContact's duplicate check.
+  struct TPairHash {
+    std::size_t operator()(const std::pair<const TQ3Collider*, const TQ3Collider*>& P) const {
+      const auto a = std::uintptr_t(P.first), b = std::uintptr_t(P.second);
+      return std::hash<std::uintptr_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
+    }
+  };
+  std::unordered_map<std::pair<const TQ3Collider*, const TQ3Collider*>, Integer, TPairHash> FPairs;
 };
 
 }  // namespace Norvale

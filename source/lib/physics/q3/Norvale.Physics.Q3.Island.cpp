@@ -17,10 +17,11 @@ constexpr const char* kModule = "Norvale.Physics.Q3.Island";
 void TQ3Island::Reserve(Integer ABodyCapacity, Integer AContactCapacity) {
   BodyCapacity = std::max(ABodyCapacity, Integer(0));
   ContactCapacity = std::max(AContactCapacity, Integer(0));
-  Bodies.resize(size_t(BodyCapacity));
-  Velocities.resize(size_t(BodyCapacity));
-  Contacts.resize(size_t(ContactCapacity));
-  ContactStates.resize(size_t(ContactCapacity));
+  // Only ever grown: an island kept from step to step then zeroes nothing again.
+  if (Bodies.size() < size_t(BodyCapacity)) Bodies.resize(size_t(BodyCapacity));
+  if (Velocities.size() < size_t(BodyCapacity)) Velocities.resize(size_t(BodyCapacity));
+  if (Contacts.size() < size_t(ContactCapacity)) Contacts.resize(size_t(ContactCapacity));
+  if (ContactStates.size() < size_t(ContactCapacity)) ContactStates.resize(size_t(ContactCapacity));
   BodyCount = 0;
   ContactCount = 0;
 }

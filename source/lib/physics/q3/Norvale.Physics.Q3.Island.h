@@ -32,7 +32,7 @@ struct TQ3Island {
   bool AllowSleep = false;
   bool EnableFriction = false;
 
-  // Sizes the arrays (keeping their memory); counts back to 0.
+  // Sizes the arrays to at least the capacities (never shrinking them); counts back to 0.
   void Reserve(Integer ABodyCapacity, Integer AContactCapacity);
   // Assertions beyond the capacity.
   void Add(TQ3Body* Body);

@@ -98,7 +98,8 @@ TQ3Scene::TQ3Scene(Single ADeltaTime, const TPoint3D& AGravity, bool AUseThread,
       FGravity(AGravity),
       FDeltaTime(ADeltaTime),
       FIterations(AIterations),
-      FBounds(TBoundingBox::Create({-100, -100, -100}, {100, 100, 100})) {
+      FBounds(TBoundingBox::Create({-100, -100, -100}, {100, 100, 100})),
+      FIsland(std::make_unique<TQ3Island>()) {
   if (AUseThread) FThread = rtl::CreateOwned<TQ3SimulationThread>(this);
 }
 
@@ -241,6 +242,7 @@ void TQ3Scene::Step() {
   // Held across the whole step: see the lock order in the header.
   rtl::TMonitorLock lock(this);
   if (!FSyncActive) return;
+  const TQ3StepScope scope(this, FContactManager.get(), FContactManager->GetBroadPhase());
   const Single dt = DeltaTime();
   if (OnBeginStep) OnBeginStep(this);
   if (FNewCollider) {
@@ -259,14 +261,15 @@ void TQ3Scene::Step() {
 
 void TQ3Scene::SolveIslands(Single ADeltaTime) {
   for (TQ3Body* body = FBodyList; body; body = body->GetNextBody()) body->RemoveFlag(Q3State(eIsland));
-  TQ3Island island;
+  TQ3Island& island = *FIsland;
   island.Reserve(FBodyCount, FContactManager->ContactCount());
   island.AllowSleep = FAllowSleep;
   island.EnableFriction = FEnableFriction;
   island.DeltaTime = ADeltaTime;
   island.Gravity = FGravity;
   island.Iterations = FIterations;
-  std::vector<TQ3Body*> stack;
+  std::vector<TQ3Body*>& stack = FIslandStack;
+  stack.clear();
   stack.reserve(size_t(FBodyCount));
 
   for (TQ3Body* seed = FBodyList; seed; seed = seed->GetNextBody()) {

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include "Norvale.Physics.Q3.Body.h"
 #include "Norvale.Physics.Q3.ContactManager.h"
@@ -25,6 +27,7 @@ namespace Norvale {
 using fmx::TBoundingBox;
 
 class TQ3Scene;
+struct TQ3Island;
 
 // Base of a contact listener; the contact manager calls it during TestCollisions.
 class TQ3ContactListener : public rtl::TObject {
@@ -167,6 +170,9 @@ class TQ3Scene : public rtl::TComponent {
   rtl::TOwned<TQ3SimulationThread> FThread;
   std::atomic<bool> FSyncActive{false};
   std::atomic<bool> FDestroying{false};
+  // The island search's arrays, kept from step to step so they are sized and zeroed once.
+  std::unique_ptr<TQ3Island> FIsland;
+  std::vector<TQ3Body*> FIslandStack;
 };
 
 }  // namespace Norvale

@@ -19,6 +19,34 @@ class TQ3QueryCallbackObject : public rtl::TObject {
   virtual bool TreeCallBack(rtl::Integer index) = 0;
 };
 
+// Marks the step of one world on this thread. The world's monitor is held across the step and
+// serialises everything the step touches, so the world's bodies, its contact manager and its
+// broad phase take no lock of their own while it lasts (on this thread only).
+class TQ3StepScope {
+ public:
+  TQ3StepScope(const void* AWorld, const void* AManager, const void* ABroadPhase);
+  ~TQ3StepScope();
+  TQ3StepScope(const TQ3StepScope&) = delete;
+  TQ3StepScope& operator=(const TQ3StepScope&) = delete;
+  // AObject is the world, contact manager or broad phase whose step runs on this thread.
+  static bool Covers(const void* AObject);
+
+ private:
+  const void* FPrevious[3];
+};
+
+// The monitor of AObject, unless AObject's world is stepping on this thread (then nothing).
+class TQ3StepLock {
+ public:
+  explicit TQ3StepLock(const void* AObject);
+  ~TQ3StepLock();
+  TQ3StepLock(const TQ3StepLock&) = delete;
+  TQ3StepLock& operator=(const TQ3StepLock&) = delete;
+
+ private:
+  const void* FObject = nullptr;
+};
+
 // A field one thread writes while another reads it without a lock (a body's pose and
 // properties while the world steps on its own thread). Every 32-bit word is a relaxed atomic:
 // on x86 the loads and stores are the plain moves they would be anyway, a reader can see a
