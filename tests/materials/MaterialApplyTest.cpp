@@ -83,6 +83,20 @@ class TTestShadowPass : public nvtest::TTestPass {
 };
 NV_IMPLEMENT_CLASS(TTestShadowPass, "Tests.MaterialApply")
 
+// Pass kinds standing in for the reflection and environment passes.
+class TTestReflectionPass : public nvtest::TTestPass {
+  NV_CLASS(TTestReflectionPass, nvtest::TTestPass)
+ public:
+  using TTestPass::TTestPass;
+};
+NV_IMPLEMENT_CLASS(TTestReflectionPass, "Tests.MaterialApply")
+class TTestEnvironmentPass : public nvtest::TTestPass {
+  NV_CLASS(TTestEnvironmentPass, nvtest::TTestPass)
+ public:
+  using TTestPass::TTestPass;
+};
+NV_IMPLEMENT_CLASS(TTestEnvironmentPass, "Tests.MaterialApply")
+
 // Exposes the source's input map under any name.
 class TInputSource : public TNorvaleDefaultMaterialSource {
  public:
@@ -526,4 +540,69 @@ TEST(MaterialApply, UnnamedSourceTitle) {
   s->Material()->Apply(ctx.Get());
   ctx->EndScene();
   EXPECT_TRUE(log.Contains("? (TNorvaleDefaultMaterialSource) - failed to compile shader ...")) << log.Text();
+}
+
+TEST(MaterialApply, ReflectionNeedsAnEnabledPassAndPower) {
+  NV_REQUIRE_GL();
+  nvtest::TTextureContext ctx;
+  auto owner = rtl::TOwned<rtl::TComponent>(rtl::Create<rtl::TComponent>(nullptr));
+  RegisterMaterialPassKind(TTestReflectionPass::StaticClass(), TNorvaleMaterialPassKind::Reflection);
+  TSource s(rtl::Create<TNorvaleDefaultMaterialSource>(nullptr));
+  TNorvaleDefaultMaterial* m = s->DefaultMaterial();
+  auto* pass = rtl::Create<TTestReflectionPass>(owner.get());
+  pass->Matrix.m42 = 3;
+  s->SetReflections(true);
+  s->SetReflectionPass(pass);
+  const TNorvaleShaderData& d = m->ShaderData();
+  struct TCase {
+    bool Enabled;
+    float Power;
+    float Expected;
+  };
+  // Power 0 or a disabled pass leave the matrix as it was.
+  for (const TCase& c : {TCase{true, 0, 0}, TCase{false, 0.5f, 0}, TCase{true, 0.5f, 3}}) {
+    pass->SetEnabled(c.Enabled);
+    s->SetReflectionPower(c.Power);
+    m->ApplyReflection(ctx.Get());
+    EXPECT_EQ(d.PassData.ReflectTextureMatrix.m42, c.Expected) << c.Enabled << " " << c.Power;
+  }
+  // A plain pass counts through its input pass.
+  auto* plain = rtl::Create<nvtest::TTestPass>(owner.get());
+  plain->Input = pass;
+  pass->Matrix.m42 = 4;
+  s->SetReflectionPass(plain);
+  m->ApplyReflection(ctx.Get());
+  EXPECT_EQ(d.PassData.ReflectTextureMatrix.m42, 4);
+  UnregisterMaterialPassKind(TTestReflectionPass::StaticClass());
+}
+
+TEST(MaterialApply, EnvironmentTakesTheTransposedBiasMatrix) {
+  NV_REQUIRE_GL();
+  nvtest::TTextureContext ctx;
+  auto owner = rtl::TOwned<rtl::TComponent>(rtl::Create<rtl::TComponent>(nullptr));
+  RegisterMaterialPassKind(TTestEnvironmentPass::StaticClass(), TNorvaleMaterialPassKind::Environment);
+  TSource s(rtl::Create<TNorvaleDefaultMaterialSource>(nullptr));
+  s->SetEnvironment(true);
+  s->SetEnvironmentPass(rtl::Create<TTestEnvironmentPass>(owner.get()));
+  s->DefaultMaterial()->ApplyEnvironment(ctx.Get());
+  const TMatrix3D& m = s->DefaultMaterial()->ShaderData().PassData.ReflectTextureMatrix;
+  EXPECT_EQ(m.m11, 0.5f);
+  EXPECT_EQ(m.m41, 0.5f) << "transposed: the bias sits in the last row";
+  EXPECT_EQ(m.m42, 0.5f);
+  EXPECT_EQ(m.m43, 0.5f);
+  EXPECT_EQ(m.m14, 0.0f);
+  EXPECT_EQ(m.m44, 1.0f);
+  UnregisterMaterialPassKind(TTestEnvironmentPass::StaticClass());
+}
+
+TEST(MaterialApply, NearLimitHoldsUntilTheNextApply) {
+  NV_REQUIRE_GL();
+  nvtest::TTextureContext ctx;
+  TSource s(rtl::Create<TNorvaleDefaultMaterialSource>(nullptr));
+  s->SetNearLimit(5);
+  EXPECT_EQ(s->GetNearLimit(), 5);
+  ctx->SetNearPlane(0.25f);
+  s->DefaultMaterial()->ApplyMatrices(ctx.Get());
+  ctx->UnsetInstances();
+  EXPECT_EQ(s->GetNearLimit(), 0.25f);
 }
