@@ -698,13 +698,18 @@ void TQ3Joint::SolveFixedJoint(Single /*ADeltaTime*/) {
   BodyA->FAngularVelocity = BodyB->FAngularVelocity.Load();
 }
 
-void TQ3Joint::SolveBallAndSocketJoint(Single /*ADeltaTime*/) {
+void TQ3Joint::SolveBallAndSocketJoint(Single ADeltaTime) {
   const TQ3Transform a = BodyA->Pose(), b = BodyB->Pose();
   Capture(a, b);
   if (!IsDynamic(BodyA)) return;
   const TPoint3D d = b.Position + Anchor - a.Position;
   const Single k = VecLength(d) - FDistance;
-  BodyA->FLinearVelocity = BodyA->FLinearVelocity + VecNormalize(d) * k * std::fabs(BodyB->Mass() - BodyA->Mass());
+  // The correction grows with the mass difference; a heavy body against a light one would
+  // overshoot further every step. One step removes at most the whole error: the factor
+  // never exceeds 1 / dt (joints below that behave as they always did).
+  Single factor = std::fabs(BodyB->Mass() - BodyA->Mass());
+  if (ADeltaTime > 0 && factor > 1 / ADeltaTime) factor = 1 / ADeltaTime;
+  BodyA->FLinearVelocity = BodyA->FLinearVelocity + VecNormalize(d) * k * factor;
   const Single angle = std::atan2(d.Y, d.X);
   BodyA->FAngularVelocity = BodyA->FAngularVelocity + TPoint3D{std::sin(angle), 0, -std::cos(angle)} * k;
 }
