@@ -7,7 +7,10 @@
 
 #include "ViewportTestSupport.h"
 #include "context/GLEnvironment.h"
+#include "Norvale.Context.h"
 #include "fmx/Forms.h"
+#include "fmx/Materials.h"
+#include "fmx/Shaders.h"
 #include "rtl/Classes.h"
 #include "rtl/Clock.h"
 #include "rtl/Log.h"
@@ -37,6 +40,70 @@ struct THostedViewport {
       return ::testing::AssertionFailure() << std::hex << "pixel " << AActual << ", expected " << AExpected;
   }
   return ::testing::AssertionSuccess();
+}
+
+// A material that writes its colour into the albedo target of the G-buffer (and nothing
+// into the others), for vertices given in clip space.
+class TClipSpaceMaterial : public fmx::TCustomMaterial {
+ protected:
+  void DoInitialize() override {
+    fmx::TShaderManager::RegisterShaderFromData(
+        "viewport-test-quad.fvs", fmx::TContextShaderKind::VertexShader, "",
+        {fmx::TContextShaderSource::Create(fmx::TContextShaderArch::GLSL,
+                                           "#version 430\nin vec3 a_Position;\n"
+                                           "void main() { gl_Position = vec4(a_Position, 1.0); }\n",
+                                           {})});
+    fmx::TShaderManager::RegisterShaderFromData(
+        "viewport-test-quad.fps", fmx::TContextShaderKind::PixelShader, "",
+        {fmx::TContextShaderSource::Create(fmx::TContextShaderArch::GLSL,
+                                           "#version 430\nlayout(location = 0) out vec4 o_Albedo;\n"
+                                           "layout(location = 1) out vec4 o_Alpha;\n"
+                                           "void main() { o_Albedo = vec4(1.0, 0.0, 0.0, 1.0); o_Alpha = vec4(0.0); }\n",
+                                           {})});
+    SetShaders(fmx::TShaderManager::GetSharedShader("viewport-test-quad.fvs"),
+               fmx::TShaderManager::GetSharedShader("viewport-test-quad.fps"));
+  }
+};
+
+// An opaque control that covers the upper half of the image in red.
+class TUpperHalf : public fmx::TControl3D {
+ public:
+  explicit TUpperHalf(rtl::TComponent* AOwner) : TControl3D(AOwner) { SetOpaque(true); }
+  int Renders = 0;
+
+ protected:
+  void Render() override {
+    ++Renders;
+    static const float v[] = {-1, 0, 0, 1, 0, 0, -1, 1, 0, 1, 0, 0, 1, 1, 0, -1, 1, 0};
+    Context()->SetContextState(fmx::TContextState::csAllFace);
+    Context()->DrawPrimitives(fmx::TPrimitivesKind::Triangles, v, nullptr, {{fmx::TVertexFormat::Vertex, 0}}, 12, 6,
+                              2, 0, FMaterial.get());
+  }
+
+ private:
+  rtl::TOwned<fmx::TMaterial> FMaterial{rtl::Create<TClipSpaceMaterial>()};
+};
+
+TEST(ViewportRenderTest, AListedControlIsDrawnAndTheBitmapRowsRunTopDown) {
+  NV_REQUIRE_GL();
+  rtl::TFakeClockScope clock;
+  THostedViewport<> h;
+  TNorvaleViewport& vp = *h.Viewport;
+  auto* half = rtl::Create<TUpperHalf>(h.Form.get());
+  vp.AddObject(half);
+  vp.DoOnFrameTimer(nullptr);
+  EXPECT_EQ(half->Renders, 1);
+  // The last list pass is the translucent one: the design camera and its target.
+  EXPECT_EQ(vp.Diagnostics().RenderedObjects, 2);
+  const auto& pixels = vp.Bitmap()->Pixels();
+  const int width = vp.Bitmap()->Width(), height = vp.Bitmap()->Height();
+  EXPECT_TRUE(PixelIs(pixels[static_cast<size_t>(2 * width + 5)], 0xFFFF0000));                  // upper rows
+  EXPECT_TRUE(PixelIs(pixels[static_cast<size_t>((height - 3) * width + 5)], ClearColour));  // lower rows
+  // Hidden, it is listed but not drawn.
+  half->SetVisible(false);
+  vp.DoOnFrameTimer(nullptr);
+  EXPECT_EQ(half->Renders, 1);
+  EXPECT_TRUE(PixelIs(vp.Bitmap()->Pixels()[static_cast<size_t>(2 * width + 5)], ClearColour));
 }
 
 TEST(ViewportRenderTest, ConstructionOnAFormSizesTheRendererAndBitmap) {
@@ -193,7 +260,8 @@ TEST(ViewportRenderTest, TenFramesThroughTheTimerThread) {
   EXPECT_TRUE(PixelIs(pixels.front(), ClearColour));
   EXPECT_TRUE(PixelIs(pixels[pixels.size() / 2 + 17], ClearColour));
   EXPECT_TRUE(PixelIs(pixels.back(), ClearColour));
-  EXPECT_EQ(vp.Diagnostics().RenderedObjects, 2);  // the design camera and its target
+  // The last list pass (the translucent one) drew the design camera and its target.
+  EXPECT_EQ(vp.Diagnostics().RenderedObjects, 2);
   h.Form.reset();
   watchdog.Disarm();
 }
