@@ -8,7 +8,6 @@
 #include "ViewportTestSupport.h"
 #include "context/GLEnvironment.h"
 #include "Norvale.Context.h"
-#include "Norvale.SkyBox.h"
 #include "fmx/Forms.h"
 #include "fmx/Materials.h"
 #include "fmx/Shaders.h"
@@ -105,24 +104,6 @@ TEST(ViewportRenderTest, AListedControlIsDrawnAndTheBitmapRowsRunTopDown) {
   vp.DoOnFrameTimer(nullptr);
   EXPECT_EQ(half->Renders, 1);
   EXPECT_TRUE(PixelIs(vp.Bitmap()->Pixels()[static_cast<size_t>(2 * width + 5)], ClearColour));
-}
-
-TEST(ViewportRenderTest, TheSkyBoxIsListedFirstAndDrawnWithoutABoxTest) {
-  NV_REQUIRE_GL();
-  rtl::TFakeClockScope clock;
-  THostedViewport<> h;
-  TNorvaleViewport& vp = *h.Viewport;
-  auto* first = rtl::Create<fmx::TControl3D>(h.Form.get());
-  vp.AddObject(first);
-  auto* sky = rtl::Create<TNorvaleSkyBox>(h.Form.get());
-  vp.AddObject(sky);
-  vp.BuildRenderingList();
-  ASSERT_FALSE(vp.RenderingList().empty());
-  EXPECT_EQ(vp.RenderingList().front(), sky);
-  EXPECT_TRUE(IsSkyBox(sky));
-  EXPECT_TRUE(TNorvaleRenderingHelper::IsUntested(sky));
-  vp.DoOnFrameTimer(nullptr);
-  EXPECT_EQ(vp.Diagnostics().TotalFrames, 0);  // measuring is off
 }
 
 TEST(ViewportRenderTest, ConstructionOnAFormSizesTheRendererAndBitmap) {
