@@ -230,3 +230,44 @@ TEST(BsonStreams, BytesWrittenPastTheWriterCountInTheSizes) {
             "StartObject\nPropertyName:a\nStartArray\nBoolean:true\nInteger:-2\nEndArray\nPropertyName:b\n"
             "Integer:7\nEndObject\n");
 }
+
+// Bytes read in place from memory and bytes read through Read give the same tokens with the
+// same positions and the same messages, also for damaged data: every truncation, and every
+// byte of a small document replaced by a few telling values.
+TEST(BsonStreams, DamagedInputReadsTheSameOnEveryStream) {
+  const std::string full = Hex(
+      "67000000"
+      " 05 6200 03000000 00 010203"
+      " 02 7300 03000000 7879 00"
+      " 03 6f00 08000000 0a 6e00 00"
+      " 04 6100 1b000000 01 3000 000000000000f03f 10 3100 07000000 08 3200 01 00"
+      " 0f 6300 16000000 02000000 6600 0c000000 10 7800 01000000 00"
+      " 12 6900 0100000000000000"
+      " 00");
+  ASSERT_EQ(static_cast<int>(full.size()), 0x67);
+  auto outcome = [](rtl::TStream& AStream) {
+    std::string out;
+    Norvale::TBsonReader reader(AStream);
+    try {
+      while (reader.Read()) out += rtl::TJsonTokenName(reader.TokenType()) + std::to_string(AStream.Position()) + " ";
+    } catch (const rtl::EJsonReaderException& e) {
+      // Where the stream stands after an error is left open: a stream read may have
+      // consumed part of what failed.
+      out += "error: " + e.Message();
+    }
+    return out;
+  };
+  std::vector<std::string> inputs;
+  for (std::size_t length = 0; length <= full.size(); ++length) inputs.push_back(full.substr(0, length));
+  for (std::size_t i = 0; i < full.size(); ++i)
+    for (const char value : {'\x00', '\x01', '\x05', '\x7f', '\xff'}) {
+      std::string damaged = full;
+      damaged[i] = value;
+      inputs.push_back(damaged);
+    }
+  for (const std::string& input : inputs) {
+    auto memory = StreamOf(input);
+    TPlainStream plain(input);
+    EXPECT_EQ(outcome(*memory), outcome(plain)) << ToHex(input);
+  }
+}

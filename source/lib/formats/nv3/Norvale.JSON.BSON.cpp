@@ -631,12 +631,131 @@ void TBsonReader::PopContext() {
 bool TBsonReader::Read() {
   TPositionSync sync(*this);
   try {
+    if (FMemoryStream && ReadInPlace()) return true;
     return DoRead();
   } catch (rtl::EJsonReaderException&) {
     SetCurrentState(TState::Error);
     throw;
   } catch (rtl::EStreamError&) {
     Fail(kUnexpectedEnd);
+  }
+}
+
+bool TBsonReader::ReadInPlace() {
+  if (FStack.empty()) return false;
+  TContainerContext& c = FStack.back();
+  const Byte* p = FMemory + FMemoryPos;
+  const Int64 available = FMemorySize - FMemoryPos;
+  const Int64 left = static_cast<Int64>(c.Length) - c.Position - (c.Type == 0x0F ? 0 : 1);
+  const Int64 room = std::min(left, available);
+  Int64 header = 0;
+  Byte type = 0;
+  switch (CurrentState()) {
+    case TState::Property:
+      type = FCurrentElementType;
+      break;
+    case TState::ObjectStart:
+    case TState::ArrayStart:
+    case TState::Object:
+    case TState::Array:
+    case TState::PostValue: {
+      if (c.Position >= c.Length - 1) {
+        if (c.Position != c.Length - 1 || available < 1 || p[0] != 0) return false;
+        const Byte containerType = c.Type;
+        FMemoryPos += 1;
+        c.Position += 1;
+        PopContext();
+        SetToken(containerType == 0x04 ? TJsonToken::EndArray : TJsonToken::EndObject);
+        return true;
+      }
+      if (room < 2 || !KnownType(p[0])) return false;
+      const Byte* key = p + 1;
+      const Byte* zero = key;
+      const Byte* stop = p + room;
+      while (zero < stop && *zero != 0) ++zero;
+      if (zero == stop) return false;
+      type = p[0];
+      FCurrentElementType = type;
+      FKey = std::string_view(reinterpret_cast<const char*>(key), static_cast<std::size_t>(zero - key));
+      header = static_cast<Int64>(zero - p) + 1;
+      if (c.Type != 0x04) {
+        FMemoryPos += header;
+        c.Position += static_cast<Integer>(header);
+        SetPropertyNameToken(FKey);
+        return true;
+      }
+      break;  // an array element: its value follows at once
+    }
+    default:
+      return false;
+  }
+  // The value; anything out of the ordinary is left to DoRead, which reads it again from the
+  // same place.
+  const Byte* q = p + header;
+  const Int64 valueRoom = room - header;
+  auto consume = [&](Int64 ACount) {
+    FMemoryPos += header + ACount;
+    c.Position += static_cast<Integer>(header + ACount);
+  };
+  switch (type) {
+    case 0x01: {
+      if (valueRoom < 8) return false;
+      double value;
+      std::memcpy(&value, q, 8);
+      consume(8);
+      SetScalarValueToken(TJsonToken::Float, value);
+      return true;
+    }
+    case 0x02: {
+      if (valueRoom < 4) return false;
+      Integer length;
+      std::memcpy(&length, q, 4);
+      if (length < 1 || length > valueRoom - 4 || q[4 + length - 1] != 0) return false;
+      const std::string_view text(reinterpret_cast<const char*>(q + 4), static_cast<std::size_t>(length - 1));
+      consume(4 + Int64{length});
+      SetStringValueToken(TJsonToken::String, text);
+      return true;
+    }
+    case 0x03:
+    case 0x04: {
+      if (valueRoom < 4) return false;
+      Integer size;
+      std::memcpy(&size, q, 4);
+      if (size < 5 || size > left - header) return false;
+      // The size field belongs to the nested context.
+      FMemoryPos += header + 4;
+      c.Position += static_cast<Integer>(header);
+      FStack.push_back({type, size, 4});
+      SetToken(type == 0x04 ? TJsonToken::StartArray : TJsonToken::StartObject);
+      return true;
+    }
+    case 0x08:
+      if (valueRoom < 1) return false;
+      consume(1);
+      SetScalarValueToken(TJsonToken::Boolean, q[0] != 0);
+      return true;
+    case 0x0A:
+      consume(0);
+      SetEmptyValueToken(TJsonToken::Null);
+      return true;
+    case 0x10: {
+      if (valueRoom < 4) return false;
+      Integer value;
+      std::memcpy(&value, q, 4);
+      consume(4);
+      SetScalarValueToken(TJsonToken::Integer, Int64{value});
+      return true;
+    }
+    case 0x12: {
+      if (valueRoom < 8) return false;
+      Int64 value;
+      std::memcpy(&value, q, 8);
+      consume(8);
+      SetScalarValueToken(TJsonToken::Integer, value);
+      return true;
+    }
+    default:
+      return false;
   }
 }
 

@@ -173,6 +173,9 @@ class TBsonReader : public rtl::TJsonReader {
   };
 
   bool DoRead();
+  // The frequent tokens of a memory stream read in place; false (nothing read) when the
+  // next token is anything else or anything is amiss, which DoRead then reads or reports.
+  bool ReadInPlace();
   bool ReadElementHeader();  // true when an element (not the terminator) was read
   void ReadValue(rtl::Byte AType);
   void ReadTerminator();
