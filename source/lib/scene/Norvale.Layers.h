@@ -1,0 +1,100 @@
+// The engine's 3D layers: flat 2D content in the 3D scene, drawn through the engine's render
+// context with an engine material so that layers take part in its lighting and in its opaque
+// and translucent passes. The framework layer paints its 2D children into a buffer bitmap;
+// the engine layer makes that buffer the material's "Texture0" bitmap and draws a textured
+// quad from (0, 0, 0) to (Width, Height, 0).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Norvale.Material.Default.h"
+#include "fmx/Controls.h"
+#include "fmx/Layers3D.h"
+#include "fmx/Objects.h"
+#include "rtl/Classes.h"
+#include "rtl/Rtti.h"
+
+namespace Norvale {
+
+enum class TNorvaleLayerShading : std::uint8_t { lsFlat, lsLambert, lsPhong, lsBlinnPhong };
+NV_ENUM_INFO(TNorvaleLayerShading, "TNorvaleLayerShading", "lsFlat", "lsLambert", "lsPhong", "lsBlinnPhong")
+
+class TNorvaleCustomLayer3D : public fmx::TCustomLayer3D {
+  NV_CLASS(TNorvaleCustomLayer3D, fmx::TCustomLayer3D)
+  NV_PUBLISHED_DECL(TNorvaleCustomLayer3D)
+ public:
+  explicit TNorvaleCustomLayer3D(rtl::TComponent* AOwner);
+  ~TNorvaleCustomLayer3D() override;
+
+  TNorvaleLayerShading Shading() const { return FShading; }
+  // A new material source of that kind replaces the current one.
+  virtual void SetShading(TNorvaleLayerShading AValue);
+  TNorvaleDefaultMaterialSource* MaterialSource() const { return FDefMat; }
+
+ protected:
+  // Keeps the framework's own buffer, creates the material source when there is none and
+  // makes its "Texture0" bitmap the buffer.
+  void EnsureMaterial();
+  // The buffer's pixels changed: the material's texture takes them (a bitmap tells nobody
+  // of new pixels by itself).
+  void BufferChanged();
+  // Whether Render brings a buffer marked for an update up to date first.
+  virtual bool AutoUpdatesBuffer() const { return true; }
+  void Render() override;
+
+ private:
+  fmx::TBitmap* FPrevBuffer = nullptr;
+  TNorvaleDefaultMaterialSource* FDefMat = nullptr;
+  TNorvaleLayerShading FShading = TNorvaleLayerShading::lsFlat;
+};
+
+// One text; its buffer is painted only when the text, font, colour or size change, or on
+// UpdateBuffer.
+class TNorvaleTextLayer3D : public TNorvaleCustomLayer3D {
+  NV_CLASS(TNorvaleTextLayer3D, TNorvaleCustomLayer3D)
+  NV_PUBLISHED_DECL(TNorvaleTextLayer3D)
+ public:
+  explicit TNorvaleTextLayer3D(rtl::TComponent* AOwner);
+
+  fmx::TText* TextObject() const { return FText; }
+  const std::string& Text() const { return FText->Text(); }
+  void SetText(const std::string& AValue);
+  fmx::TFont* Font() const { return FText->Font(); }
+  void SetFont(fmx::TFont* AValue);
+  fmx::TAlphaColor Color() const { return FText->Color(); }
+  void SetColor(fmx::TAlphaColor AValue);
+  const rtl::TNotifyEvent& GetOnClick() const { return FText->OnClick; }
+  void SetOnClick(rtl::TNotifyEvent AValue) { FText->OnClick = std::move(AValue); }
+
+  // Paints the layer's children into the buffer now.
+  virtual void RepaintBuffer();
+  virtual void UpdateBuffer() { RepaintBuffer(); }
+
+ protected:
+  void DoAutoUpdateBuffer() override {}
+  bool AutoUpdatesBuffer() const override { return false; }
+  void LayerResized() override;
+
+ private:
+  fmx::TText* FText = nullptr;
+};
+
+// The general layer for any 2D controls.
+class TNorvaleLayer3D : public TNorvaleCustomLayer3D {
+  NV_CLASS(TNorvaleLayer3D, TNorvaleCustomLayer3D)
+ public:
+  using TNorvaleCustomLayer3D::TNorvaleCustomLayer3D;
+};
+
+// A layout that only turns depth writes off while it is translucent.
+class TNorvaleLayout3D : public fmx::TAbstractLayer3D {
+  NV_CLASS(TNorvaleLayout3D, fmx::TAbstractLayer3D)
+ public:
+  using fmx::TAbstractLayer3D::TAbstractLayer3D;
+
+ protected:
+  void Render() override;
+};
+
+}  // namespace Norvale
