@@ -10,7 +10,9 @@
 #include "Norvale.Capsule.h"
 #include "Norvale.Cube.h"
 #include "Norvale.Cylinder.h"
+#include "Norvale.Material.Lambert.h"
 #include "Norvale.Mesh.h"
+#include "Norvale.Material.h"
 #include "Norvale.Sphere.h"
 #include "context/GLEnvironment.h"
 #include "rtl/Threads.h"
@@ -429,6 +431,47 @@ TEST(MeshDefinitionTest, RoundTrip) {
   ASSERT_TRUE(out.Properties().TryGetValue("NormalsColor", value));
   EXPECT_EQ(value.AsType<fmx::TAlphaColorF>().ToAlphaColor(), fmx::TAlphaColor(0xFFFF0000));
   mesh->SetDef(nullptr);
+}
+
+TEST(MeshDefinitionTest, RoundTripWithAMaterial) {
+  NV_REQUIRE_GL();
+  TModelDef model;
+  auto* material = new TMaterialDef(&model, "Glass");
+  material->SetKind(TMaterialDefKind::mkLambert);
+  material->SetUseOpacity(true);
+  material->SetOpacity(0.5f);
+  material->SetDoubleSided(true);
+  auto* def = rtl::Create<TMeshDef>(static_cast<TCustomDef*>(&model));
+  model.AddMesh(def);
+  def->SetId("Pane");
+  def->AddPolygon(T3DPolygon{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}});
+  auto* ref = rtl::Create<TMaterialRefDef>();
+  ref->SetId("Glass");
+  ref->SetReference(material);
+  def->SetMaterial(ref);
+  rtl::TOwned<rtl::TComponent> owner(rtl::Create<rtl::TComponent>(nullptr));
+  auto* mesh = rtl::Create<TNorvaleMesh>(owner.get());
+  mesh->LoadFromDefinition(def);
+  auto* source = dynamic_cast<TNorvaleLambertMaterialSource*>(mesh->MaterialSource());
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->TagObject(), material);
+  EXPECT_EQ(source->Owner(), mesh);
+  EXPECT_FALSE(mesh->Opaque());
+  EXPECT_FLOAT_EQ(mesh->Opacity(), 0.5f);
+  EXPECT_TRUE(mesh->TwoSide());
+  EXPECT_EQ(def->FaceOrientation(), TFaceOrientation::TwoFace);
+  ASSERT_EQ(mesh->Materials()->Count(), 1);
+  // A further request under the same owner reuses the source (across the meshes of a model
+  // once the model component is their search root).
+  EXPECT_EQ(TNorvaleMaterial::CreateMaterial(mesh, &model, ref), source);
+  // And back: the settings land in the definition's properties.
+  mesh->SetWrapMode(TMeshWrapMode::Fit);
+  mesh->StoreToDefinition(def);
+  rtl::TValue value;
+  ASSERT_TRUE(def->Properties().TryGetValue("WrapMode", value));
+  EXPECT_EQ(value.AsType<rtl::Integer>(), static_cast<rtl::Integer>(TMeshWrapMode::Fit));
+  EXPECT_EQ(def->Material()->Reference(), material);
+  owner.reset();
 }
 
 TEST(MeshDefinitionTest, FailuresAreWrapped) {
