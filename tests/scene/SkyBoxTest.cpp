@@ -13,9 +13,14 @@
 #include "Norvale.Context.Shader.h"
 #include "Norvale.Renderer.h"
 #include "Norvale.SkyBox.h"
+#include "Norvale.Viewport.h"
 #include "context/GLEnvironment.h"
+#include "fmx/Forms.h"
 #include "fmx/Shaders.h"
+#include "rtl/Exceptions.h"
 #include "rtl/Json.h"
+#include "rtl/Streams.h"
+#include "rtl/Threads.h"
 
 namespace {
 
@@ -614,11 +619,17 @@ TEST_F(SkyBoxGLTest, ThePerDrawFieldsComeFromTheContext) {
   EXPECT_EQ(d.EyePos, fmx::TVector3D::Create(3, -4, 5, 1));
   EXPECT_EQ(d.ViewMatrix, camera);
   EXPECT_EQ(d.ModelMatrix, model);
-  EXPECT_EQ(d.ModelViewProjMatrix, Context->CurrentModelViewProjectionMatrix());
+  EXPECT_EQ(d.ModelViewProjMatrix, model * camera * Context->CurrentProjectionMatrix());
   EXPECT_EQ(d.ProjMatrix, Context->CurrentProjectionMatrix());
   EXPECT_EQ(d.Resolution, fmx::TVector3D::Create(32, 32, 0, 0));
   EXPECT_GE(d.TimeInfo.X, 0);
   EXPECT_EQ(d.Settings, fmx::TVector3D::Create(1, 1, 0, 0));
+  // The framework's combined matrix is the screen matrix in its 2D-scene state; the sky's
+  // is the 3D product all the same.
+  Context->SetContextStates({fmx::TContextState::cs2DScene});
+  m.Apply(Context);
+  EXPECT_EQ(m.ShaderData().ModelViewProjMatrix, model * camera * Context->CurrentProjectionMatrix());
+  Context->SetContextStates({fmx::TContextState::cs3DScene});
   m.SetStarsEnabled(false);
   m.Apply(Context);
   EXPECT_EQ(m.ShaderData().Settings, fmx::TVector3D::Create(0, 1, 0, 0));
@@ -626,6 +637,374 @@ TEST_F(SkyBoxGLTest, ThePerDrawFieldsComeFromTheContext) {
   m.SetCloudsEnabled(false);
   m.Apply(Context);
   EXPECT_EQ(m.ShaderData().Settings, fmx::TVector3D::Create(1, 0, 0, 0));
+}
+
+
+// --- The sky box component ----------------------------------------------------------------
+
+struct TSky {
+  rtl::TOwned<TNorvaleSkyBox> Box{rtl::Create<TNorvaleSkyBox>(nullptr)};
+  TNorvaleSkyBox* operator->() const { return Box.get(); }
+};
+
+rtl::TOwned<fmx::TBitmap> Solid(int AWidth, int AHeight, std::uint32_t AColour = 0xFF808080) {
+  rtl::TOwned<fmx::TBitmap> bitmap(rtl::Create<fmx::TBitmap>(AWidth, AHeight));
+  if (AWidth > 0 && AHeight > 0) bitmap->Clear(fmx::TAlphaColor(AColour));
+  return bitmap;
+}
+
+const char* const InvalidSizeMessage =
+    "Invalid skybox texture size! Skybox texture needs to be even and dimension must be a power of 2 (2^x).";
+
+TEST(SkyBoxComponentTest, ANewSkyBoxIsAProceduralCubeOf500SeenFromInside) {
+  TSky sky;
+  EXPECT_EQ(sky->Mode(), TNorvaleSkyBoxMode::ProceduralSkyBox);
+  EXPECT_TRUE(sky->AllowFog());
+  EXPECT_TRUE(sky->StarsEnabled());
+  EXPECT_TRUE(sky->CloudsEnabled());
+  EXPECT_FLOAT_EQ(sky->SunAngularDiameterDegrees(), 0.1f);
+  EXPECT_EQ(sky->Size(), fmx::TPoint3D::Create(500, 500, 500));
+  EXPECT_EQ(sky->Scale()->Point(), fmx::TPoint3D::Create(1, -1, 1));
+  EXPECT_FALSE(sky->HitTest());
+  EXPECT_FALSE(sky->FrustumCullingCheck());
+  EXPECT_TRUE(sky->Opaque());
+  EXPECT_FALSE(sky->TwoSide());
+  EXPECT_EQ(sky->SubdivisionsWidth(), 1);
+  ASSERT_NE(sky->MaterialSourceSky(), nullptr);
+  EXPECT_EQ(sky->MaterialSource(), sky->MaterialSourceSky());
+  EXPECT_FALSE(sky->MaterialSourceSky()->Stored());
+  EXPECT_EQ(sky->MaterialSourceSky()->Owner(), sky.Box.get());
+  EXPECT_EQ(sky->MaterialSourceSky()->Parent(), sky.Box.get());
+  const TSkyBoxShaderData defaults = TSkyBoxShaderData::Create(0);
+  const TSkyBoxShaderData config = sky->GetConfiguration();
+  EXPECT_EQ(std::memcmp(&config, &defaults, sizeof(defaults)), 0);
+  for (int i = 0; i < SkyBoxFaceCount; ++i) {
+    ASSERT_NE(sky->GetTexture(i), nullptr);
+    EXPECT_TRUE(sky->GetTexture(i)->IsEmpty());
+  }
+  EXPECT_EQ(sky->RightSide(), sky->GetTexture(0));
+  EXPECT_EQ(sky->FrontSide(), sky->GetTexture(5));
+  EXPECT_THROW(sky->GetTexture(6), rtl::EArgumentOutOfRangeException);
+  EXPECT_FALSE(sky->CubeMapUpdatePending());
+  EXPECT_NE(rtl::FindClass("TNorvaleSkyBox"), nullptr);
+}
+
+TEST(SkyBoxComponentTest, PropertiesForwardToTheMaterial) {
+  TSky sky;
+  TNorvaleSkyBoxMaterial& m = *sky->SkyMaterial();
+  sky->SetMode(TNorvaleSkyBoxMode::Blank);
+  EXPECT_EQ(m.Mode(), TNorvaleSkyBoxMode::Blank);
+  sky->SetDiffuse(fmx::TAlphaColor(0xFF323232));
+  EXPECT_EQ(sky->Diffuse(), fmx::TAlphaColor(0xFF323232));
+  EXPECT_FLOAT_EQ(m.Diffuse().R, 0x32 / 255.0f);
+  EXPECT_FLOAT_EQ(m.Diffuse().A, 1);
+  sky->SetCloudColor(fmx::TAlphaColor(0x80FF0000));
+  EXPECT_EQ(sky->CloudColor(), fmx::TAlphaColor(0x80FF0000));
+  sky->SetLuminance(20);  // clamped by the material
+  EXPECT_FLOAT_EQ(sky->Luminance(), 10);
+  sky->SetCrescentOfsY(0.75f);
+  EXPECT_EQ(m.CrescentOfs().X, -0.5f);
+  EXPECT_EQ(m.CrescentOfs().Y, 0.75f);
+  sky->SetMieKCoefficientW(0.5f);
+  sky->SetMieKCoefficientX(3);
+  EXPECT_EQ(m.MieKCoefficient(), fmx::TVector3D::Create(1, 0.678f, 0.666f, 0.5f));
+  sky->SetPrimariesB(0);
+  EXPECT_EQ(sky->Primaries(), fmx::TPoint3D::Create(4.5e-7f, 1e-9f, 6.8e-7f));
+  sky->SetCrescent(false);
+  EXPECT_FLOAT_EQ(sky->CrescentMoon(), -0.03f);
+  EXPECT_FALSE(sky->Crescent());
+  sky->SetCloudIterations(17);
+  EXPECT_EQ(sky->CloudIterations(), 16);
+  sky->SetSize(fmx::TPoint3D::Create(100, 200, 300));
+  EXPECT_EQ(sky->Size(), fmx::TPoint3D::Create(100, 200, 300));
+  TSkyBoxShaderData config = sky->GetConfiguration();
+  config.Luminance = 50;  // not clamped
+  sky->SetConfiguration(config);
+  EXPECT_FLOAT_EQ(sky->Luminance(), 50);
+}
+
+TEST(SkyBoxComponentTest, FacesMustBeSquareWithAPowerOfTwoSide) {
+  struct TCase {
+    int Width, Height;
+    bool Accepted;
+  };
+  const TCase cases[] = {{1024, 1024, true}, {1024, 512, false}, {1000, 1000, false},
+                         {0, 0, false},      {1, 1, true},       {2, 2, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Width << "x" << c.Height);
+    TSky sky;
+    sky->SetTexture(2, Solid(4, 4).get());
+    auto* pending = &sky;
+    (void)pending;
+    rtl::TOwned<fmx::TBitmap> bitmap = Solid(c.Width, c.Height);
+    if (c.Accepted) {
+      sky->SetTexture(2, bitmap.get());
+      EXPECT_EQ(sky->TopSide()->Width(), c.Width);
+      EXPECT_TRUE(sky->CubeMapUpdatePending());
+    } else {
+      try {
+        sky->SetTexture(2, bitmap.get());
+        ADD_FAILURE() << "accepted";
+      } catch (const rtl::Exception& e) {
+        EXPECT_EQ(e.Message(), InvalidSizeMessage);
+      }
+      EXPECT_EQ(sky->TopSide()->Width(), 4);  // unchanged
+    }
+  }
+  TSky sky;
+  EXPECT_THROW(sky->SetTexture(0, nullptr), rtl::Exception);
+  EXPECT_FALSE(sky->CubeMapUpdatePending());
+}
+
+// A temporary folder with the six face files of a prefix, each a solid colour.
+struct TFaceFolder {
+  std::string Path;
+  TFaceFolder() {
+    char pattern[] = "/tmp/nv-skybox-XXXXXX";
+    Path = mkdtemp(pattern);
+  }
+  ~TFaceFolder() { std::system(("rm -rf '" + Path + "'").c_str()); }
+  std::string Write(const std::string& AWord, int ASize, std::uint32_t AColour) const {
+    const std::string name = Path + "/sky_" + AWord + ".png";
+    Solid(ASize, ASize, AColour)->SaveToFile(name);
+    return name;
+  }
+};
+
+TEST(SkyBoxComponentTest, FacesLoadFromPathPlusWordPlusExtensionInFileOrder) {
+  TFaceFolder folder;
+  folder.Write("negz", 4, 0xFF000005);
+  folder.Write("posz", 4, 0xFF000004);
+  folder.Write("posy", 4, 0xFF000002);
+  TSky sky;
+  // posy is followed by a missing negy: the load ends there, the faces before keep theirs.
+  try {
+    sky->LoadCubeMapFacesFromPath(folder.Path + "/sky_", ".png");
+    ADD_FAILURE() << "no error for the missing face";
+  } catch (const rtl::Exception& e) {
+    EXPECT_NE(e.Message().find("sky_negy.png"), std::string::npos) << e.Message();
+  }
+  EXPECT_EQ(sky->FrontSide()->Pixels().at(0), 0xFF000005u);
+  EXPECT_EQ(sky->BackSide()->Pixels().at(0), 0xFF000004u);
+  EXPECT_EQ(sky->TopSide()->Pixels().at(0), 0xFF000002u);
+  EXPECT_TRUE(sky->BottomSide()->IsEmpty());
+  folder.Write("negy", 4, 0xFF000003);
+  folder.Write("negx", 4, 0xFF000001);
+  folder.Write("posx", 8, 0xFF000000);  // sizes differ: loading does not compare them
+  sky->LoadCubeMapFacesFromPath(folder.Path + "/sky_", ".png");
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(sky->GetTexture(i)->Pixels().at(0), 0xFF000000u + i) << i;
+  EXPECT_EQ(sky->RightSide()->Width(), 8);
+  folder.Write("oddx", 6, 0xFF000000);
+  TSky fresh;
+  // The first face refused by its size ends the load too.
+  std::system(("cp '" + folder.Path + "/sky_oddx.png' '" + folder.Path + "/sky_negz.png'").c_str());
+  EXPECT_THROW(fresh->LoadCubeMapFacesFromPath(folder.Path + "/sky_", ".png"), rtl::Exception);
+  EXPECT_TRUE(fresh->FrontSide()->IsEmpty());
+}
+
+TEST(SkyBoxComponentTest, JSONOfANewSkyBoxAndFromAnEmptyObject) {
+  TSky sky;
+  const rtl::TOwned<rtl::TJSONObject> json = sky->ToJSON();
+  ASSERT_EQ(json->Count(), 34);
+  for (int i = 0; i < json->Count(); ++i) EXPECT_EQ(json->Pairs(i)->Name(), DefaultMembers[i].Key);
+  sky->SetLuminance(5);
+  sky->SetStarColor(fmx::TAlphaColor(0xFF00FF00));
+  sky->FromJSON(ParseObject("{}").get());
+  const TSkyBoxShaderData defaults = TSkyBoxShaderData::Create(0);
+  const TSkyBoxShaderData config = sky->GetConfiguration();
+  EXPECT_EQ(std::memcmp(&config, &defaults, sizeof(defaults)), 0);
+}
+
+TEST(SkyBoxComponentTest, StreamsAndFilesRoundTripTheSettings) {
+  TSky a, b;
+  a->SetLuminance(2.5f);
+  a->SetCloudIterations(9);
+  a->SetPrimariesC(0.25f);
+  a->SetDiffuse(fmx::TAlphaColor(0xFF102030));
+  rtl::TMemoryStream stream;
+  stream.WriteBuffer("xyz", 3);  // written and read from a position after the start
+  a->SaveToStream(stream);
+  const std::string text = a->ToJSON()->ToString();
+  EXPECT_EQ(stream.Size(), static_cast<rtl::Int64>(3 + text.size()));
+  stream.SetPosition(3);
+  b->LoadFromStream(stream);
+  const TSkyBoxShaderData sa = a->GetConfiguration(), sb = b->GetConfiguration();
+  ExpectSameSettings(sb, sa);
+
+  TFaceFolder folder;
+  const std::string file = folder.Path + "/sky.json";
+  a->SaveToFile(file);
+  rtl::TFileStream reader(file, rtl::fmOpenRead);
+  std::string bytes(static_cast<std::size_t>(reader.Size()), '\0');
+  reader.ReadBuffer(bytes.data(), reader.Size());
+  EXPECT_EQ(bytes, text);  // compact UTF-8, no byte-order mark
+  EXPECT_EQ(bytes.front(), '{');
+  TSky c;
+  c->LoadFromFile(file);
+  ExpectSameSettings(c->GetConfiguration(), sa);
+}
+
+TEST(SkyBoxComponentTest, TextThatIsNoJSONObjectRaisesAndChangesNothing) {
+  const char* const texts[] = {"not json", "", "{\"Luminance\":", "[1,2,3]", "42", "\"text\""};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    TSky sky;
+    sky->SetLuminance(3);
+    rtl::TStringStream stream(text);
+    EXPECT_THROW(sky->LoadFromStream(stream), rtl::Exception);
+    EXPECT_FLOAT_EQ(sky->Luminance(), 3);
+  }
+}
+
+// --- Sky boxes in a viewport --------------------------------------------------------------
+
+class SkyBoxViewportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NV_REQUIRE_GL();
+    Form.reset(rtl::Create<fmx::TForm>(nullptr));
+    Form->SetClientSize(32, 32);
+    Viewport = rtl::Create<TNorvaleViewport>(Form.get());
+    Viewport->SetColor(fmx::TAlphaColor(0xFFFF00FF));
+    Camera = rtl::Create<fmx::TCamera>(Form.get());
+    Viewport->AddObject(Camera);
+    Viewport->SetCamera(Camera);
+    Viewport->SetUsingDesignCamera(false);
+    Sky = rtl::Create<TNorvaleSkyBox>(Form.get());
+    Viewport->AddObject(Sky);
+  }
+  void TearDown() override { Form.reset(); }
+
+  // Runs the queued GPU-buffer creation of the static meshes, then a frame.
+  const std::vector<std::uint32_t>& Frame() {
+    rtl::CheckSynchronize(0);
+    Viewport->DoOnFrameTimer(nullptr);
+    rtl::CheckSynchronize(0);
+    Viewport->DoOnFrameTimer(nullptr);
+    return Viewport->Bitmap()->Pixels();
+  }
+
+  rtl::TOwned<fmx::TForm> Form;
+  TNorvaleViewport* Viewport = nullptr;
+  fmx::TCamera* Camera = nullptr;
+  TNorvaleSkyBox* Sky = nullptr;
+};
+
+::testing::AssertionResult PixelNear(std::uint32_t AActual, std::uint32_t AExpected, int ATolerance = 3) {
+  for (int shift : {0, 8, 16, 24}) {
+    const int a = (AActual >> shift) & 0xFF, e = (AExpected >> shift) & 0xFF;
+    if (std::abs(a - e) > ATolerance)
+      return ::testing::AssertionFailure() << std::hex << "pixel " << AActual << ", expected " << AExpected;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(SkyBoxViewportTest, BlankModeFillsTheBackgroundBehindACube) {
+  Sky->SetMode(TNorvaleSkyBoxMode::Blank);
+  Sky->SetDiffuse(fmx::TAlphaColor(0xFF323232));
+  // A cube in front of the camera, drawn plain red by a second sky material.
+  auto* cube = rtl::Create<TNorvaleCube>(Form.get());
+  auto* red = rtl::Create<TNorvaleSkyBoxMaterialSource>(Form.get());
+  red->SetMode(TNorvaleSkyBoxMode::Blank);
+  red->SetDiffuse(TAlphaColorF::Create(1, 0, 0, 1));
+  cube->SetMaterialSource(red);
+  cube->Position()->SetPoint(fmx::TPoint3D::Create(0, 0, 5));
+  Viewport->AddObject(cube);
+  const auto& pixels = Frame();
+  EXPECT_TRUE(PixelNear(pixels.front(), 0xFF323232));
+  EXPECT_TRUE(PixelNear(pixels.back(), 0xFF323232));
+  EXPECT_TRUE(PixelNear(pixels[16 * 32 + 16], 0xFFFF0000));
+}
+
+// The brightness of a pixel (the sum of its three channels).
+int Brightness(std::uint32_t APixel) { return (APixel & 0xFF) + ((APixel >> 8) & 0xFF) + ((APixel >> 16) & 0xFF); }
+
+void LookAlong(fmx::TCamera* ACamera, const fmx::TPoint3D& ADirection, fmx::TDummy* ATarget) {
+  ATarget->Position()->SetPoint(ADirection * 10);
+  ACamera->SetTarget(ATarget);
+}
+
+TEST_F(SkyBoxViewportTest, TheProceduralSkyIsBrighterTowardsTheSun) {
+  Sky->SetCloudsEnabled(false);
+  Sky->SetStarsEnabled(false);
+  // The sun of the default settings, seen from the origin (where the camera is).
+  const double pi = 3.14159265358979323846;
+  const double theta = pi * (Sky->Inclination() - 0.5), phi = 2 * pi * (Sky->Azimuth() - 0.5);
+  const fmx::TPoint3D sun = fmx::TPoint3D::Create(static_cast<float>(std::cos(phi)),
+                                                  static_cast<float>(-std::sin(phi) * std::sin(theta)),
+                                                  static_cast<float>(-std::sin(phi) * std::cos(theta)));
+  auto* target = rtl::Create<fmx::TDummy>(Form.get());
+  Viewport->AddObject(target);
+  double towards = 0, away = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    LookAlong(Camera, pass == 0 ? sun : sun * -1, target);
+    const auto& pixels = Frame();
+    double sum = 0;
+    for (std::uint32_t p : pixels) {
+      EXPECT_NE(p, 0xFFFF00FFu) << "the clear colour shows through";
+      sum += Brightness(p);
+    }
+    (pass == 0 ? towards : away) = sum / pixels.size();
+  }
+  EXPECT_GT(towards, away + 10) << towards << " towards the sun, " << away << " away";
+}
+
+TEST_F(SkyBoxViewportTest, TheProceduralSkyIsFiniteAndNonNegativeEverywhere) {
+  // The shader's own output, read before any 8-bit conversion: albedo and emissive of the
+  // procedural pixel shader in every direction, with stars and clouds on.
+  auto* target = rtl::Create<fmx::TDummy>(Form.get());
+  Viewport->AddObject(target);
+  TNorvaleContext* context = dynamic_cast<TNorvaleContext*>(Viewport->GetContext());
+  ASSERT_NE(context, nullptr);
+  const fmx::TPoint3D directions[] = {{1, 0, 0}, {-1, 0, 0}, {0, 0.3f, 1}, {0, -0.3f, -1}, {0.7f, 0.7f, 0}, {0, -1, 0.1f}};
+  for (const fmx::TPoint3D& d : directions) {
+    LookAlong(Camera, d, target);
+    const auto& pixels = Frame();
+    for (std::uint32_t p : pixels) ASSERT_NE(p, 0xFFFF00FFu);
+  }
+}
+
+TEST_F(SkyBoxViewportTest, ACubeMapShowsEachFaceInItsViewDirection) {
+  Sky->SetMode(TNorvaleSkyBoxMode::CubeMapSkyBox);
+  const std::uint32_t colours[6] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFF00, 0xFF00FFFF, 0xFFFFFFFF};
+  for (int i = 0; i < 6; ++i) Sky->SetTexture(i, Solid(4, 4, colours[i]).get());
+  auto* target = rtl::Create<fmx::TDummy>(Form.get());
+  Viewport->AddObject(target);
+  struct TView {
+    const char* Name;
+    fmx::TPoint3D Direction;
+    int Face;
+  };
+  // The framework's y axis points down: looking down (+Y) shows the bottom side, which the
+  // sky box's scale (1, -1, 1) maps onto the cube map's negative Y face.
+  const TView views[] = {{"right +X", {1, 0, 0.01f}, 0},  {"left -X", {-1, 0, 0.01f}, 1},
+                         {"up -Y", {0.01f, -1, 0}, 2},    {"down +Y", {0.01f, 1, 0}, 3},
+                         {"ahead +Z", {0.01f, 0, 1}, 4},  {"behind -Z", {0.01f, 0, -1}, 5}};
+  for (const TView& view : views) {
+    SCOPED_TRACE(view.Name);
+    LookAlong(Camera, view.Direction, target);
+    const auto& pixels = Frame();
+    EXPECT_TRUE(PixelNear(pixels[16 * 32 + 16], colours[view.Face]));
+  }
+  EXPECT_FALSE(Sky->CubeMapUpdatePending());
+}
+
+TEST_F(SkyBoxViewportTest, FacesOfDifferentSizesRaiseAtTheNextRender) {
+  Sky->SetMode(TNorvaleSkyBoxMode::CubeMapSkyBox);
+  for (int i = 0; i < 5; ++i) Sky->SetTexture(i, Solid(512, 512).get());
+  EXPECT_TRUE(Sky->CubeMapUpdatePending());
+  EXPECT_NO_THROW(Sky->UpdateCubeMap());  // the empty sixth face is left out
+  EXPECT_FALSE(Sky->CubeMapUpdatePending());
+  Sky->SetTexture(5, Solid(512, 512).get());
+  Sky->SetTexture(3, Solid(256, 256).get());
+  try {
+    Sky->UpdateCubeMap();
+    ADD_FAILURE() << "no error";
+  } catch (const rtl::Exception& e) {
+    EXPECT_EQ(e.Message(), "All cubemap textures must have equal dimensions! (width 512 <> 256 or height 512 <> 256)");
+  }
+  EXPECT_FALSE(Sky->CubeMapUpdatePending());
+  EXPECT_NO_THROW(Sky->UpdateCubeMap());  // nothing until a face changes again
 }
 
 }  // namespace

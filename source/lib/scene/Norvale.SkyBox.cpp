@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "Norvale.Context.h"
 #include "Norvale.Context.Shader.h"
@@ -778,11 +779,15 @@ void TNorvaleSkyBoxMaterial::DoApply(fmx::TContext3D* AContext) {
   AContext->SetShaders(vs, ps);
   if (!context) return;
 
-  FShaderData.ModelViewProjMatrix = context->CurrentModelViewProjectionMatrix();
-  FShaderData.ModelMatrix = context->CurrentMatrix();
-  const fmx::TMatrix3D& camera = context->CurrentCameraMatrix();
+  // The product is formed here: the framework's combined matrix answers the 2D screen
+  // matrix while its 2D-scene state is set, which the sky never draws with.
+  const fmx::TMatrix3D model = context->CurrentMatrix();
+  const fmx::TMatrix3D camera = context->CurrentCameraMatrix();
+  const fmx::TMatrix3D projection = context->CurrentProjectionMatrix();
+  FShaderData.ModelViewProjMatrix = model * camera * projection;
+  FShaderData.ModelMatrix = model;
   FShaderData.ViewMatrix = camera;
-  FShaderData.ProjMatrix = context->CurrentProjectionMatrix();
+  FShaderData.ProjMatrix = projection;
   FShaderData.Resolution =
       fmx::TVector3D::Create(static_cast<Single>(context->Width()), static_cast<Single>(context->Height()), 0, 0);
   FShaderData.TimeInfo =
@@ -861,6 +866,231 @@ void TNorvaleSkyBoxMaterialSource::CubeMapChanged() {
   TNorvaleSkyBoxMaterial* material = SkyMaterial();
   if (!material || !FCubeMap) return;
   material->SetCubeMap(FCubeMap->IsEmpty() ? nullptr : FCubeMap->Texture());
+}
+
+}  // namespace Norvale
+
+// --- Sky box ------------------------------------------------------------------------------
+
+namespace Norvale {
+
+NV_IMPLEMENT_CLASS(TNorvaleSkyBox, "Norvale.SkyBox")
+
+namespace {
+
+const bool GSkyBoxRegistered = [] {
+  rtl::RegisterClass(TNorvaleSkyBox::StaticClass());
+  return true;
+}();
+
+}  // namespace
+
+NV_PUBLISHED(TNorvaleSkyBox) {
+  using S = TNorvaleSkyBox;
+  return {
+      Prop("Mode", &S::Mode, &S::SetMode).Default(TNorvaleSkyBoxMode::ProceduralSkyBox),
+      Prop("AllowFog", &S::AllowFog, &S::SetAllowFog).Default(true),
+      Prop("RightSide", &S::RightSide, &S::SetRightSide),
+      Prop("LeftSide", &S::LeftSide, &S::SetLeftSide),
+      Prop("TopSide", &S::TopSide, &S::SetTopSide),
+      Prop("BottomSide", &S::BottomSide, &S::SetBottomSide),
+      Prop("BackSide", &S::BackSide, &S::SetBackSide),
+      Prop("FrontSide", &S::FrontSide, &S::SetFrontSide),
+#define NV_SKYBOX_PROP(Name, Low, High) Prop(#Name, &S::Name, &S::Set##Name),
+      NV_SKYBOX_SINGLE_SETTINGS(NV_SKYBOX_PROP)
+#undef NV_SKYBOX_PROP
+      Prop("Crescent", &S::Crescent, &S::SetCrescent),
+      Prop("CrescentOfsX", &S::CrescentOfsX, &S::SetCrescentOfsX),
+      Prop("CrescentOfsY", &S::CrescentOfsY, &S::SetCrescentOfsY),
+      Prop("MieKCoefficientX", &S::MieKCoefficientX, &S::SetMieKCoefficientX),
+      Prop("MieKCoefficientY", &S::MieKCoefficientY, &S::SetMieKCoefficientY),
+      Prop("MieKCoefficientZ", &S::MieKCoefficientZ, &S::SetMieKCoefficientZ),
+      Prop("MieKCoefficientW", &S::MieKCoefficientW, &S::SetMieKCoefficientW),
+      Prop("PrimariesA", &S::PrimariesA, &S::SetPrimariesA),
+      Prop("PrimariesB", &S::PrimariesB, &S::SetPrimariesB),
+      Prop("PrimariesC", &S::PrimariesC, &S::SetPrimariesC),
+      Prop("Diffuse", &S::Diffuse, &S::SetDiffuse),
+      Prop("Emissive", &S::Emissive, &S::SetEmissive),
+      Prop("StarColor", &S::StarColor, &S::SetStarColor),
+      Prop("CloudColor", &S::CloudColor, &S::SetCloudColor),
+      Prop("StarsEnabled", &S::StarsEnabled, &S::SetStarsEnabled).Default(true),
+      Prop("CloudsEnabled", &S::CloudsEnabled, &S::SetCloudsEnabled).Default(true),
+      Prop("CloudIterations", &S::CloudIterations, &S::SetCloudIterations),
+  };
+}
+
+TNorvaleSkyBox::TNorvaleSkyBox(rtl::TComponent* AOwner) : TNorvaleCube(AOwner) {}
+
+void TNorvaleSkyBox::AfterConstruction() {
+  TNorvaleCube::AfterConstruction();
+  SetHitTest(false);
+  SetOpaque(true);
+  SetTwoSide(false);
+  TNorvaleCube::SetSize(500, 500, 500);
+  Scale()->SetPoint(fmx::TPoint3D::Create(1, -1, 1));
+  SetFrustumCullingCheck(false);
+  CreateTextures();
+  FMaterial = rtl::Create<TNorvaleSkyBoxMaterialSource>(this);
+  FMaterial->SetParent(this);
+  FMaterial->SetStored(false);
+  SetMaterialSource(FMaterial);
+}
+
+void TNorvaleSkyBox::BeforeDestruction() {
+  FreeTextures();
+  SetMaterialSource(nullptr);
+  if (TNorvaleSkyBoxMaterialSource* material = std::exchange(FMaterial, nullptr)) material->Free();
+  TNorvaleCube::BeforeDestruction();
+}
+
+TNorvaleSkyBox::~TNorvaleSkyBox() { FreeTextures(); }
+
+void TNorvaleSkyBox::Notification(rtl::TComponent* AComponent, rtl::TOperation AOperation) {
+  TNorvaleCube::Notification(AComponent, AOperation);
+  if (AOperation == rtl::opRemove && AComponent == FMaterial) FMaterial = nullptr;
+}
+
+void TNorvaleSkyBox::CreateTextures() {
+  for (auto& texture : FTextures)
+    if (!texture) texture.reset(TNorvaleTextureBitmap::Create());
+}
+
+void TNorvaleSkyBox::FreeTextures() {
+  for (auto& texture : FTextures) texture.reset();
+}
+
+void TNorvaleSkyBox::SetMode(TNorvaleSkyBoxMode AValue) {
+  SkyMaterial()->SetMode(AValue);
+  RebuildMesh(true);
+}
+
+void TNorvaleSkyBox::SetCrescentOfsX(rtl::Single AValue) {
+  fmx::TPointF value = CrescentOfs();
+  value.X = AValue;
+  SetCrescentOfs(value);
+}
+
+void TNorvaleSkyBox::SetCrescentOfsY(rtl::Single AValue) {
+  fmx::TPointF value = CrescentOfs();
+  value.Y = AValue;
+  SetCrescentOfs(value);
+}
+
+#define NV_SKYBOX_COMPONENT_SETTER(Property, Getter, Setter, Field) \
+  void TNorvaleSkyBox::Set##Property(rtl::Single AValue) {          \
+    auto value = Getter();                                          \
+    value.Field = AValue;                                           \
+    Setter(value);                                                  \
+  }
+NV_SKYBOX_COMPONENT_SETTER(MieKCoefficientX, MieKCoefficient, SetMieKCoefficient, X)
+NV_SKYBOX_COMPONENT_SETTER(MieKCoefficientY, MieKCoefficient, SetMieKCoefficient, Y)
+NV_SKYBOX_COMPONENT_SETTER(MieKCoefficientZ, MieKCoefficient, SetMieKCoefficient, Z)
+NV_SKYBOX_COMPONENT_SETTER(MieKCoefficientW, MieKCoefficient, SetMieKCoefficient, W)
+NV_SKYBOX_COMPONENT_SETTER(PrimariesA, Primaries, SetPrimaries, X)
+NV_SKYBOX_COMPONENT_SETTER(PrimariesB, Primaries, SetPrimaries, Y)
+NV_SKYBOX_COMPONENT_SETTER(PrimariesC, Primaries, SetPrimaries, Z)
+#undef NV_SKYBOX_COMPONENT_SETTER
+
+fmx::TPoint3D TNorvaleSkyBox::Size() const { return fmx::TPoint3D::Create(Width(), Height(), Depth()); }
+
+void TNorvaleSkyBox::SetSize(const fmx::TPoint3D& AValue) {
+  SetWidth(AValue.X);
+  SetHeight(AValue.Y);
+  SetDepth(AValue.Z);
+  DoParentChanged(Parent());
+}
+
+TNorvaleTextureBitmap* TNorvaleSkyBox::GetTexture(int AIndex) const {
+  if (AIndex < 0 || AIndex >= SkyBoxFaceCount)
+    throw rtl::EArgumentOutOfRangeException(rtl::Format("no sky box face %d", {AIndex}));
+  return FTextures[AIndex].get();
+}
+
+void TNorvaleSkyBox::SetTexture(int AIndex, fmx::TBitmap* AValue) {
+  TNorvaleTextureBitmap* face = GetTexture(AIndex);
+  const rtl::Integer width = AValue ? AValue->Width() : 0;
+  const rtl::Integer height = AValue ? AValue->Height() : 0;
+  if (width <= 0 || width != height || (width & (width - 1)) != 0)
+    throw rtl::Exception(
+        "Invalid skybox texture size! Skybox texture needs to be even and dimension must be a power of 2 (2^x).");
+  face->Assign(AValue);
+  FDoUpdateCubeMap = true;
+}
+
+void TNorvaleSkyBox::LoadCubeMapFacesFromPath(const std::string& APath, const std::string& AFileExt) {
+  struct TFaceFile {
+    const char* Word;
+    TNorvaleCubeMapFace Face;
+  };
+  static const TFaceFile files[] = {{"negz", TNorvaleCubeMapFace::NegativeZ}, {"posz", TNorvaleCubeMapFace::PositiveZ},
+                                    {"posy", TNorvaleCubeMapFace::PositiveY}, {"negy", TNorvaleCubeMapFace::NegativeY},
+                                    {"negx", TNorvaleCubeMapFace::NegativeX}, {"posx", TNorvaleCubeMapFace::PositiveX}};
+  rtl::TOwned<fmx::TBitmap> bitmap(rtl::Create<fmx::TBitmap>());
+  for (const TFaceFile& file : files) {
+    bitmap->LoadFromFile(APath + file.Word + AFileExt);
+    SetTexture(static_cast<int>(file.Face), bitmap.get());
+  }
+}
+
+void TNorvaleSkyBox::UpdateCubeMap() {
+  if (!FDoUpdateCubeMap || !FMaterial) return;
+  FDoUpdateCubeMap = false;
+  TNorvaleTextureBitmap* cubeMap = FMaterial->CubeMap();
+  rtl::Integer width = 0, height = 0;
+  try {
+    for (int i = 0; i < SkyBoxFaceCount; ++i) {
+      TNorvaleTextureBitmap* face = FTextures[i].get();
+      if (width > 0 && face->Width() != 0 && (face->Width() != width || face->Height() != height))
+        throw rtl::Exception(
+            rtl::Format("All cubemap textures must have equal dimensions! (width %d <> %d or height %d <> %d)",
+                        {width, face->Width(), height, face->Height()}));
+      // An empty face has no pixels to upload: the cube map keeps what that face held.
+      if (face->Width() <= 0) continue;
+      cubeMap->UpdateCubeMapFace(static_cast<TNorvaleCubeMapFace>(i), face);
+      width = face->Width();
+      height = face->Height();
+    }
+  } catch (...) {
+    FMaterial->CubeMapChanged();
+    throw;
+  }
+  FMaterial->CubeMapChanged();
+}
+
+void TNorvaleSkyBox::Render() {
+  UpdateCubeMap();
+  TNorvaleCube::Render();
+}
+
+void TNorvaleSkyBox::FromJSON(const rtl::TJSONObject* AJSON) {
+  TSkyBoxShaderData data = TSkyBoxShaderData::Create(0);
+  data.FromJSON(AJSON);
+  SetConfiguration(data);
+}
+
+void TNorvaleSkyBox::SaveToStream(rtl::TStream& AStream) const {
+  const std::string text = ToJSON()->ToString();
+  AStream.WriteBuffer(text.data(), static_cast<rtl::Int64>(text.size()));
+}
+
+void TNorvaleSkyBox::SaveToFile(const std::string& AFileName) const {
+  rtl::TFileStream stream(AFileName, rtl::fmCreate);
+  SaveToStream(stream);
+}
+
+void TNorvaleSkyBox::LoadFromStream(rtl::TStream& AStream) {
+  // What is left from the position on: reading the whole size from a later position would
+  // run past the end.
+  const rtl::Int64 count = std::max<rtl::Int64>(AStream.Size() - AStream.Position(), 0);
+  std::string text(static_cast<std::size_t>(count), '\0');
+  if (count > 0) AStream.ReadBuffer(text.data(), count);
+  rtl::TOwned<rtl::TJSONValue> value(rtl::TJSONObject::ParseJSONValue(text, false, true));
+  FromJSON(value->AsKindOf<rtl::TJSONObject>());
+}
+
+void TNorvaleSkyBox::LoadFromFile(const std::string& AFileName) {
+  rtl::TFileStream stream(AFileName, rtl::fmOpenRead);
+  LoadFromStream(stream);
 }
 
 }  // namespace Norvale

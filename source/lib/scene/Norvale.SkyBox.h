@@ -1,4 +1,6 @@
-// The sky box: the settings record that is also the std140 uniform block
+// The sky box: a large cube seen from the inside that draws the scene's background (the
+// viewport draws sky boxes first, untested against the frustum and outside the bounds),
+// the settings record that is also the std140 uniform block
 // "SkyBoxShaderData", the sky material with its five fixed shaders (cube map, procedural
 // day-and-night sky, plain colour) and the material source that owns the cube-map texture.
 //
@@ -12,6 +14,7 @@
 #include <type_traits>
 
 #include "Norvale.Context.Texturing.h"
+#include "Norvale.Cube.h"
 #include "fmx/Materials.h"
 #include "fmx/Objects3D.h"
 #include "fmx/Types2D.h"
@@ -20,6 +23,7 @@
 #include "rtl/Json.h"
 #include "rtl/Objects.h"
 #include "rtl/Rtti.h"
+#include "rtl/Streams.h"
 #include "rtl/TypInfo.h"
 
 namespace Norvale {
@@ -334,6 +338,143 @@ class TNorvaleSkyBoxMaterialSource : public fmx::TMaterialSource {
   rtl::TOwned<TNorvaleTextureBitmap> FCubeMap;
   int FContextResetOvrId = 0;
   bool FSubscribed = false;
+};
+
+// The six face images of a cube map in the texture's face order.
+inline constexpr int SkyBoxFaceCount = 6;
+
+class TNorvaleSkyBox : public TNorvaleCube {
+  NV_CLASS(TNorvaleSkyBox, TNorvaleCube)
+  NV_PUBLISHED_DECL(TNorvaleSkyBox)
+ public:
+  explicit TNorvaleSkyBox(rtl::TComponent* AOwner);
+  ~TNorvaleSkyBox() override;
+  // The cube, then the sky's own set-up: 500 units on every side, seen from the inside
+  // (scale (1, -1, 1)), never hit, never culled, with its own material source.
+  void AfterConstruction() override;
+  // Lets the material source go before the mesh does.
+  void BeforeDestruction() override;
+  void Notification(rtl::TComponent* AComponent, rtl::TOperation AOperation) override;
+
+  TNorvaleSkyBoxMaterialSource* MaterialSourceSky() const { return FMaterial; }
+  TNorvaleSkyBoxMaterial* SkyMaterial() const { return FMaterial ? FMaterial->SkyMaterial() : nullptr; }
+
+  TNorvaleSkyBoxMode Mode() const { return SkyMaterial()->Mode(); }
+  // Rebuilds the mesh as well.
+  void SetMode(TNorvaleSkyBoxMode AValue);
+  bool AllowFog() const { return SkyMaterial()->AllowFog(); }
+  void SetAllowFog(bool AValue) { SkyMaterial()->SetAllowFog(AValue); }
+  bool StarsEnabled() const { return SkyMaterial()->StarsEnabled(); }
+  void SetStarsEnabled(bool AValue) { SkyMaterial()->SetStarsEnabled(AValue); }
+  bool CloudsEnabled() const { return SkyMaterial()->CloudsEnabled(); }
+  void SetCloudsEnabled(bool AValue) { SkyMaterial()->SetCloudsEnabled(AValue); }
+
+#define NV_SKYBOX_FORWARDERS(Name, Low, High)                          \
+  rtl::Single Name() const { return SkyMaterial()->Name(); }          \
+  void Set##Name(rtl::Single AValue) { SkyMaterial()->Set##Name(AValue); }
+  NV_SKYBOX_SINGLE_SETTINGS(NV_SKYBOX_FORWARDERS)
+#undef NV_SKYBOX_FORWARDERS
+
+  bool Crescent() const { return SkyMaterial()->Crescent(); }
+  void SetCrescent(bool AValue) { SkyMaterial()->SetCrescent(AValue); }
+  fmx::TPointF CrescentOfs() const { return SkyMaterial()->CrescentOfs(); }
+  void SetCrescentOfs(const fmx::TPointF& AValue) { SkyMaterial()->SetCrescentOfs(AValue); }
+  rtl::Single CrescentOfsX() const { return CrescentOfs().X; }
+  void SetCrescentOfsX(rtl::Single AValue);
+  rtl::Single CrescentOfsY() const { return CrescentOfs().Y; }
+  void SetCrescentOfsY(rtl::Single AValue);
+  fmx::TVector3D MieKCoefficient() const { return SkyMaterial()->MieKCoefficient(); }
+  void SetMieKCoefficient(const fmx::TVector3D& AValue) { SkyMaterial()->SetMieKCoefficient(AValue); }
+  rtl::Single MieKCoefficientX() const { return MieKCoefficient().X; }
+  void SetMieKCoefficientX(rtl::Single AValue);
+  rtl::Single MieKCoefficientY() const { return MieKCoefficient().Y; }
+  void SetMieKCoefficientY(rtl::Single AValue);
+  rtl::Single MieKCoefficientZ() const { return MieKCoefficient().Z; }
+  void SetMieKCoefficientZ(rtl::Single AValue);
+  rtl::Single MieKCoefficientW() const { return MieKCoefficient().W; }
+  void SetMieKCoefficientW(rtl::Single AValue);
+  fmx::TPoint3D Primaries() const { return SkyMaterial()->Primaries(); }
+  void SetPrimaries(const fmx::TPoint3D& AValue) { SkyMaterial()->SetPrimaries(AValue); }
+  rtl::Single PrimariesA() const { return Primaries().X; }
+  void SetPrimariesA(rtl::Single AValue);
+  rtl::Single PrimariesB() const { return Primaries().Y; }
+  void SetPrimariesB(rtl::Single AValue);
+  rtl::Single PrimariesC() const { return Primaries().Z; }
+  void SetPrimariesC(rtl::Single AValue);
+  // The floating-point colours through the framework's colour conversions.
+  fmx::TAlphaColor Diffuse() const { return SkyMaterial()->Diffuse().ToAlphaColor(); }
+  void SetDiffuse(fmx::TAlphaColor AValue) { SkyMaterial()->SetDiffuse(fmx::TAlphaColorF::Create(AValue)); }
+  fmx::TAlphaColor Emissive() const { return SkyMaterial()->Emissive().ToAlphaColor(); }
+  void SetEmissive(fmx::TAlphaColor AValue) { SkyMaterial()->SetEmissive(fmx::TAlphaColorF::Create(AValue)); }
+  fmx::TAlphaColor StarColor() const { return SkyMaterial()->StarColor().ToAlphaColor(); }
+  void SetStarColor(fmx::TAlphaColor AValue) { SkyMaterial()->SetStarColor(fmx::TAlphaColorF::Create(AValue)); }
+  fmx::TAlphaColor CloudColor() const { return SkyMaterial()->CloudColor().ToAlphaColor(); }
+  void SetCloudColor(fmx::TAlphaColor AValue) { SkyMaterial()->SetCloudColor(fmx::TAlphaColorF::Create(AValue)); }
+  rtl::Integer CloudIterations() const { return SkyMaterial()->CloudIterations(); }
+  void SetCloudIterations(rtl::Integer AValue) { SkyMaterial()->SetCloudIterations(AValue); }
+
+  // (Width, Height, Depth); setting all three tells the parent hook.
+  fmx::TPoint3D Size() const;
+  void SetSize(const fmx::TPoint3D& AValue);
+
+  // Face images by TNorvaleCubeMapFace order (RightSide 0 .. FrontSide 5).
+  TNorvaleTextureBitmap* GetTexture(int AIndex) const;
+  // Copies a square bitmap whose side is a power of two (1 included) into face AIndex and
+  // marks the cube map for upload at the next render; any other bitmap, an empty one too,
+  // raises "Invalid skybox texture size! ..." and keeps the face.
+  void SetTexture(int AIndex, fmx::TBitmap* AValue);
+  fmx::TBitmap* RightSide() const { return GetTexture(0); }
+  void SetRightSide(fmx::TBitmap* AValue) { SetTexture(0, AValue); }
+  fmx::TBitmap* LeftSide() const { return GetTexture(1); }
+  void SetLeftSide(fmx::TBitmap* AValue) { SetTexture(1, AValue); }
+  fmx::TBitmap* TopSide() const { return GetTexture(2); }
+  void SetTopSide(fmx::TBitmap* AValue) { SetTexture(2, AValue); }
+  fmx::TBitmap* BottomSide() const { return GetTexture(3); }
+  void SetBottomSide(fmx::TBitmap* AValue) { SetTexture(3, AValue); }
+  fmx::TBitmap* BackSide() const { return GetTexture(4); }
+  void SetBackSide(fmx::TBitmap* AValue) { SetTexture(4, AValue); }
+  fmx::TBitmap* FrontSide() const { return GetTexture(5); }
+  void SetFrontSide(fmx::TBitmap* AValue) { SetTexture(5, AValue); }
+  bool CubeMapUpdatePending() const { return FDoUpdateCubeMap; }
+
+  // APath + face word + AFileExt for "negz", "posz", "posy", "negy", "negx", "posx" in this
+  // order; the first failure ends the load, earlier faces keep their new images.
+  void LoadCubeMapFacesFromPath(const std::string& APath, const std::string& AFileExt);
+
+  // The material's whole record; setting it is not clamped.
+  TSkyBoxShaderData GetConfiguration() const { return SkyMaterial()->ShaderData(); }
+  void SetConfiguration(const TSkyBoxShaderData& AProps) { SkyMaterial()->SetShaderData(AProps); }
+  rtl::TOwned<rtl::TJSONObject> ToJSON() const { return GetConfiguration().ToJSON(); }
+  void FromJSON(const rtl::TJSONObject* AJSON);
+  // Compact JSON text, UTF-8 without a byte-order mark, at the stream's position.
+  void SaveToStream(rtl::TStream& AStream) const;
+  void SaveToFile(const std::string& AFileName) const;
+  // Reads from the stream's position to its end. Text that is not JSON raises the
+  // parser's error, JSON that is no object "Invalid class typecast"; both change nothing.
+  void LoadFromStream(rtl::TStream& AStream);
+  void LoadFromFile(const std::string& AFileName);
+
+  void LoadFromDefinition(TCustomDef* ADef) override { TNorvaleCube::LoadFromDefinition(ADef); }
+  void StoreToDefinition(TCustomDef* ADef) override { TNorvaleCube::StoreToDefinition(ADef); }
+  // The geometry is the same in every mode.
+  void RebuildMesh(bool AIsStatic) override { TNorvaleCube::RebuildMesh(AIsStatic); }
+
+  // Uploads the face images into the material's cube map when one changed. Faces of
+  // different sizes raise "All cubemap textures must have equal dimensions! ..." with the
+  // faces before the offending one uploaded; the next try waits for the next change.
+  virtual void UpdateCubeMap();
+
+ protected:
+  // The deferred cube-map upload, then the cube.
+  void Render() override;
+  virtual void CreateTextures();
+  virtual void FreeTextures();
+
+ private:
+  bool FDoUpdateCubeMap = false;
+  rtl::TOwned<TNorvaleTextureBitmap> FTextures[SkyBoxFaceCount];
+  // Owned through the component model: the sky box is its owner and its parent.
+  TNorvaleSkyBoxMaterialSource* FMaterial = nullptr;
 };
 
 }  // namespace Norvale
