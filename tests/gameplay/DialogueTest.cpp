@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,31 @@ TEST_F(DialogueTest, PropertyEventsReachPublishedProperties) {
   FDialogue->StartItem(a);
   EXPECT_EQ(target->DisplayTime(), 1234);
   EXPECT_TRUE(FLogged.empty());
+}
+
+TEST_F(DialogueTest, CollectionMessages) {
+  const auto message = [](const std::function<void()>& AAction) {
+    try {
+      AAction();
+    } catch (const rtl::Exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  rtl::TCollection plain(TNorvaleDialogue::StaticClass());
+  EXPECT_EQ(message([&] { plain.Add(); }),
+            "invalid collection type - TNorvaleDialogueSystemCollection expected, but TCollection found");
+  EXPECT_EQ(plain.Count(), 0);
+  TNorvaleDialogueSystemCollection wrong(FSystem.get(), TNorvaleDialogueItem::StaticClass());
+  EXPECT_EQ(message([&] { wrong.Add(); }),
+            "invalid collection type - TNorvaleDialogueCustomCollection expected, but "
+            "TNorvaleDialogueSystemCollection found");
+  rtl::TOwned<TNorvaleDialogueItemCollection> orphan(rtl::Create<TNorvaleDialogueItemCollection>(nullptr));
+  TNorvaleDialogueItem* item = orphan->Add();
+  EXPECT_EQ(message([&] { orphan->Dialogue(); }), "invalid owner of TNorvaleDialogueItem - GetDialogue() failed");
+  EXPECT_EQ(message([&] { orphan->DialogueSystem(); }),
+            "invalid owner of TNorvaleDialogueItem - GetDialogueSystem() failed");
+  EXPECT_EQ(message([&] { item->Start(); }), "invalid owner of TNorvaleDialogueItem - GetDialogue() failed");
 }
 
 // --- The file --------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "Norvale.Utils.SkillSystem.h"
 #include "rtl/Clock.h"
 #include "rtl/Exceptions.h"
+#include "rtl/Random.h"
 #include "rtl/Streams.h"
 #include "rtl/Threads.h"
 
@@ -168,6 +169,22 @@ TEST_F(SkillSystemTest, SearchesAndActivatedSkills) {
   TNorvaleSkill* found = nullptr;
   EXPECT_TRUE(map->TryGetValue("TNorvaleSkill", found));
   EXPECT_EQ(found, b);
+}
+
+TEST_F(SkillSystemTest, NameTakenByTheOwnerIsDrawnAgain) {
+  // The first name the generator will draw is taken already.
+  rtl::RandSeed(1234);
+  const std::string first = "SkillSystem_" + std::to_string(rtl::Random(10000));
+  rtl::TOwned<rtl::TComponent> owner(rtl::Create<rtl::TComponent>(nullptr));
+  rtl::Create<rtl::TComponent>(owner.get())->SetName(first);
+  rtl::RandSeed(1234);
+  auto* system = rtl::Create<TNorvaleSkillSystem>(owner.get());
+  EXPECT_NE(system->Name(), first);
+  EXPECT_EQ(system->Name().rfind("SkillSystem_", 0), 0u);
+  rtl::Randomize();
+  FSleepers = 2;
+  Settle(2);
+  owner.reset();
 }
 
 // --- The leveling thread ---------------------------------------------------------------------

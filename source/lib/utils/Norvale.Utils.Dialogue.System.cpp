@@ -163,7 +163,11 @@ void TNorvaleDialogueParameterizedItem::RemoveParameter(const std::string& AName
 // --- Parent item ---------------------------------------------------------------------------
 
 TNorvaleDialogueParentItem::TNorvaleDialogueParentItem(rtl::TCollection* ACollection)
-    : TNorvaleDialogueParameterizedItem(ACollection), FItems(rtl::Create<TNorvaleDialogueItemCollection>(this)) {}
+    : TNorvaleDialogueParameterizedItem(ACollection), FItems(rtl::Create<TNorvaleDialogueItemCollection>(this)) {
+  if (!dynamic_cast<TNorvaleDialogueSystemCollection*>(ACollection))
+    throw rtl::Exception("invalid collection type - TNorvaleDialogueSystemCollection expected, but " +
+                         (ACollection ? ACollection->ClassName() : std::string("nil")) + " found");
+}
 
 TNorvaleDialogueParentItem::~TNorvaleDialogueParentItem() = default;
 
@@ -206,11 +210,7 @@ void TNorvaleDialogueParentItem::UnrefCharacter(TNorvaleDialogueCharacter* AChar
 // --- Dialogue ------------------------------------------------------------------------------
 
 TNorvaleDialogue::TNorvaleDialogue(rtl::TCollection* ACollection)
-    : TNorvaleDialogueParentItem(ACollection), FCharacters(rtl::Create<TNorvaleDialogueCharacterCollection>(this)) {
-  if (!dynamic_cast<TNorvaleDialogueSystemCollection*>(ACollection))
-    throw rtl::Exception("invalid collection type - TNorvaleDialogueSystemCollection expected, but " +
-                         (ACollection ? ACollection->ClassName() : std::string("nil")) + " found");
-}
+    : TNorvaleDialogueParentItem(ACollection), FCharacters(rtl::Create<TNorvaleDialogueCharacterCollection>(this)) {}
 
 TNorvaleDialogue::~TNorvaleDialogue() {
   // Items go before the characters they may name.
@@ -680,7 +680,14 @@ TNorvaleDialogue* TNorvaleDialogueItemCollection::Dialogue() const {
   TNorvaleDialogueParentItem* parent = Parent();
   if (auto* dialogue = dynamic_cast<TNorvaleDialogue*>(parent)) return dialogue;
   if (auto* item = dynamic_cast<TNorvaleDialogueItem*>(parent)) return item->Dialogue();
-  return nullptr;
+  throw rtl::Exception("invalid owner of TNorvaleDialogueItem - GetDialogue() failed");
+}
+
+TNorvaleDialogueSystem* TNorvaleDialogueItemCollection::DialogueSystem() const {
+  TNorvaleDialogueParentItem* parent = Parent();
+  if (dynamic_cast<TNorvaleDialogue*>(parent) || dynamic_cast<TNorvaleDialogueItem*>(parent))
+    return parent->DialogueSystem();
+  throw rtl::Exception("invalid owner of TNorvaleDialogueItem - GetDialogueSystem() failed");
 }
 
 TNorvaleDialogueItemEventCollection::TNorvaleDialogueItemEventCollection(rtl::TPersistent* AOwner)

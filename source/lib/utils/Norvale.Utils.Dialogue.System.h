@@ -303,7 +303,9 @@ class TNorvaleDialogueItemCollection : public TNorvaleDialogueCustomCollection {
   explicit TNorvaleDialogueItemCollection(rtl::TPersistent* AOwner);
   // The dialogue or item that owns the collection.
   TNorvaleDialogueParentItem* Parent() const;
+  // Both raise for an owner that is neither a dialogue nor an item.
   TNorvaleDialogue* Dialogue() const override;
+  TNorvaleDialogueSystem* DialogueSystem() const override;
   TNorvaleDialogueItem* Add() { return static_cast<TNorvaleDialogueItem*>(TCollection::Add()); }
   TNorvaleDialogueItem* Items(int AIndex) const {
     return static_cast<TNorvaleDialogueItem*>(TCollection::Items(AIndex));

@@ -35,4 +35,9 @@ void Randomize() {
   Generator().seed(std::random_device{}());
 }
 
+void RandSeed(Cardinal ASeed) {
+  std::lock_guard guard(GeneratorLock());
+  Generator().seed(ASeed);
+}
+
 }  // namespace rtl

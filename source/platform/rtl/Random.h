@@ -12,5 +12,7 @@ Integer Random(Integer ARange);
 double Random();
 // Seeds the generator anew from the system's random source.
 void Randomize();
+// Seeds the generator with a fixed value, so that the numbers that follow repeat.
+void RandSeed(Cardinal ASeed);
 
 }  // namespace rtl
