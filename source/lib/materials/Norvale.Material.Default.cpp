@@ -11,6 +11,7 @@
 #include "Norvale.Controller.h"
 #include "fmx/Messaging.h"
 #include "Norvale.Material.GLSL.Nodes.h"
+#include "Norvale.Material.PassKinds.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Format.h"
 #include "rtl/Log.h"
@@ -888,6 +889,7 @@ std::map<rtl::TClass, TPassKindEntry>& PassKinds() {
 
 const TPassKindEntry* FindPassKind(const TNorvaleRenderPassController* APass) {
   if (!APass) return nullptr;
+  RegisterEnginePassKinds();
   const auto& kinds = PassKinds();
   for (rtl::TClass c = APass->ClassType(); c; c = c->Parent) {
     auto it = kinds.find(c);
