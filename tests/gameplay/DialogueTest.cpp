@@ -291,6 +291,47 @@ TEST_F(DialogueTest, CollectionMessages) {
   EXPECT_EQ(message([&] { item->Start(); }), "invalid owner of TNorvaleDialogueItem - GetDialogue() failed");
 }
 
+TEST_F(DialogueTest, ComponentStreamsKeepMapsAndPositions) {
+  rtl::RegisterClass(TNorvaleDialogueSystem::StaticClass());
+  FSystem->SetName("Dialogues1");
+  FSystem->SetId("S");
+  FDialogue->SetIdent("d");
+  TNorvaleDialogueCharacter* hero = FDialogue->Characters()->Add();
+  hero->SetName("Ann");
+  hero->AddParameter("age", rtl::TValue::From<rtl::Integer>(42));
+  TNorvaleDialogueItem* a = Item(FDialogue, "a", K::Question, 300);
+  a->SetPosition({1.5f, -2});
+  a->Text()->AddOrSetValue("en-us", "Hi");
+  TNorvaleDialogueItem* b = Item(a, "b");
+  TNorvaleDialogueItemEvent* event = b->Events()->Add();
+  event->SetKind(EK::Redirect);
+  event->Data()->AddOrSetValue("*", "a");
+  const std::string text = rtl::WriteComponentText(FSystem.get());
+  EXPECT_NE(text.find("Position = '(1.5,-2)'"), std::string::npos) << text;
+  rtl::TOwned<TNorvaleDialogueSystem> copy(rtl::Create<TNorvaleDialogueSystem>(nullptr));
+  rtl::ReadComponentText(text, copy.get());
+  ASSERT_EQ(copy->Dialogues()->Count(), 1);
+  TNorvaleDialogue* d = copy->Dialogues()->Items(0);
+  EXPECT_EQ(d->Ident(), "d");
+  ASSERT_EQ(d->Characters()->Count(), 1);
+  EXPECT_EQ(d->Characters()->Items(0)->Name(), "Ann");
+  EXPECT_EQ(d->Characters()->Items(0)->GetParameter("age").AsType<rtl::Integer>(), 42);
+  TNorvaleDialogueItem* a2 = d->FindItem("a");
+  ASSERT_NE(a2, nullptr);
+  EXPECT_EQ(a2->Kind(), K::Question);
+  EXPECT_EQ(a2->DisplayTime(), 300);
+  EXPECT_EQ(a2->Position().X, 1.5f);
+  EXPECT_EQ(a2->Position().Y, -2.0f);
+  EXPECT_EQ(a2->GetCurrentText(), "Hi");
+  TNorvaleDialogueItem* b2 = d->FindItem("b");
+  ASSERT_NE(b2, nullptr);
+  EXPECT_EQ(b2->Parent(), a2);
+  ASSERT_EQ(b2->Events()->Count(), 1);
+  EXPECT_EQ(b2->Events()->Items(0)->Kind(), EK::Redirect);
+  EXPECT_EQ(b2->Events()->Items(0)->GetCurrentData(), "a");
+  rtl::UnRegisterClass(TNorvaleDialogueSystem::StaticClass());
+}
+
 // --- The file --------------------------------------------------------------------------------
 
 std::string Saved(TNorvaleDialogueSystem* ASystem) {

@@ -179,6 +179,17 @@ void TNorvaleDialogueParentItem::Assign(rtl::TPersistent* ASource) {
   }
 }
 
+NV_PUBLISHED(TNorvaleDialogueParentItem) {
+  using P = TNorvaleDialogueParentItem;
+  return {
+      Prop("Items", &P::Items, &P::SetItems),
+  };
+}
+
+void TNorvaleDialogueParentItem::SetItems(TNorvaleDialogueItemCollection* AValue) {
+  if (AValue && AValue != FItems.get()) FItems->Assign(AValue);
+}
+
 TNorvaleDialogueItemList TNorvaleDialogueParentItem::GetAvailableItems() const {
   TNorvaleDialogueItemList result;
   for (int i = 0; i < FItems->Count(); ++i)
@@ -208,6 +219,17 @@ void TNorvaleDialogueParentItem::UnrefCharacter(TNorvaleDialogueCharacter* AChar
 }
 
 // --- Dialogue ------------------------------------------------------------------------------
+
+NV_PUBLISHED(TNorvaleDialogue) {
+  using D = TNorvaleDialogue;
+  return {
+      Prop("Characters", &D::Characters, &D::SetCharacters),
+  };
+}
+
+void TNorvaleDialogue::SetCharacters(TNorvaleDialogueCharacterCollection* AValue) {
+  if (AValue && AValue != FCharacters.get()) FCharacters->Assign(AValue);
+}
 
 TNorvaleDialogue::TNorvaleDialogue(rtl::TCollection* ACollection)
     : TNorvaleDialogueParentItem(ACollection), FCharacters(rtl::Create<TNorvaleDialogueCharacterCollection>(this)) {}
@@ -356,10 +378,16 @@ NV_PUBLISHED(TNorvaleDialogueItem) {
   using D = TNorvaleDialogueItem;
   return {
       Prop("Kind", &D::Kind, &D::SetKind).Default(TNorvaleDialogueItemKind::Flow),
+      Prop("DisplayName", &D::DisplayName, &D::SetDisplayName),
       Prop("Reference", &D::Reference, &D::SetReference),
       Prop("DisplayTime", &D::DisplayTime, &D::SetDisplayTime).Default(0),
       Prop("Character", &D::GetCharacter, &D::SetCharacter),
+      Prop("Events", &D::Events, &D::SetEvents),
   };
+}
+
+void TNorvaleDialogueItem::SetEvents(TNorvaleDialogueItemEventCollection* AValue) {
+  if (AValue && AValue != FEvents.get()) FEvents->Assign(AValue);
 }
 
 TNorvaleDialogueItem::TNorvaleDialogueItem(rtl::TCollection* ACollection)

@@ -102,11 +102,14 @@ class TNorvaleDialogueParameterizedItem : public TNorvaleDialogueCustomItem {
 
 class TNorvaleDialogueParentItem : public TNorvaleDialogueParameterizedItem {
   NV_CLASS(TNorvaleDialogueParentItem, TNorvaleDialogueParameterizedItem)
+  NV_PUBLISHED_DECL(TNorvaleDialogueParentItem)
  public:
   explicit TNorvaleDialogueParentItem(rtl::TCollection* ACollection);
   ~TNorvaleDialogueParentItem() override;
   void Assign(rtl::TPersistent* ASource) override;
   TNorvaleDialogueItemCollection* Items() const { return FItems.get(); }
+  // Copies the given collection.
+  void SetItems(TNorvaleDialogueItemCollection* AValue);
   TNorvaleDialogueItemList GetAvailableItems() const;
   void ClearItems();
   // Depth first: this node when it is an item with that Ident, then each child's subtree.
@@ -120,12 +123,14 @@ class TNorvaleDialogueParentItem : public TNorvaleDialogueParameterizedItem {
 
 class TNorvaleDialogue : public TNorvaleDialogueParentItem {
   NV_CLASS(TNorvaleDialogue, TNorvaleDialogueParentItem)
+  NV_PUBLISHED_DECL(TNorvaleDialogue)
  public:
   explicit TNorvaleDialogue(rtl::TCollection* ACollection);
   ~TNorvaleDialogue() override;
   void Assign(rtl::TPersistent* ASource) override;
 
   TNorvaleDialogueCharacterCollection* Characters() const { return FCharacters.get(); }
+  void SetCharacters(TNorvaleDialogueCharacterCollection* AValue);
   TNorvaleDialogueItem* CurrentItem() const { return FCurrentItem; }
   void SetCurrentItem(TNorvaleDialogueItem* AValue) { FCurrentItem = AValue; }
   bool Started() const { return FStarted; }
@@ -171,6 +176,7 @@ class TNorvaleDialogueItem : public TNorvaleDialogueParentItem {
   void SetDisplayTime(rtl::Integer AValue) { FDisplayTime = AValue; }
   TNorvaleLanguageMap* Text() const { return FText.get(); }
   TNorvaleDialogueItemEventCollection* Events() const { return FEvents.get(); }
+  void SetEvents(TNorvaleDialogueItemEventCollection* AValue);
   bool Started() const { return FStarted; }
   fmx::TTimer* Timer() const { return FTimer.get(); }
   TNorvaleDialogueParentItem* Parent() const { return GetParent(); }
