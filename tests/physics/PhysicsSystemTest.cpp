@@ -3,7 +3,9 @@
 // buffers on the main thread, so these cases run on the process-wide GL context.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Norvale.Capsule.h"
@@ -307,6 +309,55 @@ TEST(NorvalePhysicsSystemTest, RemoteBodyTransformPutsAMovedAndTurnedBodyAtTheTa
   ExpectNear(moved.Rotation.ex, made.Rotation.ex, 1e-5f);
   ExpectNear(moved.Rotation.ey, made.Rotation.ey, 1e-5f);
   ExpectNear(moved.Rotation.ez, made.Rotation.ez, 1e-5f);
+  form.System->SetActive(false);
+}
+
+TEST(NorvalePhysicsSystemTest, AnOffCentreMeshBoxIsOffsetInTheMeshsOwnAxes) {
+  TForm form;
+  auto* mesh = form.Add<TNorvaleMesh>({0, 0, 0}, {1, 1, 1}, {0, 0, 90});
+  // Vertices from x = 1 to 3: the box's centre lies 2 along the mesh's own x axis.
+  fmx::TMeshData* data = mesh->MeshData();
+  data->VertexBuffer()->SetLength(8);
+  data->IndexBuffer()->SetLength(3);
+  int n = 0;
+  for (float x : {1.0f, 3.0f})
+    for (float y : {-1.0f, 1.0f})
+      for (float z : {-1.0f, 1.0f}) data->VertexBuffer()->SetVertices(n++, TPoint3D{x, y, z});
+  for (int i = 0; i < 3; ++i) data->IndexBuffer()->SetIndices(i, i);
+  const TPoint3D centre = mesh->GetBoundingBox().CenterPoint();
+  ASSERT_GT(std::fabs(centre.X), 0.5f);
+  form.Collider(mesh, ckBox);
+  form.System->SetActive(true);
+  TQ3Body* body = BodyOf(mesh);
+  ASSERT_NE(body, nullptr);
+  const TQ3Transform world = body->GetFirstCollider()->GetWorldTransform(body->GetTransform());
+  // Turned a quarter about z with the mesh: the offset now points along y.
+  EXPECT_NEAR(world.Position.X, 0, 1e-5f);
+  EXPECT_NEAR(std::fabs(world.Position.Y), std::fabs(centre.X), 1e-5f);
+  form.System->SetActive(false);
+}
+
+TEST(NorvalePhysicsSystemTest, ContactEventsReportBothBodies) {
+  TForm form;
+  auto* floor = form.Add<TNorvaleTransform>({0, 1, 0}, {10, 1, 10});
+  auto* box = form.Add<TNorvaleTransform>({0, 0.05f, 0}, {1, 1, 1});
+  form.Collider(floor, ckBox, eStaticBody);
+  form.Collider(box, ckBox);
+  int begun = 0;
+  TQ3Body* a = nullptr;
+  TQ3Body* b = nullptr;
+  form.System->OnBeginContact = [&](rtl::TObject* ASender, const PQ3ContactConstraint AContact, TQ3Body* ABodyA,
+                                    TQ3Body* ABodyB) {
+    EXPECT_EQ(ASender, form.System);
+    EXPECT_NE(AContact, nullptr);
+    ++begun;
+    a = ABodyA;
+    b = ABodyB;
+  };
+  form.System->SetActive(true);
+  for (int i = 0; i < 3 && begun == 0; ++i) form.System->Step();
+  EXPECT_GE(begun, 1);
+  EXPECT_TRUE((a == BodyOf(floor) && b == BodyOf(box)) || (a == BodyOf(box) && b == BodyOf(floor)));
   form.System->SetActive(false);
 }
 
