@@ -227,6 +227,8 @@ TEST(CameraControllerTest, CameraPlacement) {
 TEST(CameraControllerTest, HookingKeepsAndRestoresTheViewportHandlers) {
   rtl::TOwned<rtl::TComponent> owner(rtl::Create<rtl::TComponent>(nullptr));
   auto* vp = rtl::Create<TNorvaleViewport>(owner.get());
+  vp->SetUsingDesignCamera(false);  // its own controller lets go of the mouse
+  ASSERT_FALSE(vp->OnMouseMove);
   auto* c = rtl::Create<TNorvaleSmoothCameraController>(owner.get());
   int moves = 0;
   vp->OnMouseMove = [&](rtl::TObject*, fmx::TShiftState, Single, Single) { ++moves; };

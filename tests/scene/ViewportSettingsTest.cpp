@@ -110,14 +110,15 @@ TEST(ViewportConstructionTest, Defaults) {
 
 TEST(ViewportConstructionTest, AtDesignTimeARepaintTimerRunsInsteadOfTheFrameTimer) {
   const int timers = fmx::TPlatformTimerService::Default().TimerCount();
+  // Every viewport's design camera controller runs its own timer.
   {
     TBareViewport v;
-    EXPECT_EQ(fmx::TPlatformTimerService::Default().TimerCount(), timers);
+    EXPECT_EQ(fmx::TPlatformTimerService::Default().TimerCount(), timers + 1);
   }
   rtl::TOwned<rtl::TComponent> owner(rtl::Create<rtl::TComponent>(nullptr));
   owner->SetDesigning(true);
   auto* viewport = rtl::Create<TNorvaleViewport>(owner.get());
-  EXPECT_EQ(fmx::TPlatformTimerService::Default().TimerCount(), timers + 1);
+  EXPECT_EQ(fmx::TPlatformTimerService::Default().TimerCount(), timers + 2);
   viewport->SetUseFixedFrameRate(true);
   EXPECT_FALSE(viewport->FrameTimer()->Started());
   EXPECT_EQ(viewport->CurrentCamera(), viewport->GetDesignCamera());

@@ -7,8 +7,10 @@
 #include "Norvale.Context.GLES.Windows.h"
 #include "Norvale.Context.Rendering.h"
 #include "Norvale.Context.Texturing.h"
+#include "Norvale.Camera.h"
 #include "Norvale.Context.h"
 #include "Norvale.Control.h"
+#include "Norvale.Light.h"
 #include "Norvale.Utils.Math.h"
 #include "fmx/Forms.h"
 #include "fmx/Messaging.h"
@@ -293,7 +295,8 @@ void TNorvaleViewport::AfterConstruction() {
   FDesignRotationAngle->OnChangeZ = [this](rtl::TObject*) { DesignRotationAxisChanged(2); };
 
   // The design camera hangs from its target, which stands where DesignPosition says.
-  FDesignCameraX = rtl::Create<fmx::TDummy>(this);
+  FDesignCameraX = rtl::Create<TNorvaleSmoothCameraController>(this);
+  FDesignCameraX->SetEnabled(false);
   FDesignCameraX->SetName("DesignCameraTarget");
   FDesignCameraX->SetTag(DesignTag);
   FDesignCameraX->SetStored(false);
@@ -308,8 +311,11 @@ void TNorvaleViewport::AfterConstruction() {
   FDesignCamera->SetTarget(FDesignCameraX);
   // Where ResetDesignCamera puts it: at its target the view would have no direction.
   FDesignCamera->Position()->SetPoint(fmx::TPoint3D::Create(0, -5, -20));
+  FDesignCameraX->SetCamera(FDesignCamera);
   FDesignCameraX->SetLocked(true);
   FDesignCamera->SetLocked(true);
+  FDesignCameraX->SetViewport(FUsingDesignCamera ? this : nullptr);
+  FDesignCameraX->SetEnabled(true);
 
   FScaleChangedId = fmx::TMessageManager::DefaultManager().SubscribeToMessage<fmx::TScaleChangedMessage>(
       [this](rtl::TObject*, fmx::TMessageBase*) { ReapplySize(); });
@@ -506,7 +512,12 @@ void TNorvaleViewport::ApplyLightSettings(fmx::TContext3D* AContext) {
   auto* context = dynamic_cast<TNorvaleContext*>(AContext);
   if (!context) return;
   context->ClearLights();
-  for (fmx::TLight* light : FLights) context->AddLight(light->LightDescription());
+  for (fmx::TLight* light : FLights) {
+    if (auto* engineLight = dynamic_cast<TNorvaleLight*>(light))
+      context->AddLight(engineLight->LightDescriptionEx());
+    else
+      context->AddLight(light->LightDescription());
+  }
 }
 
 void TNorvaleViewport::ApplyLightSettingsToRenderer() {
@@ -1045,6 +1056,10 @@ void TNorvaleViewport::SetCamera(fmx::TCamera* AValue) {
 void TNorvaleViewport::SetUsingDesignCamera(bool AValue) {
   if (AValue == FUsingDesignCamera) return;
   FUsingDesignCamera = AValue;
+  if (FDesignCameraX) {
+    FDesignCameraX->SetViewport(AValue ? this : nullptr);
+    FDesignCameraX->SetEnabled(AValue);
+  }
   if (GetContext()) NeedRender();
 }
 
@@ -1081,6 +1096,10 @@ void TNorvaleViewport::SetEditMode(bool AValue) {
   FEditMode = AValue;
   if (FDesignCameraX) FDesignCameraX->SetLocked(!AValue);
   if (FDesignCamera) FDesignCamera->SetLocked(!AValue);
+  if (FDesignCameraX) {
+    FDesignCameraX->SetViewport(FUsingDesignCamera ? this : nullptr);
+    FDesignCameraX->SetEnabled(true);
+  }
   Invalidate();
 }
 
@@ -1109,6 +1128,8 @@ void TNorvaleViewport::BeginUpdate() { TControl::BeginUpdate(); }
 void TNorvaleViewport::EndUpdate() {
   TControl::EndUpdate();
   Invalidate();
+  if (auto* camera = dynamic_cast<TNorvaleCamera*>(GetCurrentCamera()); camera && camera->UpdateNeeded())
+    camera->Update();
 }
 
 void TNorvaleViewport::EndUpdateWithoutInvalidate() { TControl::EndUpdate(); }

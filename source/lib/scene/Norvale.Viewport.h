@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "Norvale.Camera.h"
 #include "Norvale.Context.Frustum.h"
 #include "Norvale.Context.Types.h"
 #include "Norvale.Context.Viewport.h"
@@ -289,7 +290,7 @@ class TNorvaleViewport : public fmx::TControl, public fmx::IViewport3D, public I
   // --- design camera and edit mode
   virtual fmx::TCamera* GetDesignCamera() const { return FDesignCamera; }
   // The design camera's target (a dummy until the camera controller exists).
-  virtual fmx::TDummy* GetDesignCameraController() const { return FDesignCameraX; }
+  virtual TNorvaleSmoothCameraController* GetDesignCameraController() const { return FDesignCameraX; }
   bool EditMode() const { return FEditMode; }
   void SetEditMode(bool AValue);
   virtual void ToggleEditMode();
@@ -337,7 +338,7 @@ class TNorvaleViewport : public fmx::TControl, public fmx::IViewport3D, public I
   TRenderer* FCurrentRenderer = nullptr;
   fmx::TCamera* FCamera = nullptr;
   fmx::TCamera* FDesignCamera = nullptr;    // owned through the controller
-  fmx::TDummy* FDesignCameraX = nullptr;    // owned
+  TNorvaleSmoothCameraController* FDesignCameraX = nullptr;  // owned
   rtl::TOwned<fmx::TPosition3D> FDesignPosition;
   rtl::TOwned<fmx::TPosition3D> FDesignRotationAngle;
   fmx::TAlphaColor FFill = fmx::claBlack;
