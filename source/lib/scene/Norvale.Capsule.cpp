@@ -8,6 +8,15 @@
 namespace Norvale {
 
 NV_IMPLEMENT_CLASS(TNorvaleCapsule, "Norvale.Capsule")
+NV_PUBLISHED(TNorvaleCapsule) {
+  using C = TNorvaleCapsule;
+  return {
+      Prop("Radius", &C::Radius, &C::SetRadius),
+      Prop("Segments", &C::Segments, &C::SetSegments),
+      Prop("Rings", &C::Rings, &C::SetRings),
+      Prop("HitTest").Default(true),
+  };
+}
 
 using fmx::TPoint3D;
 using rtl::Integer;

@@ -3,6 +3,15 @@
 namespace Norvale {
 
 NV_IMPLEMENT_CLASS(TNorvaleCube, "Norvale.Cube")
+NV_PUBLISHED(TNorvaleCube) {
+  using C = TNorvaleCube;
+  return {
+      Prop("SubdivisionsDepth", &C::SubdivisionsDepth, &C::SetSubdivisionsDepth).Default(1),
+      Prop("SubdivisionsHeight", &C::SubdivisionsHeight, &C::SetSubdivisionsHeight).Default(1),
+      Prop("SubdivisionsWidth", &C::SubdivisionsWidth, &C::SetSubdivisionsWidth).Default(1),
+      Prop("HitTest").Default(true),
+  };
+}
 
 using fmx::TPoint3D;
 using fmx::TPointF;

@@ -7,6 +7,15 @@
 namespace Norvale {
 
 NV_IMPLEMENT_CLASS(TNorvaleCylinder, "Norvale.Cylinder")
+NV_PUBLISHED(TNorvaleCylinder) {
+  using C = TNorvaleCylinder;
+  return {
+      Prop("SubdivisionsAxes", &C::SubdivisionsAxes, &C::SetSubdivisionsAxes).Default(12),
+      Prop("SubdivisionsCap", &C::SubdivisionsCap, &C::SetSubdivisionsCap).Default(1),
+      Prop("SubdivisionsHeight", &C::SubdivisionsHeight, &C::SetSubdivisionsHeight).Default(1),
+      Prop("HitTest").Default(true),
+  };
+}
 
 using fmx::TPoint3D;
 using rtl::Integer;

@@ -27,6 +27,13 @@ NV_IMPLEMENT_CLASS(TNorvaleMeshCollection, "Norvale.Mesh")
 NV_IMPLEMENT_CLASS(TNorvaleMeshBehaviourCollectionItem, "Norvale.Mesh")
 NV_IMPLEMENT_CLASS(TNorvaleMeshBehaviourCollection, "Norvale.Mesh")
 NV_IMPLEMENT_CLASS(TNorvaleMesh, "Norvale.Mesh")
+NV_PUBLISHED(TNorvaleMesh) {
+  using C = TNorvaleMesh;
+  return {
+      Prop("WrapMode", &C::WrapMode, &C::SetWrapMode).Default(TMeshWrapMode::Original),
+      Prop("MaterialSource", &C::MaterialSource, &C::SetMaterialSource),
+  };
+}
 NV_IMPLEMENT_CLASS(TNorvaleVertexGroup, "Norvale.Mesh")
 
 using fmx::TBoundingBox;

@@ -201,6 +201,7 @@ fmx::TVertexFormats MeshVertexFormat();
 
 class TNorvaleMesh : public TNorvaleTransform {
   NV_CLASS(TNorvaleMesh, TNorvaleTransform)
+  NV_PUBLISHED_DECL(TNorvaleMesh)
  public:
   explicit TNorvaleMesh(rtl::TComponent* AOwner);
   ~TNorvaleMesh() override;

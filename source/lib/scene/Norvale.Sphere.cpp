@@ -8,6 +8,14 @@
 namespace Norvale {
 
 NV_IMPLEMENT_CLASS(TNorvaleSphere, "Norvale.Sphere")
+NV_PUBLISHED(TNorvaleSphere) {
+  using C = TNorvaleSphere;
+  return {
+      Prop("SubdivisionsAxes", &C::SubdivisionsAxes, &C::SetSubdivisionsAxes).Default(16),
+      Prop("SubdivisionsHeight", &C::SubdivisionsHeight, &C::SetSubdivisionsHeight).Default(12),
+      Prop("HitTest").Default(true),
+  };
+}
 
 using fmx::TPoint3D;
 using fmx::TPointF;
