@@ -3,6 +3,7 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -530,6 +531,113 @@ TEST_F(SkyBoxGLTest, TheProceduralPairUsesTheSettingsOfTheBlock) {
   glDeleteProgram(program);
 }
 
+// The procedural pixel shader's own output in floating point, before any 8-bit conversion:
+// a quad turned towards each axis covers the whole sphere of view directions.
+struct TFloatTarget {
+  GLuint Frame = 0, Albedo = 0, Emissive = 0;
+  static constexpr int Size = 32;
+  TFloatTarget() {
+    glGenFramebuffers(1, &Frame);
+    glBindFramebuffer(GL_FRAMEBUFFER, Frame);
+    for (GLuint* texture : {&Albedo, &Emissive}) {
+      glGenTextures(1, texture);
+      glBindTexture(GL_TEXTURE_2D, *texture);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, Size, Size, 0, GL_RGBA, GL_FLOAT, nullptr);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, Albedo, 0);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, Emissive, 0);
+    const GLenum buffers[5] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE, GL_COLOR_ATTACHMENT1};
+    glDrawBuffers(5, buffers);
+  }
+  ~TFloatTarget() {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &Frame);
+    glDeleteTextures(1, &Albedo);
+    glDeleteTextures(1, &Emissive);
+  }
+  std::vector<float> Read(GLenum AAttachment) const {
+    std::vector<float> values(Size * Size * 4);
+    glReadBuffer(AAttachment);
+    glReadPixels(0, 0, Size, Size, GL_RGBA, GL_FLOAT, values.data());
+    return values;
+  }
+};
+
+TEST_F(SkyBoxGLTest, TheProceduralSkyIsFiniteAndNonNegativeInEveryDirection) {
+  const GLuint program = LinkPair(1, 3);
+  ASSERT_NE(program, 0u);
+  TFloatTarget target;
+  ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+  glViewport(0, 0, TFloatTarget::Size, TFloatTarget::Size);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_BLEND);
+  glUseProgram(program);
+
+  // The settings as a new material has them, stars and clouds on, seen from the origin.
+  TSkyBoxShaderData data = TSkyBoxShaderData::Create(0);
+  data.Resolution = fmx::TVector3D::Create(32, 32, 0, 0);
+  data.TimeInfo = fmx::TVector3D::Create(12.5f, 0, 0, 0);
+  data.EyePos = fmx::TVector3D::Create(0, 0, 0, 1);
+  data.Settings = fmx::TVector3D::Create(1, 1, 0, 0);
+  // Clip position (x, y, 0, 1) of the quad's corner (x, y, 1), row-vector convention.
+  data.ModelViewProjMatrix = fmx::TMatrix3D::Identity();
+  data.ModelViewProjMatrix.m33 = 0;
+  GLuint ubo = 0;
+  glGenBuffers(1, &ubo);
+  const float quad[] = {-1, -1, 1, 1, -1, 1, 1, 1, 1, -1, -1, 1, 1, 1, 1, -1, 1, 1};
+  GLuint vbo = 0, vao = 0;
+  glGenVertexArrays(1, &vao);
+  glBindVertexArray(vao);
+  glGenBuffers(1, &vbo);
+  glBindBuffer(GL_ARRAY_BUFFER, vbo);
+  glBufferData(GL_ARRAY_BUFFER, sizeof(quad), quad, GL_STATIC_DRAW);
+  glEnableVertexAttribArray(0);
+  glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
+  glVertexAttrib3f(1, 0, 0, -1);  // a_Normal
+  glVertexAttrib2f(6, 0, 0);      // a_TexCoord0
+
+  // Rows are where the quad's x, y and z axes go in the world.
+  const fmx::TPoint3D axes[6][3] = {{{0, 0, -1}, {0, 1, 0}, {1, 0, 0}},  {{0, 0, 1}, {0, 1, 0}, {-1, 0, 0}},
+                                    {{1, 0, 0}, {0, 0, -1}, {0, 1, 0}},  {{1, 0, 0}, {0, 0, 1}, {0, -1, 0}},
+                                    {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},   {{-1, 0, 0}, {0, 1, 0}, {0, 0, -1}}};
+  double brightest = 0;
+  for (const auto& frame : axes) {
+    fmx::TMatrix3D model = fmx::TMatrix3D::Identity();
+    // At the distance of a sky box's walls, where stars and clouds have their scale.
+    const float r = 250;
+    model.m11 = r * frame[0].X, model.m12 = r * frame[0].Y, model.m13 = r * frame[0].Z;
+    model.m21 = r * frame[1].X, model.m22 = r * frame[1].Y, model.m23 = r * frame[1].Z;
+    model.m31 = r * frame[2].X, model.m32 = r * frame[2].Y, model.m33 = r * frame[2].Z;
+    data.ModelMatrix = model;
+    glBindBuffer(GL_UNIFORM_BUFFER, ubo);
+    glBufferData(GL_UNIFORM_BUFFER, sizeof(data), &data, GL_DYNAMIC_DRAW);
+    glBindBufferBase(GL_UNIFORM_BUFFER, 0, ubo);
+    const float clear[4] = {-1, -1, -1, -1};
+    glClearBufferfv(GL_COLOR, 0, clear);
+    glClearBufferfv(GL_COLOR, 4, clear);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+    for (GLenum attachment : {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1}) {
+      const std::vector<float> values = target.Read(attachment);
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(values[i])) << "component " << i;
+        ASSERT_GE(values[i], 0.0f) << "component " << i;
+        if (attachment == GL_COLOR_ATTACHMENT0) brightest = std::max<double>(brightest, values[i]);
+      }
+    }
+  }
+  EXPECT_GT(brightest, 0.05);  // something was drawn
+  glBindVertexArray(0);
+  glDeleteVertexArrays(1, &vao);
+  glDeleteBuffers(1, &vbo);
+  glDeleteBuffers(1, &ubo);
+  glUseProgram(0);
+  glDeleteProgram(program);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 TEST_F(SkyBoxGLTest, ApplyingRegistersTheBlockOncePerPairAndPushesItEveryDraw) {
   TSkySource sky;
   TNorvaleSkyBoxMaterial& m = *sky.Material();
@@ -949,19 +1057,37 @@ TEST_F(SkyBoxViewportTest, TheProceduralSkyIsBrighterTowardsTheSun) {
   EXPECT_GT(towards, away + 10) << towards << " towards the sun, " << away << " away";
 }
 
-TEST_F(SkyBoxViewportTest, TheProceduralSkyIsFiniteAndNonNegativeEverywhere) {
-  // The shader's own output, read before any 8-bit conversion: albedo and emissive of the
-  // procedural pixel shader in every direction, with stars and clouds on.
+TEST_F(SkyBoxViewportTest, TheProceduralSkyCoversTheViewInEveryDirection) {
   auto* target = rtl::Create<fmx::TDummy>(Form.get());
   Viewport->AddObject(target);
-  TNorvaleContext* context = dynamic_cast<TNorvaleContext*>(Viewport->GetContext());
-  ASSERT_NE(context, nullptr);
   const fmx::TPoint3D directions[] = {{1, 0, 0}, {-1, 0, 0}, {0, 0.3f, 1}, {0, -0.3f, -1}, {0.7f, 0.7f, 0}, {0, -1, 0.1f}};
   for (const fmx::TPoint3D& d : directions) {
     LookAlong(Camera, d, target);
     const auto& pixels = Frame();
-    for (std::uint32_t p : pixels) ASSERT_NE(p, 0xFFFF00FFu);
+    for (std::uint32_t p : pixels) ASSERT_NE(p, 0xFFFF00FFu) << "the clear colour shows through";
   }
+}
+
+TEST_F(SkyBoxViewportTest, SkyBoxesAreListedFirstTheLastMetAtTheFront) {
+  auto* cube = rtl::Create<TNorvaleCube>(Form.get());
+  cube->SetName("Cube");
+  Viewport->AddObject(cube);
+  auto* second = rtl::Create<TNorvaleSkyBox>(Form.get());
+  second->SetName("Second");
+  Viewport->AddObject(second);
+  Sky->SetName("First");
+  Viewport->BuildRenderingList();
+  std::vector<std::string> names;
+  for (fmx::TControl3D* c : Viewport->RenderingList()) names.push_back(c->Name());
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[0], "Second");
+  EXPECT_EQ(names[1], "First");
+  EXPECT_NE(std::find(names.begin(), names.end(), "Cube"), names.end());
+  EXPECT_TRUE(IsSkyBox(Sky));
+  EXPECT_FALSE(IsSkyBox(cube));
+  // The sky boxes' material sources are children, but no 3D controls: never listed.
+  for (fmx::TControl3D* c : Viewport->RenderingList()) 
+    EXPECT_EQ(c->ClassName().find("Material"), std::string::npos);
 }
 
 TEST_F(SkyBoxViewportTest, ACubeMapShowsEachFaceInItsViewDirection) {
