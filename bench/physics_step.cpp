@@ -6,8 +6,10 @@
 //
 // Each measurement runs in a child process of its own, so its peak resident memory (the
 // growth over the child's size before it builds the world) belongs to that engine alone.
-// Timed are the steps 31 to 330 after the step that made the first contact; the sleeping
-// pile is stepped until every box sleeps and then timed over 300 steps.
+// Timed are the steps 31 to 330 after the step that made the first contact. The sleeping
+// pile is stepped until every box sleeps, at most 300 more steps; the boxes still awake then
+// (neither engine lets a 5,000-box pile fall asleep within a minute) are put to sleep where
+// they lie, with every pair and contact kept, and 300 steps are timed.
 #include <benchmark/benchmark.h>
 #include <btBulletDynamicsCommon.h>
 #include <sys/wait.h>
@@ -36,7 +38,7 @@ constexpr int kStepMs = 33;
 constexpr float kDt = 0.033f;
 constexpr int kWarmSteps = 30;    // after the first contact, untimed
 constexpr int kTimedSteps = 300;  // steps 31 to 330
-constexpr int kSleepLimit = 1500;  // steps to wait for a pile to fall asleep
+constexpr int kSleepLimit = 300;  // steps to wait for a pile to fall asleep by itself
 constexpr float kFriction = 0.4f;
 
 struct TResult {
@@ -44,6 +46,7 @@ struct TResult {
   double PeakMiB = 0;
   double SleepMsPerStep = -1;
   int StepsToSleep = 0;
+  int PutToSleep = 0;  // bodies still awake after kSleepLimit steps, then put to sleep
   int AwakeAfterTimed = 0;  // dynamic bodies still awake after the timed steps
 };
 
@@ -158,6 +161,9 @@ TResult RunQ3(int ACount, bool ASleep, bool AAllowSleep = true) {
       ++n;
     }
     r.StepsToSleep = n;
+    r.PutToSleep = Q3Awake(scene.get());
+    for (TQ3Body* b = scene->FirstBody(); b; b = b->GetNextBody())
+      if (b->HasFlag(eDynamic) && b->IsAwake()) b->SetToSleep(true);
     if (Q3AllAsleep(scene.get()))
       r.SleepMsPerStep = TimeMs([&] {
                            for (int i = 0; i < kTimedSteps; ++i) step();
@@ -267,6 +273,13 @@ TResult RunBullet(int ACount, bool ASleep, bool AAllowSleep = true) {
       ++n;
     }
     r.StepsToSleep = n;
+    r.PutToSleep = w->Awake();
+    for (auto& b : w->Bodies)
+      if (b->getInvMass() > 0 && b->isActive()) {
+        b->setLinearVelocity(btVector3(0, 0, 0));
+        b->setAngularVelocity(btVector3(0, 0, 0));
+        b->setActivationState(ISLAND_SLEEPING);
+      }
     if (w->AllAsleep())
       r.SleepMsPerStep = TimeMs([&] {
                            for (int i = 0; i < kTimedSteps; ++i) step();
@@ -320,9 +333,11 @@ void BM_SleepingPile(benchmark::State& state) {
   state.counters["q3_steps_to_sleep"] = q3.StepsToSleep;
   state.counters["asleep_ratio"] = q3.MsPerStep > 0 && q3.SleepMsPerStep >= 0 ? q3.SleepMsPerStep / q3.MsPerStep : -1;
   state.counters["bullet_asleep_ms"] = bt.SleepMsPerStep;
-  std::printf("sleeping pile of %d: %.3f ms per step asleep (after %d steps) against %.3f awake (%.3fx); Bullet %.3f asleep\n",
-              count, q3.SleepMsPerStep, q3.StepsToSleep, q3.MsPerStep, state.counters["asleep_ratio"].value,
-              bt.SleepMsPerStep);
+  state.counters["q3_put_to_sleep"] = q3.PutToSleep;
+  std::printf("sleeping pile of %d: %.3f ms per step asleep (after %d steps, %d put to sleep) against %.3f awake "
+              "(%.3fx); Bullet %.3f asleep (%d put to sleep)\n",
+              count, q3.SleepMsPerStep, q3.StepsToSleep, q3.PutToSleep, q3.MsPerStep,
+              state.counters["asleep_ratio"].value, bt.SleepMsPerStep, bt.PutToSleep);
   std::fflush(stdout);
 }
 BENCHMARK(BM_SleepingPile)->Arg(5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
