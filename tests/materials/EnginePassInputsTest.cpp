@@ -5,6 +5,7 @@
 
 #include "MaterialTestSupport.h"
 #include "Norvale.Controller.Passes.CustomDepth.h"
+#include "Norvale.Controller.Passes.Environment.h"
 #include "Norvale.Controller.Passes.Reflection.h"
 #include "Norvale.Controller.Passes.Refraction.h"
 #include "Norvale.Material.Default.h"
@@ -27,6 +28,7 @@ TEST(EnginePassInputs, TheEnginesPassClassesAreOfTheirKinds) {
       {rtl::Create<TNorvaleRenderPassCustomDepth>(owner.get(), "depth"), TNorvaleMaterialPassKind::CustomDepth},
       {rtl::Create<TNorvaleRenderPassReflection>(owner.get(), "mirror"), TNorvaleMaterialPassKind::Reflection},
       {rtl::Create<TNorvaleRenderPassRefraction>(owner.get(), "surface"), TNorvaleMaterialPassKind::Refraction},
+      {rtl::Create<TNorvaleRenderPassEnvironment>(owner.get(), "env"), TNorvaleMaterialPassKind::Environment},
   };
   for (const auto& c : cases) EXPECT_EQ(MaterialPassKind(c.Pass), c.Kind) << c.Pass->ClassName();
   // Without a renderer the refraction pass has no depth texture.
@@ -78,4 +80,16 @@ TEST(EnginePassInputs, AFreedDepthPassLeavesTheMaterialWithoutDepthInput) {
   EXPECT_EQ(s->GetDepthPass(), depth);
   depth->Free();
   EXPECT_EQ(s->GetDepthPass(), nullptr);
+}
+
+TEST(EnginePassInputs, AnEnvironmentPassGivesTheTransposedBias) {
+  NV_REQUIRE_GL();
+  nvtest::TTextureContext ctx;
+  rtl::TOwned<rtl::TComponent> owner(rtl::Create<rtl::TComponent>(nullptr));
+  TSource s(rtl::Create<TNorvaleDefaultMaterialSource>(nullptr));
+  s->SetEnvironment(true);
+  s->SetEnvironmentPass(rtl::Create<TNorvaleRenderPassEnvironment>(owner.get(), "env"));
+  s->DefaultMaterial()->ApplyEnvironment(ctx.Get());
+  // The material's column-form bias, transposed: the passes' bias with its offsets in the last row.
+  EXPECT_EQ(s->DefaultMaterial()->ShaderData().PassData.ReflectTextureMatrix, PassBiasMatrix());
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Norvale.Controller.Passes.CustomDepth.h"
+#include "Norvale.Controller.Passes.Environment.h"
 #include "Norvale.Controller.Passes.Reflection.h"
 #include "Norvale.Controller.Passes.Refraction.h"
 #include "Norvale.Material.Default.h"
@@ -19,6 +20,7 @@ void RegisterEnginePassKinds() {
                                auto* pass = dynamic_cast<TNorvaleRenderPassRefraction*>(APass);
                                return pass ? pass->OutputDepthTexture() : nullptr;
                              });
+    RegisterMaterialPassKind(TNorvaleRenderPassEnvironment::StaticClass(), TNorvaleMaterialPassKind::Environment);
   });
 }
 
