@@ -1147,4 +1147,68 @@ void TNorvaleViewport::RenderManual() {
   PaintInternal(canvas, AbsoluteMatrix());
 }
 
+// --- Screen mapping ---------------------------------------------------------------------------
+
+namespace {
+
+fmx::TCamera* PickingCamera(TNorvaleViewport& AViewport) {
+  return AViewport.UsingDesignCamera() ? AViewport.GetDesignCamera() : AViewport.Camera();
+}
+
+}  // namespace
+
+fmx::TPoint3D TNorvaleViewport::ScreenToWorld(const fmx::TPointF& APoint2D) {
+  fmx::TCamera* camera = PickingCamera(*this);
+  auto* context = dynamic_cast<TNorvaleContext*>(GetContext());
+  if (!camera || !context) return {};
+  return context->ScreenToWorld(APoint2D, camera->Projection());
+}
+
+fmx::TPointF TNorvaleViewport::WorldToScreen(const fmx::TPoint3D& APoint3D) {
+  fmx::TCamera* camera = PickingCamera(*this);
+  auto* context = dynamic_cast<TNorvaleContext*>(GetContext());
+  if (!camera || !context) return {};
+  // The inverse of the context's pick: clip space through the frame's matrices, then pixels
+  // with y running down.
+  const fmx::TMatrix3D m = camera->Projection() == fmx::TProjection::Camera
+                               ? context->CurrentCameraMatrix() * context->CurrentProjectionMatrix()
+                               : context->CurrentScreenMatrix();
+  fmx::TVector3D v = fmx::TVector3D::Create(APoint3D, 1) * m;
+  if (v.W != 0) v = v * (1.0f / v.W);
+  const Single w = context->Width() > 0 ? static_cast<Single>(context->Width()) : 1.0f;
+  const Single h = context->Height() > 0 ? static_cast<Single>(context->Height()) : 1.0f;
+  return fmx::TPointF::Create((v.X + 1) * 0.5f * w, (1 - v.Y) * 0.5f * h);
+}
+
+fmx::TPoint TNorvaleViewport::FitScreenshotSize(Single AWidth, Single AHeight, Integer AMax) {
+  double w = AWidth, h = AHeight;
+  const double limit = AMax;
+  if (w > limit || h > limit) {
+    const double factor = std::min(limit / w, limit / h);
+    w *= factor;
+    h *= factor;
+  }
+  return fmx::TPoint{static_cast<Integer>(rtl::Round(w)), static_cast<Integer>(rtl::Round(h))};
+}
+
+fmx::TBitmap* TNorvaleViewport::MakeScreenshot() {
+  Lock();
+  TFinally unlock([this] { Unlock(); });
+  fmx::IScene* scene = Scene();
+  const Single scale = scene ? scene->GetSceneScale() : 1.0f;
+  const fmx::TPoint size = FitScreenshotSize(Width() * scale, Height() * scale, MaxBitmapSize());
+  auto result = std::make_unique<fmx::TBitmap>(size.X, size.Y);
+  result->Clear(fmx::claNull);
+  if (FBitmap && !result->IsEmpty()) {
+    fmx::TCanvas* canvas = result->Canvas();
+    if (canvas->BeginScene()) {
+      TFinally sceneEnd([canvas] { canvas->EndScene(); });
+      const fmx::TRectF rect = fmx::TRectF::Create(0, 0, static_cast<Single>(result->Width()) / scale,
+                                                   static_cast<Single>(result->Height()) / scale);
+      canvas->DrawBitmap(FBitmap, rect, rect, 1, false);
+    }
+  }
+  return result.release();
+}
+
 }  // namespace Norvale

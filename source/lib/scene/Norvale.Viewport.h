@@ -295,6 +295,19 @@ class TNorvaleViewport : public fmx::TControl, public fmx::IViewport3D, public I
   void SetEditMode(bool AValue);
   virtual void ToggleEditMode();
   virtual void ResetDesignCamera();
+
+  // Screen points and world positions through the camera of the picking queries (the design
+  // camera while UsingDesignCamera is on, else Camera) and the matrices of the last frame;
+  // without such a camera or an engine context: the origin.
+  virtual fmx::TPoint3D ScreenToWorld(const fmx::TPointF& APoint2D);
+  virtual fmx::TPointF WorldToScreen(const fmx::TPoint3D& APoint3D);
+  // The last frame as a new bitmap the caller owns, fitted into MaxBitmapSize squared.
+  fmx::TBitmap* MakeScreenshot();
+  // The largest bitmap side the screenshot may have.
+  virtual Integer MaxBitmapSize() const { return 8192; }
+  // AWidth x AHeight scaled down proportionally into AMax x AMax (unchanged when it fits),
+  // rounded.
+  static fmx::TPoint FitScreenshotSize(Single AWidth, Single AHeight, Integer AMax);
   void BeginUpdate() override;
   void EndUpdate() override;
   virtual void EndUpdateWithoutInvalidate();
