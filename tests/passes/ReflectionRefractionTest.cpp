@@ -12,6 +12,7 @@
 #include "Norvale.Controller.Passes.Refraction.h"
 #include "context/GLEnvironment.h"
 #include "rtl/Classes.h"
+#include "rtl/Log.h"
 
 using namespace Norvale;
 using namespace nvtest;
@@ -44,7 +45,34 @@ struct TMirrorCase {
   fmx::TPoint3D Hit;      // where the view ray meets the plane (front cases)
 };
 
+// A refraction pass whose set-up fails with the message it is given.
+class TFailingRefraction : public TNorvaleRenderPassRefraction {
+ public:
+  using TNorvaleRenderPassRefraction::TNorvaleRenderPassRefraction;
+  std::string Message = "first";
+  void SetupMatrices(fmx::TContext3D*) override { throw rtl::Exception(Message); }
+};
+
 }  // namespace
+
+TEST_F(PlanarPasses, ARefractionSetUpFailureIsLoggedOncePerMessageAndRenderingGoesOn) {
+  TFakeViewport viewport(32, 32);
+  rtl::TOwned<TFailingRefraction> pass(rtl::Create<TFailingRefraction>(&viewport, "surface"));
+  pass->SetViewport(&viewport);
+  rtl::TLogCapture log;
+  auto countOf = [&](const std::string& AText) {
+    int n = 0;
+    for (const std::string& line : log.Lines()) n += line.find(AText) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  for (const char* message : {"first", "first", "second", "first"}) {
+    pass->Message = message;
+    EXPECT_NO_THROW(pass->DoOnBeginRendering(viewport.MainContext(), 0, nullptr));
+    pass->DoOnEndRendering(viewport.MainContext(), 0, nullptr);
+  }
+  EXPECT_EQ(countOf("TNorvaleRenderPassRefraction.DoOnRenderPass: first"), 1) << log.Text();
+  EXPECT_EQ(countOf("TNorvaleRenderPassRefraction.DoOnRenderPass: second"), 1) << log.Text();
+}
 
 TEST_F(PlanarPasses, TheMirrorViewFollowsTheTableOfCases) {
   TFakeViewport viewport(32, 32);
