@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Norvale.Camera.h"
 #include "Norvale.Light.h"
+#include "Norvale.Mesh.h"
 #include "Norvale.Material.Default.h"
 #include "Norvale.Material.ShaderData.h"
 #include "Norvale.Transform.h"
@@ -195,6 +197,32 @@ TEST(LightTest, RecordReachesTheShaderDataBlock) {
   EXPECT_EQ(f(132), 0);  // quadratic
   EXPECT_EQ(f(136), 2.5f);  // intensity
   EXPECT_EQ(i(140), 1);  // enabled
+}
+
+}  // namespace
+}  // namespace nvtest
+
+namespace nvtest {
+namespace {
+
+// Under a mesh with a mesh definition, the light's and the camera's own definitions belong
+// to that definition; under a mesh without one they keep them.
+TEST(LightTest, UnderAMeshTheMeshDefinitionOwnsTheDefinition) {
+  // The mesh frees its (non-model) definition when it goes.
+  TMeshDef* meshDef = rtl::Create<TMeshDef>(nullptr);
+  rtl::TOwned<TNorvaleMesh> mesh(rtl::Create<TNorvaleMesh>(nullptr));
+  mesh->SetDef(meshDef);
+  auto* light = rtl::Create<TNorvaleLight>(mesh.get());
+  EXPECT_FALSE(light->DefIsStandalone());
+  EXPECT_EQ(light->Def()->GetOwnerRef(), meshDef);
+  auto* camera = rtl::Create<TNorvaleCamera>(mesh.get());
+  EXPECT_FALSE(camera->DefIsStandalone());
+  EXPECT_EQ(camera->Def()->GetOwnerRef(), meshDef);
+
+  rtl::TOwned<TNorvaleMesh> bare(rtl::Create<TNorvaleMesh>(nullptr));
+  bare->SetDef(nullptr);
+  EXPECT_TRUE(rtl::Create<TNorvaleLight>(bare.get())->DefIsStandalone());
+  EXPECT_TRUE(rtl::Create<TNorvaleCamera>(bare.get())->DefIsStandalone());
 }
 
 }  // namespace
