@@ -1,0 +1,167 @@
+// The physics system in a viewport on the real render context: a headless form hosts the
+// viewport, a camera looks along +Z, and the read-back frame is compared with the bodies'
+// poses projected on the CPU through the same camera and projection.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "Norvale.Context.h"
+#include "Norvale.Cube.h"
+#include "Norvale.Material.Lambert.h"
+#include "Norvale.Viewport.h"
+#include "PhysicsSystemSupport.h"
+#include "context/GLEnvironment.h"
+#include "fmx/Forms.h"
+#include "rtl/Clock.h"
+
+namespace {
+
+using namespace Norvale;
+using fmx::TPoint3D;
+
+constexpr std::uint32_t Background = 0xFF3366CC;
+constexpr int Size = 96;
+
+struct TPixel {
+  double X, Y;
+};
+
+// A headless Size x Size form with a viewport, a camera at (0, 0, -14) looking along +Z, a
+// light beside it, a white Lambert material and the physics system.
+struct TScene {
+  rtl::TFakeClockScope Clock;  // frames and steps only when the test asks
+  rtl::TOwned<fmx::TForm> Form;
+  TNorvaleViewport* Viewport = nullptr;
+  TNorvaleLambertMaterialSource* Material = nullptr;
+  TNorvalePhysicsSystem* System = nullptr;
+
+  TScene() {
+    Form.reset(rtl::Create<fmx::TForm>(nullptr));
+    Form->SetClientSize(Size, Size);
+    Viewport = rtl::Create<TNorvaleViewport>(Form.get());
+    Viewport->SetColor(fmx::TAlphaColor(Background));
+    auto* camera = rtl::Create<fmx::TCamera>(Form.get());
+    camera->SetParent(Viewport);
+    camera->Position()->SetPoint({0, 0, -14});
+    Viewport->SetCamera(camera);
+    Viewport->SetUsingDesignCamera(false);
+    auto* light = rtl::Create<fmx::TLight>(Form.get());
+    light->SetParent(Viewport);
+    light->Position()->SetPoint({0, 0, -14});
+    Material = rtl::Create<TNorvaleLambertMaterialSource>(Form.get());
+    Material->SetDiffuseF(fmx::TAlphaColorF{1, 1, 1, 1});
+    System = rtl::Create<TNorvalePhysicsSystem>(Form.get());
+    System->SetParent(Viewport);
+  }
+  ~TScene() {
+    if (System) System->SetActive(false);
+  }
+  template <class T>
+  T* Add(const TPoint3D& APosition, const TPoint3D& ASize, const TPoint3D& AAngles = {}) {
+    T* control = rtl::Create<T>(Form.get());
+    control->SetParent(Viewport);
+    control->SetSize(ASize.X, ASize.Y, ASize.Z);
+    control->Position()->SetPoint(APosition);
+    control->RotationAngle()->SetPoint(AAngles);
+    return control;
+  }
+  void Collider(fmx::TControl3D* AControl, TQ3BodyType AType) {
+    TNorvalePhysicsColliderPrefab* item = System->Colliders()->Add();
+    item->SetControl(AControl);
+    item->SetKind(ckBox);
+    item->SetBodyType(AType);
+  }
+  const std::vector<std::uint32_t>& Frame() {
+    physys::PumpQueue();  // the static buffers and the pose write-back
+    Viewport->DoOnFrameTimer(nullptr);
+    return Viewport->Bitmap()->Pixels();
+  }
+  // The pixel position of a scene point, as the last frame projected it.
+  TPixel Project(const TPoint3D& APoint) {
+    auto* context = dynamic_cast<TNorvaleContext*>(Viewport->GetContext());
+    const fmx::TVector3D clip = fmx::TVector3D{APoint.X, APoint.Y, APoint.Z, 1} * context->CurrentCameraMatrix() *
+                                context->CurrentProjectionMatrix();
+    return {(clip.X / clip.W + 1) / 2 * Size, (1 - clip.Y / clip.W) / 2 * Size};
+  }
+  // The world pose of a body's first collider: the box as the physics world holds it.
+  static TQ3Transform Pose(fmx::TControl3D* AControl) {
+    TQ3Body* body = physys::BodyOf(AControl);
+    return body->GetFirstCollider()->GetWorldTransform(body->GetTransform());
+  }
+  // The top and bottom rows of a box of the given size at a physics pose, projected.
+  std::pair<double, double> ProjectedRows(const TQ3Transform& APose, const TPoint3D& ASize) {
+    double top = 1e9, bottom = -1e9;
+    for (float x : {-0.5f, 0.5f})
+      for (float y : {-0.5f, 0.5f})
+        for (float z : {-0.5f, 0.5f}) {
+          const TPixel p = Project(TransformPoint(APose, TPoint3D{x * ASize.X, y * ASize.Y, z * ASize.Z}));
+          top = std::min(top, p.Y);
+          bottom = std::max(bottom, p.Y);
+        }
+    return {top, bottom};
+  }
+};
+
+bool IsBackground(std::uint32_t APixel) {
+  for (int shift : {0, 8, 16}) {
+    const int a = (APixel >> shift) & 0xFF, e = (Background >> shift) & 0xFF;
+    if (std::abs(a - e) > 8) return false;
+  }
+  return true;
+}
+
+// The first and last rows holding a pixel other than the background (-1 when none does);
+// the bottom is returned as the row's lower edge, to compare with projected coordinates.
+std::pair<int, int> SilhouetteRows(const std::vector<std::uint32_t>& APixels) {
+  int top = -1, bottom = -1;
+  for (int y = 0; y < Size; ++y)
+    for (int x = 0; x < Size; ++x)
+      if (!IsBackground(APixels[static_cast<size_t>(y) * Size + x])) {
+        if (top < 0) top = y;
+        bottom = y + 1;
+        break;
+      }
+  return {top, bottom};
+}
+
+TEST(NorvalePhysicsSystemRenderTest, AFallingCubesSilhouetteMovesDownByTheSimulatedDistance) {
+  NV_REQUIRE_GL();
+  TScene scene;
+  const TPoint3D size{2, 2, 2};
+  auto* cube = scene.Add<TNorvaleCube>({0, -3, 0}, size);
+  cube->SetMaterialSource(scene.Material);
+  scene.Collider(cube, eDynamicBody);
+  scene.System->SetActive(true);
+  scene.System->Step();  // the first step measures 0 s
+
+  const TQ3Transform start = TScene::Pose(cube);
+  const std::pair<int, int> before = SilhouetteRows(scene.Frame());
+  const std::pair<double, double> projectedBefore = scene.ProjectedRows(start, size);
+  ASSERT_GE(before.first, 0) << "the cube is not drawn";
+  EXPECT_NEAR(before.first, projectedBefore.first, 2);
+  EXPECT_NEAR(before.second, projectedBefore.second, 2);
+
+  // One second in steps of 10 ms, the queue pumped after each as the frame loop would.
+  for (int i = 0; i < 100; ++i) {
+    scene.Clock->Advance(10);
+    scene.System->Step();
+    physys::PumpQueue();
+  }
+  const TQ3Transform end = TScene::Pose(cube);
+  // Gravity points along +Y: the cube fell, and noticeably (more than half its height).
+  EXPECT_GT(end.Position.Y - start.Position.Y, 1.0f);
+  const std::pair<int, int> after = SilhouetteRows(scene.Frame());
+  const std::pair<double, double> projectedAfter = scene.ProjectedRows(end, size);
+  ASSERT_GE(after.first, 0) << "the cube left the frame";
+  EXPECT_NEAR(after.first, projectedAfter.first, 2);
+  EXPECT_NEAR(after.second, projectedAfter.second, 2);
+  // Down on screen by the projected distance the body fell.
+  EXPECT_GT(after.first, before.first);
+  EXPECT_NEAR(after.first - before.first, projectedAfter.first - projectedBefore.first, 2);
+  EXPECT_NEAR(after.second - before.second, projectedAfter.second - projectedBefore.second, 2);
+}
+
+}  // namespace
