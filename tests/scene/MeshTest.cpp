@@ -397,6 +397,26 @@ TEST(VertexGroupTest, DestroyingAGroupKeepsTheParentsBuffer) {
   parent.reset();
 }
 
+TEST(VertexGroupTest, AGroupOutlivingItsParentKeepsTheVerticesItDrawsAgainst) {
+  auto* def = rtl::Create<TMeshDef>(static_cast<TCustomDef*>(nullptr));
+  def->AddPolygon(T3DPolygon{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}});
+  auto* groupDef = rtl::Create<TVertexGroupDef>(static_cast<TCustomDef*>(def));
+  auto parent = Make<TNorvaleMesh>();
+  parent->LoadFromDefinition(def);
+  // A group owned elsewhere, drawing against the parent's vertices.
+  rtl::TOwned<rtl::TComponent> owner(rtl::Create<rtl::TComponent>(nullptr));
+  auto* group = rtl::Create<TNorvaleVertexGroup>(owner.get());
+  group->SetParent(parent.get());
+  group->ApplyDefinitionToMeshData(groupDef, group->MeshData());
+  groupDef->Free();
+  // Taken out of the tree, then the parent goes first.
+  parent->RemoveObject(group);
+  parent.reset();
+  ASSERT_NE(group->SharedVertexBuffer(), nullptr);
+  EXPECT_EQ(group->SharedVertexBuffer()->Length(), 3);
+  EXPECT_EQ(group->SharedVertexBuffer()->Vertices(1), TPoint3D::Create(1, 0, 0));
+}
+
 // --- Definitions -----------------------------------------------------------------------------
 
 TEST(MeshDefinitionTest, RoundTrip) {
