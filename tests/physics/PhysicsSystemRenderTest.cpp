@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "Norvale.Context.h"
 #include "Norvale.Cube.h"
 #include "Norvale.Material.Lambert.h"
+#include "Norvale.Transform.h"
 #include "Norvale.Viewport.h"
 #include "PhysicsSystemSupport.h"
 #include "context/GLEnvironment.h"
@@ -127,6 +129,16 @@ std::pair<int, int> SilhouetteRows(const std::vector<std::uint32_t>& APixels) {
   return {top, bottom};
 }
 
+// A one-pixel line may land in the row or column next to its projected centre.
+::testing::AssertionResult LineNear(const std::vector<std::uint32_t>& APixels, const TPixel& AAt) {
+  const int cx = int(AAt.X), cy = int(AAt.Y);
+  for (int y = cy - 1; y <= cy + 1; ++y)
+    for (int x = cx - 1; x <= cx + 1; ++x)
+      if (x >= 0 && y >= 0 && x < Size && y < Size && !IsBackground(APixels[static_cast<size_t>(y) * Size + x]))
+        return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "only background around (" << cx << ", " << cy << ")";
+}
+
 TEST(NorvalePhysicsSystemRenderTest, AFallingCubesSilhouetteMovesDownByTheSimulatedDistance) {
   NV_REQUIRE_GL();
   TScene scene;
@@ -162,6 +174,45 @@ TEST(NorvalePhysicsSystemRenderTest, AFallingCubesSilhouetteMovesDownByTheSimula
   EXPECT_GT(after.first, before.first);
   EXPECT_NEAR(after.first - before.first, projectedAfter.first - projectedBefore.first, 2);
   EXPECT_NEAR(after.second - before.second, projectedAfter.second - projectedBefore.second, 2);
+}
+
+TEST(NorvalePhysicsSystemRenderTest, TheDebugDrawingOfABoxColliderShowsItsTwelveEdges) {
+  NV_REQUIRE_GL();
+  // With the drawing off nothing shows where the edges are; with it on every edge does.
+  for (bool renderColliders : {false, true}) {
+    SCOPED_TRACE(renderColliders);
+    TScene scene;
+    const TPoint3D size{4, 3, 2};
+    // A transform draws nothing itself: only the collider's outline can reach the frame.
+    auto* box = scene.Add<TNorvaleTransform>({0.5f, 0.25f, 0}, size, {20, 30, 10});
+    scene.Collider(box, eStaticBody);
+    scene.System->SetRenderColliders(renderColliders);
+    scene.System->SetActive(true);
+    const std::vector<std::uint32_t> pixels = scene.Frame();
+    const TQ3Transform pose = TScene::Pose(box);
+    const TPoint3D half{size.X / 2, size.Y / 2, size.Z / 2};
+    int edges = 0;
+    // An edge runs along one axis; its midpoint sits at the signs of the other two.
+    for (int axis = 0; axis < 3; ++axis)
+      for (float s : {-1.0f, 1.0f})
+        for (float t : {-1.0f, 1.0f}) {
+          float c[3];
+          c[axis] = 0;
+          c[(axis + 1) % 3] = s;
+          c[(axis + 2) % 3] = t;
+          const TPoint3D local{c[0] * half.X, c[1] * half.Y, c[2] * half.Z};
+          const TPixel at = scene.Project(TransformPoint(pose, local));
+          char where[64];
+          std::snprintf(where, sizeof where, "edge along axis %d at (%g, %g, %g)", axis, local.X, local.Y, local.Z);
+          if (renderColliders)
+            EXPECT_TRUE(LineNear(pixels, at)) << where;
+          else
+            EXPECT_FALSE(LineNear(pixels, at)) << where;
+          ++edges;
+        }
+    EXPECT_EQ(edges, 12);
+    EXPECT_TRUE(IsBackground(pixels[0]));  // an image corner, outside the box
+  }
 }
 
 }  // namespace

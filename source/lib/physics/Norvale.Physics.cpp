@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Norvale.Context.h"
 #include "Norvale.Group.h"
 #include "Norvale.Physics.Q3.Collider.Box.h"
 #include "Norvale.Physics.Q3.Collider.Capsule.h"
@@ -12,6 +13,8 @@
 #include "Norvale.Physics.Q3.Collider.Terrain.h"
 #include "Norvale.Utils.Math.h"
 #include "Norvale.Utils.Quaternions.h"
+#include "fmx/Materials.h"
+#include "fmx/Shaders.h"
 #include "rtl/Threads.h"
 
 namespace Norvale {
@@ -1012,8 +1015,63 @@ void TNorvalePhysicsSystem::Resize3D() {
   FEngine->SetBounds(GetBoundingBox());
 }
 
+namespace {
+
+// Positions through the model-view-projection matrix (four rows of its transpose), colours
+// as the vertices carry them.
+const char* const LineVertexSource =
+    "#version 430\n"
+    "in vec3 a_Position;\n"
+    "in vec4 a_Color;\n"
+    "uniform vec4 _MVPMatrix[4];\n"
+    "out vec4 v_Color;\n"
+    "void main() {\n"
+    "  vec4 p = vec4(a_Position, 1.0);\n"
+    "  v_Color = a_Color;\n"
+    "  gl_Position = vec4(dot(_MVPMatrix[0], p), dot(_MVPMatrix[1], p), dot(_MVPMatrix[2], p), dot(_MVPMatrix[3], p));\n"
+    "}\n";
+const char* const LinePixelSource =
+    "#version 430\n"
+    "in vec4 v_Color;\n"
+    "out vec4 o_Color;\n"
+    "void main() { o_Color = v_Color; }\n";
+
+// The plain colour material the debug lines draw with: without it the context's default
+// program draws them, which ignores the camera. It sets its own matrix, since a material
+// handed to a draw is only applied.
+class TPhysicsLineMaterial : public fmx::TMaterial {
+ public:
+  TPhysicsLineMaterial()
+      : FVS(fmx::TContextShader::Create(
+            fmx::TContextShaderKind::VertexShader, "Norvale.Physics.Lines.VS",
+            {fmx::TContextShaderSource::Create(
+                fmx::TContextShaderArch::GLSL, std::string(LineVertexSource),
+                {fmx::TContextShaderVariable::Create("MVPMatrix", fmx::TContextShaderVariableKind::Matrix, 0, 4)})})),
+        FPS(fmx::TContextShader::Create(
+            fmx::TContextShaderKind::PixelShader, "Norvale.Physics.Lines.PS",
+            {fmx::TContextShaderSource::Create(fmx::TContextShaderArch::GLSL, std::string(LinePixelSource), {})})) {}
+  // The program goes with its stages, so no later pair with reused handles finds it.
+  ~TPhysicsLineMaterial() override { TNorvaleContext::RemoveProgram(FVS.get(), FPS.get()); }
+  std::string GetMaterialProperty(TProperty AProperty) const override {
+    return AProperty == TProperty::ModelViewProjection ? "MVPMatrix" : std::string();
+  }
+
+ protected:
+  void DoApply(fmx::TContext3D* AContext) override {
+    AContext->SetShaders(FVS.get(), FPS.get());
+    AContext->SetShaderVariable("MVPMatrix", AContext->CurrentModelViewProjectionMatrix());
+  }
+
+ private:
+  rtl::TOwned<fmx::TContextShader> FVS;
+  rtl::TOwned<fmx::TContextShader> FPS;
+};
+
+}  // namespace
+
 void TNorvalePhysicsSystem::RenderPhysics(fmx::TContext3D* AContext) {
   if (!AContext) return;
+  if (!FLineMaterial) FLineMaterial = std::make_unique<TPhysicsLineMaterial>();
   if (ComponentState().Contains(rtl::csDesigning)) {
     const TMatrix3D saved = AContext->CurrentMatrix();
     for (int i = 0; i < FColliders->Count(); ++i) {
@@ -1023,12 +1081,13 @@ void TNorvalePhysicsSystem::RenderPhysics(fmx::TContext3D* AContext) {
       TPoint3D size = item->Settings().Size;
       if (IsZeroPoint3D(size, CZeroSize)) size = {control->Width(), control->Height(), control->Depth()};
       AContext->SetMatrix(control->AbsoluteMatrix());
-      AContext->DrawCube(TPoint3D{0, 0, 0}, size, 1, fmx::claWhite);
+      AContext->DrawCube(TPoint3D{0, 0, 0}, size, 1, fmx::claWhite, FLineMaterial.get());
     }
     AContext->SetMatrix(saved);
   } else if (FRenderColliders && FEngine) {
     TQ3Render render;
     render.Context = AContext;
+    render.Material = FLineMaterial.get();
     FEngine->Render(&render);
   }
 }

@@ -362,6 +362,8 @@ class TNorvalePhysicsSystem : public TNorvaleControl {
   void VoidQueuedPoses() { ++FGate->Epoch; }
 
   rtl::TOwned<TQ3Scene> FEngine;
+  // The plain colour material of the debug and design drawing, made on first drawing.
+  std::unique_ptr<fmx::TMaterial> FLineMaterial;
   std::unique_ptr<TNorvaleContactListener> FListener;
   std::unique_ptr<TNorvalePhysicsColliderPrefabs> FColliders;
   std::unique_ptr<TNorvalePhysicsJointPrefabs> FJoints;

@@ -58,7 +58,7 @@ void Q3RenderWorldBox(const TQ3Collider& ACollider, const TQ3Transform& TX, PQ3R
   const TQ3Transform w = ACollider.GetWorldTransform(TX);
   TQ3AABB box;
   ACollider.ComputeAABB(TX, box);
-  ARender->Context->DrawCube(w.Position, box.GetSize(), 1, kWorldBoxColor);
+  ARender->Context->DrawCube(w.Position, box.GetSize(), 1, kWorldBoxColor, ARender->Material);
 }
 
 void Q3RenderBoxShape(const TQ3Collider& ACollider, const TQ3Transform& TX, PQ3Render ARender) {

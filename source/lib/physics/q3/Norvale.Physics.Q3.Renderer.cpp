@@ -14,20 +14,20 @@ void TQ3Render::SetTriNormal(Single nx, Single ny, Single nz) { FTriNormal = {nx
 
 // The packed colour is taken at every call, so a colour change affects only later drawing.
 void TQ3Render::Point() {
-  Context->DrawCube(FPenPosition, {0.1f, 0.1f, 0.1f}, 1, FPenColor.ToAlphaColor());
+  Context->DrawCube(FPenPosition, {0.1f, 0.1f, 0.1f}, 1, FPenColor.ToAlphaColor(), Material);
 }
 
 void TQ3Render::Line(Single x, Single y, Single z) {
-  Context->DrawLine(FPenPosition, {x, y, z}, 1, FPenColor.ToAlphaColor());
+  Context->DrawLine(FPenPosition, {x, y, z}, 1, FPenColor.ToAlphaColor(), Material);
 }
 
 void TQ3Render::Triangle(Single ax, Single ay, Single az, Single bx, Single by, Single bz, Single cx, Single cy,
                          Single cz) {
   const TPoint3D a{ax, ay, az}, b{bx, by, bz}, c{cx, cy, cz};
   const auto color = FPenColor.ToAlphaColor();
-  Context->DrawLine(a, b, 1, color);
-  Context->DrawLine(b, c, 1, color);
-  Context->DrawLine(c, a, 1, color);
+  Context->DrawLine(a, b, 1, color, Material);
+  Context->DrawLine(b, c, 1, color, Material);
+  Context->DrawLine(c, a, 1, color, Material);
 }
 
 }  // namespace Norvale

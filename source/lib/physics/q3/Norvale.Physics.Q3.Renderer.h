@@ -10,6 +10,7 @@
 
 namespace fmx {
 class TContext3D;
+class TMaterial;
 }
 
 namespace Norvale {
@@ -24,6 +25,9 @@ struct TQ3Render {
   TPoint3D FScale;
   TPoint3D FTriNormal;
   fmx::TContext3D* Context = nullptr;  // not owned
+  // What the pen's lines and boxes draw with (not owned); without one the context's default
+  // program draws them, which knows no camera.
+  fmx::TMaterial* Material = nullptr;
 
   void SetPenColor(Single r, Single g, Single b, Single a);
   void SetPenPosition(Single x, Single y, Single z);
