@@ -18,6 +18,16 @@
 namespace Norvale {
 
 NV_IMPLEMENT_CLASS(TNorvaleMeshInstance, "Norvale.Mesh")
+NV_PUBLISHED(TNorvaleMeshInstance) {
+  using I = TNorvaleMeshInstance;
+  return {
+      Prop("DisplayName", &I::DisplayName, &I::SetDisplayName),
+      Prop("Position", &I::Position),
+      Prop("Scale", &I::Scale),
+      Prop("RotationAngle", &I::RotationAngle),
+      Prop("RotationCenter", &I::RotationCenter),
+  };
+}
 NV_IMPLEMENT_CLASS(TNorvaleMeshInstances, "Norvale.Mesh")
 NV_IMPLEMENT_CLASS(TNorvaleReadOnlyCollection, "Norvale.Mesh")
 NV_IMPLEMENT_CLASS(TNorvaleMeshMaterialCollectionItem, "Norvale.Mesh")
@@ -30,6 +40,7 @@ NV_IMPLEMENT_CLASS(TNorvaleMesh, "Norvale.Mesh")
 NV_PUBLISHED(TNorvaleMesh) {
   using C = TNorvaleMesh;
   return {
+      Prop("Instances", &C::Instances, &C::SetInstances),
       Prop("WrapMode", &C::WrapMode, &C::SetWrapMode).Default(TMeshWrapMode::Original),
       Prop("MaterialSource", &C::MaterialSource, &C::SetMaterialSource),
   };
@@ -780,6 +791,12 @@ void TNorvaleMesh::Render() {
   if (!context || !context->Valid()) return;
   auto* engine = dynamic_cast<TNorvaleContext*>(context);
   if (!engine) return;
+  // The designer's outline of the mesh, also of one that draws no faces itself. Scene
+  // objects take no keyboard focus, so the outline keeps its unfocused colour.
+  if (ComponentState().Contains(rtl::csDesigning) && !Model()) {
+    const TBoundingBox box = GetBoundingBox();
+    engine->DrawCube(box.CenterPoint(), {box.Width(), box.Height(), box.Depth()}, 1, fmx::TAlphaColor(0xFF6495ED));
+  }
   TMeshDef* def = MeshDef();
   if (!def || def->RenderByVertexGroups()) return;
   try {

@@ -31,6 +31,7 @@ using fmx::TMeshWrapMode;
 // coordinates (not combined with the mesh's own transform).
 class TNorvaleMeshInstance : public rtl::TCollectionItem {
   NV_CLASS(TNorvaleMeshInstance, rtl::TCollectionItem)
+  NV_PUBLISHED_DECL(TNorvaleMeshInstance)
  public:
   explicit TNorvaleMeshInstance(rtl::TCollection* ACollection);
   ~TNorvaleMeshInstance() override;

@@ -1,0 +1,148 @@
+// A mesh in a form stream (its instance items and their matrix cache) and the outline a
+// mesh draws for the designer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Norvale.Context.h"
+#include "Norvale.Mesh.h"
+#include "Norvale.Viewport.h"
+#include "context/GLEnvironment.h"
+#include "fmx/Forms.h"
+#include "rtl/Clock.h"
+#include "rtl/Threads.h"
+
+namespace {
+
+using namespace Norvale;
+using fmx::TMatrix3D;
+using fmx::TPoint3D;
+
+void ExpectPointNear(const TPoint3D& A, const TPoint3D& B) {
+  EXPECT_NEAR(A.X, B.X, 1e-4f);
+  EXPECT_NEAR(A.Y, B.Y, 1e-4f);
+  EXPECT_NEAR(A.Z, B.Z, 1e-4f);
+}
+
+void ExpectMatrixNear(const TMatrix3D& A, const TMatrix3D& B) {
+  using M = TMatrix3D;
+  const rtl::Single M::* const entries[] = {&M::m11, &M::m12, &M::m13, &M::m14, &M::m21, &M::m22, &M::m23, &M::m24,
+                                            &M::m31, &M::m32, &M::m33, &M::m34, &M::m41, &M::m42, &M::m43, &M::m44};
+  for (int i = 0; i < 16; ++i) EXPECT_NEAR(A.*entries[i], B.*entries[i], 1e-4f) << "entry " << i;
+}
+
+struct TItemCase {
+  std::string Name;
+  TPoint3D Position, RotationAngle, Scale, RotationCenter;
+};
+
+const TItemCase ItemCases[] = {
+    {"left", {-2, 0.5f, 1}, {30, 0, 45}, {1, 2, 1}, {0, 0, 0}},
+    {"right", {3, -1, 0}, {0, 90, 0}, {0.5f, 0.5f, 0.5f}, {1, 0, 0}},
+};
+
+TEST(MeshStreamTest, InstanceItemsRoundTripThroughAFormStream) {
+  rtl::TOwned<TNorvaleMesh> mesh(rtl::Create<TNorvaleMesh>(nullptr));
+  mesh->SetName("Mesh");
+  for (const TItemCase& c : ItemCases) {
+    TNorvaleMeshInstance* item = mesh->AddInstanceItem(c.Name);
+    item->Position()->SetPoint(c.Position);
+    item->Scale()->SetPoint(c.Scale);
+    item->RotationCenter()->SetPoint(c.RotationCenter);
+    item->RotationAngle()->SetPoint(c.RotationAngle);
+  }
+  const std::string text = rtl::WriteComponentText(mesh.get());
+  EXPECT_NE(text.find("Instances = <"), std::string::npos) << text;
+  EXPECT_NE(text.find("DisplayName = 'right'"), std::string::npos) << text;
+
+  rtl::TOwned<TNorvaleMesh> copy(rtl::Create<TNorvaleMesh>(nullptr));
+  rtl::ReadComponentText(text, copy.get());
+  TNorvaleMeshInstances* read = copy->Instances();
+  ASSERT_EQ(read->Count(), 2);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(ItemCases[i].Name);
+    TNorvaleMeshInstance* item = read->Items(i);
+    EXPECT_EQ(item->DisplayName(), ItemCases[i].Name);
+    ExpectPointNear(item->Position()->Point(), ItemCases[i].Position);
+    ExpectPointNear(item->Scale()->Point(), ItemCases[i].Scale);
+    ExpectPointNear(item->RotationAngle()->Point(), ItemCases[i].RotationAngle);
+    ExpectPointNear(item->RotationCenter()->Point(), ItemCases[i].RotationCenter);
+    ExpectMatrixNear(item->Transform(), mesh->Instances()->Items(i)->Transform());
+  }
+  // The cache follows the streamed items: the mesh's own slot, then one matrix per item.
+  ASSERT_EQ(read->CachedInstancesCount(), 3);
+  for (int i = 0; i < 2; ++i) ExpectMatrixNear(read->Cache()[i + 1], read->Items(i)->Transform());
+  EXPECT_EQ(rtl::WriteComponentText(copy.get()), text);
+}
+
+TEST(MeshStreamTest, AnEmptyInstanceListStreamsEmpty) {
+  rtl::TOwned<TNorvaleMesh> mesh(rtl::Create<TNorvaleMesh>(nullptr));
+  mesh->SetName("Mesh");
+  const std::string text = rtl::WriteComponentText(mesh.get());
+  rtl::TOwned<TNorvaleMesh> copy(rtl::Create<TNorvaleMesh>(nullptr));
+  copy->AddInstanceItem("stale");
+  rtl::ReadComponentText(text, copy.get());
+  EXPECT_EQ(copy->Instances()->Count(), 0);
+  EXPECT_EQ(copy->Instances()->CachedInstancesCount(), 1);
+}
+
+// --- Design-time outline -------------------------------------------------------------------
+
+constexpr std::uint32_t Background = 0xFF3366CC;
+constexpr int Size = 64;
+
+bool IsBackground(std::uint32_t APixel) {
+  for (int shift : {0, 8, 16}) {
+    const int a = (APixel >> shift) & 0xFF, e = (Background >> shift) & 0xFF;
+    if (std::abs(a - e) > 8) return false;
+  }
+  return true;
+}
+
+// A headless 64 x 64 form with a viewport and a camera at (0, 0, -6) looking along +Z; the
+// mesh holds two corner points and no definition, so it draws no faces of its own.
+struct TOutlineScene {
+  rtl::TFakeClockScope Clock;
+  rtl::TOwned<fmx::TForm> Form;
+  TNorvaleViewport* Viewport = nullptr;
+  TNorvaleMesh* Mesh = nullptr;
+
+  TOutlineScene() {
+    Form.reset(rtl::Create<fmx::TForm>(nullptr));
+    Form->SetClientSize(Size, Size);
+    Viewport = rtl::Create<TNorvaleViewport>(Form.get());
+    Viewport->SetColor(fmx::TAlphaColor(Background));
+    auto* camera = rtl::Create<fmx::TCamera>(Form.get());
+    camera->SetParent(Viewport);
+    camera->Position()->SetPoint({0, 0, -6});
+    Viewport->SetCamera(camera);
+    Viewport->SetUsingDesignCamera(false);
+    Mesh = rtl::Create<TNorvaleMesh>(Form.get());
+    Mesh->SetParent(Viewport);
+    fmx::TVertexBuffer* vb = Mesh->MeshData()->VertexBuffer();
+    vb->SetLength(2);
+    vb->SetVertices(0, {-1, -1, -1});
+    vb->SetVertices(1, {1, 1, 1});
+  }
+  int ChangedPixels() {
+    for (int i = 0; i < 4; ++i) rtl::CheckSynchronize(0);
+    Viewport->DoOnFrameTimer(nullptr);
+    int changed = 0;
+    for (std::uint32_t p : Viewport->Bitmap()->Pixels()) changed += IsBackground(p) ? 0 : 1;
+    return changed;
+  }
+};
+
+TEST(MeshStreamTest, TheOutlineIsDrawnOnlyAtDesignTime) {
+  NV_REQUIRE_GL();
+  TOutlineScene scene;
+  EXPECT_EQ(scene.ChangedPixels(), 0);
+  // Only the mesh is marked: the viewport keeps its own camera and frame loop.
+  scene.Mesh->IncludeState(rtl::csDesigning);
+  EXPECT_GT(scene.ChangedPixels(), 0);
+}
+
+}  // namespace
