@@ -1,7 +1,8 @@
-// The viewport's screen mapping on the real render context and the screenshot's size.
+// The viewport's picking and screen mapping on the real render context, and the screenshot's size.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 
 #include "Norvale.Cube.h"
@@ -108,6 +109,117 @@ TEST(ScreenMappingTest, CubeCornersMatchACpuProjectionAndMapBack) {
     EXPECT_NEAR(a.Y, b.Y, 1e-4) << "corner " << i;
     EXPECT_NEAR(a.Z, b.Z, 1e-4) << "corner " << i;
   }
+}
+
+// A 64 by 48 viewport looking along +Z from (0, 0, -6) at a cube at the origin, one frame
+// drawn so that the context holds the frame's matrices and the render list is built.
+class PickingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NV_REQUIRE_GL();
+    form.reset(rtl::Create<fmx::TForm>(nullptr));
+    form->SetClientSize(64, 48);
+    vp = rtl::Create<TNorvaleViewport>(form.get());
+    camera = rtl::Create<fmx::TCamera>(form.get());
+    vp->AddObject(camera);
+    camera->Position()->SetPoint({0, 0, -6});
+    cube = AddCube({0, 0, 0});
+    vp->SetCamera(camera);
+    vp->SetUsingDesignCamera(false);
+  }
+  TNorvaleCube* AddCube(const fmx::TPoint3D& APosition) {
+    auto* c = rtl::Create<TNorvaleCube>(form.get());
+    vp->AddObject(c);
+    c->SetHitTest(true);
+    c->Position()->SetPoint(APosition);
+    return c;
+  }
+  void Frame() { vp->DoOnFrameTimer(nullptr); }
+  fmx::TPointF Centre() const {
+    return vp->LocalToAbsolute(fmx::TPointF::Create(vp->Width() / 2, vp->Height() / 2));
+  }
+
+  rtl::TFakeClockScope clock;
+  rtl::TOwned<fmx::TForm> form;
+  TNorvaleViewport* vp = nullptr;
+  fmx::TCamera* camera = nullptr;
+  TNorvaleCube* cube = nullptr;
+};
+
+TEST_F(PickingTest, ObjectAtPointFindsTheCubeTheViewportOrNothing) {
+  Frame();
+  EXPECT_EQ(vp->ObjectAtPoint3D(Centre()), cube);
+  EXPECT_EQ(vp->ObjectAtPoint3D(vp->LocalToAbsolute(fmx::TPointF::Create(1, 1))), vp);
+  EXPECT_EQ(vp->ObjectAtPoint3D(vp->LocalToAbsolute(fmx::TPointF::Create(-5, -5))), nullptr);
+}
+
+TEST_F(PickingTest, AScreenSpaceChildIsPreferredOverA3DObjectBehindIt) {
+  // The screen object lies in pixels over the middle of the viewport; the cube is nearer the
+  // camera than the screen object's depth, yet the screen search runs first.
+  auto* overlay = rtl::Create<fmx::TDummy>(form.get());
+  vp->AddObject(overlay);
+  overlay->SetProjection(fmx::TProjection::Screen);
+  overlay->Position()->SetPoint({vp->Width() / 2, vp->Height() / 2, 0});
+  overlay->SetSize(10, 10, 10);
+  Frame();
+  EXPECT_EQ(vp->ObjectAtPoint3D(Centre()), overlay);
+  overlay->SetVisible(false);
+  EXPECT_EQ(vp->ObjectAtPoint3D(Centre()), cube);
+}
+
+TEST_F(PickingTest, RayCastIgnoresControlsWithoutMouseHandlers) {
+  Frame();
+  EXPECT_EQ(vp->RayCastIntersect(Centre()), nullptr);
+  struct TCase {
+    const char* Name;
+    std::function<void(TNorvaleCube*)> Wire;
+  };
+  const TCase cases[] = {
+      {"down", [](TNorvaleCube* C) { C->OnMouseDown = [](auto...) {}; }},
+      {"up", [](TNorvaleCube* C) { C->OnMouseUp = [](auto...) {}; }},
+      {"move", [](TNorvaleCube* C) { C->OnMouseMove = [](auto...) {}; }},
+  };
+  for (const TCase& c : cases) {
+    cube->OnMouseDown = nullptr;
+    cube->OnMouseUp = nullptr;
+    cube->OnMouseMove = nullptr;
+    c.Wire(cube);
+    EXPECT_EQ(vp->RayCastIntersect(Centre()), cube) << c.Name;
+    cube->SetHitTest(false);
+    EXPECT_EQ(vp->RayCastIntersect(Centre()), nullptr) << c.Name;
+    cube->SetHitTest(true);
+  }
+}
+
+TEST_F(PickingTest, RayCastDeliversAMouseMoveWithTheRay) {
+  int calls = 0;
+  fmx::TVector3D rayPos, rayDir;
+  rtl::TObject* sender = nullptr;
+  cube->OnMouseMove = [&](rtl::TObject* S, fmx::TShiftState Shift, Single, Single, const fmx::TVector3D& P,
+                          const fmx::TVector3D& D) {
+    ++calls;
+    sender = S;
+    EXPECT_TRUE(Shift == fmx::TShiftState{});
+    rayPos = P;
+    rayDir = D;
+  };
+  Frame();
+  EXPECT_EQ(vp->RayCastIntersect(Centre()), cube);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(sender, cube);
+  EXPECT_NEAR(rayPos.Z, -6, 1e-3);
+  EXPECT_NEAR(rayDir.Z, 1, 1e-3);
+}
+
+TEST_F(PickingTest, ARayCastIsNotHiddenByAnEarlierObjectQuery) {
+  // The object query leaves the near cube's distance as the nearest; the ray cast must still
+  // find the farther cube that has a handler.
+  auto* near = AddCube({0, 0, -3});
+  near->SetSize(0.5f, 0.5f, 0.5f);
+  cube->OnMouseDown = [](auto...) {};
+  Frame();
+  EXPECT_EQ(vp->ObjectAtPoint3D(Centre()), near);
+  EXPECT_EQ(vp->RayCastIntersect(Centre()), cube);
 }
 
 }  // namespace

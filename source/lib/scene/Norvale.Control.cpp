@@ -524,4 +524,30 @@ void SetControlLocalMatrix(fmx::TControl3D* AControl, const fmx::TMatrix3D& AMat
   if (ARepaint) AControl->Repaint();
 }
 
+bool HitTestControl(fmx::TControl3D* AControl, const fmx::TPointF& AAbsolute, fmx::TVector3D& ARayPos,
+                    fmx::TControl3D*& AHit, fmx::TPoint3D& AIntersection, fmx::TVector3D& ARayDir) {
+  AHit = nullptr;
+  const auto& children = AControl->ChildrenList();
+  for (auto it = children.rbegin(); it != children.rend(); ++it)
+    if (auto* c = dynamic_cast<fmx::TControl3D*>(*it); c && c->Visible())
+      if (fmx::TControl3D* hit = c->ObjectAtPoint(AAbsolute)) AHit = hit;
+  if (AHit) return true;
+  if (!AControl->Context() || !AControl->Visible() || !AControl->HitTest() ||
+      AControl->Projection() != fmx::GlobalProjection)
+    return false;
+  if (!AControl->PickRay(AAbsolute, ARayPos, ARayDir)) return false;
+  if (!AControl->RayCastIntersect(ARayPos.ToPoint3D(), ARayDir.ToPoint3D(), AIntersection)) return false;
+  fmx::TPoint3D from = ARayPos.ToPoint3D();
+  if (AControl->Projection() == fmx::TProjection::Camera) {
+    fmx::TCamera* camera = AControl->Viewport()->GetCurrentCamera();
+    if (!camera) return false;
+    from = camera->AbsolutePosition();
+  }
+  const Single distance = (AIntersection - from).Length();
+  if (distance >= fmx::GlobalDistance) return false;
+  fmx::GlobalDistance = distance;
+  AHit = AControl;
+  return true;
+}
+
 }  // namespace Norvale

@@ -156,6 +156,13 @@ class TNorvaleControl : public fmx::TControl3D, public IDuplicatable {
 // the rendering list and repaints. Nothing while the control is being destroyed.
 void UpdateControlLocalMatrix(fmx::TControl3D* AControl);
 
+// The framework's hit test of AControl at AAbsolute (a scene point), with the ray and the hit
+// given back: a child's own hit first, else AControl itself when the ray meets it nearer than
+// the shared nearest distance under the searched projection (which it then lowers). AHit is
+// nil when nothing was hit; the ray and intersection are in world space.
+bool HitTestControl(fmx::TControl3D* AControl, const fmx::TPointF& AAbsolute, fmx::TVector3D& ARayPos,
+                    fmx::TControl3D*& AHit, fmx::TPoint3D& AIntersection, fmx::TVector3D& ARayDir);
+
 // --- Searching up ---------------------------------------------------------------------------
 
 // The first object above AObject (its parent chain, starting at its owner when it has no

@@ -11,6 +11,7 @@
 #include "Norvale.Context.h"
 #include "Norvale.Control.h"
 #include "Norvale.Light.h"
+#include "Norvale.Mesh.h"
 #include "Norvale.Utils.Math.h"
 #include "fmx/Forms.h"
 #include "fmx/Messaging.h"
@@ -1162,6 +1163,55 @@ fmx::TPoint3D TNorvaleViewport::ScreenToWorld(const fmx::TPointF& APoint2D) {
   auto* context = dynamic_cast<TNorvaleContext*>(GetContext());
   if (!camera || !context) return {};
   return context->ScreenToWorld(APoint2D, camera->Projection());
+}
+
+fmx::TFmxObject* TNorvaleViewport::ObjectAtPoint3D(const fmx::TPointF& P) {
+  fmx::TControl* own = fmx::TControl::ObjectAtPoint(P);
+  if (!own) return nullptr;
+  const bool designing = Designing();
+  auto search = [&](fmx::TProjection AProjection) {
+    fmx::GlobalDistance = fmx::PickNoDistance;
+    fmx::GlobalProjection = AProjection;
+    fmx::TFmxObject* found = nullptr;
+    const auto& children = ChildrenList();
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+      if (auto* c = dynamic_cast<fmx::TControl3D*>(*it); c && (c->Visible() || designing))
+        // A child answers only when nearer than the best so far, so the last answer wins.
+        if (fmx::TControl3D* hit = c->ObjectAtPoint(P)) found = hit;
+    return found;
+  };
+  fmx::TFmxObject* result = search(fmx::TProjection::Screen);
+  if (!result) result = search(fmx::TProjection::Camera);
+  if (!result) result = own;
+  if (designing)
+    if (auto* mesh = dynamic_cast<TNorvaleMesh*>(result))
+      if (TNorvaleControl* model = mesh->Model()) result = model;
+  return result;
+}
+
+fmx::TControl3D* TNorvaleViewport::RayCastIntersect(const fmx::TPointF& P) {
+  const fmx::TBoundingBox frustumBox = FFrustum.ToBoundingBox();
+  const bool designing = Designing();
+  for (fmx::TControl3D* control : FRenderingList) {
+    if (!control->Visible() && !(designing && !control->Locked())) continue;
+    if (!control->HitTest() || (!control->OnMouseDown && !control->OnMouseUp && !control->OnMouseMove)) continue;
+    if (!TNorvaleRenderingHelper::IsUntested(control)) {
+      auto* engine = dynamic_cast<TNorvaleControl*>(control);
+      const fmx::TBoundingBox box = engine ? engine->GetAbsoluteBoundingBox() : control->GlobalBounds();
+      if (!box.IntersectsWith(frustumBox)) continue;
+    }
+    // Each control is tested afresh: what an earlier query left in the shared state would
+    // otherwise hide hits farther than its nearest one, or of the other projection.
+    fmx::GlobalDistance = fmx::PickNoDistance;
+    fmx::GlobalProjection = control->Projection();
+    fmx::TVector3D rayPos, rayDir;
+    fmx::TControl3D* hit = nullptr;
+    fmx::TPoint3D intersection;
+    if (!HitTestControl(control, P, rayPos, hit, intersection, rayDir)) continue;
+    if (control->OnMouseMove) control->OnMouseMove(control, fmx::TShiftState{}, P.X, P.Y, rayPos, rayDir);
+    return control;
+  }
+  return nullptr;
 }
 
 fmx::TPointF TNorvaleViewport::WorldToScreen(const fmx::TPoint3D& APoint3D) {

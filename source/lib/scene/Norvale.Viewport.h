@@ -300,6 +300,13 @@ class TNorvaleViewport : public fmx::TControl, public fmx::IViewport3D, public I
   // camera while UsingDesignCamera is on, else Camera) and the matrices of the last frame;
   // without such a camera or an engine context: the origin.
   virtual fmx::TPoint3D ScreenToWorld(const fmx::TPointF& APoint2D);
+  // The 3D object under P (a scene point): the nearest Screen-projection object, else the
+  // nearest Camera-projection one, else the viewport itself; nil outside the viewport. At
+  // design time a model's mesh answers with its model.
+  fmx::TFmxObject* ObjectAtPoint3D(const fmx::TPointF& P);
+  // The first control of the last render list, in list order, that has a mouse handler and
+  // is hit at P (a scene point); its OnMouseMove runs with the ray. nil when none.
+  fmx::TControl3D* RayCastIntersect(const fmx::TPointF& P);
   virtual fmx::TPointF WorldToScreen(const fmx::TPoint3D& APoint3D);
   // The last frame as a new bitmap the caller owns, fitted into MaxBitmapSize squared.
   fmx::TBitmap* MakeScreenshot();

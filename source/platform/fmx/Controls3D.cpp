@@ -33,6 +33,9 @@ NV_PUBLISHED(TControl3D) {
       Prop("Visible", &TControl3D::Visible, &TControl3D::SetVisible).Default(true),
       Prop("ZWrite", &TControl3D::ZWrite, &TControl3D::SetZWrite).Default(true),
       Prop("OnRender", &TControl3D::OnRender),
+      Prop("OnMouseDown", &TControl3D::OnMouseDown),
+      Prop("OnMouseMove", &TControl3D::OnMouseMove),
+      Prop("OnMouseUp", &TControl3D::OnMouseUp),
   };
 }
 NV_IMPLEMENT_CLASS(TDummy, "FMX.Objects3D")
@@ -412,6 +415,38 @@ void TControl3D::EndUpdate() {
 
 bool TControl3D::RayCastIntersect(const TPoint3D& ARayPos, const TPoint3D& ARayDir, TPoint3D& AIntersection) {
   return DoRayCastIntersect(ARayPos, ARayDir, AIntersection);
+}
+
+bool TControl3D::PickRay(const TPointF& AAbsolute, TVector3D& ARayPos, TVector3D& ARayDir) {
+  TContext3D* context = Context();
+  if (!context) return false;
+  TPointF p = AAbsolute;
+  if (auto* view = dynamic_cast<TControl*>(FViewport->GetObject())) p = view->AbsoluteToLocal(p);
+  context->Pick(p.X, p.Y, FProjection, ARayPos, ARayDir);
+  return true;
+}
+
+TControl3D* TControl3D::ObjectAtPoint(const TPointF& AAbsolute) {
+  TControl3D* result = nullptr;
+  const auto& children = ChildrenList();
+  for (auto it = children.rbegin(); it != children.rend(); ++it)
+    if (auto* c = dynamic_cast<TControl3D*>(*it); c && c->Visible())
+      if (TControl3D* hit = c->ObjectAtPoint(AAbsolute)) result = hit;
+  if (result || !FVisible || !FHitTest || FProjection != GlobalProjection) return result;
+  TVector3D rayPos, rayDir;
+  if (!PickRay(AAbsolute, rayPos, rayDir)) return nullptr;
+  TPoint3D hit;
+  if (!RayCastIntersect(rayPos.ToPoint3D(), rayDir.ToPoint3D(), hit)) return nullptr;
+  TPoint3D from = rayPos.ToPoint3D();
+  if (FProjection == TProjection::Camera) {
+    TCamera* camera = FViewport->GetCurrentCamera();
+    if (!camera) return nullptr;
+    from = camera->AbsolutePosition();
+  }
+  const Single distance = (hit - from).Length();
+  if (distance >= GlobalDistance) return nullptr;
+  GlobalDistance = distance;
+  return this;
 }
 
 bool TControl3D::DoRayCastIntersect(const TPoint3D& ARayPos, const TPoint3D& ARayDir, TPoint3D& AIntersection) {

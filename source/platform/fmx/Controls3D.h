@@ -96,6 +96,19 @@ class IViewport3D {
 
 using TRenderEvent = std::function<void(rtl::TObject* Sender, TContext3D* Context)>;
 NV_EVENT_INFO(TRenderEvent, "TRenderEvent")
+// The mouse over a 3D object: the point in the viewport and the pick ray (absolute).
+using TMouseEvent3D = std::function<void(rtl::TObject* Sender, TMouseButton Button, TShiftState Shift, Single X,
+                                         Single Y, const TVector3D& RayPos, const TVector3D& RayDir)>;
+NV_EVENT_INFO(TMouseEvent3D, "TMouseEvent3D")
+using TMouseMoveEvent3D = std::function<void(rtl::TObject* Sender, TShiftState Shift, Single X, Single Y,
+                                             const TVector3D& RayPos, const TVector3D& RayDir)>;
+NV_EVENT_INFO(TMouseMoveEvent3D, "TMouseMoveEvent3D")
+
+// The state every 3D hit test shares: the nearest hit distance so far and the projection
+// being searched. A search sets both before asking its objects.
+inline constexpr Single PickNoDistance = 65535;
+inline Single GlobalDistance = PickNoDistance;
+inline TProjection GlobalProjection = TProjection::Camera;
 
 class TControl3D : public TFmxObject {
   NV_CLASS(TControl3D, TFmxObject)
@@ -179,8 +192,17 @@ class TControl3D : public TFmxObject {
 
   // --- picking: ray and intersection in absolute coordinates
   bool RayCastIntersect(const TPoint3D& ARayPos, const TPoint3D& ARayDir, TPoint3D& AIntersection);
+  // The object at AAbsolute (a scene point): a child first (the last one first), else this
+  // object when it is visible, hit-testable, of the searched projection and hit nearer than
+  // the shared nearest distance, which it then lowers. nullptr when none.
+  virtual TControl3D* ObjectAtPoint(const TPointF& AAbsolute);
+  // The pick ray through AAbsolute under this object's projection; false without a context.
+  bool PickRay(const TPointF& AAbsolute, TVector3D& ARayPos, TVector3D& ARayDir);
 
   TRenderEvent OnRender;
+  TMouseEvent3D OnMouseDown;
+  TMouseMoveEvent3D OnMouseMove;
+  TMouseEvent3D OnMouseUp;
 
  protected:
   virtual void Render() {}
