@@ -9,6 +9,7 @@
 #include "Norvale.Context.Rendering.h"
 #include "Norvale.Context.h"
 #include "Norvale.Physics.Q3.Renderer.h"
+#include "Norvale.Physics.h"
 #include "Q3WorldSupport.h"
 #include "context/GLEnvironment.h"
 #include "fmx/Bitmaps.h"
@@ -23,57 +24,11 @@ namespace {
 
 constexpr int Size = 48;
 
-// Positions through the model-view-projection matrix, colours as given. The context hands
-// the matrix over as four rows of its transpose.
-const char* const LineVertexSource =
-    "#version 430\n"
-    "in vec3 a_Position;\n"
-    "in vec4 a_Color;\n"
-    "uniform vec4 _MVPMatrix[4];\n"
-    "out vec4 v_Color;\n"
-    "void main() {\n"
-    "  vec4 p = vec4(a_Position, 1.0);\n"
-    "  v_Color = a_Color;\n"
-    "  gl_Position = vec4(dot(_MVPMatrix[0], p), dot(_MVPMatrix[1], p), dot(_MVPMatrix[2], p), dot(_MVPMatrix[3], p));\n"
-    "}\n";
-const char* const LinePixelSource =
-    "#version 430\n"
-    "in vec4 v_Color;\n"
-    "out vec4 o_Color;\n"
-    "void main() { o_Color = v_Color; }\n";
-
-// The line shader as a material: the physics drawing passes none, so the test's render pass
-// supplies it and the context applies it (with the matrix) around every draw.
-class TLineMaterial : public fmx::TMaterial {
- public:
-  TLineMaterial()
-      : FVS(fmx::TContextShader::Create(
-            fmx::TContextShaderKind::VertexShader, "Q3RenderPixelTest.VS",
-            {fmx::TContextShaderSource::Create(
-                fmx::TContextShaderArch::GLSL, std::string(LineVertexSource),
-                {fmx::TContextShaderVariable::Create("MVPMatrix", fmx::TContextShaderVariableKind::Matrix, 0, 4)})})),
-        FPS(fmx::TContextShader::Create(
-            fmx::TContextShaderKind::PixelShader, "Q3RenderPixelTest.PS",
-            {fmx::TContextShaderSource::Create(fmx::TContextShaderArch::GLSL, std::string(LinePixelSource), {})})) {}
-  // The program goes with its stages, so no later pair with reused handles finds it.
-  ~TLineMaterial() override { TNorvaleContext::RemoveProgram(FVS.get(), FPS.get()); }
-  std::string GetMaterialProperty(TProperty AProperty) const override {
-    return AProperty == TProperty::ModelViewProjection ? "MVPMatrix" : std::string();
-  }
-
- protected:
-  void DoApply(fmx::TContext3D* AContext) override { AContext->SetShaders(FVS.get(), FPS.get()); }
-
- private:
-  rtl::TOwned<fmx::TContextShader> FVS;
-  rtl::TOwned<fmx::TContextShader> FPS;
-};
-
-// A pass that hands out the line material for every batch: the box's outline (its 36
+// A pass that hands out the physics line material for every batch: the box's outline (its 36
 // lines) and the outline of its world box.
 class TLinePass : public rtl::TObject, public IRenderPassController {
  public:
-  TLineMaterial Material;
+  TPhysicsLineMaterial Material;
 
   bool GetEnabled() const override { return true; }
   void SetEnabled(bool) override {}
@@ -85,7 +40,7 @@ class TLinePass : public rtl::TObject, public IRenderPassController {
   fmx::TPoint ComputeRenderingSize(fmx::TContext3D*, rtl::Integer AWidth, rtl::Integer AHeight) override {
     return {AWidth, AHeight};
   }
-  rtl::TObject* GetShader() const override { return const_cast<TLineMaterial*>(&Material); }
+  rtl::TObject* GetShader() const override { return const_cast<TPhysicsLineMaterial*>(&Material); }
   bool IsPrimitivesKindSupported(fmx::TPrimitivesKind) const override { return true; }
   rtl::Integer GetIterations() const override { return 1; }
   TRenderPassRenderingProc GetRenderProc() const override { return TRenderPassRenderingProc::DefaultRendering; }

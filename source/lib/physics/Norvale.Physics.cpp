@@ -1036,38 +1036,28 @@ const char* const LinePixelSource =
     "out vec4 o_Color;\n"
     "void main() { o_Color = v_Color; }\n";
 
-// The plain colour material the debug lines draw with: without it the context's default
-// program draws them, which ignores the camera. It sets its own matrix, since a material
-// handed to a draw is only applied.
-class TPhysicsLineMaterial : public fmx::TMaterial {
- public:
-  TPhysicsLineMaterial()
-      : FVS(fmx::TContextShader::Create(
-            fmx::TContextShaderKind::VertexShader, "Norvale.Physics.Lines.VS",
-            {fmx::TContextShaderSource::Create(
-                fmx::TContextShaderArch::GLSL, std::string(LineVertexSource),
-                {fmx::TContextShaderVariable::Create("MVPMatrix", fmx::TContextShaderVariableKind::Matrix, 0, 4)})})),
-        FPS(fmx::TContextShader::Create(
-            fmx::TContextShaderKind::PixelShader, "Norvale.Physics.Lines.PS",
-            {fmx::TContextShaderSource::Create(fmx::TContextShaderArch::GLSL, std::string(LinePixelSource), {})})) {}
-  // The program goes with its stages, so no later pair with reused handles finds it.
-  ~TPhysicsLineMaterial() override { TNorvaleContext::RemoveProgram(FVS.get(), FPS.get()); }
-  std::string GetMaterialProperty(TProperty AProperty) const override {
-    return AProperty == TProperty::ModelViewProjection ? "MVPMatrix" : std::string();
-  }
-
- protected:
-  void DoApply(fmx::TContext3D* AContext) override {
-    AContext->SetShaders(FVS.get(), FPS.get());
-    AContext->SetShaderVariable("MVPMatrix", AContext->CurrentModelViewProjectionMatrix());
-  }
-
- private:
-  rtl::TOwned<fmx::TContextShader> FVS;
-  rtl::TOwned<fmx::TContextShader> FPS;
-};
-
 }  // namespace
+
+TPhysicsLineMaterial::TPhysicsLineMaterial()
+    : FVS(fmx::TContextShader::Create(
+          fmx::TContextShaderKind::VertexShader, "Norvale.Physics.Lines.VS",
+          {fmx::TContextShaderSource::Create(
+              fmx::TContextShaderArch::GLSL, std::string(LineVertexSource),
+              {fmx::TContextShaderVariable::Create("MVPMatrix", fmx::TContextShaderVariableKind::Matrix, 0, 4)})})),
+      FPS(fmx::TContextShader::Create(
+          fmx::TContextShaderKind::PixelShader, "Norvale.Physics.Lines.PS",
+          {fmx::TContextShaderSource::Create(fmx::TContextShaderArch::GLSL, std::string(LinePixelSource), {})})) {}
+
+TPhysicsLineMaterial::~TPhysicsLineMaterial() { TNorvaleContext::RemoveProgram(FVS.get(), FPS.get()); }
+
+std::string TPhysicsLineMaterial::GetMaterialProperty(TProperty AProperty) const {
+  return AProperty == TProperty::ModelViewProjection ? "MVPMatrix" : std::string();
+}
+
+void TPhysicsLineMaterial::DoApply(fmx::TContext3D* AContext) {
+  AContext->SetShaders(FVS.get(), FPS.get());
+  AContext->SetShaderVariable("MVPMatrix", AContext->CurrentModelViewProjectionMatrix());
+}
 
 void TNorvalePhysicsSystem::RenderPhysics(fmx::TContext3D* AContext) {
   if (!AContext) return;

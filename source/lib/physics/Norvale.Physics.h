@@ -17,6 +17,8 @@
 #include "Norvale.Physics.Q3.Body.h"
 #include "Norvale.Physics.Q3.Scene.h"
 #include "fmx/Controls3D.h"
+#include "fmx/Materials.h"
+#include "fmx/Shaders.h"
 #include "fmx/MeshData.h"
 #include "fmx/Objects3D.h"
 #include "rtl/Classes.h"
@@ -244,6 +246,25 @@ class TNorvalePhysicsJointPrefabs : public rtl::TOwnedCollection {
   TNorvalePhysicsJointPrefab* Items(int AIndex) const { return ItemAs<TNorvalePhysicsJointPrefab>(AIndex); }
   TNorvalePhysicsJointPrefab* Add() { return rtl::As<TNorvalePhysicsJointPrefab>(rtl::TCollection::Add()); }
   void Notification(rtl::TComponent* AComponent, rtl::TOperation AOperation);
+};
+
+// The plain colour material the debug lines and design boxes draw with: positions through
+// the camera's model-view-projection matrix, colours as the vertices carry them. Without it
+// the context's default program draws them, which ignores the camera. It sets its own
+// matrix, since a material handed to a draw is only applied.
+class TPhysicsLineMaterial : public fmx::TMaterial {
+ public:
+  TPhysicsLineMaterial();
+  // The program goes with its stages, so no later pair with reused handles finds it.
+  ~TPhysicsLineMaterial() override;
+  std::string GetMaterialProperty(TProperty AProperty) const override;
+
+ protected:
+  void DoApply(fmx::TContext3D* AContext) override;
+
+ private:
+  rtl::TOwned<fmx::TContextShader> FVS;
+  rtl::TOwned<fmx::TContextShader> FPS;
 };
 
 class TNorvalePhysicsSystem : public TNorvaleControl {
