@@ -1,0 +1,522 @@
+#include "rtl/Zip.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include "rtl/Log.h"
+
+namespace rtl {
+
+NV_IMPLEMENT_CLASS(EZipException, "System.Zip")
+NV_IMPLEMENT_CLASS(TZipFile, "System.Zip")
+
+namespace {
+
+constexpr Cardinal kLocalSignature = 0x04034b50;
+constexpr Cardinal kCentralSignature = 0x02014b50;
+constexpr Cardinal kEndSignature = 0x06054b50;
+constexpr Cardinal kZip64LocatorSignature = 0x07064b50;
+constexpr Int64 kLocalHeaderSize = 30;
+constexpr Int64 kCentralHeaderSize = 46;
+constexpr Int64 kEndSize = 22;
+constexpr Int64 kZip64LocatorSize = 20;
+constexpr Int64 kMaxComment = 0xFFFF;
+constexpr Int64 kMax32 = 0xFFFFFFFF;
+// Deflate never expands data by more than about 1032 to 1: a larger stated size is a lie
+// that would only make us allocate memory for nothing.
+constexpr Int64 kMaxDeflateRatio = 1032;
+constexpr std::size_t kChunk = 64 * 1024;
+
+// Code page 437, the names of entries without the UTF-8 flag from old archivers.
+constexpr char16_t kCP437[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+[[noreturn]] void Fail(const std::string& AMessage) { throw EZipException(AMessage); }
+
+Word GetWord(const Byte* p) { return static_cast<Word>(p[0] | (p[1] << 8)); }
+Cardinal GetCardinal(const Byte* p) {
+  return static_cast<Cardinal>(p[0]) | (static_cast<Cardinal>(p[1]) << 8) | (static_cast<Cardinal>(p[2]) << 16) |
+         (static_cast<Cardinal>(p[3]) << 24);
+}
+void PutWord(TBytes& AOut, Word AValue) {
+  AOut.push_back(static_cast<Byte>(AValue));
+  AOut.push_back(static_cast<Byte>(AValue >> 8));
+}
+void PutCardinal(TBytes& AOut, Cardinal AValue) {
+  for (int i = 0; i < 4; ++i) AOut.push_back(static_cast<Byte>(AValue >> (8 * i)));
+}
+void PutBytes(TBytes& AOut, const TBytes& ABytes) { AOut.insert(AOut.end(), ABytes.begin(), ABytes.end()); }
+
+bool IsAscii(const std::string& AText) {
+  return std::all_of(AText.begin(), AText.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool IsUTF8(const TBytes& ABytes) {
+  std::size_t i = 0, n = ABytes.size();
+  while (i < n) {
+    const Byte c = ABytes[i];
+    std::size_t len;
+    Cardinal cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((ABytes[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (ABytes[i + k] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+void AppendUTF8(std::string& AOut, Cardinal ACp) {
+  if (ACp < 0x80) {
+    AOut += static_cast<char>(ACp);
+  } else if (ACp < 0x800) {
+    AOut += static_cast<char>(0xC0 | (ACp >> 6));
+    AOut += static_cast<char>(0x80 | (ACp & 0x3F));
+  } else {
+    AOut += static_cast<char>(0xE0 | (ACp >> 12));
+    AOut += static_cast<char>(0x80 | ((ACp >> 6) & 0x3F));
+    AOut += static_cast<char>(0x80 | (ACp & 0x3F));
+  }
+}
+
+std::string DecodeName(const TBytes& ARaw, Word AFlag) {
+  if ((AFlag & TZipFile::FlagUTF8) || IsUTF8(ARaw)) {
+    if (!IsUTF8(ARaw)) Fail("Invalid UTF-8 entry name in zip archive");
+    return std::string(ARaw.begin(), ARaw.end());
+  }
+  std::string result;
+  for (Byte b : ARaw) AppendUTF8(result, b < 0x80 ? b : kCP437[b - 0x80]);
+  return result;
+}
+
+// Reads exactly ACount bytes at AOffset, or raises naming what was read.
+TBytes ReadAt(TStream& AStream, Int64 AOffset, Int64 ACount, const char* AWhat) {
+  TBytes result(static_cast<std::size_t>(ACount));
+  AStream.SetPosition(AOffset);
+  Int64 got = 0;
+  while (got < ACount) {
+    const Int64 n = AStream.Read(result.data() + got, ACount - got);
+    if (n <= 0) Fail(std::string("Zip archive truncated: ") + AWhat + " cut short");
+    got += n;
+  }
+  return result;
+}
+
+Cardinal DosDateTimeNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  const int year = std::max(tm.tm_year + 1900, 1980);
+  const Cardinal date = static_cast<Cardinal>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  const Cardinal time = static_cast<Cardinal>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  return (date << 16) | time;
+}
+
+Cardinal Crc32Of(const TBytes& AData) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::size_t done = 0;
+  while (done < AData.size()) {
+    const std::size_t n = std::min<std::size_t>(AData.size() - done, std::size_t{1} << 30);
+    crc = crc32(crc, AData.data() + done, static_cast<uInt>(n));
+    done += n;
+  }
+  return static_cast<Cardinal>(crc);
+}
+
+TBytes RawDeflate(const TBytes& AData) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    Fail("Zip: deflate could not start");
+  TBytes out(deflateBound(&z, static_cast<uLong>(std::min<std::size_t>(AData.size(), std::numeric_limits<uLong>::max()))) + 16);
+  z.next_in = const_cast<Byte*>(AData.data());
+  z.avail_in = static_cast<uInt>(AData.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  const std::size_t produced = z.total_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) Fail("Zip: deflate failed");
+  out.resize(produced);
+  return out;
+}
+
+TBytes RawInflate(const TBytes& AData, Int64 AExpected, const std::string& AName) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) Fail("Zip: inflate could not start");
+  // One byte of room more than stated: data that goes on past the stated size shows.
+  TBytes out(static_cast<std::size_t>(AExpected) + 1);
+  Byte none = 0;
+  z.next_in = AData.empty() ? &none : const_cast<Byte*>(AData.data());
+  z.avail_in = static_cast<uInt>(AData.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  const Int64 produced = static_cast<Int64>(z.total_out);
+  inflateEnd(&z);
+  if (rc == Z_BUF_ERROR && produced > AExpected) Fail("Zip entry \"" + AName + "\": size does not match the directory");
+  if (rc != Z_STREAM_END) Fail("Zip entry \"" + AName + "\": damaged deflate data");
+  if (produced != AExpected) Fail("Zip entry \"" + AName + "\": size does not match the directory");
+  out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+TZipFile::TZipFile() = default;
+
+TZipFile::~TZipFile() {
+  try {
+    Close();
+  } catch (const std::exception& e) {
+    Log.Error(std::string("TZipFile: closing failed: ") + e.what());
+  }
+}
+
+void TZipFile::CheckFileName(const std::string& AFileName) {
+  const std::string quoted = "\"" + AFileName + "\"";
+  if (AFileName.empty()) Fail("Empty entry name in zip archive");
+  if (AFileName.size() > 0xFFFF) Fail("Zip entry name too long: " + quoted.substr(0, 64) + "...");
+  if (AFileName.front() == '/' || AFileName.front() == '\\')
+    Fail("Unsafe zip entry name " + quoted + ": absolute path");
+  if (AFileName.size() >= 2 && AFileName[1] == ':' && std::isalpha(static_cast<unsigned char>(AFileName[0])))
+    Fail("Unsafe zip entry name " + quoted + ": drive");
+  std::size_t start = 0;
+  while (start <= AFileName.size()) {
+    std::size_t end = AFileName.find_first_of("/\\", start);
+    if (end == std::string::npos) end = AFileName.size();
+    if (AFileName.compare(start, end - start, "..") == 0) Fail("Unsafe zip entry name " + quoted + ": \"..\" part");
+    start = end + 1;
+  }
+  if (AFileName.find('\0') != std::string::npos) Fail("Unsafe zip entry name " + quoted + ": NUL character");
+}
+
+void TZipFile::RequireOpen() const {
+  if (FMode == TZipMode::zmClosed) Fail("Zip archive is not open");
+}
+
+void TZipFile::Reset() {
+  FStream = nullptr;
+  FOwnedStream.reset();
+  FMode = TZipMode::zmClosed;
+  FChanged = false;
+  FRecords.clear();
+  FEndOfData = 0;
+  FComment.clear();
+}
+
+void TZipFile::Open(TStream* AStream, TZipMode AMode) {
+  if (!AStream) Fail("Zip: no stream to open");
+  if (AMode == TZipMode::zmClosed) Fail("Zip: invalid open mode");
+  Close();
+  FStream = AStream;
+  FMode = AMode;
+  try {
+    if (AMode == TZipMode::zmWrite) {
+      AStream->SetSize(0);
+      FChanged = true;
+    } else if (AMode == TZipMode::zmReadWrite && AStream->Size() == 0) {
+      FChanged = true;
+    } else {
+      ReadCentralDirectory();
+    }
+  } catch (...) {
+    Reset();
+    throw;
+  }
+}
+
+void TZipFile::Open(const std::string& AFileName, TZipMode AMode) {
+  const Word mode = AMode == TZipMode::zmWrite ? fmCreate : AMode == TZipMode::zmRead ? fmOpenRead : fmOpenReadWrite;
+  auto stream = std::make_unique<TFileStream>(AFileName, mode);
+  Open(stream.get(), AMode);
+  FOwnedStream = std::move(stream);
+}
+
+void TZipFile::ReadCentralDirectory() {
+  TStream& s = *FStream;
+  const Int64 size = s.Size();
+  if (size < kEndSize) Fail("Not a zip archive: no end of central directory record");
+  // The end record is followed only by the archive comment (at most 64 KiB).
+  const Int64 tailStart = std::max<Int64>(0, size - kEndSize - kMaxComment);
+  const TBytes tail = ReadAt(s, tailStart, size - tailStart, "end record");
+  Int64 endPos = -1;
+  for (Int64 i = static_cast<Int64>(tail.size()) - kEndSize; i >= 0; --i) {
+    const Byte* p = tail.data() + i;
+    if (GetCardinal(p) == kEndSignature && i + kEndSize + GetWord(p + 20) <= static_cast<Int64>(tail.size())) {
+      endPos = tailStart + i;
+      break;
+    }
+  }
+  if (endPos < 0) Fail("Not a zip archive: no end of central directory record");
+  const Byte* e = tail.data() + (endPos - tailStart);
+  const Word disk = GetWord(e + 4), cdDisk = GetWord(e + 6);
+  const Word countHere = GetWord(e + 8), count = GetWord(e + 10);
+  const Cardinal cdSize = GetCardinal(e + 12), cdOffset = GetCardinal(e + 16);
+  const Word commentLen = GetWord(e + 20);
+  FComment.assign(e + kEndSize, e + kEndSize + commentLen);
+  if (endPos >= kZip64LocatorSize) {
+    const Int64 loc = endPos - kZip64LocatorSize;
+    if (loc >= tailStart ? GetCardinal(tail.data() + (loc - tailStart)) == kZip64LocatorSignature
+                         : GetCardinal(ReadAt(s, loc, 4, "end record").data()) == kZip64LocatorSignature)
+      Fail("ZIP64 archives are not supported");
+  }
+  if (count == 0xFFFF || cdSize == kMax32 || cdOffset == kMax32) Fail("ZIP64 archives are not supported");
+  if (disk != 0 || cdDisk != 0 || countHere != count) Fail("Split zip archives are not supported");
+  if (static_cast<Int64>(cdOffset) + cdSize > endPos)
+    Fail("Damaged zip archive: central directory lies past the end of the data");
+  if (static_cast<Int64>(count) * kCentralHeaderSize > cdSize)
+    Fail("Damaged zip archive: entry count does not fit the central directory");
+
+  const TBytes cd = ReadAt(s, cdOffset, cdSize, "central directory");
+  std::vector<TZipHeader> records;
+  records.reserve(count);
+  std::size_t pos = 0;
+  for (Word i = 0; i < count; ++i) {
+    if (pos + kCentralHeaderSize > cd.size()) Fail("Damaged zip archive: central directory cut short");
+    const Byte* p = cd.data() + pos;
+    if (GetCardinal(p) != kCentralSignature) Fail("Damaged zip archive: bad central directory record");
+    TZipHeader h;
+    h.MadeByVersion = GetWord(p + 4);
+    h.RequiredVersion = GetWord(p + 6);
+    h.Flag = GetWord(p + 8);
+    h.CompressionMethod = GetWord(p + 10);
+    h.ModifiedDateTime = GetCardinal(p + 12);
+    h.CRC32 = GetCardinal(p + 16);
+    h.CompressedSize = GetCardinal(p + 20);
+    h.UncompressedSize = GetCardinal(p + 24);
+    const Word nameLen = GetWord(p + 28), extraLen = GetWord(p + 30), commentLength = GetWord(p + 32);
+    h.DiskNumberStart = GetWord(p + 34);
+    h.InternalAttributes = GetWord(p + 36);
+    h.ExternalAttributes = GetCardinal(p + 38);
+    h.LocalHeaderOffset = GetCardinal(p + 42);
+    pos += kCentralHeaderSize;
+    if (pos + nameLen + extraLen + commentLength > cd.size()) Fail("Damaged zip archive: central directory cut short");
+    h.RawFileName.assign(cd.begin() + pos, cd.begin() + pos + nameLen);
+    pos += nameLen;
+    h.ExtraField.assign(cd.begin() + pos, cd.begin() + pos + extraLen);
+    pos += extraLen;
+    h.FileComment.assign(cd.begin() + pos, cd.begin() + pos + commentLength);
+    pos += commentLength;
+    h.FileName = DecodeName(h.RawFileName, h.Flag);
+    CheckFileName(h.FileName);
+    if (h.CompressedSize == kMax32 || h.UncompressedSize == kMax32 || h.LocalHeaderOffset == kMax32 ||
+        h.DiskNumberStart == 0xFFFF)
+      Fail("ZIP64 archives are not supported (entry \"" + h.FileName + "\")");
+    if (h.DiskNumberStart != 0) Fail("Split zip archives are not supported");
+    if (static_cast<Int64>(h.LocalHeaderOffset) + kLocalHeaderSize + nameLen + h.CompressedSize > cdOffset)
+      Fail("Damaged zip archive: entry \"" + h.FileName + "\" lies past the end of the data");
+    records.push_back(std::move(h));
+  }
+  FRecords = std::move(records);
+  FEndOfData = cdOffset;
+}
+
+std::vector<std::string> TZipFile::FileNames() const {
+  std::vector<std::string> result;
+  result.reserve(FRecords.size());
+  for (const TZipHeader& h : FRecords) result.push_back(h.FileName);
+  return result;
+}
+
+int TZipFile::IndexOf(const std::string& AFileName) const {
+  for (std::size_t i = 0; i < FRecords.size(); ++i)
+    if (FRecords[i].FileName == AFileName) return static_cast<int>(i);
+  return -1;
+}
+
+TBytes TZipFile::Read(const std::string& AFileName, TZipHeader* AHeader) {
+  RequireOpen();
+  const int index = IndexOf(AFileName);
+  if (index < 0) Fail("File \"" + AFileName + "\" not found in archive");
+  return Read(index, AHeader);
+}
+
+TBytes TZipFile::Read(int AIndex, TZipHeader* AHeader) {
+  RequireOpen();
+  if (AIndex < 0 || AIndex >= FileCount()) Fail("Zip entry index " + std::to_string(AIndex) + " out of range");
+  const TZipHeader& h = FRecords[static_cast<std::size_t>(AIndex)];
+  const std::string& name = h.FileName;
+  if (h.Flag & (FlagEncrypted | FlagStrongEncryption)) Fail("Zip entry \"" + name + "\" is encrypted (not supported)");
+  if (h.CompressionMethod != 0 && h.CompressionMethod != 8)
+    Fail("Zip entry \"" + name + "\": compression method " + std::to_string(h.CompressionMethod) + " not supported");
+  const Int64 offset = h.LocalHeaderOffset;
+  if (offset + kLocalHeaderSize > FEndOfData) Fail("Damaged zip archive: entry \"" + name + "\" lies past the end of the data");
+  const TBytes local = ReadAt(*FStream, offset, kLocalHeaderSize, "local header");
+  const Byte* p = local.data();
+  if (GetCardinal(p) != kLocalSignature) Fail("Damaged zip archive: bad local header of entry \"" + name + "\"");
+  TZipHeader lh;
+  lh.RequiredVersion = GetWord(p + 4);
+  lh.Flag = GetWord(p + 6);
+  lh.CompressionMethod = GetWord(p + 8);
+  lh.ModifiedDateTime = GetCardinal(p + 10);
+  lh.CRC32 = GetCardinal(p + 14);
+  lh.CompressedSize = GetCardinal(p + 18);
+  lh.UncompressedSize = GetCardinal(p + 22);
+  const Word nameLen = GetWord(p + 26), extraLen = GetWord(p + 28);
+  lh.LocalHeaderOffset = h.LocalHeaderOffset;
+  const Int64 dataStart = offset + kLocalHeaderSize + nameLen + extraLen;
+  if (dataStart + h.CompressedSize > FEndOfData)
+    Fail("Damaged zip archive: entry \"" + name + "\" lies past the end of the data");
+  const TBytes nameAndExtra = ReadAt(*FStream, offset + kLocalHeaderSize, nameLen + extraLen, "local header");
+  lh.RawFileName.assign(nameAndExtra.begin(), nameAndExtra.begin() + nameLen);
+  lh.ExtraField.assign(nameAndExtra.begin() + nameLen, nameAndExtra.end());
+  if (lh.RawFileName != h.RawFileName) Fail("Damaged zip archive: local header of entry \"" + name + "\" names another file");
+  lh.FileName = name;
+  if (lh.CompressionMethod != h.CompressionMethod || (lh.Flag & (FlagEncrypted | FlagStrongEncryption)))
+    Fail("Damaged zip archive: local header of entry \"" + name + "\" does not match the directory");
+
+  // Sizes and CRC come from the directory (the local header may defer them to a descriptor).
+  const Int64 packed = h.CompressedSize, size = h.UncompressedSize;
+  TBytes data;
+  if (h.CompressionMethod == 0) {
+    if (packed != size) Fail("Zip entry \"" + name + "\": sizes of a stored entry differ");
+    data = ReadAt(*FStream, dataStart, packed, "entry data");
+  } else {
+    if (size > packed * kMaxDeflateRatio + 1024) Fail("Zip entry \"" + name + "\": size does not match the directory");
+    data = RawInflate(ReadAt(*FStream, dataStart, packed, "entry data"), size, name);
+  }
+  if (Crc32Of(data) != h.CRC32) Fail("Zip entry \"" + name + "\": CRC-32 mismatch");
+  // With a data descriptor the local header leaves these to it: take the directory's.
+  if (lh.Flag & FlagDataDescriptor)
+    lh.CRC32 = h.CRC32, lh.CompressedSize = h.CompressedSize, lh.UncompressedSize = h.UncompressedSize;
+  if (AHeader) *AHeader = std::move(lh);
+  return data;
+}
+
+void TZipFile::Add(TStream& AData, const std::string& AFileName, TZipCompression ACompression) {
+  CheckFileName(AFileName);
+  const Int64 count = AData.Size() - AData.Position();
+  if (count > kMax32) Fail("Zip entry \"" + AFileName + "\" too large (ZIP64 archives are not supported)");
+  TBytes bytes(static_cast<std::size_t>(std::max<Int64>(count, 0)));
+  if (!bytes.empty()) AData.ReadBuffer(bytes.data(), static_cast<Int64>(bytes.size()));
+  Add(bytes, AFileName, ACompression);
+}
+
+void TZipFile::Add(const TBytes& AData, const std::string& AFileName, TZipCompression ACompression) {
+  RequireOpen();
+  CheckFileName(AFileName);
+  if (FMode == TZipMode::zmRead) Fail("Zip archive opened for reading cannot be changed");
+  if (static_cast<Int64>(AData.size()) > kMax32)
+    Fail("Zip entry \"" + AFileName + "\" too large (ZIP64 archives are not supported)");
+  TZipHeader h;
+  h.MadeByVersion = 0x031E;  // Unix, 3.0
+  h.RequiredVersion = 20;
+  h.Flag = IsAscii(AFileName) ? 0 : FlagUTF8;
+  h.CompressionMethod = static_cast<Word>(ACompression);
+  h.ModifiedDateTime = DosDateTimeNow();
+  h.CRC32 = Crc32Of(AData);
+  h.UncompressedSize = static_cast<Cardinal>(AData.size());
+  h.ExternalAttributes = 0100644u << 16;  // a regular file, rw-r--r--
+  h.RawFileName.assign(AFileName.begin(), AFileName.end());
+  h.FileName = AFileName;
+  const TBytes packed = ACompression == TZipCompression::zcDeflate ? RawDeflate(AData) : TBytes();
+  const TBytes& payload = ACompression == TZipCompression::zcDeflate ? packed : AData;
+  if (static_cast<Int64>(payload.size()) > kMax32 || FEndOfData > kMax32)
+    Fail("Zip archive too large (ZIP64 archives are not supported)");
+  h.CompressedSize = static_cast<Cardinal>(payload.size());
+  h.LocalHeaderOffset = static_cast<Cardinal>(FEndOfData);
+
+  TBytes header;
+  header.reserve(kLocalHeaderSize + h.RawFileName.size());
+  PutCardinal(header, kLocalSignature);
+  PutWord(header, h.RequiredVersion);
+  PutWord(header, h.Flag);
+  PutWord(header, h.CompressionMethod);
+  PutCardinal(header, h.ModifiedDateTime);
+  PutCardinal(header, h.CRC32);
+  PutCardinal(header, h.CompressedSize);
+  PutCardinal(header, h.UncompressedSize);
+  PutWord(header, static_cast<Word>(h.RawFileName.size()));
+  PutWord(header, 0);
+  PutBytes(header, h.RawFileName);
+  FStream->SetPosition(FEndOfData);
+  // Whatever a failed write leaves lies past the end of the data: the directory written on
+  // close covers it.
+  FStream->WriteBuffer(header.data(), static_cast<Int64>(header.size()));
+  if (!payload.empty()) FStream->WriteBuffer(payload.data(), static_cast<Int64>(payload.size()));
+  FEndOfData = FStream->Position();
+  FRecords.push_back(std::move(h));
+  FChanged = true;
+}
+
+void TZipFile::WriteCentralDirectory() {
+  if (FEndOfData > kMax32) Fail("Zip archive too large (ZIP64 archives are not supported)");
+  if (FRecords.size() >= 0xFFFF) Fail("Too many zip entries (ZIP64 archives are not supported)");
+  TBytes out;
+  for (const TZipHeader& h : FRecords) {
+    PutCardinal(out, kCentralSignature);
+    PutWord(out, h.MadeByVersion);
+    PutWord(out, h.RequiredVersion);
+    PutWord(out, h.Flag);
+    PutWord(out, h.CompressionMethod);
+    PutCardinal(out, h.ModifiedDateTime);
+    PutCardinal(out, h.CRC32);
+    PutCardinal(out, h.CompressedSize);
+    PutCardinal(out, h.UncompressedSize);
+    PutWord(out, static_cast<Word>(h.RawFileName.size()));
+    PutWord(out, static_cast<Word>(h.ExtraField.size()));
+    PutWord(out, static_cast<Word>(h.FileComment.size()));
+    PutWord(out, h.DiskNumberStart);
+    PutWord(out, h.InternalAttributes);
+    PutCardinal(out, h.ExternalAttributes);
+    PutCardinal(out, h.LocalHeaderOffset);
+    PutBytes(out, h.RawFileName);
+    PutBytes(out, h.ExtraField);
+    PutBytes(out, h.FileComment);
+  }
+  const std::size_t cdSize = out.size();
+  if (static_cast<Int64>(cdSize) > kMax32 - FEndOfData) Fail("Zip archive too large (ZIP64 archives are not supported)");
+  PutCardinal(out, kEndSignature);
+  PutWord(out, 0);
+  PutWord(out, 0);
+  PutWord(out, static_cast<Word>(FRecords.size()));
+  PutWord(out, static_cast<Word>(FRecords.size()));
+  PutCardinal(out, static_cast<Cardinal>(cdSize));
+  PutCardinal(out, static_cast<Cardinal>(FEndOfData));
+  PutWord(out, static_cast<Word>(FComment.size()));
+  PutBytes(out, FComment);
+  FStream->SetPosition(FEndOfData);
+  FStream->WriteBuffer(out.data(), static_cast<Int64>(out.size()));
+  FStream->SetSize(FEndOfData + static_cast<Int64>(out.size()));
+}
+
+void TZipFile::Close() {
+  if (FMode == TZipMode::zmClosed) return;
+  struct TResetOnExit {
+    TZipFile* Zip;
+    ~TResetOnExit() { Zip->Reset(); }
+  } reset{this};
+  if (FChanged && FMode != TZipMode::zmRead) WriteCentralDirectory();
+}
+
+}  // namespace rtl

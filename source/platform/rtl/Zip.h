@@ -1,0 +1,127 @@
+// Zip archives on a stream, over the system zlib.
+//
+// TZipFile reads the central directory of an archive on open and keeps it in memory as one
+// record per entry; entries are read by name or index (stored or deflated, sizes and CRC-32
+// checked) and added at the end of the entry data; closing an archive that changed writes
+// the central directory and the end record there and ends the stream after them.
+//
+// The records, the end of the entry data and the stream are exposed so that an entry can be
+// removed in place (Norvale.Utils.Zip): whoever edits them calls MarkChanged.
+//
+// Not handled, and refused with EZipException: ZIP64 archives, split archives, encrypted
+// entries and compression methods other than stored and deflated. Entry names with a ".."
+// part, a leading "/" or "\" or a drive ("C:") are refused too: they would reach outside
+// the folder the archive is unpacked into.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtl/Exceptions.h"
+#include "rtl/Streams.h"
+#include "rtl/Types.h"
+
+namespace rtl {
+
+NV_EXCEPTION(EZipException, Exception)
+
+enum class TZipMode { zmClosed, zmRead, zmReadWrite, zmWrite };
+
+enum class TZipCompression : Word { zcStored = 0, zcDeflate = 8 };
+
+// One entry as its central directory record (or, from ReadEntry, its local header) has it.
+struct TZipHeader {
+  Word MadeByVersion = 0;
+  Word RequiredVersion = 0;
+  Word Flag = 0;
+  Word CompressionMethod = 0;
+  Cardinal ModifiedDateTime = 0;  // DOS time in the low, DOS date in the high half
+  Cardinal CRC32 = 0;
+  Cardinal CompressedSize = 0;
+  Cardinal UncompressedSize = 0;
+  Word DiskNumberStart = 0;
+  Word InternalAttributes = 0;
+  Cardinal ExternalAttributes = 0;
+  Cardinal LocalHeaderOffset = 0;
+  TBytes RawFileName;  // the bytes stored in the archive
+  std::string FileName;  // UTF-8: bit 11, else the bytes when they are UTF-8, else code page 437
+  TBytes ExtraField;
+  TBytes FileComment;
+};
+
+class TZipFile : public TObject {
+  NV_CLASS(TZipFile, TObject)
+ public:
+  static constexpr Word FlagEncrypted = 0x0001;
+  static constexpr Word FlagDataDescriptor = 0x0008;
+  static constexpr Word FlagStrongEncryption = 0x0040;
+  static constexpr Word FlagUTF8 = 0x0800;
+
+  TZipFile();
+  // Closes the archive; a failure of that close is logged.
+  ~TZipFile() override;
+  TZipFile(const TZipFile&) = delete;
+  TZipFile& operator=(const TZipFile&) = delete;
+
+  // Opens the archive on AStream (not owned; it must outlive the open archive).
+  //   zmRead: the archive is read from the stream and cannot be changed.
+  //   zmReadWrite: as zmRead, and entries can be added; an empty stream is a new archive
+  //     (counted as changed, so closing writes an empty one).
+  //   zmWrite: a new archive replacing whatever the stream holds.
+  // A damaged archive raises EZipException and leaves the object closed.
+  void Open(TStream* AStream, TZipMode AMode);
+  // Opens the file (read-only for zmRead, created for zmWrite); the file stream is owned.
+  void Open(const std::string& AFileName, TZipMode AMode);
+  // Writes the directory when the archive changed (in a write mode), then forgets the
+  // stream. The object is closed afterwards even when writing failed.
+  void Close();
+
+  TZipMode Mode() const { return FMode; }
+  bool Changed() const { return FChanged; }
+  void MarkChanged() { FChanged = true; }
+
+  int FileCount() const { return static_cast<int>(FRecords.size()); }
+  std::vector<std::string> FileNames() const;
+  // The first entry of exactly that name; -1 when none.
+  int IndexOf(const std::string& AFileName) const;
+
+  // The central directory, in archive order, and where the entry data ends (where the
+  // directory will be written). Editable in place; call MarkChanged after editing.
+  std::vector<TZipHeader>& Records() { return FRecords; }
+  const std::vector<TZipHeader>& Records() const { return FRecords; }
+  Int64 EndOfData() const { return FEndOfData; }
+  void SetEndOfData(Int64 AValue) { FEndOfData = AValue; }
+  TStream* Stream() const { return FStream; }
+
+  // The entry's content; its local header goes to AHeader. A missing name raises
+  // "File \"%s\" not found in archive".
+  TBytes Read(int AIndex, TZipHeader* AHeader = nullptr);
+  TBytes Read(const std::string& AFileName, TZipHeader* AHeader = nullptr);
+
+  // Adds an entry at the end of the entry data. The name is checked first: an unsafe or
+  // too long name raises and changes nothing.
+  void Add(const TBytes& AData, const std::string& AFileName, TZipCompression ACompression = TZipCompression::zcDeflate);
+  // All of AData from its current position to its end.
+  void Add(TStream& AData, const std::string& AFileName, TZipCompression ACompression = TZipCompression::zcDeflate);
+
+  // Raises EZipException naming the entry when AFileName is empty, has a ".." part, starts
+  // with "/" or "\" or a drive.
+  static void CheckFileName(const std::string& AFileName);
+
+ private:
+  void ReadCentralDirectory();
+  void WriteCentralDirectory();
+  void RequireOpen() const;
+  void Reset();
+
+  TStream* FStream = nullptr;
+  std::unique_ptr<TStream> FOwnedStream;
+  TZipMode FMode = TZipMode::zmClosed;
+  bool FChanged = false;
+  std::vector<TZipHeader> FRecords;
+  Int64 FEndOfData = 0;
+  TBytes FComment;
+};
+
+}  // namespace rtl
