@@ -1,0 +1,343 @@
+#include "Norvale.Utils.Zip.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "rtl/FileIdentity.h"
+#include "rtl/Paths.h"
+#include "rtl/Threads.h"
+
+namespace Norvale {
+
+NV_IMPLEMENT_CLASS(TNorvaleArchiveReference, "Norvale.Utils.Zip")
+NV_IMPLEMENT_CLASS(TNorvaleFileArchiveReference, "Norvale.Utils.Zip")
+NV_IMPLEMENT_CLASS(TNorvaleInMemoryArchiveReference, "Norvale.Utils.Zip")
+NV_IMPLEMENT_CLASS(TNorvaleArchiveReferences, "Norvale.Utils.Zip")
+
+using rtl::Int64;
+using rtl::TMonitorLock;
+
+// ---------------------------------------------------------------------------------------
+// DeleteZipEntry
+
+void DeleteZipEntry(rtl::TZipFile& AZip, const std::string& AName) {
+  if (AZip.Mode() != rtl::TZipMode::zmReadWrite && AZip.Mode() != rtl::TZipMode::zmWrite)
+    throw rtl::EZipException("Zip archive is not open for writing");
+  const int index = AZip.IndexOf(AName);
+  if (index < 0) return;
+  std::vector<rtl::TZipHeader>& records = AZip.Records();
+  rtl::TStream& stream = *AZip.Stream();
+  const Int64 endOfData = AZip.EndOfData();
+  const Int64 start = records[static_cast<std::size_t>(index)].LocalHeaderOffset;
+  if (start > endOfData) throw rtl::EZipException("Damaged zip archive: entry \"" + AName + "\" lies past the end of the data");
+  // The entry reaches up to the next local header, or to the end of the entry data.
+  Int64 end = endOfData;
+  for (const rtl::TZipHeader& h : records)
+    if (h.LocalHeaderOffset > start && h.LocalHeaderOffset <= endOfData) end = std::min<Int64>(end, h.LocalHeaderOffset);
+
+  // The tail first: should reading it fail, records and stream are still untouched.
+  rtl::TBytes tail(static_cast<std::size_t>(endOfData - end));
+  stream.SetPosition(end);
+  if (!tail.empty()) stream.ReadBuffer(tail.data(), static_cast<Int64>(tail.size()));
+
+  records.erase(records.begin() + index);
+  const Int64 shift = end - start;
+  for (rtl::TZipHeader& h : records)
+    if (h.LocalHeaderOffset > start) h.LocalHeaderOffset = static_cast<rtl::Cardinal>(h.LocalHeaderOffset - shift);
+  AZip.MarkChanged();
+  // Should the writing fail, the directory written on close starts at the removed entry:
+  // entries moved only in part then fail their header or CRC check instead of reading wrong.
+  AZip.SetEndOfData(start);
+  stream.SetSize(start);
+  stream.SetPosition(start);
+  if (!tail.empty()) stream.WriteBuffer(tail.data(), static_cast<Int64>(tail.size()));
+  AZip.SetEndOfData(stream.Position());
+}
+
+// ---------------------------------------------------------------------------------------
+// TNorvaleArchiveReference
+
+namespace {
+
+std::mutex GWriterLock;
+TNorvaleArchiveReference::TPackageWriter& PackageWriter() {
+  static TNorvaleArchiveReference::TPackageWriter writer;
+  return writer;
+}
+
+void CopyWholeStream(rtl::TStream& ASource, rtl::TStream& ADest) {
+  ASource.SetPosition(0);
+  if (ASource.Size() > 0) ADest.CopyFrom(ASource, ASource.Size());
+}
+
+}  // namespace
+
+void TNorvaleArchiveReference::SetPackageWriter(TPackageWriter AWriter) {
+  std::lock_guard<std::mutex> lock(GWriterLock);
+  PackageWriter() = std::move(AWriter);
+}
+
+TNorvaleArchiveReference::TNorvaleArchiveReference(TNorvaleAssetsManager* AMngr, const std::string& AId)
+    : FManager(AMngr), FId(AId) {}
+
+TNorvaleArchiveReference::~TNorvaleArchiveReference() = default;
+
+bool TNorvaleArchiveReference::IsOpened() const {
+  TMonitorLock lock(this);
+  return FArchive && FArchive->Mode() != rtl::TZipMode::zmClosed;
+}
+
+void TNorvaleArchiveReference::IncRef() { ++FRefCount; }
+
+void TNorvaleArchiveReference::DecRef() {
+  if (FRegistry) {
+    FRegistry->Release(this);
+  } else {
+    --FRefCount;
+  }
+}
+
+void TNorvaleArchiveReference::Open() {
+  ++FOpenCount;
+  TMonitorLock lock(this);
+  if (FArchive && FArchive->Mode() != rtl::TZipMode::zmClosed) return;
+  OpenStream();
+  if (!FArchive) FArchive = std::make_unique<rtl::TZipFile>();
+  FArchive->Open(Stream(), rtl::TZipMode::zmReadWrite);
+}
+
+void TNorvaleArchiveReference::Close() {
+  TMonitorLock lock(this);
+  struct TAfter {
+    TNorvaleArchiveReference* Self;
+    ~TAfter() {
+      Self->FArchive.reset();
+      --Self->FOpenCount;
+      Self->CloseStream();
+    }
+  } after{this};
+  if (FArchive) FArchive->Close();
+}
+
+void TNorvaleArchiveReference::CloseArchive() {
+  TMonitorLock lock(this);
+  --FOpenCount;
+  if (FArchive) FArchive->Close();
+}
+
+template <class F>
+auto TNorvaleArchiveReference::WithArchive(F&& ABody) -> decltype(ABody(std::declval<rtl::TZipFile&>())) {
+  TMonitorLock lock(this);
+  try {
+    Open();
+    if constexpr (std::is_void_v<decltype(ABody(*FArchive))>) {
+      ABody(*FArchive);
+      Close();
+    } else {
+      auto result = ABody(*FArchive);
+      Close();
+      return result;
+    }
+  } catch (...) {
+    // The first failure is the one to report; the archive is closed as far as it goes.
+    try {
+      Close();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+bool TNorvaleArchiveReference::FileExists(const std::string& AFile) {
+  return WithArchive([&](rtl::TZipFile& AZip) { return AZip.IndexOf(AFile) >= 0; });
+}
+
+void TNorvaleArchiveReference::AddFromStream(rtl::TStream& AStream, const std::string& APath) {
+  WithArchive([&](rtl::TZipFile& AZip) { AZip.Add(AStream, APath, rtl::TZipCompression::zcDeflate); });
+}
+
+void TNorvaleArchiveReference::ReadToStream(const std::string& APath, rtl::TStream* AStream, rtl::TZipHeader& AHeader) {
+  if (!AStream) return;
+  WithArchive([&](rtl::TZipFile& AZip) {
+    const rtl::TBytes data = AZip.Read(APath, &AHeader);
+    if (!data.empty()) AStream->WriteBuffer(data.data(), static_cast<Int64>(data.size()));
+    AStream->SetPosition(0);
+  });
+}
+
+void TNorvaleArchiveReference::DeleteFile(const std::string& AFile) {
+  WithArchive([&](rtl::TZipFile& AZip) {
+    if (AZip.IndexOf(AFile) >= 0) DeleteZipEntry(AZip, AFile);
+  });
+}
+
+std::vector<std::string> TNorvaleArchiveReference::FileNames() {
+  return WithArchive([](rtl::TZipFile& AZip) { return AZip.FileNames(); });
+}
+
+void TNorvaleArchiveReference::SavePackage(TNorvaleAssetsPackage* APckg) {
+  TPackageWriter writer;
+  {
+    std::lock_guard<std::mutex> lock(GWriterLock);
+    writer = PackageWriter();
+  }
+  if (APckg && writer) writer(APckg, this);
+  // The archive exists (an empty one at least) before it is copied anywhere.
+  WithArchive([](rtl::TZipFile&) {});
+}
+
+void TNorvaleArchiveReference::SaveToFile(TNorvaleAssetsPackage* APckg, const std::string&) {
+  TMonitorLock lock(this);
+  SavePackage(APckg);
+}
+
+void TNorvaleArchiveReference::SaveToStream(TNorvaleAssetsPackage* APckg, rtl::TStream&) {
+  TMonitorLock lock(this);
+  SavePackage(APckg);
+}
+
+// ---------------------------------------------------------------------------------------
+// TNorvaleFileArchiveReference
+
+TNorvaleFileArchiveReference::~TNorvaleFileArchiveReference() {
+  try {
+    if (Archive() || FStream) Close();
+  } catch (...) {
+  }
+}
+
+void TNorvaleFileArchiveReference::OpenStream() {
+  if (FStream) return;
+  FStream = std::make_unique<rtl::TFileStream>(
+      Id(), rtl::FileExists(Id()) ? rtl::fmOpenReadWrite | rtl::fmShareDenyNone : rtl::fmCreate);
+}
+
+void TNorvaleFileArchiveReference::CloseStream() { FStream.reset(); }
+
+void TNorvaleFileArchiveReference::SaveToFile(TNorvaleAssetsPackage* APckg, const std::string& AFilename) {
+  TMonitorLock lock(this);
+  SavePackage(APckg);
+  // The package's own file under another name (relative, a link) must not be deleted.
+  if (AFilename == Id() || rtl::SameFile(AFilename, Id())) return;
+  rtl::TFileStream source(Id(), rtl::fmOpenRead | rtl::fmShareDenyNone);
+  if (rtl::FileExists(AFilename)) rtl::DeleteFile(AFilename);
+  rtl::TFileStream dest(AFilename, rtl::fmCreate);
+  CopyWholeStream(source, dest);
+}
+
+void TNorvaleFileArchiveReference::SaveToStream(TNorvaleAssetsPackage* APckg, rtl::TStream& AStream) {
+  TMonitorLock lock(this);
+  SavePackage(APckg);
+  rtl::TFileStream source(Id(), rtl::fmOpenRead | rtl::fmShareDenyNone);
+  CopyWholeStream(source, AStream);
+}
+
+// ---------------------------------------------------------------------------------------
+// TNorvaleInMemoryArchiveReference
+
+TNorvaleInMemoryArchiveReference::~TNorvaleInMemoryArchiveReference() {
+  try {
+    if (Archive()) Close();
+  } catch (...) {
+  }
+}
+
+void TNorvaleInMemoryArchiveReference::OpenStream() {
+  if (!FStream) FStream = std::make_unique<rtl::TMemoryStream>();
+}
+
+void TNorvaleInMemoryArchiveReference::CloseStream() {
+  if (FStream) FStream->SetPosition(0);
+}
+
+void TNorvaleInMemoryArchiveReference::ApplyStream(rtl::TStream* AStream) {
+  TMonitorLock lock(this);
+  if (!AStream) return;
+  if (!FStream) FStream = std::make_unique<rtl::TMemoryStream>();
+  FStream->LoadFromStream(*AStream);
+}
+
+void TNorvaleInMemoryArchiveReference::SaveToFile(TNorvaleAssetsPackage* APckg, const std::string& AFilename) {
+  TMonitorLock lock(this);
+  SavePackage(APckg);
+  if (!FStream) return;
+  if (rtl::FileExists(AFilename)) rtl::DeleteFile(AFilename);
+  rtl::TFileStream dest(AFilename, rtl::fmCreate);
+  CopyWholeStream(*FStream, dest);
+  FStream->SetPosition(0);
+}
+
+void TNorvaleInMemoryArchiveReference::SaveToStream(TNorvaleAssetsPackage* APckg, rtl::TStream& AStream) {
+  TMonitorLock lock(this);
+  SavePackage(APckg);
+  if (!FStream) return;
+  CopyWholeStream(*FStream, AStream);
+  FStream->SetPosition(0);
+}
+
+// ---------------------------------------------------------------------------------------
+// TNorvaleArchiveReferences
+
+TNorvaleArchiveReferences::TNorvaleArchiveReferences(TNorvaleAssetsManager* AMngr) : FManager(AMngr) {}
+
+TNorvaleArchiveReferences::~TNorvaleArchiveReferences() { ClearArchives(); }
+
+bool TNorvaleArchiveReferences::ArchiveExists(const std::string& AId) {
+  TMonitorLock lock(this);
+  return FItems.count(AId) != 0;
+}
+
+TNorvaleArchiveReference* TNorvaleArchiveReferences::GetArchive(const std::string& AId) {
+  TMonitorLock lock(this);
+  auto it = FItems.find(AId);
+  return it == FItems.end() ? nullptr : it->second.get();
+}
+
+int TNorvaleArchiveReferences::Count() {
+  TMonitorLock lock(this);
+  return static_cast<int>(FItems.size());
+}
+
+template <class T>
+TNorvaleArchiveReference* TNorvaleArchiveReferences::Acquire(const std::string& AId, rtl::TStream* AStream) {
+  TMonitorLock lock(this);
+  auto it = FItems.find(AId);
+  if (it == FItems.end()) {
+    rtl::TOwned<T> reference(rtl::Create<T>(FManager, AId));
+    if constexpr (std::is_same_v<T, TNorvaleInMemoryArchiveReference>) reference->ApplyStream(AStream);
+    reference->FRegistry = this;
+    it = FItems.emplace(AId, std::move(reference)).first;
+  }
+  it->second->IncRef();
+  return it->second.get();
+}
+
+TNorvaleArchiveReference* TNorvaleArchiveReferences::CreateArchiveByFilename(const std::string& AFileName) {
+  return Acquire<TNorvaleFileArchiveReference>(AFileName, nullptr);
+}
+
+TNorvaleArchiveReference* TNorvaleArchiveReferences::CreateArchiveByStream(const std::string& AId, rtl::TStream* AStream) {
+  return Acquire<TNorvaleInMemoryArchiveReference>(AId, AStream);
+}
+
+TNorvaleArchiveReference* TNorvaleArchiveReferences::CreateArchiveInMemory(const std::string& AId) {
+  return Acquire<TNorvaleInMemoryArchiveReference>(AId, nullptr);
+}
+
+void TNorvaleArchiveReferences::Release(TNorvaleArchiveReference* AReference) {
+  TMonitorLock lock(this);
+  if (--AReference->FRefCount <= 0) CloseArchive(AReference->Id());
+}
+
+void TNorvaleArchiveReferences::CloseArchive(const std::string& AId) {
+  // Freed inside the lock: nobody can pick the reference up meanwhile.
+  TMonitorLock lock(this);
+  FItems.erase(AId);
+}
+
+void TNorvaleArchiveReferences::ClearArchives() {
+  TMonitorLock lock(this);
+  FItems.clear();
+}
+
+}  // namespace Norvale
