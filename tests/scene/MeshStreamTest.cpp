@@ -89,6 +89,18 @@ TEST(MeshStreamTest, AnEmptyInstanceListStreamsEmpty) {
   EXPECT_EQ(copy->Instances()->CachedInstancesCount(), 1);
 }
 
+TEST(MeshStreamTest, TheFrustumTestSwitchStreams) {
+  rtl::TOwned<TNorvaleMesh> mesh(rtl::Create<TNorvaleMesh>(nullptr));
+  rtl::ReadComponentText("object Mesh: TNorvaleMesh\n  FrustumCullingCheck = False\nend\n", mesh.get());
+  EXPECT_FALSE(mesh->FrustumCullingCheck());
+  const std::string text = rtl::WriteComponentText(mesh.get());
+  EXPECT_NE(text.find("FrustumCullingCheck = False"), std::string::npos) << text;
+  // On by default, and then not written.
+  rtl::TOwned<TNorvaleMesh> plain(rtl::Create<TNorvaleMesh>(nullptr));
+  EXPECT_TRUE(plain->FrustumCullingCheck());
+  EXPECT_EQ(rtl::WriteComponentText(plain.get()).find("FrustumCullingCheck"), std::string::npos);
+}
+
 // --- Design-time outline -------------------------------------------------------------------
 
 constexpr std::uint32_t Background = 0xFF3366CC;

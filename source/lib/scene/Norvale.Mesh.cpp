@@ -40,6 +40,7 @@ NV_IMPLEMENT_CLASS(TNorvaleMesh, "Norvale.Mesh")
 NV_PUBLISHED(TNorvaleMesh) {
   using C = TNorvaleMesh;
   return {
+      Prop("FrustumCullingCheck", &C::FrustumCullingCheck, &C::SetFrustumCullingCheck).Default(true),
       Prop("Instances", &C::Instances, &C::SetInstances),
       Prop("WrapMode", &C::WrapMode, &C::SetWrapMode).Default(TMeshWrapMode::Original),
       Prop("MaterialSource", &C::MaterialSource, &C::SetMaterialSource),

@@ -4,6 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <string>
+#include <vector>
+
+#include "rtl/Exceptions.h"
+#include "rtl/Format.h"
 
 namespace fmx {
 
@@ -186,6 +191,34 @@ void TControl3D::ResetRotationAngle() {
   FRotationAngle->SetPointNoChange({});
   FSavedRotationAngle = {};
   MatrixChanged();
+}
+
+void TControl3D::DefineProperties(rtl::TFiler* AFiler) {
+  inherited::DefineProperties(AFiler);
+  static const rtl::TFormatSettings f = rtl::TFormatSettings::Invariant();
+  AFiler->DefineProperty(
+      "Quanternion",
+      [this](rtl::TReader& AReader) {
+        std::string text = AReader.ReadString();
+        if (text.size() < 2 || text.front() != '(' || text.back() != ')') throw rtl::EReadError("Invalid property value");
+        text = text.substr(1, text.size() - 2);
+        std::vector<Single> values;
+        size_t start = 0;
+        for (;;) {
+          const size_t comma = text.find(',', start);
+          values.push_back(static_cast<Single>(rtl::StrToFloat(text.substr(start, comma - start), f)));
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+        if (values.size() != 4) throw rtl::EReadError("Invalid property value");
+        SetQuaternion(TQuaternion3D{{values[0], values[1], values[2]}, values[3]});
+      },
+      [this](rtl::TWriter& AWriter) {
+        AWriter.WriteString("(" + rtl::FloatToStr(FQuaternion.ImagPart.X, f) + "," + rtl::FloatToStr(FQuaternion.ImagPart.Y, f) +
+                            "," + rtl::FloatToStr(FQuaternion.ImagPart.Z, f) + "," + rtl::FloatToStr(FQuaternion.RealPart, f) +
+                            ")");
+      },
+      !(FQuaternion == TQuaternion3D::Identity()));
 }
 
 void TControl3D::SetQuaternion(const TQuaternion3D& AValue) {

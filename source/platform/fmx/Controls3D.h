@@ -117,6 +117,9 @@ class TControl3D : public TFmxObject {
   explicit TControl3D(rtl::TComponent* AOwner);
   ~TControl3D() override;
   void Loaded() override;
+  // The accumulated rotation streams as "Quanternion", the text "(x,y,z,w)", after the
+  // published properties, so that it is applied after the rotation angles.
+  void DefineProperties(rtl::TFiler* AFiler) override;
 
   // --- placement
   TPosition3D* Position() const { return FPosition.get(); }

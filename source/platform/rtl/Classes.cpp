@@ -47,6 +47,18 @@ void LogDestroyError(std::exception_ptr AError) {
 }
 }  // namespace
 
+// Designer positions ("Left", "Top") of components that have no place of their own, such as
+// non-visual components on a form: few components carry one, so they are kept beside the
+// component rather than in every one.
+struct TDesignInfos {
+  std::mutex Lock;
+  std::map<const TComponent*, std::pair<Integer, Integer>> Items;
+};
+static TDesignInfos& DesignInfos() {
+  static TDesignInfos* infos = new TDesignInfos();  // outlives components freed at exit
+  return *infos;
+}
+
 NV_IMPLEMENT_CLASS(TComponent, "System.Classes")
 NV_PUBLISHED(TComponent) {
   return {
@@ -98,6 +110,11 @@ void TComponent::NotifyAndLeave() {
 }
 
 TComponent::~TComponent() {
+  {
+    TDesignInfos& infos = DesignInfos();
+    std::lock_guard lock(infos.Lock);
+    infos.Items.erase(this);
+  }
   // A destructor must not throw: failures of the notifications are logged, and the owned
   // components are freed all the same.
   try {
@@ -525,6 +542,27 @@ void TPersistent::DefineProperties(TFiler* AFiler) {
           AWriter.WriteListEnd();
         },
         strings->Count() > 0);
+  }
+  if (auto* component = dynamic_cast<TComponent*>(this)) {
+    const auto get = [component]() {
+      TDesignInfos& infos = DesignInfos();
+      std::lock_guard lock(infos.Lock);
+      const auto it = infos.Items.find(component);
+      return it == infos.Items.end() ? std::pair<Integer, Integer>() : it->second;
+    };
+    const auto set = [component](bool ALeft, Integer AValue) {
+      TDesignInfos& infos = DesignInfos();
+      std::lock_guard lock(infos.Lock);
+      auto& info = infos.Items[component];
+      (ALeft ? info.first : info.second) = AValue;
+    };
+    const std::pair<Integer, Integer> info = get();
+    AFiler->DefineProperty(
+        "Left", [set](TReader& AReader) { set(true, AReader.ReadInteger()); },
+        [get](TWriter& AWriter) { AWriter.WriteInteger(get().first); }, info.first != 0);
+    AFiler->DefineProperty(
+        "Top", [set](TReader& AReader) { set(false, AReader.ReadInteger()); },
+        [get](TWriter& AWriter) { AWriter.WriteInteger(get().second); }, info.second != 0);
   }
 }
 
