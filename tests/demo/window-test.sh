@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The demo program in a window under Xvfb: the window opens with its caption at 1280 x 640;
+# START clicked at the button's centre makes the pendulum region change between two
+# screenshots 1 s apart, a second click freezes it; asked to close, the program ends with 0.
+#   window-test.sh PATH-TO-TETHERA
+set -uo pipefail
+tethera=$1
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in Xvfb xdotool import convert; do
+  command -v $tool >/dev/null || { echo "window-test: $tool is missing (scripts/install-deps installs it)"; exit 77; }
+done
+work=$(mktemp -d)
+xvfb=""; app=""
+cleanup() {
+  [ -n "$app" ] && kill "$app" 2>/dev/null
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+# A display number nobody uses.
+for n in $(seq 150 250); do
+  [ -e /tmp/.X$n-lock ] || [ -e /tmp/.X11-unix/X$n ] || { display=:$n; break; }
+done
+Xvfb "$display" -screen 0 1600x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+export DISPLAY=$display
+for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+xdotool getdisplaygeometry >/dev/null 2>&1 || fail "Xvfb did not start"
+
+"$tethera" >"$work/tethera.log" 2>&1 &
+app=$!
+window=""
+for _ in $(seq 300); do
+  window=$(xdotool search --name '^Norvale3D - Tethera Demo$' 2>/dev/null | head -1)
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || fail "no window titled 'Norvale3D - Tethera Demo'"
+[ "$(xdotool getwindowname "$window")" = "Norvale3D - Tethera Demo" ] || fail "the title is '$(xdotool getwindowname "$window")'"
+xdotool getwindowgeometry "$window" | grep -q "Geometry: 1280x640" || fail "the window is not 1280x640: $(xdotool getwindowgeometry "$window")"
+sleep 2  # the first frames
+
+# The pendulum with the spring chain beside it: the left of the scene's middle.
+region() {  # region FILE: the raw pixels of the region in the window now
+  import -window "$window" "$work/shot.png" && convert "$work/shot.png" -crop 200x150+400+170 rgb:"$1"
+}
+click() { xdotool mousemove --window "$window" 48 24 click 1; }  # START: 80 x 32 at (8, 8)
+
+click
+sleep 1
+region "$work/a.rgb"; sleep 1; region "$work/b.rgb"
+cmp -s "$work/a.rgb" "$work/b.rgb" && fail "the pendulum region does not change after START"
+click
+sleep 1
+region "$work/c.rgb"; sleep 1; region "$work/d.rgb"
+cmp -s "$work/c.rgb" "$work/d.rgb" || fail "the pendulum region still changes after START is released"
+
+"$here/close-window.py" "$window" || fail "could not ask the window to close"
+for _ in $(seq 200); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app" 2>/dev/null && fail "the program did not end after its window closed"
+wait "$app"; rc=$?; app=""
+[ $rc -eq 0 ] || { cat "$work/tethera.log" >&2; fail "the program ended with $rc"; }
+echo "window-test: passed"
