@@ -1,0 +1,517 @@
+// The demo's frame at 1280x640 on the software rasterizer after START, beside the plain-OpenGL
+// floor of the same frame in the same program: the same meshes (vertex and index data,
+// matrices, material colours) and label textures drawn into the same G-buffer with one small
+// shader per kind, the same deferred composite and FXAA pass, and the read-back of the image.
+//
+// The demo window is built from its form description, START is pressed and the world runs for
+// a second on a fake clock; the clock then stands still, so every frame shows the same poses.
+// Each run times both sides frame by frame (the engine's whole frame handler, as its frame
+// loop runs it) and takes the median per frame; runs alternate which side goes first. The
+// program prints the medians of each run, their ratio, and the median ratio of the runs.
+//
+//   demo_frame_bench [--frames=N] [--runs=N]      (defaults: 200 frames, 3 runs)
+#include <epoxy/gl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Norvale.Context.GLES.Windows.h"
+#include "Norvale.Context.h"
+#include "Norvale.Controller.Passes.Deferred.Composite.h"
+#include "Norvale.Controller.Passes.FXAA.h"
+#include "Norvale.Material.Default.h"
+#include "Unit1.h"
+#include "fmx/Layers3D.h"
+#include "fmx/Platform.h"
+#include "fmx/Shaders.h"
+#include "gl/GLContext.h"
+#include "rtl/Clock.h"
+
+using namespace Norvale;
+using fmx::TMatrix3D;
+
+namespace {
+
+constexpr int Width = 1280;
+constexpr int Height = 640;
+
+// --- The engine -------------------------------------------------------------------------------
+
+class TEngineSide {
+ public:
+  explicit TEngineSide(rtl::TFakeClock& AClock) : FClock(AClock) {
+    FForm = rtl::Create<Unit1::TForm1>(nullptr);
+    // The program drives the frames; the clock moves only while the world runs below.
+    FForm->NorvaleViewport1->SetUseFixedFrameRate(false);
+    FForm->Button1->Click();
+    const rtl::Int64 end = FClock.Nanoseconds() + 1000 * rtl::NanosecondsPerMillisecond;
+    for (;;) {
+      const rtl::Int64 next = std::min(FClock.NextDeadline(), fmx::TPlatformTimerService::Default().NextDeadline());
+      if (next > end) break;
+      const bool step = FClock.NextDeadline() <= next;
+      FClock.AdvanceTo(next);
+      if (step) FClock.WaitForSleepers(1);
+      Pump();
+      fmx::TPlatformTimerService::Default().ProcessTimers();
+    }
+    Pump();
+  }
+  ~TEngineSide() {
+    FForm->NorvalePhysicsSystem1->SetActive(false);
+    FForm->Free();
+  }
+  TEngineSide(const TEngineSide&) = delete;
+  TEngineSide& operator=(const TEngineSide&) = delete;
+
+  void Frame() {
+    FForm->NorvaleViewport1->DoOnFrameTimer(nullptr);
+    glFinish();
+  }
+  Unit1::TForm1* Form() const { return FForm; }
+
+ private:
+  static void Pump() {
+    for (int i = 0; i < 8; ++i) rtl::CheckSynchronize(0);
+  }
+  rtl::TFakeClock& FClock;
+  Unit1::TForm1* FForm = nullptr;
+};
+
+// --- The same in plain OpenGL -----------------------------------------------------------------
+
+GLuint Program(const char* AVertex, const char* AFragment) {
+  auto compile = [](GLenum AKind, const char* AText) {
+    const GLuint s = glCreateShader(AKind);
+    glShaderSource(s, 1, &AText, nullptr);
+    glCompileShader(s);
+    return s;
+  };
+  const GLuint vs = compile(GL_VERTEX_SHADER, AVertex), fs = compile(GL_FRAGMENT_SHADER, AFragment);
+  const GLuint p = glCreateProgram();
+  glAttachShader(p, vs);
+  glAttachShader(p, fs);
+  glBindAttribLocation(p, 0, "a_Position");
+  glBindAttribLocation(p, 6, "a_TexCoord0");
+  glLinkProgram(p);
+  glDeleteShader(vs);
+  glDeleteShader(fs);
+  return p;
+}
+
+GLuint Texture(GLenum AInternal, GLenum AFormat, GLenum AType) {
+  GLuint t = 0;
+  glGenTextures(1, &t);
+  glBindTexture(GL_TEXTURE_2D, t);
+  glTexImage2D(GL_TEXTURE_2D, 0, AInternal, Width, Height, 0, AFormat, AType, nullptr);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return t;
+}
+
+const char* const MeshVertex = R"(#version 430
+in vec3 a_Position;
+in vec3 a_Normal;
+in vec2 a_TexCoord0;
+uniform mat4 _MVP;
+uniform mat4 _Model;
+out vec3 v_Position;
+out vec3 v_Normal;
+out vec2 v_TexCoord;
+void main() {
+  vec4 world = _Model * vec4(a_Position, 1.0);
+  v_Position = world.xyz;
+  v_Normal = normalize(mat3(_Model) * a_Normal);
+  v_TexCoord = a_TexCoord0;
+  gl_Position = _MVP * vec4(a_Position, 1.0);
+}
+)";
+
+// Lambert with one point light into the G-buffer; a label samples its texture instead.
+const char* const MeshFragment = R"(#version 430
+in vec3 v_Position;
+in vec3 v_Normal;
+in vec2 v_TexCoord;
+uniform vec4 _Color;
+uniform vec3 _Light;
+uniform int _Textured;
+uniform sampler2D _Texture;
+layout(location = 0) out vec4 o_Albedo;
+layout(location = 1) out float o_Alpha;
+layout(location = 2) out vec4 o_Position;
+layout(location = 3) out vec3 o_Normal;
+layout(location = 4) out vec3 o_Emissive;
+void main() {
+  vec4 color = _Color;
+  if (_Textured != 0) {
+    color = texture(_Texture, v_TexCoord);
+    if (color.a < 0.5) discard;
+  } else {
+    float d = max(dot(normalize(v_Normal), normalize(_Light - v_Position)), 0.0);
+    color = vec4(color.rgb * (0.5 + 0.5 * d), 1.0);
+  }
+  o_Albedo = color;
+  o_Alpha = 1.0;
+  o_Position = vec4(v_Position, 1.0);
+  o_Normal = normalize(v_Normal);
+  o_Emissive = vec3(0.0);
+}
+)";
+
+struct TDraw {
+  GLuint Array = 0, Vertices = 0, Indices = 0, Texture = 0;
+  GLenum IndexType = GL_UNSIGNED_INT;
+  GLsizei Count = 0;
+  TMatrix3D Model, MVP;
+  float Color[4] = {1, 1, 1, 1};
+};
+
+// The G-buffer of six channels, the composite target and the FXAA target; a frame clears the
+// G-buffer, draws the demo's meshes and labels, composes, smooths and reads the image back.
+class TPlainSide {
+ public:
+  explicit TPlainSide(Unit1::TForm1* AForm) {
+    FMesh = Program(MeshVertex, MeshFragment);
+    glBindAttribLocation(FMesh, 1, "a_Normal");
+    glLinkProgram(FMesh);
+    FComposite = Program(TDeferredCompositeMaterial::VertexShaderText(), TDeferredCompositeMaterial::FragmentShaderText());
+    FFXAA = Program(TFXAAMaterial::VertexShaderText(), TFXAAMaterial::FragmentShaderText());
+    FAlbedo = Texture(GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
+    FAccum = Texture(GL_RGBA16F, GL_BGRA, GL_HALF_FLOAT);
+    FAlpha = Texture(GL_R16F, GL_RED, GL_HALF_FLOAT);
+    FPosition = Texture(GL_RGBA16F, GL_BGRA, GL_HALF_FLOAT);
+    FNormals = Texture(GL_RGB16F, GL_BGR, GL_HALF_FLOAT);
+    FEmissive = Texture(GL_RGB8, GL_BGR, GL_UNSIGNED_BYTE);
+    FComposed = Texture(GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
+    FFinal = Texture(GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
+    glGenRenderbuffers(1, &FDepth);
+    glBindRenderbuffer(GL_RENDERBUFFER, FDepth);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, Width, Height);
+    glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    glGenFramebuffers(1, &FGBuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, FGBuffer);
+    const GLuint targets[5] = {FAlbedo, FAlpha, FPosition, FNormals, FEmissive};
+    for (int i = 0; i < 5; ++i) glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0 + i, GL_TEXTURE_2D, targets[i], 0);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, FDepth);
+    glGenFramebuffers(1, &FTranslucent);
+    glBindFramebuffer(GL_FRAMEBUFFER, FTranslucent);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, FAccum, 0);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, FAlpha, 0);
+    glGenFramebuffers(1, &FOut);
+    glBindFramebuffer(GL_FRAMEBUFFER, FOut);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, FComposed, 0);
+    glGenFramebuffers(1, &FOut2);
+    glBindFramebuffer(GL_FRAMEBUFFER, FOut2);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, FFinal, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    TCompositeShaderData data{};
+    data.Saturation = fmx::TPoint3D::Create(0, 1.5f, 0);
+    data.ShadowLimit = 0.1f;
+    data.Reflection = 1.0f;
+    glGenBuffers(1, &FBlock);
+    glBindBuffer(GL_UNIFORM_BUFFER, FBlock);
+    glBufferData(GL_UNIFORM_BUFFER, sizeof(data), &data, GL_STATIC_DRAW);
+    glBindBuffer(GL_UNIFORM_BUFFER, 0);
+    glGenVertexArrays(1, &FQuadArray);
+    glGenBuffers(1, &FQuad);
+    Collect(AForm);
+  }
+  ~TPlainSide() {
+    for (TDraw& d : FDraws) {
+      glDeleteVertexArrays(1, &d.Array);
+      glDeleteBuffers(1, &d.Vertices);
+      glDeleteBuffers(1, &d.Indices);
+      if (d.Texture) glDeleteTextures(1, &d.Texture);
+    }
+    glDeleteProgram(FMesh);
+    glDeleteProgram(FComposite);
+    glDeleteProgram(FFXAA);
+    const GLuint textures[] = {FAlbedo, FAccum, FAlpha, FPosition, FNormals, FEmissive, FComposed, FFinal};
+    glDeleteTextures(8, textures);
+    glDeleteRenderbuffers(1, &FDepth);
+    const GLuint buffers[] = {FGBuffer, FTranslucent, FOut, FOut2};
+    glDeleteFramebuffers(4, buffers);
+    glDeleteBuffers(1, &FBlock);
+    glDeleteBuffers(1, &FQuad);
+    glDeleteVertexArrays(1, &FQuadArray);
+  }
+  TPlainSide(const TPlainSide&) = delete;
+  TPlainSide& operator=(const TPlainSide&) = delete;
+
+  int DrawCount() const { return int(FDraws.size()); }
+
+  void Frame() {
+    static const GLenum draw5[5] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2,
+                                    GL_COLOR_ATTACHMENT3, GL_COLOR_ATTACHMENT4};
+    glViewport(0, 0, Width, Height);
+    glDisable(GL_BLEND);
+    glDisable(GL_SCISSOR_TEST);
+    glDepthMask(GL_TRUE);
+    glBindFramebuffer(GL_FRAMEBUFFER, FGBuffer);
+    glDrawBuffers(5, draw5);
+    const float black[4] = {0, 0, 0, 1}, zero[4] = {0, 0, 0, 0};
+    glClearBufferfv(GL_COLOR, 0, black);
+    for (int i = 1; i < 5; ++i) glClearBufferfv(GL_COLOR, i, zero);
+    glClear(GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    // The scene.
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LEQUAL);
+    glUseProgram(FMesh);
+    const GLint mvp = glGetUniformLocation(FMesh, "_MVP"), model = glGetUniformLocation(FMesh, "_Model"),
+                color = glGetUniformLocation(FMesh, "_Color"), textured = glGetUniformLocation(FMesh, "_Textured");
+    glUniform3f(glGetUniformLocation(FMesh, "_Light"), FLight.X, FLight.Y, FLight.Z);
+    glUniform1i(glGetUniformLocation(FMesh, "_Texture"), 0);
+    glActiveTexture(GL_TEXTURE0);
+    for (const TDraw& d : FDraws) {
+      glUniformMatrix4fv(mvp, 1, GL_FALSE, &d.MVP.m11);
+      glUniformMatrix4fv(model, 1, GL_FALSE, &d.Model.m11);
+      glUniform4fv(color, 1, d.Color);
+      glUniform1i(textured, d.Texture ? 1 : 0);
+      glBindTexture(GL_TEXTURE_2D, d.Texture);
+      glBindVertexArray(d.Array);
+      glDrawElements(GL_TRIANGLES, d.Count, d.IndexType, nullptr);
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glDisable(GL_DEPTH_TEST);
+    glBindFramebuffer(GL_FRAMEBUFFER, FTranslucent);
+    glDrawBuffers(2, draw5);
+    glClearBufferfv(GL_COLOR, 0, zero);
+    glClearBufferfv(GL_COLOR, 1, zero);
+    glBindVertexArray(FQuadArray);
+    glBindBuffer(GL_ARRAY_BUFFER, FQuad);
+    glEnableVertexAttribArray(0);
+    // Composite.
+    glBindFramebuffer(GL_FRAMEBUFFER, FOut);
+    glDrawBuffers(1, draw5);
+    glUseProgram(FComposite);
+    const GLuint samplers[] = {FAlbedo, FAccum, FAlpha, FPosition, FNormals, FEmissive};
+    const char* names[] = {"_AlbedoTexture", "_TranslucentAlbedoTexture", "_AlphaTexture", "_PositionTexture",
+                           "_NormalsTexture", "_EmissiveTexture"};
+    for (int i = 0; i < 6; ++i) {
+      glActiveTexture(GL_TEXTURE0 + i);
+      glBindTexture(GL_TEXTURE_2D, samplers[i]);
+      glUniform1i(glGetUniformLocation(FComposite, names[i]), i);
+    }
+    glBindBufferBase(GL_UNIFORM_BUFFER, 0, FBlock);
+    Rectangle(FComposite);
+    // FXAA.
+    glBindFramebuffer(GL_FRAMEBUFFER, FOut2);
+    glUseProgram(FFXAA);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, FComposed);
+    glUniform1i(glGetUniformLocation(FFXAA, "_Input"), 0);
+    Rectangle(FFXAA);
+    // Read-back.
+    FImage.resize(static_cast<size_t>(Width) * Height);
+    glReadPixels(0, 0, Width, Height, GL_BGRA, GL_UNSIGNED_BYTE, FImage.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glUseProgram(0);
+    glBindVertexArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    for (int i = 0; i < 6; ++i) {
+      glActiveTexture(GL_TEXTURE0 + i);
+      glBindTexture(GL_TEXTURE_2D, 0);
+    }
+    glActiveTexture(GL_TEXTURE0);
+    glFinish();
+  }
+
+ private:
+  // Every mesh and label of the engine's last render list, with the last frame's camera.
+  void Collect(Unit1::TForm1* AForm) {
+    TNorvaleViewport* viewport = AForm->NorvaleViewport1;
+    fmx::TContext3D* context = viewport->GetContext();
+    const TMatrix3D view = context->CurrentCameraMatrix() * context->CurrentProjectionMatrix();
+    const fmx::TPoint3D light = AForm->NorvaleLight1->AbsolutePosition();
+    FLight = light;
+    for (fmx::TControl3D* control : viewport->RenderingList()) {
+      if (!control->Visible()) continue;
+      if (auto* mesh = dynamic_cast<TNorvaleMesh*>(control)) {
+        // A static mesh draws from its definition's buffers, as the engine does.
+        fmx::TMeshData* data = mesh->MeshData();
+        fmx::TVertexBuffer* vertices = data ? data->VertexBuffer() : nullptr;
+        fmx::TIndexBuffer* indices = data ? data->IndexBuffer() : nullptr;
+        if (auto* def = dynamic_cast<TMeshDef*>(mesh->Def()); def && mesh->IsStatic()) {
+          vertices = def->VertexSource();
+          indices = def->IndexSource();
+        }
+        if (!vertices || !indices || vertices->Length() == 0 || indices->Length() == 0) continue;
+        TDraw d;
+        d.Model = mesh->GetMeshMatrix() * mesh->AbsoluteMatrix();
+        d.MVP = d.Model * view;
+        if (auto* source = dynamic_cast<TNorvaleDefaultMaterialSource*>(mesh->MaterialSource())) {
+          const fmx::TAlphaColorF c = source->GetDiffuseF();
+          d.Color[0] = c.R, d.Color[1] = c.G, d.Color[2] = c.B;
+        } else {
+          d.Color[0] = d.Color[1] = d.Color[2] = 0.2f;  // the plain sky
+        }
+        Upload(d, *vertices, *indices);
+        FDraws.push_back(d);
+      } else if (auto* layer = dynamic_cast<fmx::TCustomLayer3D*>(control)) {
+        fmx::TBitmap* buffer = layer->Buffer();
+        if (!buffer || buffer->Width() == 0) continue;
+        TDraw d;
+        d.Model = layer->AbsoluteMatrix();
+        d.MVP = d.Model * view;
+        const float w = layer->Width() / 2, h = layer->Height() / 2;
+        // Position, normal, texture coordinate.
+        const float v[] = {-w, -h, 0, 0, 0, -1, 0, 0, w, -h, 0, 0, 0, -1, 1, 0,
+                           w,  h,  0, 0, 0, -1, 1, 1, -w, h, 0, 0, 0, -1, 0, 1};
+        const std::uint32_t i[] = {0, 1, 2, 0, 2, 3};
+        UploadRaw(d, v, sizeof v, 32, i, sizeof i, GL_UNSIGNED_INT, 6);
+        glGenTextures(1, &d.Texture);
+        glBindTexture(GL_TEXTURE_2D, d.Texture);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, buffer->Width(), buffer->Height(), 0, GL_BGRA, GL_UNSIGNED_BYTE,
+                     buffer->Pixels().data());
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        FDraws.push_back(d);
+      }
+    }
+  }
+  void Upload(TDraw& ADraw, const fmx::TVertexBuffer& AVertices, const fmx::TIndexBuffer& AIndices) {
+    std::vector<float> v;
+    for (int k = 0; k < AVertices.Length(); ++k) {
+      const fmx::TPoint3D p = AVertices.Vertices(k), n = AVertices.Normals(k);
+      v.insert(v.end(), {p.X, p.Y, p.Z, n.X, n.Y, n.Z, 0, 0});
+    }
+    const GLenum type = AIndices.IndexSize() == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT;
+    UploadRaw(ADraw, v.data(), v.size() * sizeof(float), 32, AIndices.Buffer(), size_t(AIndices.Size()), type,
+              AIndices.Length());
+  }
+  void UploadRaw(TDraw& ADraw, const void* AVertices, size_t AVertexBytes, GLsizei AStride, const void* AIndices,
+                 size_t AIndexBytes, GLenum AIndexType, GLsizei ACount) {
+    glGenVertexArrays(1, &ADraw.Array);
+    glBindVertexArray(ADraw.Array);
+    glGenBuffers(1, &ADraw.Vertices);
+    glBindBuffer(GL_ARRAY_BUFFER, ADraw.Vertices);
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(AVertexBytes), AVertices, GL_STATIC_DRAW);
+    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, AStride, nullptr);
+    glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, AStride, reinterpret_cast<const void*>(12));
+    glVertexAttribPointer(6, 2, GL_FLOAT, GL_FALSE, AStride, reinterpret_cast<const void*>(24));
+    glEnableVertexAttribArray(0);
+    glEnableVertexAttribArray(1);
+    glEnableVertexAttribArray(6);
+    glGenBuffers(1, &ADraw.Indices);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, ADraw.Indices);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(AIndexBytes), AIndices, GL_STATIC_DRAW);
+    glBindVertexArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    ADraw.IndexType = AIndexType;
+    ADraw.Count = ACount;
+  }
+  // The screen rectangle with the texture coordinates the passes give it.
+  void Rectangle(GLuint AProgram) {
+    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    glUniformMatrix4fv(glGetUniformLocation(AProgram, "_ModelViewProjMatrix"), 1, GL_FALSE, identity);
+    const float v[] = {-1, 1, 0, 0, 1, 1, 1, 0, 1, 1, -1, -1, 0, 0, 0, 1, -1, 0, 1, 0};
+    glBufferData(GL_ARRAY_BUFFER, sizeof(v), v, GL_STREAM_DRAW);
+    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 20, nullptr);
+    glVertexAttribPointer(6, 2, GL_FLOAT, GL_FALSE, 20, reinterpret_cast<const void*>(12));
+    glEnableVertexAttribArray(6);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    glDisableVertexAttribArray(6);
+  }
+
+  std::vector<TDraw> FDraws;
+  fmx::TPoint3D FLight;
+  GLuint FMesh = 0, FComposite = 0, FFXAA = 0;
+  GLuint FAlbedo = 0, FAccum = 0, FAlpha = 0, FPosition = 0, FNormals = 0, FEmissive = 0, FComposed = 0, FFinal = 0;
+  GLuint FDepth = 0, FGBuffer = 0, FTranslucent = 0, FOut = 0, FOut2 = 0, FBlock = 0, FQuadArray = 0, FQuad = 0;
+  std::vector<std::uint32_t> FImage;
+};
+
+double Median(std::vector<double> AValues) {
+  std::sort(AValues.begin(), AValues.end());
+  return AValues[AValues.size() / 2];
+}
+
+// The median time of one frame over AFrames frames, in milliseconds.
+double MedianFrame(const std::function<void()>& AFrame, int AFrames) {
+  AFrame();  // switching sides costs the driver a frame of its own
+  std::vector<double> times;
+  for (int i = 0; i < AFrames; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    AFrame();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return Median(times);
+}
+
+int Run(int AFrames, int ARuns) {
+  rtl::TFakeClockScope clock;
+  TEngineSide engine(*clock);
+  engine.Frame();  // the render list and camera the plain side copies
+  TPlainSide plain(engine.Form());
+  std::printf("demo frame at %dx%d after START: %d meshes and labels in the plain floor\n", Width, Height,
+              plain.DrawCount());
+  std::vector<double> ratios;
+  for (int run = 0; run < ARuns; ++run) {
+    double e = 0, p = 0;
+    if (run % 2 == 0) {
+      e = MedianFrame([&] { engine.Frame(); }, AFrames);
+      p = MedianFrame([&] { plain.Frame(); }, AFrames);
+    } else {
+      p = MedianFrame([&] { plain.Frame(); }, AFrames);
+      e = MedianFrame([&] { engine.Frame(); }, AFrames);
+    }
+    ratios.push_back(e / p);
+    std::printf("  run %d: demo frame %.3f ms, plain GL floor %.3f ms (medians of %d frames), ratio %.3f\n", run + 1,
+                e, p, AFrames, e / p);
+  }
+  std::printf("  median ratio of %d runs: %.3f\n", ARuns, Median(ratios));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int frames = 200, runs = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--frames=", 0) == 0) {
+      frames = std::max(1, std::atoi(arg.c_str() + 9));
+    } else if (arg.rfind("--runs=", 0) == 0) {
+      runs = std::max(1, std::atoi(arg.c_str() + 7));
+    } else {
+      std::fprintf(stderr, "usage: %s [--frames=N] [--runs=N]\n", argv[0]);
+      return 2;
+    }
+  }
+  int result = 1;
+  bool up = false;
+  try {
+    InitializeContextGLESWindows();
+    TCustomContextWindows::Class.CreateSharedContext();
+    up = TNorvaleContext::IsContextAvailable() && gl::HasCurrentContext();
+    if (up) gl::KeepDriverModulesLoaded();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "no OpenGL context: %s\n", e.what());
+  }
+  if (up) {
+    try {
+      result = Run(frames, runs);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "failed: %s\n", e.what());
+      result = 1;
+    }
+  } else {
+    std::fprintf(stderr, "no OpenGL context\n");
+  }
+  fmx::TShaderManager::UnInitialize();
+  TNorvaleContext::FreePrograms();
+  TNorvaleContext::FreeExtensions();
+  FinalizeContextGLESWindows();
+  return result;
+}
