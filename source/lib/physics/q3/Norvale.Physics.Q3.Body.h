@@ -174,6 +174,9 @@ class TQ3Body : public rtl::TObject {
   TQ3Collider** GetFirstColliderPtr() { return &FColliders; }
   TQ3ContactEdge* GetFirstContactEdge() const { return FContactList; }
   TQ3ContactEdge** GetFirstContactEdgePtr() { return &FContactList; }
+  // The edges of the constraints that touched when the narrow phase last saw them, in the
+  // edge list's order (kept by the contact manager; the island search walks only these).
+  const std::vector<TQ3ContactEdge*>& TouchingEdges() const { return FTouching; }
 
   // ---- Joints (records owned by the list, disposed on removal) ----
   // A disabled joint with zero break limits, the axis normalized.
@@ -321,6 +324,7 @@ class TQ3Body : public rtl::TObject {
  private:
   friend struct TQ3Joint;
   friend class TQ3Scene;
+  friend class TQ3ContactManager;
   // What a body operation locks: its world's monitor (world, then body, so an operation from
   // another thread waits for the step instead of crossing it; nothing at all inside the
   // world's own step), or the body itself when it has no world.
@@ -368,6 +372,7 @@ class TQ3Body : public rtl::TObject {
   TQ3Shared<Single> FAngularDamping{0};
   TQ3Shared<Single> FSlop{0};
   TQ3ContactEdge* FContactList = nullptr;
+  std::vector<TQ3ContactEdge*> FTouching;
 };
 
 }  // namespace Norvale

@@ -1,6 +1,7 @@
 #include "Norvale.Physics.Q3.BroadPhase.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "Norvale.Physics.Q3.Collider.Mesh.h"
 #include "Norvale.Physics.Q3.ContactManager.h"
@@ -12,8 +13,6 @@ NV_IMPLEMENT_CLASS(TQ3BroadPhase, "Norvale.Physics.Q3.BroadPhase")
 
 TQ3BroadPhase::TQ3BroadPhase(rtl::TObject* AManager)
     : FManager(AManager),
-      FPairBuffer(size_t(BufferCapacity)),
-      FMoveBuffer(size_t(BufferCapacity)),
       FTree(rtl::CreateOwned<TQ3DynamicAABBTree>()) {}
 
 TQ3BroadPhase::~TQ3BroadPhase() {
@@ -25,8 +24,16 @@ TQ3BroadPhase::~TQ3BroadPhase() {
 
 void TQ3BroadPhase::BufferMove(Integer AId) {
   TQ3StepLock lock(this);
-  // A full buffer drops the move; the proxy is found again when it next moves.
-  if (FMoveCount < Integer(FMoveBuffer.size())) FMoveBuffer[size_t(FMoveCount++)] = AId;
+  // A full buffer drops the move; the proxy is found again when it next moves. The buffer
+  // grows with use up to its capacity.
+  if (FMoveCount >= FMoveCapacity) return;
+  if (size_t(FMoveCount) >= FMoveBuffer.size()) FMoveBuffer.resize(std::min(std::max(FMoveBuffer.size() * 2, size_t(64)), size_t(FMoveCapacity)));
+  FMoveBuffer[size_t(FMoveCount++)] = AId;
+}
+
+Integer TQ3BroadPhase::MoveAt(Integer AIndex) const {
+  if (AIndex < 0 || AIndex >= FMoveCapacity) throw std::out_of_range("move index out of range");
+  return size_t(AIndex) < FMoveBuffer.size() ? FMoveBuffer[size_t(AIndex)] : 0;
 }
 
 void TQ3BroadPhase::InsertCollider(TQ3Collider* ACollider, const TQ3AABB& AABB) {
@@ -56,6 +63,7 @@ bool TQ3BroadPhase::TreeCallBack(Integer AIndex) {
   TQ3StepLock lock(this);
   if (AIndex == FCurrentIndex) return true;
   if (FPairCount >= FPairCapacity) return false;
+  if (size_t(FPairCount) >= FPairBuffer.size()) FPairBuffer.resize(std::min(std::max(FPairBuffer.size() * 2, size_t(256)), size_t(FPairCapacity)));
   FPairBuffer[size_t(FPairCount++)] = {std::min(AIndex, FCurrentIndex), std::max(AIndex, FCurrentIndex)};
   return true;
 }

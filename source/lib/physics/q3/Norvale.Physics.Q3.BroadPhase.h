@@ -1,5 +1,6 @@
 // TQ3BroadPhase: collider proxies in a dynamic AABB tree, and the buffer of proxies that
-// moved since pairs were last looked for.
+// moved since pairs were last looked for. Both buffers grow with use up to BufferCapacity
+// entries.
 //
 // Locking: every public operation holds the broad phase's monitor and, inside the tree's
 // operations, the tree's (order: contact manager, broad phase, tree).
@@ -44,7 +45,8 @@ class TQ3BroadPhase : public TQ3QueryCallbackObject {
   bool TreeCallBack(Integer AIndex) override;
 
   Integer MoveCount() const { return FMoveCount; }
-  Integer MoveAt(Integer AIndex) const { return FMoveBuffer.at(size_t(AIndex)); }
+  // Slots past the moves read 0; an index outside the capacity raises std::out_of_range.
+  Integer MoveAt(Integer AIndex) const;
   Integer PairCount() const { return FPairCount; }
 
  private:

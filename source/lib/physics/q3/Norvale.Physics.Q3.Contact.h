@@ -152,6 +152,8 @@ using TQ3ContactConstraintEvent = std::function<void(TQ3ContactManager* AManager
 // the edge: both sit in the record's first cache line.
 struct alignas(64) TQ3ContactConstraint {
   TQ3ContactConstraintKinds Flags = 0;
+  Integer Slot = -1;  // the contact manager's index of the record, -1 outside a manager
+  bool Touching = false;  // listed in both bodies' touching edges
   TQ3ContactEdge EdgeA;  // in body A's list, Other = body B
   TQ3ContactEdge EdgeB;  // in body B's list, Other = body A
   TQ3Collider* A = nullptr;

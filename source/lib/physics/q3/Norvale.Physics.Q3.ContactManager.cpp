@@ -63,6 +63,10 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
   c->Manifold.UserHandled = userKinds;
   c->Manifold.ContactCount = 0;
 
+  if (FWalkDepth == 0 && FEmptySlots > 64 && FEmptySlots > FSlots.size() / 2) CompactSlots();
+  c->Slot = Integer(FSlots.size());
+  FSlots.push_back({c, bodyA, bodyB, (AFlags & Q3Kind(ckIsland)) != 0});
+
   c->Prev = nullptr;
   c->Next = FContactList;
   if (FContactList) FContactList->Prev = c;
@@ -82,6 +86,8 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
   if (c->EdgeB.Next) c->EdgeB.Next->Prev = &c->EdgeB;
   *bodyB->GetFirstContactEdgePtr() = &c->EdgeB;
 
+  if (c->HasFlag(ckColliding)) ListTouching(c);
+
   bodyA->SetToAwake();
   bodyB->SetToAwake();
   ++FContactCount;
@@ -89,6 +95,20 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
 }
 
 namespace {
+// The slots only ever grow at the end and are compacted in order, so a larger slot is a
+// newer constraint, nearer the head of its bodies' edge lists.
+void InsertTouching(std::vector<TQ3ContactEdge*>& AList, TQ3ContactEdge* AEdge) {
+  const Integer slot = AEdge->Constraint->Slot;
+  const auto at = std::lower_bound(AList.begin(), AList.end(), slot,
+                                   [](const TQ3ContactEdge* E, Integer S) { return E->Constraint->Slot > S; });
+  AList.insert(at, AEdge);
+}
+
+void EraseTouching(std::vector<TQ3ContactEdge*>& AList, TQ3ContactEdge* AEdge) {
+  const auto at = std::find(AList.begin(), AList.end(), AEdge);
+  if (at != AList.end()) AList.erase(at);
+}
+
 void UnlinkEdge(TQ3ContactEdge& AEdge, TQ3Body* ABody) {
   if (AEdge.Prev) AEdge.Prev->Next = AEdge.Next;
   if (AEdge.Next) AEdge.Next->Prev = AEdge.Prev;
@@ -103,6 +123,7 @@ void TQ3ContactManager::RemoveContact(PQ3ContactConstraint Contact) {
   TQ3Body* bodyB = Contact->BodyB;
   const auto pair = FPairs.find({Contact->A, Contact->B});
   if (pair != FPairs.end() && --pair->second <= 0) FPairs.erase(pair);
+  UnlistTouching(Contact);
   UnlinkEdge(Contact->EdgeA, bodyA);
   UnlinkEdge(Contact->EdgeB, bodyB);
   bodyA->SetToAwake();
@@ -111,8 +132,26 @@ void TQ3ContactManager::RemoveContact(PQ3ContactConstraint Contact) {
   if (Contact->Next) Contact->Next->Prev = Contact->Prev;
   if (FContactList == Contact) FContactList = Contact->Next;
   --FContactCount;
+  if (Contact->Slot >= 0 && size_t(Contact->Slot) < FSlots.size() && FSlots[size_t(Contact->Slot)].C == Contact) {
+    FSlots[size_t(Contact->Slot)] = TSlot();
+    ++FEmptySlots;
+  }
   Contact->Clear();
   PushStack(Contact);
+}
+
+void TQ3ContactManager::ListTouching(PQ3ContactConstraint AContact) {
+  if (AContact->Touching) return;
+  AContact->Touching = true;
+  InsertTouching(AContact->BodyA->FTouching, &AContact->EdgeA);
+  InsertTouching(AContact->BodyB->FTouching, &AContact->EdgeB);
+}
+
+void TQ3ContactManager::UnlistTouching(PQ3ContactConstraint AContact) {
+  if (!AContact->Touching) return;
+  AContact->Touching = false;
+  EraseTouching(AContact->BodyA->FTouching, &AContact->EdgeA);
+  EraseTouching(AContact->BodyB->FTouching, &AContact->EdgeB);
 }
 
 void TQ3ContactManager::RemoveContactsFromBody(TQ3Body* Body) {
@@ -137,29 +176,54 @@ void TQ3ContactManager::FindNewContacts() {
   FBroadphase->UpdatePairs();
 }
 
+void TQ3ContactManager::CompactSlots() {
+  size_t n = 0;
+  for (size_t i = 0; i < FSlots.size(); ++i) {
+    if (!FSlots[i].C) continue;
+    if (n != i) {
+      FSlots[n] = FSlots[i];
+      FSlots[n].C->Slot = Integer(n);
+    }
+    ++n;
+  }
+  FSlots.resize(n);
+  FEmptySlots = 0;
+}
+
 void TQ3ContactManager::TestCollisions() {
   TQ3StepLock lock(this);
+  // A hook may call this again from inside the walk: the slots only move outside every walk.
+  if (FWalkDepth == 0 && FEmptySlots > 64 && FEmptySlots > FSlots.size() / 4) CompactSlots();
+  struct TWalk {
+    Integer& Depth;
+    explicit TWalk(Integer& ADepth) : Depth(ADepth) { ++Depth; }
+    ~TWalk() { --Depth; }
+  } walk(FWalkDepth);
   // Cast again only when a hook sets another listener.
   rtl::TObject* listenerObject = FContactListener;
   auto* listener = dynamic_cast<TQ3ContactListener*>(listenerObject);
-  PQ3ContactConstraint c = FContactList;
-  while (c) {
-    PQ3ContactConstraint next = c->Next;
-    if (!c->A || !c->B) {
-      c = next;
+  // Newest first, as the list runs; constraints added during the walk are not visited.
+  for (size_t i = FSlots.size(); i-- > 0;) {
+    const TSlot slot = FSlots[i];
+    PQ3ContactConstraint c = slot.C;
+    if (!c) continue;
+    if (!slot.BodyA->IsAwake() && !slot.BodyB->IsAwake()) {
+      // Both asleep: only the island flag changes, and only when it is set.
+      if (slot.Island && c->A && c->B) {
+        c->RemoveFlag(ckIsland);
+        FSlots[i].Island = false;
+      }
       continue;
     }
+    if (!c->A || !c->B) continue;
     c->RemoveFlag(ckIsland);
-    if (!c->BodyA->IsAwake() && !c->BodyB->IsAwake()) {
-      c = next;
-      continue;
-    }
+    FSlots[i].Island = false;
+    if (!c->BodyA->IsAwake() && !c->BodyB->IsAwake()) continue;
     auto* pa = c->A->ShapeKind() == TQ3ShapeKind::Particle ? static_cast<TQ3ParticleCollider*>(c->A) : nullptr;
     auto* pb = c->B->ShapeKind() == TQ3ShapeKind::Particle ? static_cast<TQ3ParticleCollider*>(c->B) : nullptr;
     if ((pa && pb && (!pa->CollisionDetection() || !pb->CollisionDetection())) || !c->BodyA->CanCollide(c->BodyB) ||
         !FBroadphase->TestOverlap(c->A->BroadPhaseIndex(), c->B->BroadPhaseIndex())) {
       RemoveContact(c);
-      c = next;
       continue;
     }
     // The previous step's contacts and tangents, for warm starting (only the used contacts:
@@ -205,7 +269,13 @@ void TQ3ContactManager::TestCollisions() {
       else if (c->HasFlag(ckWasColliding) && !c->HasFlag(ckColliding))
         listener->EndContact(c);
     }
-    c = next;
+    // Hooks and listeners may have removed the constraint.
+    if (FSlots[i].C == c) {
+      if (c->HasFlag(ckColliding))
+        ListTouching(c);
+      else
+        UnlistTouching(c);
+    }
   }
 }
 

@@ -51,6 +51,14 @@ class TQ3ContactManager : public rtl::TObject {
   // (cyan when new, red after 255 steps) and a line along its normal.
   void RenderContacts(PQ3Render ARender);
 
+  // Sets the constraint's island flag (the island search; the flag lasts until the next
+  // TestCollisions).
+  void MarkIsland(PQ3ContactConstraint AContact) {
+    AContact->AddFlag(ckIsland);
+    if (AContact->Slot >= 0 && size_t(AContact->Slot) < FSlots.size() && FSlots[size_t(AContact->Slot)].C == AContact)
+      FSlots[size_t(AContact->Slot)].Island = true;
+  }
+
   // The pool (for tests of its upkeep).
   Integer StackLength() const { return Integer(FStack.size()); }
   Integer StackPos() const { return FStackPos; }
@@ -75,6 +83,24 @@ class TQ3ContactManager : public rtl::TObject {
     }
   };
   std::unordered_map<std::pair<const TQ3Collider*, const TQ3Collider*>, Integer, TPairHash> FPairs;
+  // Every constraint in the order it was added (the list's order reversed), with its bodies
+  // and whether its island flag is set, so that TestCollisions passes over a pair whose
+  // bodies both sleep without reading its record. Removed constraints leave an empty slot
+  // until the slots are compacted (never during TestCollisions' walk).
+  struct TSlot {
+    PQ3ContactConstraint C = nullptr;
+    TQ3Body* BodyA = nullptr;
+    TQ3Body* BodyB = nullptr;
+    bool Island = false;
+  };
+  void CompactSlots();
+  // Lists the constraint's edges in its bodies' touching edges (newest constraint first, as
+  // the edge lists run), or takes them out.
+  void ListTouching(PQ3ContactConstraint AContact);
+  void UnlistTouching(PQ3ContactConstraint AContact);
+  std::vector<TSlot> FSlots;
+  size_t FEmptySlots = 0;
+  Integer FWalkDepth = 0;
 };
 
 }  // namespace Norvale

@@ -17,11 +17,10 @@ constexpr const char* kModule = "Norvale.Physics.Q3.Island";
 void TQ3Island::Reserve(Integer ABodyCapacity, Integer AContactCapacity) {
   BodyCapacity = std::max(ABodyCapacity, Integer(0));
   ContactCapacity = std::max(AContactCapacity, Integer(0));
-  // Only ever grown: an island kept from step to step then zeroes nothing again.
+  // Only ever grown: an island kept from step to step then zeroes nothing again. The contact
+  // arrays grow with the largest island instead: most pairs of a world never touch.
   if (Bodies.size() < size_t(BodyCapacity)) Bodies.resize(size_t(BodyCapacity));
   if (Velocities.size() < size_t(BodyCapacity)) Velocities.resize(size_t(BodyCapacity));
-  if (Contacts.size() < size_t(ContactCapacity)) Contacts.resize(size_t(ContactCapacity));
-  if (ContactStates.size() < size_t(ContactCapacity)) ContactStates.resize(size_t(ContactCapacity));
   BodyCount = 0;
   ContactCount = 0;
 }
@@ -34,6 +33,7 @@ void TQ3Island::Add(TQ3Body* Body) {
 
 void TQ3Island::Add(PQ3ContactConstraint Contact) {
   rtl::Assert(ContactCount < ContactCapacity, kModule, __LINE__);
+  if (size_t(ContactCount) >= Contacts.size()) Contacts.resize(std::max(Contacts.size() * 2, size_t(64)));
   Contacts[size_t(ContactCount++)] = Contact;
 }
 
@@ -42,6 +42,7 @@ void TQ3Island::Initialize() {
   for (Integer i = 0; i < ContactCount; ++i)
     points += size_t(std::clamp(Contacts[size_t(i)]->Manifold.ContactCount, Integer(0), Q3MaxContacts));
   if (ContactPoints.size() < points) ContactPoints.resize(points);
+  if (ContactStates.size() < size_t(ContactCount)) ContactStates.resize(size_t(ContactCount));
   points = 0;
   for (Integer i = 0; i < ContactCount; ++i) {
     const TQ3ContactConstraint& c = *Contacts[size_t(i)];

@@ -32,7 +32,8 @@ struct TQ3Island {
   bool AllowSleep = false;
   bool EnableFriction = false;
 
-  // Sizes the arrays to at least the capacities (never shrinking them); counts back to 0.
+  // Sets the capacities and sizes the body arrays to at least theirs (never shrinking them);
+  // the contact arrays grow as contacts are added. Counts back to 0.
   void Reserve(Integer ABodyCapacity, Integer AContactCapacity);
   // Assertions beyond the capacity.
   void Add(TQ3Body* Body);

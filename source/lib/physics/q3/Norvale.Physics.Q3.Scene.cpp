@@ -284,11 +284,15 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
       island.Add(body);
       body->SetToAwake();
       if (body->HasFlag(eStatic)) continue;
-      for (TQ3ContactEdge* edge = body->GetFirstContactEdge(); edge; edge = edge->Next) {
+      // Only the touching constraints can join the island; they are listed in the edge
+      // list's order, so the island is built in the same order as from the whole list.
+      const std::vector<TQ3ContactEdge*>& touching = body->TouchingEdges();
+      for (size_t k = 0; k < touching.size(); ++k) {
+        TQ3ContactEdge* edge = touching[k];
         PQ3ContactConstraint c = edge->Constraint;
         if (!c || c->HasFlag(ckIsland) || !c->HasFlag(ckColliding)) continue;
         if ((c->A && c->A->Sensor()) || (c->B && c->B->Sensor())) continue;
-        c->AddFlag(ckIsland);
+        FContactManager->MarkIsland(c);
         island.Add(c);
         TQ3Body* other = edge->Other;
         if (other->HasFlag(eIsland)) continue;

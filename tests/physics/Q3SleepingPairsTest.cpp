@@ -1,0 +1,146 @@
+// Sleeping pairs and sleeping bodies: the step skips work for them, so these worlds check
+// that what it skips changes nothing. A pile is put to sleep, then woken in several ways (a
+// box dropped onto it, a sleeping box moved by hand, a body removed, a box woken from
+// outside); every step's poses, the island flags of every constraint and the order of the
+// begin and end events are hashed, and the hashes were recorded before the skipping existed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "Q3WorldSupport.h"
+#include "rtl/Clock.h"
+
+namespace {
+
+using namespace Norvale;
+using q3test::TWorld;
+
+constexpr int kStepMilliseconds = 33;
+
+class THash {
+ public:
+  template <class T>
+  void Add(const T& AValue) {
+    unsigned char bytes[sizeof(T)];
+    std::memcpy(bytes, static_cast<const void*>(&AValue), sizeof(T));
+    for (unsigned char b : bytes) {
+      FValue ^= b;
+      FValue *= 1099511628211ull;
+    }
+  }
+  std::uint64_t Value() const { return FValue; }
+
+ private:
+  std::uint64_t FValue = 14695981039346656037ull;
+};
+
+// Names a body by its place in the world's list, so the hashes do not depend on addresses.
+int BodyIndex(TQ3Scene* AScene, const TQ3Body* ABody) {
+  int i = 0;
+  for (TQ3Body* b = AScene->FirstBody(); b; b = b->GetNextBody(), ++i)
+    if (b == ABody) return i;
+  return -1;
+}
+
+class TRecordingListener : public TQ3ContactListener {
+ public:
+  explicit TRecordingListener(TQ3Scene* AScene, THash* AHash) : FScene(AScene), FHash(AHash) {}
+  void BeginContact(const PQ3ContactConstraint AContact) override { Record(1, AContact); }
+  void EndContact(const PQ3ContactConstraint AContact) override { Record(2, AContact); }
+  int Events = 0;
+
+ private:
+  void Record(int AKind, const PQ3ContactConstraint AContact) {
+    ++Events;
+    FHash->Add(AKind);
+    FHash->Add(BodyIndex(FScene, AContact->BodyA));
+    FHash->Add(BodyIndex(FScene, AContact->BodyB));
+  }
+  TQ3Scene* FScene;
+  THash* FHash;
+};
+
+void HashStep(TQ3Scene* AScene, THash& AHash) {
+  for (TQ3Body* b = AScene->FirstBody(); b; b = b->GetNextBody()) {
+    AHash.Add(b->GetTransform());
+    AHash.Add(b->StoredLinearVelocity());
+    AHash.Add(b->AngularVelocity());
+    AHash.Add(b->IsAwake());
+  }
+  // Every constraint in the manager's order: its bodies and its touching and island flags.
+  for (PQ3ContactConstraint c = AScene->GetContactManager()->GetFirstContact(); c; c = c->Next) {
+    AHash.Add(BodyIndex(AScene, c->BodyA));
+    AHash.Add(BodyIndex(AScene, c->BodyB));
+    AHash.Add(c->Flags);
+    AHash.Add(c->Manifold.ContactCount);
+  }
+}
+
+TQ3Body* BoxBody(TWorld& W, const TPoint3D& APos, TQ3BodyType AType, const TPoint3D& ASize = {1, 1, 1}) {
+  TQ3Body* b = W.Body(APos, AType);
+  TWorld::Box(b, ASize)->SetFriction(0.4f);
+  return b;
+}
+
+// A 3 x 3 x 3 pile 1.5 apart on a ground, stepped until it lands, then put to sleep.
+std::vector<TQ3Body*> SleepingPile(TWorld& W, rtl::TFakeClock& AClock) {
+  BoxBody(W, {0, 1, 0}, eStaticBody, {30, 1, 30});
+  std::vector<TQ3Body*> boxes;
+  for (int i = 0; i < 27; ++i)
+    boxes.push_back(BoxBody(W, {1.5f * float(i % 3 - 1), -1.5f * float(i / 9) - 1, 1.5f * float((i / 3) % 3 - 1)},
+                            eDynamicBody));
+  W.Scene()->SetActive(true);
+  W.Scene()->Step();
+  for (int i = 0; i < 60; ++i) {
+    AClock.Advance(kStepMilliseconds);
+    W.Scene()->Step();
+  }
+  for (TQ3Body* b : boxes) b->SetToSleep(true);
+  return boxes;
+}
+
+struct TWakeCase {
+  const char* Name;
+  // Called once after the pile sleeps, with the pile's boxes.
+  std::function<void(TWorld&, std::vector<TQ3Body*>&)> Wake;
+  std::uint64_t Golden;
+};
+
+TEST(Q3SleepingPairsTest, ASleepingPileWakesAsBefore) {
+  const TWakeCase cases[] = {
+      {"a box dropped onto it",
+       [](TWorld& W, std::vector<TQ3Body*>&) { BoxBody(W, {0.3f, -8, 0.2f}, eDynamicBody); }, 0x4d210da851473074ull},
+      {"a sleeping box moved by hand onto another",
+       [](TWorld&, std::vector<TQ3Body*>& B) { B[0]->SetTransform(B[4]->WorldCenter() + TPoint3D{0.2f, -1.4f, 0}); },
+       0xeb243e1291211fdfull},
+      {"a sleeping box moved by hand into the air",
+       [](TWorld&, std::vector<TQ3Body*>& B) { B[26]->SetTransform(TPoint3D{0, -12, 0}); }, 0x9ef7a7c0e3ee30a4ull},
+      {"a body removed", [](TWorld& W, std::vector<TQ3Body*>& B) { W.Scene()->RemoveBody(B[4]); }, 0x4232a75002325c23ull},
+      {"one box woken from outside", [](TWorld&, std::vector<TQ3Body*>& B) { B[13]->SetToAwake(); }, 0xe7633d34202ec78aull},
+      {"nothing", [](TWorld&, std::vector<TQ3Body*>&) {}, 0x9d14fd8bdf0ea974ull},
+  };
+  for (const TWakeCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    rtl::TFakeClockScope clock;
+    TWorld w;
+    THash hash;
+    TRecordingListener listener(w.Scene(), &hash);
+    w.Scene()->SetContactListener(&listener);
+    std::vector<TQ3Body*> boxes = SleepingPile(w, *clock);
+    c.Wake(w, boxes);
+    for (int i = 0; i < 120; ++i) {
+      clock->Advance(kStepMilliseconds);
+      w.Scene()->Step();
+      HashStep(w.Scene(), hash);
+    }
+    w.Scene()->SetContactListener(nullptr);
+    EXPECT_GT(listener.Events, 0);
+    EXPECT_EQ(hash.Value(), c.Golden) << std::hex << "0x" << hash.Value() << "ull";
+  }
+}
+
+}  // namespace
