@@ -35,7 +35,6 @@ void TQ3Collider::Solve(PQ3Manifold AManifold, TQ3Collider* ACollider1, TQ3Colli
   ACollider1->SolveCollision(AManifold, ACollider2);
 }
 
-TQ3Transform TQ3Collider::GetWorldTransform(const TQ3Transform& TX) const { return TransformMul(TX, FLocal); }
 
 void TQ3ColliderDef::Set(const TQ3Transform& ATX, const TPoint3D& AExtents) {
   FTx = ATX;

@@ -57,7 +57,7 @@ class TQ3Collider : public rtl::TObject {
   static void Solve(PQ3Manifold AManifold, TQ3Collider* ACollider1, TQ3Collider* ACollider2);
 
   // TransformMul(TX, Local).
-  TQ3Transform GetWorldTransform(const TQ3Transform& TX) const;
+  TQ3Transform GetWorldTransform(const TQ3Transform& TX) const { return TransformMul(TX, FLocal); }
 
   const TQ3Transform& Local() const { return FLocal; }
   void SetLocal(const TQ3Transform& AValue) { FLocal = AValue; }

@@ -203,7 +203,25 @@ void TQ3ContactManager::TestCollisions() {
   rtl::TObject* listenerObject = FContactListener;
   auto* listener = dynamic_cast<TQ3ContactListener*>(listenerObject);
   // Newest first, as the list runs; constraints added during the walk are not visited.
+  // The records are scattered on the heap and most pairs do not touch, so the walk is bound
+  // by memory: the records a few slots ahead, and then their colliders and bodies, are
+  // fetched early.
+  constexpr size_t kRecordAhead = 8, kShapeAhead = 4;
   for (size_t i = FSlots.size(); i-- > 0;) {
+    if (i >= kRecordAhead && FSlots[i - kRecordAhead].C) {
+      const char* r = reinterpret_cast<const char*>(FSlots[i - kRecordAhead].C);
+      __builtin_prefetch(r);
+      __builtin_prefetch(r + 64);
+    }
+    if (i >= kShapeAhead && FSlots[i - kShapeAhead].C) {
+      const TSlot& ahead = FSlots[i - kShapeAhead];
+      if (ahead.BodyA->IsAwake() || ahead.BodyB->IsAwake()) {
+        __builtin_prefetch(ahead.C->A);
+        __builtin_prefetch(ahead.C->B);
+        __builtin_prefetch(&ahead.BodyA->FTx);
+        __builtin_prefetch(&ahead.BodyB->FTx);
+      }
+    }
     const TSlot slot = FSlots[i];
     PQ3ContactConstraint c = slot.C;
     if (!c) continue;
