@@ -273,6 +273,35 @@ TEST(DeleteZipEntry, AFailingStreamLeavesTheArchiveWholeOrDamagedSoThatItRaises)
   EXPECT_GT(outcomes[2], 0);
 }
 
+TBytes FromHex(const std::string& AHex) {
+  TBytes result;
+  for (std::size_t i = 0; i + 1 < AHex.size(); i += 2) result.push_back(static_cast<rtl::Byte>(std::stoi(AHex.substr(i, 2), nullptr, 16)));
+  return result;
+}
+
+// Found by the zip reader fuzzer: the middle entry's record points into the first entry's
+// data. Removing it would cut the first entry short; the archive stays as it is instead.
+TEST(DeleteZipEntry, AnEntryOverlappingAnotherIsNotRemoved) {
+  const TBytes input = FromHex(
+      "504b0304140000000800ad1a8e5deaa5a1120d00000040000000100000004d4f44454c2f67726f75702e6a736f6eab56"
+      "f24c51b233acad26930600504b0304140000000800ad1a8e5da66bcb7e06000000c80000000d00000054455854555245"
+      "2f742e706e67aba8181e0000504b0304140000000800ad1a8e5d5a7adaef030000000100000001000000654b0500504b"
+      "01021403140000000800ad1a8e5deaa5a1120d000000400000001000000000000000000000008001000000004d4f4445"
+      "4c2f67726f75702e6a736f6e504b01021403140000000800ad1a8e5da66bcb7e06000000c80000000d00000000000000"
+      "022f020030600000000054bca7545552452f742e706e67504b01021403140000000800ad1a8e5d5a7adaef0300000001"
+      "00000001000000000000000000000080016c00000065504b05060000000003000300a80000008e0000000000");
+  rtl::TBytesStream stream(input);
+  TZipFile zip;
+  zip.Open(&stream, TZipMode::zmReadWrite);
+  const std::vector<std::string> names = zip.FileNames();
+  ASSERT_EQ(names.size(), 3u);
+  const std::string message = nvtest::MessageOf([&] { DeleteZipEntry(zip, names[1]); });
+  EXPECT_NE(message.find("overlaps entry \"" + names[1] + "\""), std::string::npos) << message;
+  EXPECT_EQ(zip.FileNames(), names);
+  zip.Close();
+  EXPECT_EQ(stream.Bytes(), input);
+}
+
 TEST(DeleteZipEntry, AnArchiveOpenForReadingRaises) {
   rtl::TMemoryStream stream;
   MakeArchive(stream, kThree);

@@ -35,6 +35,16 @@ void DeleteZipEntry(rtl::TZipFile& AZip, const std::string& AName) {
   for (const rtl::TZipHeader& h : records)
     if (h.LocalHeaderOffset > start && h.LocalHeaderOffset <= endOfData) end = std::min<Int64>(end, h.LocalHeaderOffset);
 
+  // Entries whose data reaches into the removed span would be cut: such an archive is
+  // damaged, and it stays as it is.
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const rtl::TZipHeader& h = records[i];
+    if (static_cast<int>(i) == index) continue;
+    const Int64 offset = h.LocalHeaderOffset;
+    if (offset == start || (offset < start && offset + 30 + static_cast<Int64>(h.RawFileName.size()) + h.CompressedSize > start))
+      throw rtl::EZipException("Damaged zip archive: entry \"" + h.FileName + "\" overlaps entry \"" + AName + "\"");
+  }
+
   // The tail first: should reading it fail, records and stream are still untouched.
   rtl::TBytes tail(static_cast<std::size_t>(endOfData - end));
   stream.SetPosition(end);

@@ -1,0 +1,73 @@
+// Zip archives: any bytes either open or raise EZipException; an open archive lists its
+// names, reads each entry or raises, loses an entry in place and is written back; what is
+// written opens again, without the entry, with every other entry as it read before. Anything
+// else is a finding.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Norvale.Utils.Zip.h"
+#include "rtl/Streams.h"
+#include "rtl/Zip.h"
+
+#define NV_CHECK(ACondition) \
+  ((ACondition) ? void(0) : (std::fprintf(stderr, "check failed, line %d: %s\n", __LINE__, #ACondition), std::abort()))
+
+namespace {
+
+// Each entry that reads, by index: its content; entries that raise are left out.
+std::map<int, rtl::TBytes> ReadEach(rtl::TZipFile& AZip) {
+  std::map<int, rtl::TBytes> result;
+  for (int i = 0; i < AZip.FileCount(); ++i) {
+    try {
+      result[i] = AZip.Read(i);
+    } catch (const rtl::EZipException&) {
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
+  rtl::TBytesStream stream(rtl::TBytes(AData, AData + ASize));
+  rtl::TZipFile zip;
+  try {
+    zip.Open(&stream, rtl::TZipMode::zmReadWrite);
+  } catch (const rtl::EZipException&) {
+    NV_CHECK(zip.Mode() == rtl::TZipMode::zmClosed);
+    return 0;
+  }
+  const std::vector<std::string> names = zip.FileNames();
+  const std::map<int, rtl::TBytes> before = ReadEach(zip);
+  if (names.empty()) return 0;
+
+  // Remove the middle entry; the others keep their place and what they read.
+  const int victim = static_cast<int>(names.size() / 2);
+  const std::string name = names[static_cast<std::size_t>(victim)];
+  const int first = zip.IndexOf(name);
+  try {
+    Norvale::DeleteZipEntry(zip, name);
+    zip.Close();
+  } catch (const rtl::EZipException&) {
+    return 0;  // a directory too large to write back, or a damaged offset
+  }
+
+  rtl::TZipFile again;
+  again.Open(&stream, rtl::TZipMode::zmRead);  // what we wrote must open
+  std::vector<std::string> expected = names;
+  expected.erase(expected.begin() + first);
+  NV_CHECK(again.FileNames() == expected);
+  // Entries that shared the removed entry's data, or overlapped it, may now fail their
+  // checks; every entry that reads must read as before.
+  for (const auto& [index, bytes] : ReadEach(again)) {
+    const int old = index < first ? index : index + 1;
+    auto it = before.find(old);
+    if (it != before.end()) NV_CHECK(it->second == bytes);
+  }
+  return 0;
+}
