@@ -27,6 +27,11 @@ class INorvaleViewport {
   virtual TRenderer* GetMainPassRenderer() = 0;
   // The design camera or the viewport's camera; never nullptr on a viewport with a scene.
   virtual fmx::TCamera* GetCurrentCamera() = 0;
+  // The viewport's own camera (nullptr while it has none) and its setter. A pass that draws
+  // through a camera of its own makes it the viewport's for an iteration and gives the
+  // previous one back; a viewport without a camera of its own has nothing to set.
+  virtual fmx::TCamera* GetCamera() { return nullptr; }
+  virtual void SetCamera(fmx::TCamera*) {}
   virtual rtl::Single GetViewportScale() = 0;
   virtual rtl::Single GetViewportWidth() = 0;
   virtual rtl::Single GetViewportHeight() = 0;

@@ -208,6 +208,8 @@ void TNorvaleRenderPassReflection::SetupMatrices(fmx::TContext3D* AContext) {
   const fmx::TMatrix3D projection = GetProjectionMatrix(AContext);
   AContext->SetCameraMatrix(view);
   AContext->SetCameraAngleOfView(FAngleOfView);
+  // The viewport culls the render list with the pass context's original camera.
+  if (auto* engine = dynamic_cast<TNorvaleContext*>(AContext)) engine->SetOriginalCameraMatrix(view);
   FTexMatrix = view * projection;
 }
 
@@ -223,6 +225,11 @@ void TNorvaleRenderPassReflection::DoOnRenderPass(Integer ACount, TRenderPass* A
       FPassCamera->RotationAngle()->SetPoint(FOrigCamera->RotationAngle()->Point());
       FPassCamera->SetAngleOfView(FOrigCamera->AngleOfView());
       FPassCamera->SetTarget(FOrigCamera->Target());
+      // The viewport's own camera, not its current one: a viewport showing its design
+      // camera keeps the camera it was given.
+      FViewportCamera = Viewport()->GetCamera();
+      FCameraSwapped = true;
+      Viewport()->SetCamera(FPassCamera);
     }
   }
   if (FPassCamera) {
@@ -240,6 +247,11 @@ void TNorvaleRenderPassReflection::DoOnEndRenderPass(Integer ACount, TRenderPass
   if (TNorvaleContext* context = RendererContext()) {
     context->DeactivateClipPlane(0);
     context->SetContextStates({fmx::TContextState::csFrontFace});
+  }
+  if (FCameraSwapped) {
+    FCameraSwapped = false;
+    if (Viewport()) Viewport()->SetCamera(FViewportCamera);
+    FViewportCamera = nullptr;
   }
   TNorvaleRenderPassController::DoOnEndRenderPass(ACount, APass);
 }

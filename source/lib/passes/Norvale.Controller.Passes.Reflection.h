@@ -56,6 +56,9 @@ class TNorvaleRenderPassReflection : public TNorvaleRenderPassController {
   fmx::TCamera* FPassCamera = nullptr;  // owned
   fmx::TCamera* FOrigCamera = nullptr;
   fmx::TControl3D* FTarget = nullptr;
+  // The viewport's camera while the pass camera stands in for it during an iteration.
+  fmx::TCamera* FViewportCamera = nullptr;
+  bool FCameraSwapped = false;
   Single FAngleOfView = 45;
   rtl::TOwned<fmx::TPosition3D> FMirrorPosition;
   rtl::TOwned<fmx::TPosition3D> FMirrorNormal;
