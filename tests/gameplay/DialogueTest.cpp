@@ -266,6 +266,63 @@ TEST_F(DialogueTest, PropertyEventsReachPublishedProperties) {
   EXPECT_TRUE(FLogged.empty());
 }
 
+// A scope object whose published methods dialogue events call by name.
+class TDialogueTarget : public rtl::TComponent {
+  NV_CLASS(TDialogueTarget, rtl::TComponent)
+  NV_PUBLISHED_METHODS_DECL(TDialogueTarget)
+ public:
+  using rtl::TComponent::TComponent;
+  std::vector<std::string> Calls;
+  void Apply(std::string AProperty, rtl::Integer AValue) { Calls.push_back(AProperty + "=" + std::to_string(AValue)); }
+  void Explode(std::string, rtl::Integer) { throw rtl::Exception("boom"); }
+};
+NV_IMPLEMENT_CLASS(TDialogueTarget, "DialogueTest")
+NV_PUBLISHED_METHODS(TDialogueTarget) {
+  return {Method("Apply", &TDialogueTarget::Apply), Method("Explode", &TDialogueTarget::Explode)};
+}
+
+TEST_F(DialogueTest, MethodEventsCallPublishedMethodsWithEveryParameter) {
+  using TParams = std::vector<std::pair<std::string, rtl::TValue>>;
+  const rtl::TValue health = rtl::TValue::From<std::string>("Health");
+  const rtl::TValue fortyTwo = rtl::TValue::From<rtl::Integer>(42);
+  const struct {
+    const char* Name;
+    std::string Method;
+    TParams Params;
+    std::vector<std::string> Calls;
+    std::vector<std::string> Logged;
+  } cases[] = {
+      {"called", "Apply", {{"property", health}, {"value", fortyTwo}}, {"Health=42"}, {}},
+      {"name in another case", "aPPLY", {{"property", health}, {"value", fortyTwo}}, {"Health=42"}, {}},
+      {"unknown method", "NoSuchMethod", {{"property", health}, {"value", fortyTwo}}, {}, {}},
+      {"no method name", "", {{"property", health}, {"value", fortyTwo}}, {}, {}},
+      {"no value parameter", "Apply", {{"property", health}}, {}, {}},
+      {"raising method", "Explode", {{"property", health}, {"value", fortyTwo}}, {},
+       {"<ERROR> failed to call method \"Explode\" - boom"}},
+      {"every parameter passed", "Apply", {{"property", health}, {"value", fortyTwo}, {"extra", fortyTwo}}, {},
+       {"<ERROR> failed to call method \"Apply\" - Parameter count mismatch"}},
+  };
+  CaptureLog();
+  rtl::TOwned<TDialogueTarget> target(rtl::Create<TDialogueTarget>(nullptr));
+  FSystem->AddVariable("target", target.get());
+  TNorvaleDialogueItem* a = Item(FDialogue, "a", K::Question);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    target->Calls.clear();
+    FLogged.clear();
+    a->Events()->Clear();
+    TNorvaleDialogueItemEvent* event = a->Events()->Add();
+    event->SetKind(EK::Method);
+    event->SetScope("target");
+    event->Data()->AddOrSetValue("*", c.Method);
+    for (const auto& [name, value] : c.Params) event->AddParameter(name, value);
+    event->Execute();
+    EXPECT_EQ(target->Calls, c.Calls);
+    EXPECT_EQ(FLogged, c.Logged);
+  }
+  FSystem->RemoveVariable("target");
+}
+
 TEST_F(DialogueTest, CollectionMessages) {
   const auto message = [](const std::function<void()>& AAction) {
     try {
@@ -344,16 +401,6 @@ TNorvaleDialogueSystem* Loaded(const std::string& AText) {
   rtl::TStringStream stream(AText);
   TNorvaleDialogueReader reader;
   return reader.LoadFromStream(&stream);
-}
-
-TEST(DialogueFileTest, ShortestSingleText) {
-  struct Case {
-    float Value;
-    const char* Text;
-  };
-  const Case cases[] = {{0.1f, "0.1"},   {-2.5f, "-2.5"}, {1e20f, "1E20"}, {0, "0"},
-                        {100, "100"},    {1.5e-6f, "1.5E-6"}, {123456.7f, "123456.7"}, {3e-5f, "0.00003"}};
-  for (const Case& c : cases) EXPECT_EQ(ShortestSingleText(c.Value), c.Text) << c.Value;
 }
 
 TEST(DialogueFileTest, FullSystemRoundTrips) {

@@ -627,6 +627,22 @@ void TNorvaleDialogueItemEvent::Execute() {
   }
   if (handled) return;
   switch (FKind) {
+    case TNorvaleDialogueEventKind::Method: {
+      if (!item || !scope) break;
+      const std::string name = GetCurrentData();
+      if (name.empty() || !Parameters()->ContainsKey("property") || !Parameters()->ContainsKey("value")) break;
+      try {
+        rtl::TRttiInstanceType type(scope->ClassType());
+        if (const rtl::TRttiMethod* method = type.GetMethod(name)) {
+          std::vector<rtl::TValue> arguments;
+          for (const auto& pair : *Parameters()) arguments.push_back(pair.Value);
+          method->Invoke(scope, arguments);
+        }
+      } catch (const std::exception& e) {
+        rtl::Log.Error("failed to call method \"" + name + "\" - " + e.what());
+      }
+      break;
+    }
     case TNorvaleDialogueEventKind::ObjProperty: {
       if (!item || !scope || Parameters()->Count() == 0) break;
       const auto& first = *Parameters()->begin();

@@ -1,9 +1,5 @@
 #include "Norvale.Utils.Dialogue.Writer.h"
 
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-
 namespace Norvale {
 
 NV_IMPLEMENT_CLASS(TNorvaleDialogueWriter, "Norvale.Utils.Dialogue.Writer")
@@ -14,50 +10,8 @@ TRv_XmlElement* NewElement(TRv_XmlElement* AParent, const std::string& AName) {
   return rtl::Create<TRv_XmlElement>(AParent->document(), AParent, "", AName);
 }
 
-}  // namespace
-
-std::string ShortestSingleText(rtl::Single AValue) {
-  if (std::isnan(AValue)) return "NAN";
-  if (std::isinf(AValue)) return AValue < 0 ? "-INF" : "INF";
-  if (AValue == 0) return "0";
-  // The fewest significant digits that read back as the same Single.
-  char buffer[64];
-  for (int digits = 1; digits <= 9; ++digits) {
-    std::snprintf(buffer, sizeof buffer, "%.*E", digits - 1, static_cast<double>(AValue));
-    if (std::strtof(buffer, nullptr) == AValue) break;
-  }
-  // buffer: [-]d.dddE[+-]xx
-  std::string text(buffer);
-  const bool negative = text[0] == '-';
-  if (negative) text.erase(0, 1);
-  const std::size_t e = text.find('E');
-  const int exponent = std::atoi(text.c_str() + e + 1);
-  std::string mantissa;
-  for (std::size_t i = 0; i < e; ++i)
-    if (text[i] != '.') mantissa += text[i];
-  while (mantissa.size() > 1 && mantissa.back() == '0') mantissa.pop_back();
-  std::string result;
-  if (exponent >= -5 && exponent < 15) {
-    if (exponent < 0) {
-      result = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + mantissa;
-    } else if (static_cast<int>(mantissa.size()) <= exponent + 1) {
-      result = mantissa + std::string(static_cast<std::size_t>(exponent + 1) - mantissa.size(), '0');
-    } else {
-      result = mantissa.substr(0, static_cast<std::size_t>(exponent + 1)) + "." +
-               mantissa.substr(static_cast<std::size_t>(exponent + 1));
-    }
-  } else {
-    result = mantissa.substr(0, 1);
-    if (mantissa.size() > 1) result += "." + mantissa.substr(1);
-    result += "E" + std::to_string(exponent);
-  }
-  return negative ? "-" + result : result;
-}
-
-namespace {
-
-std::string PositionText(const fmx::TPointF& APosition) {
-  return ShortestSingleText(APosition.X) + ";" + ShortestSingleText(APosition.Y);
+std::string PositionText(const fmx::TPointF& APosition, const rtl::TFormatSettings& AFormat) {
+  return rtl::ShortestSingleToStr(APosition.X, AFormat) + ";" + rtl::ShortestSingleToStr(APosition.Y, AFormat);
 }
 
 }  // namespace
@@ -100,7 +54,7 @@ void TNorvaleDialogueWriter::SaveToFile(TNorvaleDialogueSystem* ASystem, const s
 void TNorvaleDialogueWriter::WriteDialogue(TRv_XmlElement* AParent, TNorvaleDialogue* ADialogue) {
   TRv_XmlElement* element = NewElement(AParent, "dialogue");
   element->addAttribute("id", ADialogue->Ident());
-  element->addAttribute("position", PositionText(ADialogue->Position()));
+  element->addAttribute("position", PositionText(ADialogue->Position(), FFormat));
   if (!ADialogue->Enabled()) element->addAttribute("enabled", std::string("false"));
   if (ADialogue->Characters()->Count() > 0) {
     TRv_XmlElement* characters = NewElement(element, "characters");
@@ -116,7 +70,7 @@ void TNorvaleDialogueWriter::WriteDialogue(TRv_XmlElement* AParent, TNorvaleDial
 void TNorvaleDialogueWriter::WriteCharacter(TRv_XmlElement* AParent, TNorvaleDialogueCharacter* ACharacter) {
   TRv_XmlElement* element = NewElement(AParent, "character");
   element->addAttribute("id", ACharacter->Ident());
-  element->addAttribute("position", PositionText(ACharacter->Position()));
+  element->addAttribute("position", PositionText(ACharacter->Position(), FFormat));
   if (!ACharacter->Enabled()) element->addAttribute("enabled", std::string("false"));
   element->addAttribute("name", ACharacter->Name());
   WriteParams(element, ACharacter->Parameters());
@@ -126,7 +80,7 @@ void TNorvaleDialogueWriter::WriteItem(TRv_XmlElement* AParent, TNorvaleDialogue
   TRv_XmlElement* element = NewElement(AParent, "item");
   element->addAttribute("id", AItem->Ident());
   element->addAttribute("kind", DialogueItemKindToText(AItem->Kind()));
-  element->addAttribute("position", PositionText(AItem->Position()));
+  element->addAttribute("position", PositionText(AItem->Position(), FFormat));
   if (!AItem->Enabled()) element->addAttribute("enabled", std::string("false"));
   if (const std::string name = AItem->GetDisplayName(); !name.empty()) element->addAttribute("display-name", name);
   if (!AItem->GetCharacter().empty()) element->addAttribute("character", AItem->GetCharacter());
@@ -149,7 +103,7 @@ void TNorvaleDialogueWriter::WriteEvent(TRv_XmlElement* AParent, TNorvaleDialogu
   element->addAttribute("id", AEvent->Ident());
   if (!AEvent->OwnerEvent().empty()) element->addAttribute("owner", AEvent->OwnerEvent());
   element->addAttribute("kind", DialogueEventKindToText(AEvent->Kind()));
-  element->addAttribute("position", PositionText(AEvent->Position()));
+  element->addAttribute("position", PositionText(AEvent->Position(), FFormat));
   if (!AEvent->Enabled()) element->addAttribute("enabled", std::string("false"));
   element->addAttribute("trigger", DialogueEventTriggerToText(AEvent->Trigger()));
   if (!AEvent->Scope().empty()) element->addAttribute("scope", AEvent->Scope());

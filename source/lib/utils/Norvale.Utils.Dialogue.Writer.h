@@ -9,10 +9,6 @@
 
 namespace Norvale {
 
-// The shortest en-US text that reads back as the same single-precision value, laid out as
-// the general format lays out numbers ("0.1", "-2.5", "1E20").
-std::string ShortestSingleText(rtl::Single AValue);
-
 class TNorvaleDialogueWriter : public rtl::TObject {
   NV_CLASS(TNorvaleDialogueWriter, rtl::TObject)
  public:

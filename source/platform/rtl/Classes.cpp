@@ -625,7 +625,7 @@ const TPublishedMember* FindPublishedField(TClass AClass, const std::string& ANa
 TValue MethodAddress(TObject* AInstance, const std::string& AName) {
   if (!AInstance) return TValue();
   const TPublishedMember* m = FindPublishedMethod(AInstance->ClassType(), AName);
-  return m ? m->Bind(AInstance) : TValue();
+  return m && m->Bind ? m->Bind(AInstance) : TValue();
 }
 
 std::string MethodName(const TValue& AEvent) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "rtl/Exceptions.h"
@@ -358,15 +360,44 @@ struct TPublishedMember {
   TKind Kind = TKind::Method;
   std::string Name;
   TClass Owner = nullptr;
-  // Method: the event type it fits, and the event value calling it on an instance.
+  // Method: the event type it fits, and the event value calling it on an instance (both
+  // empty when its signature has no event type record).
   const TTypeInfo* EventType = nullptr;
   std::function<TValue(TObject* AInstance)> Bind;
+  // Method: its number of parameters, and the call by name: each argument converted to its
+  // parameter's type as TValue::AsType does, the result as a TValue (Empty for none). A
+  // wrong number of arguments raises EArgumentException. Empty when a parameter or the
+  // result has no type record.
+  int ParamCount = 0;
+  std::function<TValue(TObject* AInstance, const std::vector<TValue>& AArgs)> Invoke;
   // Field: the class of the component it holds, and its accessors.
   TClass FieldClass = nullptr;
   std::function<TObject*(TObject* AInstance)> ReadField;
   std::function<void(TObject* AInstance, TObject* AValue)> WriteField;
 };
 using TPublishedMembers = std::vector<TPublishedMember>;
+
+namespace detail {
+// What TypeInfo<T> finds a type record for (its body is no immediate context).
+template <class T, class U = std::remove_cvref_t<T>>
+concept HasTypeInfo = std::is_same_v<U, TClass> || ObjectPointer<U> || requires { NvTypeInfo(static_cast<U*>(nullptr)); };
+template <class R>
+concept InvokeResult = std::is_void_v<R> || (!std::is_reference_v<R> && HasTypeInfo<R>);
+template <class T>
+concept InvokeArgument = HasTypeInfo<T> && (!std::is_rvalue_reference_v<T>);
+
+template <class R, class... A, class C, class M, std::size_t... I>
+TValue InvokePublished(C* ATarget, M AMethod, const std::vector<TValue>& AArgs, std::index_sequence<I...>) {
+  // Braced: the arguments convert in order.
+  std::tuple<std::remove_cvref_t<A>...> args{AArgs[I].template AsType<std::remove_cvref_t<A>>()...};
+  if constexpr (std::is_void_v<R>) {
+    (ATarget->*AMethod)(static_cast<A&>(std::get<I>(args))...);
+    return TValue();
+  } else {
+    return TValue::From<R>((ATarget->*AMethod)(static_cast<A&>(std::get<I>(args))...));
+  }
+}
+}  // namespace detail
 
 template <class Cls>
 struct TMethodFactory {
@@ -377,16 +408,29 @@ struct TMethodFactory {
     TPublishedMember m;
     m.Kind = TPublishedMember::TKind::Method;
     m.Name = AName;
-    m.EventType = ::rtl::TypeInfo<F>();
-    m.Bind = [AMethod, AName](TObject* AInstance) -> TValue {
-      Cls* target = dynamic_cast<Cls*>(AInstance);
-      if (!target) throw EInvalidCast("Invalid class typecast");
-      TMethodClosure<F> closure;
-      closure.Call = [target, AMethod](A... AArgs) -> R { return (target->*AMethod)(std::forward<A>(AArgs)...); };
-      closure.Data = AInstance;
-      closure.Name = AName;
-      return TValue::From<F>(F(std::move(closure)));
-    };
+    // A method whose signature is no event type is only called by name.
+    if constexpr (detail::HasTypeInfo<F>) {
+      m.EventType = ::rtl::TypeInfo<F>();
+      m.Bind = [AMethod, AName](TObject* AInstance) -> TValue {
+        Cls* target = dynamic_cast<Cls*>(AInstance);
+        if (!target) throw EInvalidCast("Invalid class typecast");
+        TMethodClosure<F> closure;
+        closure.Call = [target, AMethod](A... AArgs) -> R { return (target->*AMethod)(std::forward<A>(AArgs)...); };
+        closure.Data = AInstance;
+        closure.Name = AName;
+        return TValue::From<F>(F(std::move(closure)));
+      };
+    }
+    m.ParamCount = static_cast<int>(sizeof...(A));
+    if constexpr (detail::InvokeResult<R> && (detail::InvokeArgument<A> && ...)) {
+      m.Invoke = [AMethod](TObject* AInstance, const std::vector<TValue>& AArgs) -> TValue {
+        Cls* target = dynamic_cast<Cls*>(AInstance);
+        if (!target) throw EInvalidCast("Invalid class typecast");
+        if (AArgs.size() != sizeof...(A)) throw EArgumentException("Parameter count mismatch");
+        return detail::InvokePublished<R, A...>(static_cast<C*>(target), AMethod, AArgs,
+                                                std::index_sequence_for<A...>{});
+      };
+    }
     return m;
   }
 };

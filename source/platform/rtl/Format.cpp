@@ -843,6 +843,20 @@ std::string FloatToStr(double AValue, const TFormatSettings& ASettings) {
   return GeneralFormat(AValue, 15, 0, ASettings);
 }
 
+std::string ShortestSingleToStr(Single AValue, const TFormatSettings& ASettings) {
+  if (!std::isfinite(AValue)) return FloatToStr(AValue, ASettings);
+  // Nine significant digits always read back as the same Single.
+  for (int digits = 1; digits < 9; ++digits) {
+    double shortest = 0;
+    if (TryStrToFloat(GeneralFormat(AValue, digits, 0, ASettings), shortest, ASettings) &&
+        static_cast<Single>(shortest) == AValue)
+      return FloatToStr(shortest, ASettings);
+  }
+  double nine = 0;
+  TryStrToFloat(GeneralFormat(AValue, 9, 0, ASettings), nine, ASettings);
+  return FloatToStr(nine, ASettings);
+}
+
 std::string FloatToStrF(double AValue, TFloatFormat AFormat, int APrecision, int ADigits,
                         const TFormatSettings& ASettings) {
   // Beyond 18 significant digits a double only shows the noise of its binary value.

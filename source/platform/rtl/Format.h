@@ -84,6 +84,10 @@ std::string Format(std::string_view AFormat, std::initializer_list<TVarRec> AArg
 // "1E15", "1.5E-7" ("-" only for negative exponents, no padding). NaN gives "NAN",
 // infinities "INF" and "-INF"; negative zero gives "-0".
 std::string FloatToStr(double AValue, const TFormatSettings& ASettings = FormatSettings);
+// The fewest significant digits that read back as the same Single, laid out as FloatToStr
+// lays them out: 0.1f gives "0.1" (FloatToStr of the widened value "0.100000001490116"),
+// 1E20f "1E20", 3E-5f "0.00003".
+std::string ShortestSingleToStr(Single AValue, const TFormatSettings& ASettings = FormatSettings);
 std::string FloatToStrF(double AValue, TFloatFormat AFormat, int APrecision, int ADigits,
                         const TFormatSettings& ASettings = FormatSettings);
 // Pattern formatting ("0.00", "0.0000000", "#,##0.###", "0.00E+00", sections with ";").

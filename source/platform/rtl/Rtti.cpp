@@ -3,12 +3,14 @@
 #include <map>
 #include <mutex>
 
+#include "rtl/Classes.h"
 #include "rtl/Strings.h"
 
 namespace rtl {
 
 NV_IMPLEMENT_CLASS(EPropertyError, "System.TypInfo")
 NV_IMPLEMENT_CLASS(TRttiProperty, "System.Rtti")
+NV_IMPLEMENT_CLASS(TRttiMethod, "System.Rtti")
 NV_IMPLEMENT_CLASS(TRttiInstanceType, "System.Rtti")
 
 namespace {
@@ -219,6 +221,29 @@ const TRttiProperty* TRttiInstanceType::GetProperty(const std::string& AName) co
   for (const auto& p : FProperties)
     if (SameText(p->Name(), AName)) return p.get();
   return nullptr;
+}
+
+const std::string& TRttiMethod::Name() const { return FMember->Name; }
+
+int TRttiMethod::ParameterCount() const { return FMember->ParamCount; }
+
+bool TRttiMethod::IsInvocable() const { return static_cast<bool>(FMember->Invoke); }
+
+TValue TRttiMethod::Invoke(TObject* AInstance, const std::vector<TValue>& AArgs) const {
+  if (!FMember->Invoke) throw ENotSupportedException("Method " + FMember->Name + " cannot be invoked");
+  return FMember->Invoke(AInstance, AArgs);
+}
+
+const TRttiMethod* TRttiInstanceType::GetMethod(const std::string& AName) const {
+  const TPublishedMember* member = FindPublishedMethod(FClass, AName);
+  if (!member) return nullptr;
+  // One object per published method: the members themselves live as long as the program.
+  static std::mutex lock;
+  static std::map<const TPublishedMember*, std::unique_ptr<TRttiMethod>> methods;
+  std::lock_guard guard(lock);
+  std::unique_ptr<TRttiMethod>& method = methods[member];
+  if (!method) method = std::make_unique<TRttiMethod>(member);
+  return method.get();
 }
 
 const TRttiInstanceType* TRttiContext::FindType(const std::string& AQualifiedName) const {

@@ -283,6 +283,28 @@ class TRttiProperty : public TObject {
   const TPropInfo* FInfo;
 };
 
+struct TPublishedMember;
+
+// A published method (NV_PUBLISHED_METHODS) as an object: its name, its number of
+// parameters and the call with TValue arguments.
+class TRttiMethod : public TObject {
+  NV_CLASS(TRttiMethod, TObject)
+ public:
+  explicit TRttiMethod(const TPublishedMember* AMember) : FMember(AMember) {}
+  const std::string& Name() const;
+  int ParameterCount() const;
+  // Whether Invoke can call it (every parameter and the result have type records).
+  bool IsInvocable() const;
+  // Calls the method on AInstance, each argument converted to its parameter's type as
+  // TValue::AsType does; the result (Empty for none). A wrong number of arguments raises
+  // EArgumentException "Parameter count mismatch", a method that cannot be invoked
+  // ENotSupportedException; what the method raises passes through.
+  TValue Invoke(TObject* AInstance, const std::vector<TValue>& AArgs) const;
+
+ private:
+  const TPublishedMember* FMember;
+};
+
 class TRttiInstanceType : public TObject {
   NV_CLASS(TRttiInstanceType, TObject)
  public:
@@ -296,6 +318,9 @@ class TRttiInstanceType : public TObject {
   std::vector<const TRttiProperty*> GetProperties() const;
   // By name, case-insensitive; nullptr when none.
   const TRttiProperty* GetProperty(const std::string& AName) const;
+  // The published method of that name (case-insensitive) of the class or its nearest
+  // ancestor declaring one; nullptr when none. The object lives as long as the program.
+  const TRttiMethod* GetMethod(const std::string& AName) const;
 
  private:
   TClass FClass;
