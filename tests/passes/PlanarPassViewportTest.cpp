@@ -1,6 +1,8 @@
-// The reflection pass through a real viewport. A mirror in front of the camera shows a red
-// cube standing behind the camera where the camera's view rays, reflected at the mirror,
-// meet it, and the pass's background elsewhere.
+// The reflection and refraction passes through a real viewport. A mirror in front of the
+// camera shows a red cube standing behind the camera where the camera's view rays,
+// reflected at the mirror, meet it, and the pass's background elsewhere. The refraction
+// pass leaves out what lies on the clipped side of its surface, and a refraction
+// material's quad shows the pass's output at its texture coordinates.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +10,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "PassTestSupport.h"
 #include "ViewportScene.h"
 #include "Norvale.Controller.Passes.Reflection.h"
+#include "Norvale.Controller.Passes.Refraction.h"
 #include "context/GLEnvironment.h"
 
 namespace {
@@ -22,6 +26,7 @@ constexpr int Size = TViewportScene::Size;
 constexpr std::uint32_t ViewportColor = 0xFF3366CC;
 constexpr std::uint32_t PassColor = 0xFF00C000;
 constexpr std::uint32_t Red = 0xFFFF0000;
+constexpr std::uint32_t Blue = 0xFF0000FF;
 
 // The red cube notes the viewport's camera whenever a pass draws it.
 class TProbeCube : public TNorvaleCube {
@@ -174,4 +179,96 @@ TEST_F(PlanarPassViewport, WithoutThePassOrItsPowerTheMaterialKeepsItsTextureMat
     scene.Frame();
     EXPECT_EQ(scene.ReflectTextureMatrix(), taken);
   }
+}
+
+namespace {
+
+// The refraction surface is the plane y = 0 with normal (0, 1, 0): a red cube below it in
+// the picture (world +Y points down the screen) stays, a blue cube above it is clipped.
+struct TSurfaceScene : TViewportScene {
+  TNorvaleRenderPassRefraction* Pass = nullptr;
+  static constexpr TPoint3D Kept{0.8f, 1.2f, 0}, Clipped{-0.8f, -1.2f, 0};
+
+  TSurfaceScene() : TViewportScene(ViewportColor) {
+    Pass = rtl::Create<TNorvaleRenderPassRefraction>(Form.get(), "surface");
+    Pass->SetOverwriteColor(true);
+    Pass->SetBackgroundColor(fmx::TAlphaColor(PassColor));
+    Pass->SetViewport(Viewport);
+    Box(Kept, {1, 1, 1}, Unlit({1, 0, 0, 1}));
+    Box(Clipped, {1, 1, 1}, Unlit({0, 0, 1, 1}));
+  }
+  // The pass output as window pixels (rows top-down).
+  std::vector<std::uint32_t> Output() {
+    const std::vector<std::uint32_t> rows = ReadTexture(Pass->GetOutputTexture());
+    std::vector<std::uint32_t> pixels(rows.size());
+    for (int y = 0; y < Size; ++y)
+      std::copy_n(rows.begin() + (Size - 1 - y) * Size, Size, pixels.begin() + y * Size);
+    return pixels;
+  }
+  std::uint32_t At(const std::vector<std::uint32_t>& APixels, const TPoint3D& APoint) const {
+    double x, y;
+    Project(APoint, x, y);
+    return APixels[static_cast<int>(y) * Size + static_cast<int>(x)];
+  }
+};
+
+}  // namespace
+
+TEST_F(PlanarPassViewport, WhatLiesOnTheClippedSideOfTheSurfaceIsMissingOnlyWithClipping) {
+  for (bool clipping : {true, false}) {
+    SCOPED_TRACE(clipping);
+    TSurfaceScene scene;
+    scene.Pass->SetClippingEnabled(clipping);
+    scene.Frame();
+    ASSERT_NE(scene.Pass->GetOutputTexture(), nullptr);
+    const std::vector<std::uint32_t> output = scene.Output();
+    EXPECT_TRUE(ColorNear(scene.At(output, TSurfaceScene::Kept), Red, 3));
+    EXPECT_TRUE(ColorNear(scene.At(output, TSurfaceScene::Clipped), clipping ? PassColor : Blue, 3));
+  }
+}
+
+TEST_F(PlanarPassViewport, ARefractionMaterialsQuadShowsThePassOutputAtItsTextureCoordinates) {
+  TSurfaceScene scene;
+  scene.Pass->SetClippingEnabled(false);
+  TNorvaleDefaultMaterialSource* material = scene.Unlit({1, 1, 1, 1});
+  material->SetRefractions(true);
+  material->SetRefractionPower(1);
+  material->SetRefractionPass(scene.Pass);
+  // A 3 x 3 quad facing the camera in front of the cubes; its front face maps x and y
+  // to the texture coordinates (x / 3 + 0.5, y / 3 + 0.5).
+  constexpr Single QuadSize = 3, QuadZ = -2, FrontZ = QuadZ - 0.001f;
+  TNorvaleCube* quad = scene.Box({0, 0, QuadZ}, {QuadSize, QuadSize, 0.002f}, material);
+  scene.Pass->IgnoreControl(quad);
+  const std::vector<std::uint32_t> pixels = scene.Frame();
+  const std::vector<std::uint32_t> rows = ReadTexture(scene.Pass->GetOutputTexture());  // bottom-up
+  const fmx::TMatrix3D inverse = scene.InverseViewProjection();
+  int compared = 0, red = 0, blue = 0, failures = 0;
+  for (int y = 0; y < Size; ++y)
+    for (int x = 0; x < Size; ++x) {
+      TPoint3D nearPoint, farPoint;
+      TViewportScene::Ray(inverse, x + 0.5, y + 0.5, nearPoint, farPoint);
+      const TPoint3D d = farPoint - nearPoint;
+      const TPoint3D p = nearPoint + d * ((FrontZ - nearPoint.Z) / d.Z);
+      const double u = p.X / QuadSize + 0.5, v = p.Y / QuadSize + 0.5;
+      if (u <= 0.02 || u >= 0.98 || v <= 0.02 || v >= 0.98) continue;  // off the quad or on its edge
+      const int tx = static_cast<int>(u * Size), ty = static_cast<int>(v * Size);
+      // Only where the texels around agree: filtering, and the viewport's anti-aliasing,
+      // blend the edges.
+      bool uniform = true;
+      for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx) {
+          const int sx = std::clamp(tx + dx, 0, Size - 1), sy = std::clamp(ty + dy, 0, Size - 1);
+          uniform = uniform && ColorNear(rows[sy * Size + sx], rows[ty * Size + tx], 3);
+        }
+      if (!uniform) continue;
+      ++compared;
+      red += ColorNear(rows[ty * Size + tx], Red, 3) ? 1 : 0;
+      blue += ColorNear(rows[ty * Size + tx], Blue, 3) ? 1 : 0;
+      const auto near = ColorNear(pixels[y * Size + x], rows[ty * Size + tx] | 0xFF000000u, 3);
+      if (!near && ++failures <= 5) ADD_FAILURE() << "pixel " << x << "," << y << ": " << near.message();
+    }
+  EXPECT_GT(compared, 1000);
+  EXPECT_GT(red, 20);  // the pass output shows both cubes
+  EXPECT_GT(blue, 20);
+  EXPECT_EQ(failures, 0);
 }

@@ -89,6 +89,8 @@ void TNorvaleRenderPassRefraction::SetupMatrices(fmx::TContext3D* AContext) {
   AContext->SetCameraMatrix(view);
   if (Viewport())
     if (fmx::TCamera* camera = Viewport()->GetCurrentCamera()) AContext->SetCameraAngleOfView(camera->AngleOfView());
+  // The viewport culls the render list with the pass context's original camera.
+  if (auto* engine = dynamic_cast<TNorvaleContext*>(AContext)) engine->SetOriginalCameraMatrix(view);
   FTexMatrix = view * projection;
 }
 
