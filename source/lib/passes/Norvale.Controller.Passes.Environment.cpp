@@ -312,6 +312,8 @@ void TNorvaleRenderPassEnvironment::SetupMatrices(fmx::TContext3D* AContext) {
   context->SetCameraMatrix(FView);
   context->SetCameraAngleOfView(FCamera ? FCamera->AngleOfView() : 90);
   context->SetProjectionMatrix(projection);
+  // The viewport culls the render list with the pass context's original camera.
+  context->SetOriginalCameraMatrix(FView);
   FTexMatrix = FView * projection;
 }
 
