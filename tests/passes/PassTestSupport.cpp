@@ -141,8 +141,13 @@ void TFakeViewport::Resize(int AWidth, int AHeight) {
 }
 
 TRenderContext TFakeViewport::MakeRenderContext() {
+  // The list procedure draws the render list alone, as the viewport's does: the pass that
+  // asks for it has bound its renderer and composes nothing.
   return TRenderContext::Create(GetContext(), this, [this](PRenderContext ARc) { RenderMainPass(ARc); },
-                                [this](PRenderContext ARc) { RenderMainPass(ARc); });
+                                [this](PRenderContext) {
+                                  DrawQuads(Opaque);
+                                  DrawQuads(Translucent);
+                                });
 }
 
 void TFakeViewport::DrawQuads(const std::vector<TQuad>& AQuads) {

@@ -4,6 +4,8 @@
 
 #include "Norvale.Controller.Passes.CustomBlur.h"
 #include "Norvale.Controller.Passes.Deferred.Composite.h"
+#include "Norvale.Controller.Passes.GlobalIllumination.h"
+#include "Norvale.Controller.Passes.Voxelize.h"
 #include "PassTestSupport.h"
 
 using namespace Norvale;
@@ -61,16 +63,16 @@ TEST_F(Renderers, TheSixChannelTexturesAreCompleteRenderTargets) {
 TEST_F(Renderers, FlagSetsDecideTheChannelTexturesAndInternalPasses) {
   struct TCase {
     TRendererFlags Flags;
-    bool Channels, Composite, Emissive, FXAA;
+    bool Channels, Composite, Emissive, FXAA, GlobalIllum;
   };
   const TCase cases[] = {
-      {{}, true, true, true, true},
-      {{F::IgnoreGlobalIllum}, true, true, true, true},
-      {{F::IgnoreEmissiveBlur, F::IgnoreGlobalIllum}, true, true, false, true},
-      {{F::IgnoreCompositeCtrl}, true, false, true, false},
-      {{F::IgnoreRenderTargets}, false, true, true, true},
+      {{}, true, true, true, true, true},
+      {{F::IgnoreGlobalIllum}, true, true, true, true, false},
+      {{F::IgnoreEmissiveBlur, F::IgnoreGlobalIllum}, true, true, false, true, false},
+      {{F::IgnoreCompositeCtrl}, true, false, true, false, true},
+      {{F::IgnoreRenderTargets}, false, true, true, true, true},
       {{F::IgnoreRenderTargets, F::IgnoreCompositeCtrl, F::IgnoreEmissiveBlur, F::IgnoreGlobalIllum}, false, false,
-       false, false},
+       false, false, false},
   };
   for (const TCase& c : cases) {
     TFakeViewport viewport(16, 16, 1, c.Flags);
@@ -80,11 +82,22 @@ TEST_F(Renderers, FlagSetsDecideTheChannelTexturesAndInternalPasses) {
     EXPECT_EQ(r->DeferredCompositeCtrl() != nullptr, c.Composite) << c.Flags.Mask();
     EXPECT_EQ(r->EmissiveBlurCtrl() != nullptr, c.Emissive) << c.Flags.Mask();
     EXPECT_EQ(r->FXAACtrl() != nullptr, c.FXAA) << c.Flags.Mask();
-    // Voxelization and global illumination come with their passes: not built yet, so off.
-    EXPECT_EQ(r->VoxelizeCtrl(), nullptr);
-    EXPECT_EQ(r->GlobalIllumCtrl(), nullptr);
-    EXPECT_EQ(r->GlobalIllumBlurCtrl(), nullptr);
-    for (TNorvaleRenderPassController* pass : {r->DeferredCompositeCtrl(), r->EmissiveBlurCtrl(), r->FXAACtrl()})
+    EXPECT_EQ(dynamic_cast<TNorvaleRenderPassEmbeddedVoxelize*>(r->VoxelizeCtrl()) != nullptr, c.GlobalIllum)
+        << c.Flags.Mask();
+    EXPECT_EQ(dynamic_cast<TNorvaleRenderPassEmbeddedGlobalIllum*>(r->GlobalIllumCtrl()) != nullptr, c.GlobalIllum)
+        << c.Flags.Mask();
+    EXPECT_EQ(r->GlobalIllumBlurCtrl() != nullptr, c.GlobalIllum) << c.Flags.Mask();
+    if (auto* gi = dynamic_cast<TNorvaleRenderPassGlobalIllum*>(r->GlobalIllumCtrl())) {
+      EXPECT_EQ(gi->VoxelGeometry(), r->VoxelizeCtrl());
+      EXPECT_FALSE(gi->GetEnabled()) << "no detail, no global illumination";
+    }
+    if (TNorvaleRenderPassController* voxels = r->VoxelizeCtrl()) {
+      EXPECT_TRUE(voxels->InternalRenderPass());
+      EXPECT_EQ(voxels->Type(), TRenderPassType::Pre);
+      EXPECT_EQ(voxels->GetMethod(), TRenderPassMethod::RenderListToFBO);
+    }
+    for (TNorvaleRenderPassController* pass :
+         {r->DeferredCompositeCtrl(), r->EmissiveBlurCtrl(), r->FXAACtrl(), r->GlobalIllumCtrl(), r->GlobalIllumBlurCtrl()})
       if (pass) {
         EXPECT_TRUE(pass->InternalRenderPass());
         EXPECT_EQ(pass->Type(), TRenderPassType::Post);
@@ -129,15 +142,21 @@ TEST_F(Renderers, SettersClampAndForward) {
   auto* emissive = dynamic_cast<TNorvaleRenderPassBlur*>(r->EmissiveBlurCtrl());
   ASSERT_NE(composite, nullptr);
   ASSERT_NE(emissive, nullptr);
-  // Once the voxelization pass exists, a context whose largest 3D texture is 2048 lowers a
-  // detail of 7 to 5; without it the detail is only clamped.
+  // The voxelization pass exists: a detail of 9 is clamped to 7 and then lowered to the
+  // largest one whose grid the context's 3D textures hold (5 for a largest size of 2048).
+  ASSERT_NE(r->VoxelizeCtrl(), nullptr);
+  Integer allowed = 7;
+  const Integer voxelSize = TNorvaleRenderPassVoxelize::GetVoxelSizeFromDetail(TNorvaleContext::MaxTexture3DSize(), allowed);
+  if (TNorvaleContext::MaxTexture3DSize() == 2048) {
+    EXPECT_EQ(allowed, 5);
+  }
   struct TIntCase {
     void (TCompositeRenderer::*Set)(Integer);
     Integer (TCompositeRenderer::*Get)() const;
     Integer Value, Stored;
   };
   const TIntCase ints[] = {
-      {&TCompositeRenderer::SetGlobalIllumDetail, &TCompositeRenderer::GlobalIllumDetail, 9, 7},
+      {&TCompositeRenderer::SetGlobalIllumDetail, &TCompositeRenderer::GlobalIllumDetail, 9, allowed},
       {&TCompositeRenderer::SetGlobalIllumDetail, &TCompositeRenderer::GlobalIllumDetail, -1, 0},
       {&TCompositeRenderer::SetEmissiveBlur, &TCompositeRenderer::EmissiveBlur, 20, 15},
       {&TCompositeRenderer::SetEmissiveBlur, &TCompositeRenderer::EmissiveBlur, -2, 0},
@@ -147,7 +166,15 @@ TEST_F(Renderers, SettersClampAndForward) {
   for (const TIntCase& c : ints) {
     (r->*c.Set)(c.Value);
     EXPECT_EQ((r->*c.Get)(), c.Stored) << c.Value;
+    if (c.Set == &TCompositeRenderer::SetGlobalIllumDetail && c.Value == 9) {
+      EXPECT_EQ(dynamic_cast<TNorvaleRenderPassVoxelize*>(r->VoxelizeCtrl())->VoxelSize(), voxelSize);
+      EXPECT_TRUE(r->VoxelizeCtrl()->GetEnabled());
+      EXPECT_TRUE(r->GlobalIllumCtrl()->GetEnabled());
+      EXPECT_TRUE(r->GlobalIllumBlurCtrl()->GetEnabled());
+    }
   }
+  EXPECT_FALSE(r->VoxelizeCtrl()->GetEnabled()) << "detail 0 switches the passes off";
+  EXPECT_FALSE(r->GlobalIllumCtrl()->GetEnabled());
   struct TSingleCase {
     void (TCompositeRenderer::*Set)(Single);
     Single (TCompositeRenderer::*Get)() const;
@@ -165,6 +192,12 @@ TEST_F(Renderers, SettersClampAndForward) {
     EXPECT_EQ((r->*c.Get)(), c.Stored) << c.Value;
   }
   EXPECT_EQ(viewport.MainContext()->TranslucentDistance(), 10000.0f);
+  auto* gi = dynamic_cast<TNorvaleRenderPassGlobalIllum*>(r->GlobalIllumCtrl());
+  ASSERT_NE(gi, nullptr);
+  r->SetShadowStrength(20);
+  EXPECT_EQ(gi->ShadowStrength(), 10.0f);
+  r->SetReflectionStrength(0.5f);
+  EXPECT_EQ(gi->ReflectionStrength(), 0.5f);
   // Forwarded to the passes that exist.
   r->SetEmissiveBlur(20);
   EXPECT_EQ(composite->EmissiveBlur(), 15);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "Norvale.Controller.Passes.GlobalIllumination.h"
+#include "Norvale.Controller.Passes.Voxelize.h"
 #include "Norvale.Renderer.h"
 #include "rtl/Format.h"
 #include "rtl/Log.h"
@@ -59,6 +61,15 @@ namespace {
 
 const bool GRegistered = [] {
   rtl::RegisterClasses({TNorvaleController::StaticClass(), TNorvaleRenderPassController::StaticClass()});
+  // The passes a composite renderer makes for global illumination (not streamed).
+  TCompositeRenderer::VoxelizePassClass = [](rtl::TComponent* AOwner,
+                                             const std::string& AId) -> TNorvaleRenderPassController* {
+    return rtl::Create<TNorvaleRenderPassEmbeddedVoxelize>(AOwner, AId);
+  };
+  TCompositeRenderer::GlobalIllumPassClass = [](rtl::TComponent* AOwner,
+                                                const std::string& AId) -> TNorvaleRenderPassController* {
+    return rtl::Create<TNorvaleRenderPassEmbeddedGlobalIllum>(AOwner, AId);
+  };
   return true;
 }();
 

@@ -7,6 +7,8 @@
 #include "Norvale.Controller.Passes.EmissiveBlur.h"
 #include "Norvale.Controller.Passes.FXAA.h"
 #include "Norvale.Controller.Passes.GlobalIllumBlur.h"
+#include "Norvale.Controller.Passes.GlobalIllumination.h"
+#include "Norvale.Controller.Passes.Voxelize.h"
 #include "rtl/Format.h"
 
 namespace Norvale {
@@ -377,10 +379,18 @@ void TCompositeRenderer::CreateGlobalIllumCtrls() {
   FVoxelizeCtrl = VoxelizePassClass(Owner(), PassId("_Voxelize_"));
   FVoxelizeCtrl->SetEnabled(FGlobalIllumDetail > 0);
   PlacePass(FVoxelizeCtrl);
+  // The grid is rasterized at its own size: set after the renderer's size was handed over.
+  if (auto* voxelize = dynamic_cast<TNorvaleRenderPassVoxelize*>(FVoxelizeCtrl))
+    voxelize->SetVoxelSize(TNorvaleRenderPassVoxelize::GetVoxelSizeFromDetail(SharedContext(), FGlobalIllumDetail));
   DestroyPass(FGlobalIllumCtrl, FGlobalIllumPass, false);
   FGlobalIllumCtrl = GlobalIllumPassClass(Owner(), PassId("_GlobalIllum_"));
   FGlobalIllumCtrl->SetEnabled(FGlobalIllumDetail > 0);
   PlacePass(FGlobalIllumCtrl);
+  if (auto* gi = dynamic_cast<TNorvaleRenderPassGlobalIllum*>(FGlobalIllumCtrl)) {
+    gi->SetVoxelGeometry(FVoxelizeCtrl);
+    gi->SetShadowStrength(FShadowStrength);
+    gi->SetReflectionStrength(FReflectionStrength);
+  }
   DestroyPass(FGlobalIllumBlurCtrl, FGlobalIllumBlurPass, false);
   auto* blur = rtl::Create<TNorvaleRenderPassGlobalIllumBlur>(Owner(), PassId("_GlobalIllumBlur_"));
   FGlobalIllumBlurCtrl = blur;
@@ -501,7 +511,15 @@ void TCompositeRenderer::SetEmissiveBlur(Integer AValue) {
 
 void TCompositeRenderer::SetGlobalIllumDetail(Integer AValue) {
   FGlobalIllumDetail = std::clamp<Integer>(AValue, 0, 7);
-  if (FVoxelizeCtrl) FVoxelizeCtrl->SetEnabled(FGlobalIllumDetail > 0);
+  if (FVoxelizeCtrl) {
+    if (FGlobalIllumDetail < 1) {
+      FVoxelizeCtrl->SetEnabled(false);
+    } else {
+      if (auto* voxelize = dynamic_cast<TNorvaleRenderPassVoxelize*>(FVoxelizeCtrl))
+        voxelize->SetVoxelSize(TNorvaleRenderPassVoxelize::GetVoxelSizeFromDetail(SharedContext(), FGlobalIllumDetail));
+      FVoxelizeCtrl->SetEnabled(true);
+    }
+  }
   if (FGlobalIllumCtrl) FGlobalIllumCtrl->SetEnabled(FGlobalIllumDetail > 0);
   if (FGlobalIllumBlurCtrl) FGlobalIllumBlurCtrl->SetEnabled(FGlobalIllumDetail > 0);
 }
@@ -511,9 +529,16 @@ void TCompositeRenderer::SetGlobalIllumSoftness(Single AValue) {
   if (auto* pass = dynamic_cast<TNorvaleRenderPassBlur*>(FGlobalIllumBlurCtrl)) pass->SetBlurAmount(FGlobalIllumSoftness);
 }
 
-void TCompositeRenderer::SetShadowStrength(Single AValue) { FShadowStrength = std::clamp(AValue, 0.0f, 10.0f); }
+void TCompositeRenderer::SetShadowStrength(Single AValue) {
+  FShadowStrength = std::clamp(AValue, 0.0f, 10.0f);
+  if (auto* gi = dynamic_cast<TNorvaleRenderPassGlobalIllum*>(FGlobalIllumCtrl)) gi->SetShadowStrength(FShadowStrength);
+}
 
-void TCompositeRenderer::SetReflectionStrength(Single AValue) { FReflectionStrength = std::clamp(AValue, 0.0f, 10.0f); }
+void TCompositeRenderer::SetReflectionStrength(Single AValue) {
+  FReflectionStrength = std::clamp(AValue, 0.0f, 10.0f);
+  if (auto* gi = dynamic_cast<TNorvaleRenderPassGlobalIllum*>(FGlobalIllumCtrl))
+    gi->SetReflectionStrength(FReflectionStrength);
+}
 
 void TCompositeRenderer::SetFXAA(Integer AValue) {
   FXAASteps = std::clamp<Integer>(AValue, 0, 8);
@@ -553,6 +578,11 @@ void TCompositeRenderer::RenderGlobalIllumination(PRenderContext ARenderContext)
   if (!FGlobalIllumPass) {
     if (!FGlobalIllumCtrl) throw rtl::Exception("renderer do not contain global illumination render-pass");
     FGlobalIllumPass = FGlobalIllumCtrl->CreateRenderPassInstance(context);
+    if (auto* gi = dynamic_cast<TNorvaleRenderPassGlobalIllum*>(FGlobalIllumCtrl)) {
+      gi->SetPosition(FPositionTexture);
+      gi->SetNormals(FNormalsTexture);
+      gi->SetVoxelGeometry(FVoxelizeCtrl);
+    }
   }
   context->ExecuteRenderPass(FGlobalIllumPass, ARenderContext);
   if (!FGlobalIllumBlurPass) {
@@ -577,6 +607,19 @@ void TCompositeRenderer::RenderFXAA(PRenderContext ARenderContext) {
   context->ExecuteRenderPass(FFXAAPass, ARenderContext);
 }
 
+namespace {
+
+// The passes run on contexts of their own over the one GL context, and each leaves no frame
+// buffer bound when it ends: the frame buffer on top of AContext's stack is bound again.
+void RebindCurrentBuffer(TNorvaleContext* AContext) {
+  if (TFrameBufferObject* top = AContext->GetCurrentlyBoundBuffer()) {
+    AContext->PopFBO();
+    top->Bind(AContext);
+  }
+}
+
+}  // namespace
+
 void TCompositeRenderer::Composite(PRenderContext ARenderContext) {
   TNorvaleContext* context = Context();
   if (!context) return;
@@ -585,6 +628,7 @@ void TCompositeRenderer::Composite(PRenderContext ARenderContext) {
   context->SetMemoryBarrierBits(all);
   RenderGlobalIllumination(ARenderContext);
   fmx::TTexture* emissive = RenderEmissiveBlur(ARenderContext);
+  RebindCurrentBuffer(context);
   auto* pass = dynamic_cast<TNorvaleRenderPassDeferredComposite*>(FDeferredCompositeCtrl);
   if (!FDeferredCompositePass) {
     if (!pass) throw rtl::Exception("renderer do not contain composite render-pass");

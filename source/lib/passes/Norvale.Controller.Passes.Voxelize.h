@@ -1,0 +1,165 @@
+// The voxelization pass: renders the visible scene eight times per frame into a cascaded
+// voxel grid (one RGBA8 3D image, the eight levels one behind the other along its depth),
+// each level centred in front of the camera at its own scale. A geometry shader projects
+// every triangle onto its dominant axis and the fragment shader lights the fragment with up
+// to eight scene lights and stores the colour into its cell. The global-illumination pass
+// traces cones through the grid.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "Norvale.Controller.h"
+
+namespace Norvale {
+
+inline constexpr int VoxelizeMaxLights = 8;
+inline constexpr int VoxelLevels = 8;
+
+// GLSL struct TVoxelMaterial (std140), 48 bytes.
+struct TVoxelMaterial {
+  fmx::TVector3D DiffuseColor;
+  fmx::TVector3D SpecularColor;
+  Single DiffuseReflectivity = 0;
+  Single SpecularReflectivity = 0;
+  Single Emissivity = 0;
+  Single Transparency = 0;
+};
+static_assert(sizeof(TVoxelMaterial) == 48);
+static_assert(offsetof(TVoxelMaterial, SpecularColor) == 16);
+static_assert(offsetof(TVoxelMaterial, DiffuseReflectivity) == 32);
+static_assert(offsetof(TVoxelMaterial, SpecularReflectivity) == 36);
+static_assert(offsetof(TVoxelMaterial, Emissivity) == 40);
+static_assert(offsetof(TVoxelMaterial, Transparency) == 44);
+
+// The uniform block "VoxelizeShaderData" (std140, binding 0), byte for byte.
+struct TVoxelizeShaderData {
+  TVoxelMaterial Material;
+  fmx::TPoint3D TextureOffset;
+  std::int32_t NumberOfLights = 0;
+  TNorvaleShaderLight Lights[VoxelizeMaxLights];
+};
+static_assert(sizeof(TVoxelizeShaderData) == 1216);
+static_assert(offsetof(TVoxelizeShaderData, TextureOffset) == 48);
+static_assert(offsetof(TVoxelizeShaderData, NumberOfLights) == 60);
+static_assert(offsetof(TVoxelizeShaderData, Lights) == 64);
+
+class TVoxelizeMaterial;
+class TNorvaleRenderPassVoxelize;
+
+class TVoxelizeMaterialSource : public TNorvaleRenderPassMaterialSource {
+  NV_CLASS(TVoxelizeMaterialSource, TNorvaleRenderPassMaterialSource)
+ public:
+  explicit TVoxelizeMaterialSource(TNorvaleRenderPassController* AOwnerPass)
+      : TNorvaleRenderPassMaterialSource(AOwnerPass) {}
+
+ protected:
+  fmx::TMaterial* CreateMaterial() override;
+  void DoPassesChanged() override {}
+};
+
+class TVoxelizeMaterial : public TNorvaleRenderPassMaterial {
+  NV_CLASS(TVoxelizeMaterial, TNorvaleRenderPassMaterial)
+ public:
+  explicit TVoxelizeMaterial(TNorvaleRenderPassMaterialSource* ASource);
+  ~TVoxelizeMaterial() override;
+
+  Single SceneScale() const { return FSceneScale; }
+  void SetSceneScale(Single AValue) { FSceneScale = AValue; }
+  const fmx::TPoint3D& VoxelCenter() const { return FVoxelCenter; }
+  Single FocalLength() const { return FFocalLength; }
+  // Clamped to 1..50.
+  void SetFocalLength(Single AValue);
+  const fmx::TPoint3D& TextureOffset() const { return FVoxelizeParams.TextureOffset; }
+  void SetTextureOffset(const fmx::TPoint3D& AValue) { FVoxelizeParams.TextureOffset = AValue; }
+  const TVoxelizeShaderData& Params() const { return FVoxelizeParams; }
+  fmx::TContextShader* GeometryShader() const { return FGeometryShader.get(); }
+
+  static const char* VertexShaderText();
+  static const char* GeometryShaderText();
+  static const char* FragmentShaderText();
+
+ protected:
+  void DoInitialize() override;
+  void DoApply(fmx::TContext3D* AContext) override;
+
+ private:
+  std::shared_ptr<fmx::TContextShader> FGeometryShader;
+  std::shared_ptr<fmx::TContextShader> FTessEvalShader;  // none; stays empty
+  Single FSceneScale = 64;
+  fmx::TPoint3D FVoxelCenter{};
+  Single FFocalLength = 10;
+  bool FParamsInitialized = false;
+  TVoxelizeShaderData FVoxelizeParams{};
+  std::shared_ptr<fmx::TContextShader> FVertexShader;
+  std::shared_ptr<fmx::TContextShader> FPixelShader;
+  std::string FNumber;
+  rtl::TObject* FParamsProgram = nullptr;  // the program the block was registered with
+};
+
+class TNorvaleRenderPassVoxelize : public TNorvaleRenderPassController {
+  NV_CLASS(TNorvaleRenderPassVoxelize, TNorvaleRenderPassController)
+  NV_PUBLISHED_DECL(TNorvaleRenderPassVoxelize)
+ public:
+  explicit TNorvaleRenderPassVoxelize(rtl::TComponent* AOwner) : TNorvaleRenderPassVoxelize(AOwner, "") {}
+  TNorvaleRenderPassVoxelize(rtl::TComponent* AOwner, std::string AId);
+  ~TNorvaleRenderPassVoxelize() override;
+
+  Integer VoxelSize() const { return FVoxelSize; }
+  // Rounded toward zero to a multiple of 32, kept within 32..512; rebuilds the renderer
+  // and with it the voxel texture.
+  void SetVoxelSize(Integer AValue);
+  Single FocalLength() const;
+  void SetFocalLength(Single AValue);
+  fmx::TPoint3D VoxelCenter() const;
+  // The voxel texture's texture, nil when there is none.
+  fmx::TTexture* GetTexture3D() const;
+  TNorvaleTextureBitmap* Voxels() const { return FVoxels; }
+  TVoxelizeMaterial* Material() const;
+
+  // The edge length of a level for a detail of 1 to 7 (the table; any other value gives
+  // 64). With a context the detail is lowered until eight levels fit the context's largest
+  // 3D texture; the detail reached is handed back.
+  static Integer GetVoxelSizeFromDetail(fmx::TContext3D* AContext, Integer& ADetail);
+  // The same against a given largest 3D texture size.
+  static Integer GetVoxelSizeFromDetail(Integer AMax3DSize, Integer& ADetail);
+
+  fmx::TTexture* GetOutputTexture() override;
+  void EndRenderPassRendering(fmx::TContext3D* AContext) override;
+  bool IsPrimitivesKindSupported(fmx::TPrimitivesKind AKind) const override;
+  fmx::TMatrix3D GetProjectionMatrix(fmx::TContext3D* AContext) override;
+  fmx::TMatrix3D GetTextureMatrix(fmx::TContext3D* AContext, bool AUseBias) override;
+  using TNorvaleRenderPassController::GetProjectionMatrix;
+  virtual void SetupMatrices(fmx::TContext3D* AContext);
+
+ protected:
+  void CreateRenderer() override;
+  void DoOnCreateCompositeTexture(rtl::TObject* ASender, const fmx::TPoint& ASize, Single AScale,
+                                  TNorvaleTextureBitmap*& ATexture) override;
+  void DoOnRenderPass(Integer ACount, TRenderPass* APass) override;
+  void SetupRenderPassInstance(TRenderPass* APass) override;
+  TNorvaleRenderPassMaterialSource* CreateShaderSource() override;
+  void InitDefaults() override;
+
+ private:
+  void FreeVoxels();
+  TNorvaleTextureBitmap* FVoxels = nullptr;  // owned
+  Integer FVoxelSize = 128;
+  Single FVoxelTexScale = 1;  // the renderer's scale, given to the volume when it is made
+  fmx::TMatrix3D FVoxelProjMatrix = fmx::TMatrix3D::Identity();
+  fmx::TMatrix3D FVoxelTexMatrix = fmx::TMatrix3D::Identity();
+};
+
+// The variant a composite renderer creates for itself.
+class TNorvaleRenderPassEmbeddedVoxelize : public TNorvaleRenderPassVoxelize {
+  NV_CLASS(TNorvaleRenderPassEmbeddedVoxelize, TNorvaleRenderPassVoxelize)
+ public:
+  explicit TNorvaleRenderPassEmbeddedVoxelize(rtl::TComponent* AOwner) : TNorvaleRenderPassEmbeddedVoxelize(AOwner, "") {}
+  TNorvaleRenderPassEmbeddedVoxelize(rtl::TComponent* AOwner, std::string AId)
+      : TNorvaleRenderPassVoxelize(AOwner, std::move(AId)) {}
+  static bool IsInternalRenderPass() { return true; }
+  bool InternalRenderPass() const override { return true; }
+};
+
+}  // namespace Norvale

@@ -1,0 +1,325 @@
+// The voxelization pass on the GL context: the uniform block as GL lays it out, the size
+// and detail tables, the voxel texture, the lights it copies, and a unit cube voxelized
+// through a viewport at VoxelSize 32, read back cell by cell.
+#include <epoxy/gl.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "GLProgramSupport.h"
+#include "Norvale.Controller.Passes.GlobalIllumination.h"
+#include "Norvale.Controller.Passes.Voxelize.h"
+#include "PassTestSupport.h"
+#include "rtl/Log.h"
+
+using namespace Norvale;
+using namespace nvtest;
+
+namespace {
+
+class Voxelize : public ::testing::Test {
+ protected:
+  void SetUp() override { NV_REQUIRE_GL(); }
+};
+
+TNorvaleShaderLight PointLight(fmx::TPoint3D APosition, Single ADiffuse) {
+  TNorvaleShaderLight light;
+  light.LightType = 1;
+  light.Position = {APosition.X, APosition.Y, APosition.Z, 1};
+  light.Diffuse = fmx::TAlphaColorF::Create(ADiffuse, ADiffuse, ADiffuse, 1);
+  light.ConstantAttenuation = 1;
+  light.Enabled = 1;
+  return light;
+}
+
+// Twelve triangles of an axis-aligned box with their face normals (position, normal).
+std::vector<float> BoxTriangles(fmx::TPoint3D AMin, fmx::TPoint3D AMax) {
+  std::vector<float> v;
+  auto quad = [&](fmx::TPoint3D a, fmx::TPoint3D b, fmx::TPoint3D c, fmx::TPoint3D d, fmx::TPoint3D n) {
+    for (const fmx::TPoint3D& p : {a, b, c, a, c, d}) v.insert(v.end(), {p.X, p.Y, p.Z, n.X, n.Y, n.Z});
+  };
+  const fmx::TPoint3D l = AMin, h = AMax;
+  quad({h.X, l.Y, l.Z}, {h.X, h.Y, l.Z}, {h.X, h.Y, h.Z}, {h.X, l.Y, h.Z}, {1, 0, 0});
+  quad({l.X, l.Y, l.Z}, {l.X, l.Y, h.Z}, {l.X, h.Y, h.Z}, {l.X, h.Y, l.Z}, {-1, 0, 0});
+  quad({l.X, h.Y, l.Z}, {l.X, h.Y, h.Z}, {h.X, h.Y, h.Z}, {h.X, h.Y, l.Z}, {0, 1, 0});
+  quad({l.X, l.Y, l.Z}, {h.X, l.Y, l.Z}, {h.X, l.Y, h.Z}, {l.X, l.Y, h.Z}, {0, -1, 0});
+  quad({l.X, l.Y, h.Z}, {h.X, l.Y, h.Z}, {h.X, h.Y, h.Z}, {l.X, h.Y, h.Z}, {0, 0, 1});
+  quad({l.X, l.Y, l.Z}, {l.X, h.Y, l.Z}, {h.X, h.Y, l.Z}, {h.X, l.Y, l.Z}, {0, 0, -1});
+  return v;
+}
+
+// Draws ATriangles (position, normal) as one instanced mesh with the identity model matrix.
+void DrawMesh(fmx::TContext3D* AContext, const std::vector<float>& ATriangles, fmx::TMaterial* AMaterial) {
+  auto* engine = dynamic_cast<TNorvaleContext*>(AContext);
+  const fmx::TMatrix3D model = fmx::TMatrix3D::Identity();
+  engine->SetMatrix(model);
+  engine->SetInstances(1, &model);
+  engine->DrawPrimitives(fmx::TPrimitivesKind::Triangles, ATriangles.data(), nullptr,
+                         {{fmx::TVertexFormat::Vertex, 0}, {fmx::TVertexFormat::Normal, 12}}, 24,
+                         static_cast<Integer>(ATriangles.size() / 6), 2, 0, AMaterial);
+  engine->UnsetInstances();
+}
+
+// Runs the pass once with a render list drawing ATriangles; the grid centred on the origin
+// (a camera 5 units away on +z looking at it).
+void RunVoxelize(TFakeViewport& AViewport, TNorvaleRenderPassVoxelize* APass, const std::vector<float>& ATriangles) {
+  TNorvaleContext* passContext = APass->RendererContext();
+  TNorvaleFrustum frustum;
+  frustum.FPos = {0, 0, 5};
+  frustum.FDir = {0, 0, -1};
+  passContext->SetFrustum(frustum);
+  auto draw = [&](PRenderContext) { DrawMesh(APass->Renderer()->SharedContext(), ATriangles, APass->Material()); };
+  TNorvaleContext* main = AViewport.MainContext();
+  rtl::TOwned<TRenderPass> instance(APass->CreateRenderPassInstance(main));
+  const TRenderContext rc = TRenderContext::Create(main, &AViewport, draw, draw);
+  main->ExecuteRenderPass(instance.get(), &rc);
+}
+
+struct TGrid {
+  int Size = 0;
+  std::vector<std::uint8_t> Bytes;  // RGBA
+  const std::uint8_t* Cell(int AX, int AY, int AZ) const {
+    return &Bytes[((static_cast<size_t>(AZ) * Size + AY) * Size + AX) * 4];
+  }
+};
+
+TGrid ReadGrid(TNorvaleRenderPassVoxelize* APass) {
+  TGrid grid;
+  grid.Size = APass->VoxelSize();
+  grid.Bytes.assign(static_cast<size_t>(grid.Size) * grid.Size * grid.Size * 8 * 4, 0);
+  glBindTexture(GL_TEXTURE_3D, static_cast<GLuint>(APass->GetTexture3D()->Handle()));
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glGetTexImage(GL_TEXTURE_3D, 0, GL_RGBA, GL_UNSIGNED_BYTE, grid.Bytes.data());
+  glBindTexture(GL_TEXTURE_3D, 0);
+  return grid;
+}
+
+TNorvaleRenderPassVoxelize* MakeVoxelize(TFakeViewport& AViewport, Integer AVoxelSize) {
+  auto* pass = rtl::Create<TNorvaleRenderPassVoxelize>(&AViewport, "voxels");
+  pass->SetViewport(&AViewport);
+  pass->SetVoxelSize(AVoxelSize);
+  return pass;
+}
+
+}  // namespace
+
+TEST_F(Voxelize, TheBlockIsLaidOutAsGLLaysItOut) {
+  const TLinkedProgram program({{GL_VERTEX_SHADER, TVoxelizeMaterial::VertexShaderText()},
+                                {GL_GEOMETRY_SHADER, TVoxelizeMaterial::GeometryShaderText()},
+                                {GL_FRAGMENT_SHADER, TVoxelizeMaterial::FragmentShaderText()}});
+  ASSERT_TRUE(program.Linked()) << program.Log();
+  EXPECT_EQ(program.BlockSize("VoxelizeShaderData"), static_cast<GLint>(sizeof(TVoxelizeShaderData)));
+  EXPECT_EQ(program.Offset("_NumberOfLights"), static_cast<GLint>(offsetof(TVoxelizeShaderData, NumberOfLights)));
+  EXPECT_EQ(program.Offset("_TextureOffset"), static_cast<GLint>(offsetof(TVoxelizeShaderData, TextureOffset)));
+  EXPECT_EQ(program.Offset("_Lights[7]._Enabled"),
+            static_cast<GLint>(offsetof(TVoxelizeShaderData, Lights) + 7 * sizeof(TNorvaleShaderLight) +
+                               offsetof(TNorvaleShaderLight, Enabled)));
+  EXPECT_EQ(program.Offset("_Material._Emissivity"),
+            static_cast<GLint>(offsetof(TVoxelizeShaderData, Material) + offsetof(TVoxelMaterial, Emissivity)));
+}
+
+TEST(VoxelizeSizes, DetailTableAndTheLargestVolume) {
+  struct TCase {
+    Integer Detail, Max3D, Size, DetailAfter;
+  };
+  const TCase cases[] = {
+      {2, 1 << 20, 64, 2},  {1, 1 << 20, 32, 1},  {3, 1 << 20, 128, 3}, {4, 1 << 20, 192, 4},
+      {5, 1 << 20, 256, 5}, {6, 1 << 20, 384, 6}, {7, 1 << 20, 512, 7}, {7, 2048, 256, 5},
+      {7, 4096, 512, 7},    {6, 2048, 256, 5},    {1, 128, 32, 0},      {0, 2048, 64, 0},
+  };
+  for (const TCase& c : cases) {
+    Integer detail = c.Detail;
+    EXPECT_EQ(TNorvaleRenderPassVoxelize::GetVoxelSizeFromDetail(c.Max3D, detail), c.Size) << c.Detail << " " << c.Max3D;
+    EXPECT_EQ(detail, c.DetailAfter) << c.Detail << " " << c.Max3D;
+  }
+  // Without a context: the table value, the detail untouched.
+  for (Integer d : {2, 7, 9, -1}) {
+    Integer detail = d;
+    TNorvaleRenderPassVoxelize::GetVoxelSizeFromDetail(static_cast<fmx::TContext3D*>(nullptr), detail);
+    EXPECT_EQ(detail, d);
+  }
+  Integer seven = 7;
+  EXPECT_EQ(TNorvaleRenderPassVoxelize::GetVoxelSizeFromDetail(static_cast<fmx::TContext3D*>(nullptr), seven), 512);
+}
+
+TEST_F(Voxelize, TheContextsLargestVolumeLowersTheDetail) {
+  TFakeViewport viewport(16, 16);
+  if (TNorvaleContext::MaxTexture3DSize() != 2048) GTEST_SKIP() << "largest 3D texture " << TNorvaleContext::MaxTexture3DSize();
+  Integer detail = 7;
+  EXPECT_EQ(TNorvaleRenderPassVoxelize::GetVoxelSizeFromDetail(viewport.MainContext(), detail), 256);
+  EXPECT_EQ(detail, 5);
+}
+
+TEST_F(Voxelize, VoxelSizeRoundsCapsAndRebuildsTheVolume) {
+  TFakeViewport viewport(16, 16);
+  rtl::TOwned<TNorvaleRenderPassVoxelize> pass(MakeVoxelize(viewport, 128));
+  struct TCase {
+    Integer Value, Stored;
+  };
+  // Nothing below one 32-cell level: 0 and -40 would make an empty or negative grid.
+  const TCase cases[] = {{100, 96}, {1000, 512}, {0, 32}, {-40, 32}, {64, 64}, {31, 32}};
+  for (const TCase& c : cases) {
+    pass->SetVoxelSize(c.Value);
+    EXPECT_EQ(pass->VoxelSize(), c.Stored) << c.Value;
+    if (c.Stored > 96) continue;  // the large volumes are not made on the GPU here
+    fmx::TTexture* texture = pass->GetTexture3D();
+    ASSERT_NE(texture, nullptr);
+    glBindTexture(GL_TEXTURE_3D, static_cast<GLuint>(texture->Handle()));
+    GLint w = 0, h = 0, d = 0, format = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_WIDTH, &w);
+    glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_HEIGHT, &h);
+    glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_DEPTH, &d);
+    glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+    glBindTexture(GL_TEXTURE_3D, 0);
+    EXPECT_EQ(w, c.Stored);
+    EXPECT_EQ(h, c.Stored);
+    EXPECT_EQ(d, 8 * c.Stored);
+    EXPECT_EQ(format, GL_RGBA8);
+    EXPECT_EQ(pass->Renderer()->SharedContext()->Width(), c.Stored);
+  }
+}
+
+TEST_F(Voxelize, DefaultsFocalLengthAndTheWarningWithoutAVolume) {
+  TFakeViewport viewport(16, 16);
+  rtl::TOwned<TNorvaleRenderPassVoxelize> pass(MakeVoxelize(viewport, 32));
+  EXPECT_EQ(pass->GetIterations(), 8);
+  EXPECT_EQ(pass->Type(), TRenderPassType::Pre);
+  EXPECT_EQ(pass->GetRenderProc(), TRenderPassRenderingProc::ListRendering);
+  EXPECT_FALSE(pass->InternalRenderPass());
+  EXPECT_TRUE(rtl::Create<TNorvaleRenderPassEmbeddedVoxelize>(nullptr, "e")->InternalRenderPass());
+  EXPECT_TRUE(pass->IsPrimitivesKindSupported(fmx::TPrimitivesKind::Triangles));
+  EXPECT_FALSE(pass->IsPrimitivesKindSupported(fmx::TPrimitivesKind::Points));
+  EXPECT_EQ(pass->FocalLength(), 10.0f);
+  for (auto [value, stored] : {std::pair{0.5f, 1.0f}, {75.0f, 50.0f}, {20.0f, 20.0f}}) {
+    pass->SetFocalLength(value);
+    EXPECT_EQ(pass->FocalLength(), stored) << value;
+  }
+  const TVoxelizeShaderData& params = pass->Material()->Params();
+  EXPECT_EQ(params.Material.DiffuseReflectivity, 0.75f);
+  EXPECT_EQ(params.Material.SpecularColor.X, 0.5f);
+  EXPECT_EQ(params.Material.Emissivity, 0.1f);
+  EXPECT_EQ(pass->Material()->SceneScale(), 64.0f);
+  // Without a viewport: nil and no warning.
+  rtl::TLogCapture capture;
+  rtl::TOwned<TNorvaleRenderPassVoxelize> loose(rtl::Create<TNorvaleRenderPassVoxelize>(nullptr, "loose"));
+  EXPECT_EQ(loose->GetOutputTexture(), nullptr);
+  EXPECT_EQ(loose->GetTexture3D(), nullptr);
+  EXPECT_FALSE(capture.Contains("Output-Texture"));
+}
+
+TEST_F(Voxelize, OnlyTheFirstEightEnabledLightsAreCopied) {
+  TFakeViewport viewport(16, 16);
+  rtl::TOwned<TNorvaleRenderPassVoxelize> pass(MakeVoxelize(viewport, 32));
+  TNorvaleContext* context = pass->RendererContext();
+  context->ClearLights();
+  for (int i = 0; i < 14; ++i) {
+    TNorvaleShaderLight light = PointLight({static_cast<Single>(i), 0, 0}, 1);
+    light.Enabled = (i % 3 == 1) ? 0 : 1;  // 1, 4, 7, 10 and 13 are off: ten enabled
+    context->AddLight(light);
+  }
+  context->ApplyMaterial(pass->Material());
+  context->ResetMaterial(pass->Material());
+  const TVoxelizeShaderData& params = pass->Material()->Params();
+  EXPECT_EQ(params.NumberOfLights, 8);
+  const float expected[8] = {0, 2, 3, 5, 6, 8, 9, 11};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(params.Lights[i].Position.X, expected[i]) << i;
+  context->ClearLights();
+}
+
+TEST_F(Voxelize, AUnitCubeFillsItsCellsAndTheLitFaceHoldsItsLight) {
+  TFakeViewport viewport(32, 32);
+  rtl::TOwned<TNorvaleRenderPassVoxelize> pass(MakeVoxelize(viewport, 32));
+  TNorvaleContext* context = pass->RendererContext();
+  context->ClearLights();
+  context->AddLight(PointLight({0, 0, 1.0f}, 0.5f));  // 0.5 in front of the +z face
+  RunVoxelize(viewport, pass.get(), BoxTriangles({-0.5f, -0.5f, -0.5f}, {0.5f, 0.5f, 0.5f}));
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  auto* volume = dynamic_cast<TNorvaleTexture*>(pass->GetTexture3D());
+  ASSERT_NE(volume, nullptr);
+  EXPECT_TRUE(volume->ImageAccessable());
+  EXPECT_EQ(pass->VoxelCenter().Length(), 0.0f);
+  const TGrid grid = ReadGrid(pass.get());
+  const int n = grid.Size;
+  const Single scales[3] = {2, 4, 8};
+  for (int level = 0; level < 3; ++level) {
+    SCOPED_TRACE(level);
+    const Single s = scales[level];
+    const int lo = static_cast<int>(0.5f * (-0.5f / s + 1) * n);
+    const int hi = static_cast<int>(0.5f * (0.5f / s + 1) * n);
+    int occupied = 0, outside = 0;
+    for (int z = 0; z < n; ++z)
+      for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+          if (grid.Cell(x, y, level * n + z)[3] != 255) continue;
+          ++occupied;
+          if (x < lo || x > hi || y < lo || y > hi || z < lo || z > hi) ++outside;
+        }
+    EXPECT_GT(occupied, 0);
+    EXPECT_EQ(outside, 0);
+    // Every face is covered: its plane's cells across the face's pixel range.
+    int missing = 0;
+    for (int a = lo; a < hi; ++a)
+      for (int b = lo; b < hi; ++b)
+        for (int plane : {lo, hi}) {
+          missing += grid.Cell(plane, a, level * n + b)[3] != 255;
+          missing += grid.Cell(a, plane, level * n + b)[3] != 255;
+          missing += grid.Cell(a, b, level * n + plane)[3] != 255;
+        }
+    EXPECT_EQ(missing, 0);
+    // Inner cells of the lit face (+z) and of the opposite face.
+    for (int y = lo + 1; y < hi - 1; ++y)
+      for (int x = lo + 1; x < hi - 1; ++x) {
+        // The fragment lit the cell at its pixel centre, in world units.
+        const double wx = ((x + 0.5) / n * 2 - 1) * s, wy = ((y + 0.5) / n * 2 - 1) * s;
+        const double ndotl = 0.5 / std::sqrt(wx * wx + wy * wy + 0.25);
+        const double expected = (0.5 * std::max(ndotl, 0.0) + 0.1) * 255;
+        const std::uint8_t* lit = grid.Cell(x, y, level * n + hi);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(lit[c], expected, 2.0) << x << "," << y;
+        const std::uint8_t* dark = grid.Cell(x, y, level * n + lo);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(dark[c], 26, 2.0) << x << "," << y;
+      }
+  }
+}
+
+TEST_F(Voxelize, APositionOnTheFarEdgeStaysInItsLevel) {
+  TFakeViewport viewport(32, 32);
+  rtl::TOwned<TNorvaleRenderPassVoxelize> pass(MakeVoxelize(viewport, 32));
+  pass->RendererContext()->ClearLights();
+  // A flat box at z = 2: exactly +1 in level 0 (scale 2).
+  RunVoxelize(viewport, pass.get(), BoxTriangles({-0.5f, -0.5f, 2.0f}, {0.5f, 0.5f, 2.0f}));
+  const TGrid grid = ReadGrid(pass.get());
+  const int n = grid.Size;
+  int lastSliceOfLevel0 = 0, firstSliceOfLevel1 = 0;
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      lastSliceOfLevel0 += grid.Cell(x, y, n - 1)[3] == 255;
+      firstSliceOfLevel1 += grid.Cell(x, y, n)[3] == 255;
+    }
+  EXPECT_GT(lastSliceOfLevel0, 0);
+  EXPECT_EQ(firstSliceOfLevel1, 0);
+}
+
+TEST_F(Voxelize, IterationsBeyondTheEighthUseTheLastLevel) {
+  TFakeViewport viewport(32, 32);
+  rtl::TOwned<TNorvaleRenderPassVoxelize> pass(MakeVoxelize(viewport, 32));
+  pass->RendererContext()->ClearLights();
+  pass->SetIterations(10);
+  std::vector<std::pair<Single, Single>> seen;
+  pass->OnBeginRender = [&](rtl::TObject*, fmx::TContext3D*, Integer, TRenderPass*) {};
+  auto draw = [&](PRenderContext) {
+    seen.emplace_back(pass->Material()->SceneScale(), pass->Material()->TextureOffset().Z);
+  };
+  TNorvaleContext* main = viewport.MainContext();
+  rtl::TOwned<TRenderPass> instance(pass->CreateRenderPassInstance(main));
+  const TRenderContext rc = TRenderContext::Create(main, &viewport, draw, draw);
+  main->ExecuteRenderPass(instance.get(), &rc);
+  ASSERT_EQ(seen.size(), 10u);
+  const Single scales[8] = {2, 4, 8, 16, 32, 48, 64, 128};
+  for (int i = 0; i < 10; ++i) {
+    const int level = std::min(i, 7);
+    EXPECT_EQ(seen[static_cast<size_t>(i)].first, scales[level]) << i;
+    EXPECT_EQ(seen[static_cast<size_t>(i)].second, static_cast<Single>(level * 32)) << i;
+  }
+}
