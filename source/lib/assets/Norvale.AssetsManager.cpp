@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Norvale.Context.Texturing.h"
+#include "Norvale.Loader.h"
 #include "rtl/Format.h"
 #include "rtl/Log.h"
 #include "rtl/NetEncoding.h"
@@ -20,6 +21,14 @@ NV_IMPLEMENT_CLASS(ENorvaleAssetsException, "Norvale.AssetsManager")
 NV_IMPLEMENT_CLASS(TNorvaleAssetsGroupCollection, "Norvale.AssetsManager")
 NV_IMPLEMENT_CLASS(TNorvaleAsset, "Norvale.AssetsManager")
 NV_IMPLEMENT_CLASS(TNorvaleTextureAsset, "Norvale.AssetsManager")
+NV_IMPLEMENT_CLASS(TNorvaleModelAsset, "Norvale.AssetsManager")
+NV_IMPLEMENT_CLASS(TNorvaleAssetsManager, "Norvale.AssetsManager")
+NV_PUBLISHED(TNorvaleAssetsManager) {
+  using M = TNorvaleAssetsManager;
+  return {
+      Prop("Packages", &M::Packages, &M::SetPackages),
+  };
+}
 NV_IMPLEMENT_CLASS(TNorvaleAssetsGroup, "Norvale.AssetsManager")
 NV_IMPLEMENT_CLASS(TNorvaleAssetsPackage, "Norvale.AssetsManager")
 NV_IMPLEMENT_CLASS(TNorvaleAssetsPackageCollection, "Norvale.AssetsManager")
@@ -39,10 +48,18 @@ std::string TextMember(const TJSONObject* AObject, std::string_view AName, const
 
 rtl::TClass NoAssetClass() { return nullptr; }
 rtl::TClass TextureAssetClass() { return TNorvaleTextureAsset::StaticClass(); }
+rtl::TClass ModelAssetClass() { return TNorvaleModelAsset::StaticClass(); }
+
+// A decoded texture fits the limits of the model load running on this thread, if any.
+void FitToCurrentLoader(fmx::TBitmap* ABitmap) {
+  const TNorvaleLoaderThreadInfo info = TNorvaleLoader::GetCurrentLoaderThreadInfo();
+  if (!info.Loader || (info.Options.TextureLimits.X == 0 && info.Options.TextureLimits.Y == 0)) return;
+  TNorvaleLoader::LimitTextureSize(ABitmap, info.Options.TextureLimits);
+}
 
 // The kinds of the other groups are entered here as their asset classes are built.
 const TNorvaleAssetsPackage::TStandardGroup kStandardGroups[TNorvaleAssetsPackage::StandardGroupCount] = {
-    {"MODEL", "MODELS", &NoAssetClass},      {"TEXTURE", "TEXTURES", &TextureAssetClass},
+    {"MODEL", "MODELS", &ModelAssetClass},      {"TEXTURE", "TEXTURES", &TextureAssetClass},
     {"AUDIO", "AUDIO", &NoAssetClass},       {"VIDEO", "VIDEO", &NoAssetClass},
     {"MISC", "MISC", &NoAssetClass},         {"DIALOGUE", "DIALOGUES", &NoAssetClass},
     {"INVENTORY", "INVENTORY", &NoAssetClass}, {"SCRIPT", "SCRIPTS", &NoAssetClass},
@@ -206,6 +223,7 @@ TSharedBitmap TNorvaleTextureAsset::LoadBitmapFromFile(const std::string& AFilen
         rtl::Format("AssetsManager.TextureAsset - unsupported file format \"%s\"", {Extension()}));
   TOwned<TNorvaleTextureBitmap> bitmap(TNorvaleTextureBitmap::Create());
   bitmap->LoadFromFile(AFilename);
+  FitToCurrentLoader(bitmap.get());
   return MakeSharedBitmap(bitmap.release());
 }
 
@@ -229,6 +247,7 @@ void TNorvaleTextureAsset::ImportFromStream(const std::string& AFilename, rtl::T
   if (AFlags.Contains(TAssetImportFlag::Cached) && AStream) {
     TOwned<TNorvaleTextureBitmap> bitmap(TNorvaleTextureBitmap::Create());
     bitmap->LoadFromStream(*AStream);
+    FitToCurrentLoader(bitmap.get());
     FCachedBitmap = MakeSharedBitmap(bitmap.release());
     SetCached(true);
   }
@@ -249,6 +268,33 @@ void TNorvaleTextureAsset::FromJSON(const TJSONObject* AValue) {
 }
 
 // --- Groups --------------------------------------------------------------------------------------
+
+// --- Model assets ------------------------------------------------------------------------------
+
+TNorvaleModelAsset::TNorvaleModelAsset(TNorvaleAssetsGroup* AGroup) : TNorvaleAsset(AGroup) {
+  for (Integer i = 0; i < TNorvaleAssetsPackage::StandardGroupCount; ++i) {
+    const auto& standard = TNorvaleAssetsPackage::StandardGroup(i);
+    auto* group = rtl::Create<TNorvaleAssetsGroup>(SubGroups(), standard.AssetClass());
+    group->SetDescr(standard.Name);
+  }
+}
+
+TNorvaleModelAsset::~TNorvaleModelAsset() {
+  TModelDef* model = FModel;
+  FModel = nullptr;
+  if (model && model->Asset() == this) model->SetAsset(nullptr);
+  rtl::Free(model);
+}
+
+std::vector<std::string> TNorvaleModelAsset::GetSupportedExtensions() const {
+  return {".obj", ".nv3", ".dae", ".stl", ".x3d", ".x3dvz", ".x3dz", ".fbx", ".gltf", ".glb", ".babylon", ".ply"};
+}
+
+void TNorvaleModelAsset::SetModel(TModelDef* AValue) {
+  FModel = AValue;
+  // Keeping the definition in the package's archive comes with archives.
+  if (FModel) FModel->SetAsset(this);
+}
 
 TNorvaleAssetsGroup::TNorvaleAssetsGroup(rtl::TCollection* ACollection) : rtl::TCollectionItem(ACollection) {}
 
@@ -447,6 +493,28 @@ Integer TNorvaleAssetsPackage::GetGroupIndex(const TNorvaleAssetsGroup* AGroup) 
   return -1;
 }
 
+TNorvaleAssetsManager* TNorvaleAssetsPackage::Manager() const {
+  return Collection() ? dynamic_cast<TNorvaleAssetsManager*>(Collection()->GetOwner()) : nullptr;
+}
+
+TNorvaleAssetsGroup* TNorvaleAssetsPackage::GetGroupByExtension(const std::string& AExt) const {
+  const std::string ext = rtl::AnsiLowerCase(AExt);
+  for (int i = 0; i < FGroups->Count(); ++i) {
+    TNorvaleAssetsGroup* group = FGroups->Items(i);
+    rtl::TClass assetClass = group->AssetClass();
+    if (!assetClass) continue;
+    // A group's asset class answers its extensions through a probe instance.
+    TOwned<TNorvaleAsset> probe(static_cast<TNorvaleAsset*>(assetClass->NewObject(static_cast<TNorvaleAssetsGroup*>(nullptr))));
+    if (probe->IsExtensionSupported(ext)) return group;
+  }
+  return nullptr;
+}
+
+TNorvaleAsset* TNorvaleAssetsPackage::FindAsset(const std::string& AFilename, bool AStrictFilename) const {
+  TNorvaleAssetsGroup* group = GetGroupByExtension(rtl::ExtractFileExt(AFilename));
+  return group ? group->FindAssetByFilename(AFilename, AStrictFilename) : nullptr;
+}
+
 TNorvaleAsset* TNorvaleAssetsPackage::GetAssetFromId(Integer AGroup, const TNorvaleGUID& AId) const {
   TNorvaleAssetsGroup* group = GetGroup(AGroup);
   if (!group) RaiseInvalidGroup(AGroup, GUIDToString(AId));
@@ -474,5 +542,74 @@ void TNorvaleAssetsPackage::DoModify(TNorvalePackageEvent AEvent, bool AAfter, r
 
 TNorvaleAssetsPackageCollection::TNorvaleAssetsPackageCollection(rtl::TPersistent* AOwner)
     : rtl::TOwnedCollection(AOwner, TNorvaleAssetsPackage::StaticClass()) {}
+
+// --- Manager ---------------------------------------------------------------------------------------
+
+TNorvaleAssetsManager::TNorvaleAssetsManager(rtl::TComponent* AOwner)
+    : rtl::TComponent(AOwner), FPackages(rtl::Create<TNorvaleAssetsPackageCollection>(this)) {}
+
+TNorvaleAssetsManager::~TNorvaleAssetsManager() {
+  ClearPackages();
+  FPackages.reset();
+}
+
+void TNorvaleAssetsManager::SetPackages(TNorvaleAssetsPackageCollection* AValue) { FPackages->Assign(AValue); }
+
+Int64 TNorvaleAssetsManager::GetSize() const {
+  Int64 size = static_cast<Int64>(sizeof(*this));
+  if (FPackages)
+    for (int i = 0; i < FPackages->Count(); ++i) size += FPackages->Items(i)->GetSize();
+  return size;
+}
+
+TNorvaleAssetsPackage* TNorvaleAssetsManager::AddEmptyPackage(const std::string& ADescr) {
+  if (!FPackages) return nullptr;
+  TNorvaleAssetsPackage* package = FPackages->Add();
+  package->SetDisplayName(ADescr);
+  package->Initialize();
+  return package;
+}
+
+Integer TNorvaleAssetsManager::GetPackageIndex(const TNorvaleGUID& AGUID) const {
+  for (int i = 0; FPackages && i < FPackages->Count(); ++i)
+    if (IsEqualGUID(FPackages->Items(i)->GUID(), AGUID)) return i;
+  return -1;
+}
+
+Integer TNorvaleAssetsManager::GetPackageIndex(const std::string& ADescr) const {
+  for (int i = 0; FPackages && i < FPackages->Count(); ++i)
+    if (FPackages->Items(i)->Descr() == ADescr) return i;
+  return -1;
+}
+
+TNorvaleAssetsPackage* TNorvaleAssetsManager::GetPackage(const TNorvaleGUID& AGUID) const {
+  const Integer i = GetPackageIndex(AGUID);
+  return i >= 0 ? FPackages->Items(i) : nullptr;
+}
+
+TNorvaleAssetsPackage* TNorvaleAssetsManager::GetPackage(const std::string& ADescr) const {
+  const Integer i = GetPackageIndex(ADescr);
+  return i >= 0 ? FPackages->Items(i) : nullptr;
+}
+
+void TNorvaleAssetsManager::RemovePackage(const TNorvaleGUID& AGUID) { rtl::Free(GetPackage(AGUID)); }
+
+void TNorvaleAssetsManager::RemovePackage(const std::string& ADescr) { rtl::Free(GetPackage(ADescr)); }
+
+void TNorvaleAssetsManager::ClearPackages() {
+  if (FPackages) FPackages->Clear();
+}
+
+// --- Start-up -----------------------------------------------------------------------------------------
+
+void InitializeAssetsManager() {
+  rtl::RegisterClasses({TNorvaleAsset::StaticClass(), TNorvaleTextureAsset::StaticClass(),
+                        TNorvaleModelAsset::StaticClass()});
+}
+
+void FinalizeAssetsManager() {
+  rtl::UnRegisterClasses({TNorvaleAsset::StaticClass(), TNorvaleTextureAsset::StaticClass(),
+                          TNorvaleModelAsset::StaticClass()});
+}
 
 }  // namespace Norvale

@@ -5,8 +5,8 @@
 // image by file name and decodes it on first use; texture definitions look texture assets up
 // here by group and GUID.
 //
-// Built so far: packages without archives, groups with their asset dictionary and events,
-// the asset base and the texture asset. A standard group whose asset kind is not built yet
+// Built so far: the manager with packages without archives, groups with their asset
+// dictionary and events, the asset base, the texture asset and the model asset. A standard group whose asset kind is not built yet
 // exists by name, without an asset class (it creates no assets).
 #pragma once
 
@@ -190,6 +190,28 @@ class TNorvaleTextureAsset : public TNorvaleAsset {
   TSharedBitmap FCachedBitmap;
 };
 
+// A model asset: a model definition (owned) and ten sub-groups for the model's own media.
+class TNorvaleModelAsset : public TNorvaleAsset {
+  NV_CLASS(TNorvaleModelAsset, TNorvaleAsset)
+ public:
+  explicit TNorvaleModelAsset(TNorvaleAssetsGroup* AGroup);
+  // Frees the definition.
+  ~TNorvaleModelAsset() override;
+
+  static constexpr Integer GroupId = 0;
+  static constexpr const char* GroupDescr = "MODEL";
+  Integer GetGroupId() const override { return GroupId; }
+  std::string GetGroupDescr() const override { return GroupDescr; }
+  std::vector<std::string> GetSupportedExtensions() const override;
+
+  TModelDef* Model() const { return FModel; }
+  // Stores the definition (the previous one is not freed) and links it back to this asset.
+  virtual void SetModel(TModelDef* AValue);
+
+ private:
+  TModelDef* FModel = nullptr;
+};
+
 // The assets of one kind, by GUID. The group owns its assets: whenever one leaves it, the
 // package hears AssetRemove before (the asset) and after (nil), and the asset is freed.
 class TNorvaleAssetsGroup : public rtl::TCollectionItem {
@@ -254,6 +276,8 @@ class TNorvaleAssetsGroup : public rtl::TCollectionItem {
   TAssets FAssets;
 };
 
+class TNorvaleAssetsManager;
+
 // One package: ten standard groups (index 1 holds the textures), a GUID and a description.
 class TNorvaleAssetsPackage : public rtl::TCollectionItem {
   NV_CLASS(TNorvaleAssetsPackage, rtl::TCollectionItem)
@@ -285,6 +309,14 @@ class TNorvaleAssetsPackage : public rtl::TCollectionItem {
   TNorvaleAssetsGroup* GetGroup(const std::string& ADescr) const;
   Integer GetGroupIndex(const std::string& ADescr) const;
   Integer GetGroupIndex(const TNorvaleAssetsGroup* AGroup) const;
+
+  // The manager owning the package's collection; nil outside one.
+  TNorvaleAssetsManager* Manager() const;
+  // The first group whose asset class supports the lower-cased extension; nil when none.
+  TNorvaleAssetsGroup* GetGroupByExtension(const std::string& AExt) const;
+  // The group of the file's extension, then its FindAssetByFilename; nil without group.
+  TNorvaleAsset* FindAsset(const std::string& AFilename, bool AStrictFilename) const;
+  bool AssetExists(const std::string& AFilename) const { return FindAsset(AFilename, false) != nullptr; }
 
   // The asset of group AGroup with that GUID (nil when the group has none); a missing group
   // raises "invalid group name \"%d\" for asset \"%s\"".
@@ -323,5 +355,38 @@ class TNorvaleAssetsPackageCollection : public rtl::TOwnedCollection {
   TNorvaleAssetsPackage* Add() { return static_cast<TNorvaleAssetsPackage*>(rtl::TOwnedCollection::Add()); }
   TNorvaleAssetsPackage* Items(int AIndex) const { return ItemAs<TNorvaleAssetsPackage>(AIndex); }
 };
+
+// The component that owns the packages (archives come later).
+class TNorvaleAssetsManager : public rtl::TComponent {
+  NV_CLASS(TNorvaleAssetsManager, rtl::TComponent)
+  NV_PUBLISHED_DECL(TNorvaleAssetsManager)
+ public:
+  explicit TNorvaleAssetsManager(rtl::TComponent* AOwner);
+  ~TNorvaleAssetsManager() override;
+
+  TNorvaleAssetsPackageCollection* Packages() const { return FPackages.get(); }
+  // Assigns the collection.
+  void SetPackages(TNorvaleAssetsPackageCollection* AValue);
+
+  virtual Int64 GetSize() const;
+  // A package with that description and its ten groups; nil without collection.
+  virtual TNorvaleAssetsPackage* AddEmptyPackage(const std::string& ADescr);
+  virtual Integer GetPackageIndex(const TNorvaleGUID& AGUID) const;
+  // Exactly that description (case-sensitive); -1 when none.
+  virtual Integer GetPackageIndex(const std::string& ADescr) const;
+  virtual TNorvaleAssetsPackage* GetPackage(const TNorvaleGUID& AGUID) const;
+  virtual TNorvaleAssetsPackage* GetPackage(const std::string& ADescr) const;
+  virtual void RemovePackage(const TNorvaleGUID& AGUID);
+  virtual void RemovePackage(const std::string& ADescr);
+  void ClearPackages();
+
+ private:
+  rtl::TOwned<TNorvaleAssetsPackageCollection> FPackages;
+};
+
+// Start-up and end of the module: the asset classes enter and leave the class registry, so
+// that asset descriptions can name them.
+void InitializeAssetsManager();
+void FinalizeAssetsManager();
 
 }  // namespace Norvale

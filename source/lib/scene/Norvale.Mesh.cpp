@@ -8,6 +8,7 @@
 #include "Norvale.Material.Behaviour.h"
 #include "Norvale.Material.Default.h"
 #include "Norvale.Material.h"
+#include "Norvale.Model.h"
 #include "Norvale.Segment.h"
 #include "Norvale.Utils.Geometry.h"
 #include "Norvale.Utils.Math.h"
@@ -626,8 +627,10 @@ void TNorvaleMesh::SetVertices(const rtl::TDictionary<rtl::Cardinal, TVertexData
 
 TNorvaleControl* TNorvaleMesh::Model() {
   if (FModel) return FModel;
-  // The model component does not exist yet; a parent mesh passes its own model down.
-  if (auto* parent = dynamic_cast<TNorvaleMesh*>(Parent())) FModel = parent->Model();
+  if (auto* model = dynamic_cast<TNorvaleModel*>(Parent()))
+    FModel = model;
+  else if (auto* parent = dynamic_cast<TNorvaleMesh*>(Parent()))
+    FModel = parent->Model();
   return FModel;
 }
 
@@ -860,12 +863,28 @@ void TNorvaleMesh::Render() {
 }
 
 void TNorvaleMesh::RenderDebugLines(rtl::TObject*, fmx::TContext3D* Context) {
-  if (!Context || !FShowNormals) return;
+  if (!Context) return;
   fmx::TVertexBuffer* vb = FData->VertexBuffer();
+  fmx::TIndexBuffer* ib = FData->IndexBuffer();
   TMeshDef* def = MeshDef();
-  if (IsStatic() && def) vb = def->VertexSource();
-  if (!vb || vb->Length() == 0) return;
-  const fmx::TAlphaColorF normal = fmx::TAlphaColorF::Create(FNormalsColor);
+  if (IsStatic() && def) {
+    vb = def->VertexSource();
+    ib = def->IndexSource();
+  }
+  if (!vb || vb->Length() == 0 || !ib) return;
+  // Inside a model the model's wireframe and normals settings decide.
+  auto* model = dynamic_cast<TNorvaleModel*>(Model());
+  if (model == this) return;
+  if (model && model->Wireframe()) {
+    // Without a wireframe material there is nothing to draw the lines with.
+    if (fmx::TMaterial* material = fmx::TMaterialSource::ValidMaterial(model->WireframeMaterial())) {
+      Context->SetMatrix(GetMeshMatrix() * AbsoluteMatrix());
+      Context->DrawLines(vb, ib, material);
+    }
+  }
+  const bool showNormals = model ? model->ShowNormals() : FShowNormals;
+  if (!showNormals) return;
+  const fmx::TAlphaColorF normal = fmx::TAlphaColorF::Create(model ? model->NormalsColor() : FNormalsColor);
   const fmx::TAlphaColorF tangent{normal.B, normal.G, normal.R, normal.A};
   for (Integer i = 0; i < vb->Length(); ++i) {
     const TPoint3D p = vb->Vertices(i);

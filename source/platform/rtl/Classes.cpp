@@ -1558,6 +1558,13 @@ class TComponentReader {
 
 }  // namespace
 
+void TReader::ReadCollection(TCollection* ACollection) {
+  const TFormValue& v = FState->Take();
+  if (v.Type != TValueType::vaCollection) throw EReadError("Invalid property value");
+  TPropertyApplier applier(*this, *FState, FRoot);
+  applier.ReadCollectionValue(ACollection, ACollection ? ACollection->ClassName() : std::string(), v);
+}
+
 TComponent* TReader::ReadRootComponent(TComponent* ARoot) {
   if (!ARoot) throw EArgumentNilException("TReader.ReadRootComponent: root is nil");
   TState& s = *FState;
