@@ -3,8 +3,11 @@
 // constraint into both bodies' lists, and the constraint itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <type_traits>
 
 #include "Norvale.Physics.Q3.Vectors.h"
 #include "rtl/Types.h"
@@ -148,8 +151,38 @@ inline constexpr int ckUser2 = 16;
 
 using TQ3ContactConstraintEvent = std::function<void(TQ3ContactManager* AManager, PQ3ContactConstraint AContact)>;
 
-// The island search visits every edge of every awake body and reads the record's flags and
-// the edge: both sit in the record's first cache line.
+// One hook of a constraint: assigned and called like the event it holds, but a pointer wide
+// until something is assigned (almost no constraint has hooks, and a world has many).
+class TQ3ContactHook {
+ public:
+  TQ3ContactHook() = default;
+  TQ3ContactHook(const TQ3ContactHook& AOther) { *this = AOther; }
+  TQ3ContactHook(TQ3ContactHook&&) noexcept = default;
+  TQ3ContactHook& operator=(const TQ3ContactHook& AOther) {
+    if (this != &AOther) FEvent = AOther.FEvent ? std::make_unique<TQ3ContactConstraintEvent>(*AOther.FEvent) : nullptr;
+    return *this;
+  }
+  TQ3ContactHook& operator=(TQ3ContactHook&&) noexcept = default;
+  TQ3ContactHook& operator=(std::nullptr_t) {
+    FEvent.reset();
+    return *this;
+  }
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, TQ3ContactHook> &&
+                                              !std::is_same_v<std::decay_t<F>, std::nullptr_t>>>
+  TQ3ContactHook& operator=(F&& AEvent) {
+    TQ3ContactConstraintEvent event(std::forward<F>(AEvent));
+    FEvent = event ? std::make_unique<TQ3ContactConstraintEvent>(std::move(event)) : nullptr;
+    return *this;
+  }
+  explicit operator bool() const { return FEvent != nullptr; }
+  void operator()(TQ3ContactManager* AManager, PQ3ContactConstraint AContact) const { (*FEvent)(AManager, AContact); }
+
+ private:
+  std::unique_ptr<TQ3ContactConstraintEvent> FEvent;
+};
+
+// The narrow-phase walk reads the record's flags, colliders and bodies, the island search
+// its flags and edges: all in the record's first two cache lines.
 struct alignas(64) TQ3ContactConstraint {
   TQ3ContactConstraintKinds Flags = 0;
   Integer Slot = -1;  // the contact manager's index of the record, -1 outside a manager
@@ -165,9 +198,9 @@ struct alignas(64) TQ3ContactConstraint {
   Single Friction = 0;
   Single Restitution = 0;
   TQ3Manifold Manifold;
-  TQ3ContactConstraintEvent OnBeforeSolving;
-  TQ3ContactConstraintEvent OnAfterSolving;
-  TQ3ContactConstraintEvent OnAfterContactsDetected;
+  TQ3ContactHook OnBeforeSolving;
+  TQ3ContactHook OnAfterSolving;
+  TQ3ContactHook OnAfterContactsDetected;
 
   bool HasFlag(int AElement) const { return (Flags & Q3Kind(AElement)) != 0; }
   void AddFlag(int AElement) { Flags |= Q3Kind(AElement); }

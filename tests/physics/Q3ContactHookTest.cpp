@@ -1,0 +1,69 @@
+// A constraint's hooks: set like events, called around the narrow phase of an awake pair,
+// copied with the record and released by Clear.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Q3WorldSupport.h"
+#include "rtl/Clock.h"
+
+namespace {
+
+using namespace Norvale;
+using q3test::TWorld;
+
+TEST(Q3ContactHook, HooksRunAroundTheNarrowPhaseInOrder) {
+  rtl::TFakeClockScope clock;
+  TWorld w;
+  TWorld::Box(w.Body({0, 1, 0}, eStaticBody), {10, 1, 10});
+  TWorld::Box(w.Body({0, 0.05f, 0}), {1, 1, 1});
+  w.Scene()->SetActive(true);
+  w.Scene()->Step();
+  PQ3ContactConstraint c = w.Scene()->GetContactManager()->GetFirstContact();
+  ASSERT_NE(c, nullptr);
+  std::string calls;
+  c->OnBeforeSolving = [&](TQ3ContactManager*, PQ3ContactConstraint C) {
+    EXPECT_EQ(C, c);
+    calls += "b";
+  };
+  c->OnAfterSolving = [&](TQ3ContactManager*, PQ3ContactConstraint C) {
+    calls += C->HasFlag(ckColliding) ? "A" : "a";
+  };
+  c->OnAfterContactsDetected = [&](TQ3ContactManager* M, PQ3ContactConstraint) {
+    EXPECT_EQ(M, w.Scene()->GetContactManager());
+    calls += "d";
+  };
+  clock->Advance(33);
+  w.Scene()->Step();
+  EXPECT_EQ(calls, "bAd");
+
+  c->OnAfterSolving = nullptr;
+  c->OnAfterContactsDetected = TQ3ContactConstraintEvent();  // an empty event leaves no hook
+  EXPECT_FALSE(c->OnAfterSolving);
+  EXPECT_FALSE(c->OnAfterContactsDetected);
+  EXPECT_TRUE(c->OnBeforeSolving);
+  clock->Advance(33);
+  w.Scene()->Step();
+  EXPECT_EQ(calls, "bAdb");
+  c->OnBeforeSolving = nullptr;
+}
+
+TEST(Q3ContactHook, CopiedWithTheRecordAndReleasedByClear) {
+  TQ3ContactConstraint c;
+  EXPECT_FALSE(c.OnBeforeSolving);
+  int called = 0;
+  c.OnBeforeSolving = [&](TQ3ContactManager*, PQ3ContactConstraint) { ++called; };
+  TQ3ContactConstraint copy = c;
+  ASSERT_TRUE(copy.OnBeforeSolving);
+  copy.OnBeforeSolving(nullptr, &copy);
+  c.OnBeforeSolving(nullptr, &c);
+  EXPECT_EQ(called, 2);
+  c.Clear();
+  EXPECT_FALSE(c.OnBeforeSolving);
+  EXPECT_TRUE(copy.OnBeforeSolving);
+}
+
+// Most pairs of a world never touch: their records stay four cache lines.
+TEST(Q3ContactHook, ARecordIsFourCacheLines) { EXPECT_LE(sizeof(TQ3ContactConstraint), 256u); }
+
+}  // namespace
