@@ -13,6 +13,7 @@
 #include "Norvale.Light.h"
 #include "Norvale.Mesh.h"
 #include "Norvale.Utils.Math.h"
+#include "fmx/Filter.h"
 #include "fmx/Forms.h"
 #include "fmx/Messaging.h"
 #include "fmx/PlatformLinux.h"
@@ -952,13 +953,15 @@ void TNorvaleViewport::Resize() {
 }
 
 void TNorvaleViewport::ResetEffectsContext() {
-  // The framework's filter contexts would follow the composite texture's size; this
-  // platform has no effect filters, so the size is all there is to take.
+  // The framework's filters draw at the size of the composed frame; the controls of this
+  // framework carry no effect bitmap to free.
   TRenderer* renderer = GetCurrentRenderer();
-  [[maybe_unused]] const fmx::TPoint size =
+  const fmx::TPoint size =
       renderer && renderer->CompositeTexture()
           ? fmx::TPoint{renderer->CompositeTexture()->Width(), renderer->CompositeTexture()->Height()}
           : fmx::TPoint{0, 0};
+  fmx::TFilterManager::ResetContextList();
+  fmx::TFilterManager::ResizeContext(size.X, size.Y);
 }
 
 void TNorvaleViewport::Invalidate() { Repaint(); }
