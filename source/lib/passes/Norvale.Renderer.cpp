@@ -195,8 +195,15 @@ bool TRenderer::BeginOpaqueRendering() {
     const TRenderTargets zeroed =
         TRenderTargets{TRenderTarget::Color_2, TRenderTarget::Color_3, TRenderTarget::Color_4} * RenderTargets();
     buffer->Prepare(RenderTargets());
-    buffer->Clear(RenderTargets() - zeroed + TRenderTargets{TRenderTarget::Depth}, FColor, 1.0f, 0, true);
-    if (!zeroed.Empty()) buffer->Clear(zeroed, fmx::TAlphaColorF::Create(0, 0, 0, 0), 1.0f, 0, true);
+    // When the draw buffers are attachments 0..n-1, each target is cleared through its own
+    // slot: a forced clear narrows the draw buffers per target, which makes a tiled
+    // rasterizer resolve every clear on its own and reload every target for the draws.
+    int colours = 0;
+    bool inSlots = true;
+    for (int n = 0; n <= 15; ++n)
+      if (RenderTargets().Contains(static_cast<TRenderTarget>(n == 0 ? 0 : n + 2))) inSlots = inSlots && n == colours++;
+    buffer->Clear(RenderTargets() - zeroed + TRenderTargets{TRenderTarget::Depth}, FColor, 1.0f, 0, !inSlots);
+    if (!zeroed.Empty()) buffer->Clear(zeroed, fmx::TAlphaColorF::Create(0, 0, 0, 0), 1.0f, 0, !inSlots);
     buffer->Prepare(RenderTargets());
   }
   return result;
@@ -221,8 +228,9 @@ bool TRenderer::BeginTranslucentRendering() {
   if (buffer) {
     buffer->Bind(context);
     buffer->Prepare(TRenderTargets{TRenderTarget::Color_0, TRenderTarget::Color_1});
+    // Both targets are in their own slots: cleared without narrowing the draw buffers.
     buffer->Clear(TRenderTargets{TRenderTarget::Color_0, TRenderTarget::Color_1}, fmx::TAlphaColorF::Create(0, 0, 0, 0),
-                  1.0f, 0, true);
+                  1.0f, 0, false);
   }
   const bool result = context->BeginSceneRendering();
   SetBegun(bkTranslucent, result);
