@@ -58,7 +58,8 @@ void DeleteZipEntry(rtl::TZipFile& AZip, const std::string& AName) {
   // Should the writing fail, the directory written on close starts at the removed entry:
   // entries moved only in part then fail their header or CRC check instead of reading wrong.
   AZip.SetEndOfData(start);
-  stream.SetSize(start);
+  // The tail is written over the old bytes; the close cuts the stream after the directory.
+  // (Cutting it here first would make a file system give the space back and take it again.)
   stream.SetPosition(start);
   if (!tail.empty()) stream.WriteBuffer(tail.data(), static_cast<Int64>(tail.size()));
   AZip.SetEndOfData(stream.Position());

@@ -1,0 +1,108 @@
+// Removing one entry from a 100 MB package archive (100 stored entries of 1 MB): in place,
+// moving the later entries down (DeleteZipEntry), beside libzip (Debian libzip-dev), which
+// removes by writing the whole archive anew on zip_close. The first, middle and last entry,
+// each round on a fresh copy of the same archive; both ways are timed in the same round and
+// the ratio libzip / in place is reported. Both copies are on disk before a round starts.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "Norvale.Utils.Zip.h"
+#include "rtl/Streams.h"
+#include "rtl/Zip.h"
+
+namespace {
+
+constexpr int kEntries = 100;
+constexpr std::size_t kEntrySize = 1 << 20;
+
+std::string EntryName(int AIndex) { return "TEXTURE/" + std::to_string(AIndex) + ".bin"; }
+
+// The archive every round starts from, made once.
+const std::string& MasterArchive() {
+  static const std::string path = [] {
+    const std::string dir = std::filesystem::temp_directory_path() / ("nv-bench-assets-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string file = dir + "/master.zip";
+    rtl::TZipFile zip;
+    zip.Open(file, rtl::TZipMode::zmWrite);
+    std::mt19937 rng(1);
+    rtl::TBytes data(kEntrySize);
+    for (int i = 0; i < kEntries; ++i) {
+      for (auto& b : data) b = static_cast<rtl::Byte>(rng());
+      zip.Add(data, EntryName(i), rtl::TZipCompression::zcStored);
+    }
+    zip.Close();
+    std::atexit([] { std::filesystem::remove_all(std::filesystem::path(MasterArchive()).parent_path()); });
+    return file;
+  }();
+  return path;
+}
+
+std::string WorkCopy(const char* ASuffix) {
+  const std::string copy = std::filesystem::path(MasterArchive()).parent_path() / (std::string("work-") + ASuffix + ".zip");
+  std::filesystem::copy_file(MasterArchive(), copy, std::filesystem::copy_options::overwrite_existing);
+  // On disk before the round: pages still being written back would slow whoever rewrites them.
+  const int fd = open(copy.c_str(), O_RDONLY);
+  if (fd >= 0) fsync(fd), close(fd);
+  return copy;
+}
+
+void DeleteInPlace(const std::string& AFile, const std::string& AName) {
+  rtl::TFileStream stream(AFile, rtl::fmOpenReadWrite);
+  rtl::TZipFile zip;
+  zip.Open(&stream, rtl::TZipMode::zmReadWrite);
+  Norvale::DeleteZipEntry(zip, AName);
+  zip.Close();
+}
+
+void DeleteWithLibzip(const std::string& AFile, const std::string& AName) {
+  int error = 0;
+  zip_t* zip = zip_open(AFile.c_str(), 0, &error);
+  if (!zip) throw std::runtime_error("zip_open failed");
+  const zip_int64_t index = zip_name_locate(zip, AName.c_str(), 0);
+  if (index < 0 || zip_delete(zip, static_cast<zip_uint64_t>(index)) != 0 || zip_close(zip) != 0) {
+    zip_discard(zip);
+    throw std::runtime_error("libzip could not remove the entry");
+  }
+}
+
+double Seconds(std::chrono::steady_clock::duration ADuration) { return std::chrono::duration<double>(ADuration).count(); }
+
+// Arg: 0 first, 1 middle, 2 last entry.
+void BM_DeleteEntryOf100MBArchive(benchmark::State& AState) {
+  const int index = AState.range(0) == 0 ? 0 : AState.range(0) == 1 ? kEntries / 2 : kEntries - 1;
+  const std::string name = EntryName(index);
+  double ours = 0, theirs = 0;
+  for (auto _ : AState) {
+    const std::string a = WorkCopy("ours"), b = WorkCopy("libzip");
+    auto t0 = std::chrono::steady_clock::now();
+    DeleteInPlace(a, name);
+    auto t1 = std::chrono::steady_clock::now();
+    DeleteWithLibzip(b, name);
+    auto t2 = std::chrono::steady_clock::now();
+    ours += Seconds(t1 - t0);
+    theirs += Seconds(t2 - t1);
+    AState.SetIterationTime(Seconds(t1 - t0));
+  }
+  const double rounds = static_cast<double>(AState.iterations());
+  AState.counters["in_place_ms"] = ours / rounds * 1e3;
+  AState.counters["libzip_ms"] = theirs / rounds * 1e3;
+  AState.counters["libzip/in_place"] = theirs / ours;
+}
+BENCHMARK(BM_DeleteEntryOf100MBArchive)
+    ->ArgName("first0_middle1_last2")
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
