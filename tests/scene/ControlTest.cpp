@@ -289,15 +289,20 @@ TEST_F(NorvaleControlTest, MoveControlToCarriesKeyOwnerAndParent) {
 
 // --- Duplication ---------------------------------------------------------------------------------
 
-TEST_F(NorvaleControlTest, DuplicateAsProxyGivesAProxyAndACopyIsNotSupportedYet) {
+TEST_F(NorvaleControlTest, DuplicateAsProxyGivesAProxyOtherwiseACopy) {
   auto* control = NewControl(FOwner.get());
   rtl::TComponent* proxy = control->Duplicate(FOwner.get(), true);
   auto* asProxy = dynamic_cast<fmx::TProxyObject*>(proxy);
   ASSERT_NE(asProxy, nullptr);
   EXPECT_EQ(asProxy->Owner(), FOwner.get());
   EXPECT_EQ(asProxy->SourceObject(), control);
-  EXPECT_THROW(control->Duplicate(FOwner.get(), false), rtl::ENotSupportedException);
-  EXPECT_NE(ExceptionText([&] { control->Duplicate(FOwner.get(), false); }).find("not supported"), std::string::npos);
+  auto* owner = rtl::Create<rtl::TComponent>(FOwner.get());
+  rtl::TComponent* copy = control->Duplicate(owner, false);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, control);
+  EXPECT_EQ(copy->ClassType(), control->ClassType());
+  EXPECT_EQ(copy->Owner(), owner);
+  EXPECT_EQ(copy->Name(), control->Name());
 }
 
 TEST_F(NorvaleControlTest, DoDuplicateMapsKeysToCopiesAndWarnsAboutTheRest) {

@@ -165,6 +165,16 @@ NV_PUBLISHED(TNorvalePhysicsJointPrefab) {
   };
 }
 
+// The world, its bodies and the collider and joint prefabs belong to the scene the system
+// was set up for; a copy starts with an empty world.
+NV_FIELDS(TNorvalePhysicsSystem) {
+  using C = TNorvalePhysicsSystem;
+  return {
+      Field("FRenderColliders", &C::FRenderColliders),
+      Field("OnBeginContact", &C::OnBeginContact),
+      Field("OnEndContact", &C::OnEndContact),
+  };
+}
 NV_PUBLISHED(TNorvalePhysicsSystem) {
   using C = TNorvalePhysicsSystem;
   return {

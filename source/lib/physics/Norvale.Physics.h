@@ -270,6 +270,7 @@ class TPhysicsLineMaterial : public fmx::TMaterial {
 class TNorvalePhysicsSystem : public TNorvaleControl {
   NV_CLASS(TNorvalePhysicsSystem, TNorvaleControl)
   NV_PUBLISHED_DECL(TNorvalePhysicsSystem)
+  NV_FIELDS_DECL(TNorvalePhysicsSystem)
  public:
   explicit TNorvalePhysicsSystem(rtl::TComponent* AOwner);
   ~TNorvalePhysicsSystem() override;

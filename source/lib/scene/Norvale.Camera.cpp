@@ -13,6 +13,14 @@ namespace Norvale {
 NV_IMPLEMENT_CLASS(TNorvaleCamera, "Norvale.Camera")
 NV_IMPLEMENT_CLASS(TNorvaleSmoothCameraController, "Norvale.Camera")
 
+// The definition goes through ShareDef: a copy shares its source's.
+NV_FIELDS(TNorvaleCamera) {
+  using C = TNorvaleCamera;
+  return {
+      Field("FDef", &C::FDef).Writer(&C::ShareDef),
+      Field("FUpdateNeeded", &C::FUpdateNeeded),
+  };
+}
 NV_PUBLISHED(TNorvaleCamera) {
   using C = TNorvaleCamera;
   return {
@@ -20,6 +28,23 @@ NV_PUBLISHED(TNorvaleCamera) {
   };
 }
 
+// The camera and viewport it steers are set by whoever places the copy (they hook events).
+NV_FIELDS(TNorvaleSmoothCameraController) {
+  using C = TNorvaleSmoothCameraController;
+  return {
+      Field("FShowController", &C::FShowController),
+      Field("FTypes", &C::FTypes),
+      Field("FImpulseLimit", &C::FImpulseLimit),
+      Field("FIntensity", &C::FIntensity),
+      Field("FDamping", &C::FDamping),
+      Field("FLimitX", &C::FLimitX),
+      Field("FLimitY", &C::FLimitY),
+      Field("FLimitZ", &C::FLimitZ),
+      Field("FShiftImpulseLimit", &C::FShiftImpulseLimit),
+      Field("FShiftDamping", &C::FShiftDamping),
+      Field("FShiftIntensity", &C::FShiftIntensity),
+  };
+}
 NV_PUBLISHED(TNorvaleSmoothCameraController) {
   using C = TNorvaleSmoothCameraController;
   return {
@@ -101,8 +126,22 @@ TNorvaleCamera::TNorvaleCamera(rtl::TComponent* AOwner) : fmx::TCamera(AOwner) {
 
 TNorvaleCamera::~TNorvaleCamera() {
   FDef = nullptr;
-  if (FDefIsStandalone) rtl::Free(FSelfDef);
+  if (FDefIsStandalone && ReleaseDefinition(FSelfDef)) rtl::Free(FSelfDef);
   FSelfDef = nullptr;
+}
+
+void TNorvaleCamera::ShareDef(TCameraDef* AValue) {
+  if (AValue == FDef) return;
+  if (FDefIsStandalone && FSelfDef && ReleaseDefinition(FSelfDef)) rtl::Free(FSelfDef);
+  FSelfDef = nullptr;
+  FDefIsStandalone = false;
+  FDef = AValue;
+  // A definition outside any mesh definition is freed by the camera that holds it last.
+  if (AValue && !AValue->GetOwnerRef()) {
+    FSelfDef = AValue;
+    FDefIsStandalone = true;
+    HoldDefinition(AValue);
+  }
 }
 
 void TNorvaleCamera::AfterConstruction() {

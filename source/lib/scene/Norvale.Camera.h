@@ -24,6 +24,7 @@ namespace Norvale {
 class TNorvaleCamera : public fmx::TCamera {
   NV_CLASS(TNorvaleCamera, fmx::TCamera)
   NV_PUBLISHED_DECL(TNorvaleCamera)
+  NV_FIELDS_DECL(TNorvaleCamera)
  public:
   explicit TNorvaleCamera(rtl::TComponent* AOwner);
   ~TNorvaleCamera() override;
@@ -44,6 +45,9 @@ class TNorvaleCamera : public fmx::TCamera {
   // view; another engine camera also marks this one for an update.
   void AssignFrom(rtl::TPersistent* ASource);
   virtual void LoadFromDefinition(TCameraDef* ADef);
+  // How a copy takes its source's definition: a standalone one the copy made is let go
+  // of, and a standalone one taken is held until its last camera goes.
+  void ShareDef(TCameraDef* AValue);
   // Called by the viewport when UpdateNeeded is set; nothing to do in the base.
   virtual void Update() {}
   // "NearPlane" and "FarPlane" of older streams are read and dropped.
@@ -79,6 +83,7 @@ using TMouseWheelEvent =
 class TNorvaleSmoothCameraController : public fmx::TDummy {
   NV_CLASS(TNorvaleSmoothCameraController, fmx::TDummy)
   NV_PUBLISHED_DECL(TNorvaleSmoothCameraController)
+  NV_FIELDS_DECL(TNorvaleSmoothCameraController)
  public:
   explicit TNorvaleSmoothCameraController(rtl::TComponent* AOwner);
   ~TNorvaleSmoothCameraController() override;

@@ -8,6 +8,14 @@
 namespace Norvale {
 
 NV_IMPLEMENT_CLASS(TNorvaleCapsule, "Norvale.Capsule")
+NV_FIELDS(TNorvaleCapsule) {
+  using C = TNorvaleCapsule;
+  return {
+      Field("FRadius", &C::FRadius),
+      Field("FSegments", &C::FSegments),
+      Field("FRings", &C::FRings),
+  };
+}
 NV_PUBLISHED(TNorvaleCapsule) {
   using C = TNorvaleCapsule;
   return {

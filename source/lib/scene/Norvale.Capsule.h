@@ -14,6 +14,7 @@ fmx::TPoint3D CapsuleSpherePoint(rtl::Single ALongitude, rtl::Single ALatitude, 
 class TNorvaleCapsule : public TNorvaleMesh {
   NV_CLASS(TNorvaleCapsule, TNorvaleMesh)
   NV_PUBLISHED_DECL(TNorvaleCapsule)
+  NV_FIELDS_DECL(TNorvaleCapsule)
  public:
   explicit TNorvaleCapsule(rtl::TComponent* AOwner);
   // Builds the shape and makes it static.

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include "Norvale.Context.h"
 #include "Norvale.DefTypes.Utils.h"
 #include "Norvale.Utils.Geometry.h"
+#include "Norvale.Utils.Duplication.h"
 #include "Norvale.Utils.Math.h"
 #include "fmx/Objects3D.h"
 #include "rtl/Format.h"
@@ -28,6 +31,18 @@ NV_PUBLISHED(TNorvaleControl) {
       Prop("TwoSide").Default(false),
       Prop("Visible").Default(true),
       Prop("ZWrite").Default(true),
+  };
+}
+
+NV_FIELDS(TNorvaleControl) {
+  using C = TNorvaleControl;
+  return {
+      Field("FQualifiedName", &C::FQualifiedName),
+      Field("FDef", &C::FDef).Writer(&C::ShareDefinition),
+      Field("FFrustumCullingCheck", &C::FFrustumCullingCheck),
+      Field("FVisibleContextMenu", &C::FVisibleContextMenu),
+      Field("FCursor", &C::FCursor),
+      Field("FDragMode", &C::FDragMode),
   };
 }
 
@@ -67,7 +82,36 @@ void SetRotationState(fmx::TControl3D* AControl, const fmx::TQuaternion3D& AQuat
 
 }  // namespace
 
-rtl::TObject* DuplicatedObject(TNorvaleDuplicator*, rtl::TObject*) { return nullptr; }
+namespace {
+
+// Holders beyond the first of each shared definition.
+struct TDefinitionHolders {
+  std::mutex Lock;
+  std::map<TCustomDef*, int> Extra;
+};
+TDefinitionHolders& DefinitionHolders() {
+  static TDefinitionHolders holders;
+  return holders;
+}
+
+}  // namespace
+
+void HoldDefinition(TCustomDef* ADef) {
+  if (!ADef) return;
+  TDefinitionHolders& h = DefinitionHolders();
+  std::lock_guard guard(h.Lock);
+  ++h.Extra[ADef];
+}
+
+bool ReleaseDefinition(TCustomDef* ADef) {
+  if (!ADef) return false;
+  TDefinitionHolders& h = DefinitionHolders();
+  std::lock_guard guard(h.Lock);
+  auto it = h.Extra.find(ADef);
+  if (it == h.Extra.end()) return true;
+  if (--it->second == 0) h.Extra.erase(it);
+  return false;
+}
 
 // --- TNorvaleControl --------------------------------------------------------------------------
 
@@ -226,9 +270,8 @@ rtl::TComponent* TNorvaleControl::Duplicate(rtl::TComponent* AOwner, bool AAsPro
     proxy->SetSourceObject(this);
     return proxy;
   }
-  throw rtl::ENotSupportedException(
-      rtl::Format("TNorvaleControl.Duplicate: copying %s is not supported (no component duplicator)",
-                  {ClassName()}));
+  auto duplicator = rtl::CreateOwned<TNorvaleDuplicator>();
+  return duplicator->Duplicate(this, AOwner, {TDuplicationFlag::dfIgnoreMaterials});
 }
 
 void TNorvaleControl::DoDuplicate(TNorvaleControl* ASource, TNorvaleDuplicator* ADuplicator) {

@@ -25,6 +25,7 @@
 #include "fmx/Types3D.h"
 #include "rtl/Classes.h"
 #include "rtl/Exceptions.h"
+#include "rtl/Fields.h"
 #include "rtl/Generics.h"
 #include "rtl/Rtti.h"
 #include "rtl/Types.h"
@@ -32,7 +33,7 @@
 namespace Norvale {
 
 class TNorvaleControl;
-// Makes deep copies of components (Norvale.Utils.Duplication); not built yet.
+// Makes deep copies of components (Norvale.Utils.Duplication).
 class TNorvaleDuplicator;
 
 // Filter of FindComponentDeepSearchByFilter.
@@ -58,9 +59,17 @@ class IDuplicatable {
 // duplicator).
 rtl::TObject* DuplicatedObject(TNorvaleDuplicator* ADuplicator, rtl::TObject* ASource);
 
+// A definition that a control frees with itself (a primitive's, a standalone light's or
+// camera's, a model's) may be shared by copies of that control. Each copy that takes it
+// holds it; whoever lets go of it last frees it. Main thread, like the controls.
+void HoldDefinition(TCustomDef* ADef);
+// Lets go of ADef: true when no other holder is left and the caller frees it.
+bool ReleaseDefinition(TCustomDef* ADef);
+
 class TNorvaleControl : public fmx::TControl3D, public IDuplicatable {
   NV_CLASS(TNorvaleControl, fmx::TControl3D)
   NV_PUBLISHED_DECL(TNorvaleControl)
+  NV_FIELDS_DECL(TNorvaleControl)
  public:
   explicit TNorvaleControl(rtl::TComponent* AOwner);
   ~TNorvaleControl() override;
@@ -73,6 +82,9 @@ class TNorvaleControl : public fmx::TControl3D, public IDuplicatable {
   const TNorvaleControls& Controls() const { return FControls; }
   TCustomDef* Def() const { return FDef; }
   void SetDef(TCustomDef* AValue) { FDef = AValue; }
+  // How a copy takes its source's definition (the duplicator's write of FDef): here it only
+  // stores it; classes that free their definition let go of their own and hold the shared one.
+  virtual void ShareDefinition(TCustomDef* AValue) { FDef = AValue; }
   bool FrustumCullingCheck() const { return FFrustumCullingCheck; }
   virtual void SetFrustumCullingCheck(bool AValue) { FFrustumCullingCheck = AValue; }
   // Stream properties the 3D control does not carry itself.
@@ -116,8 +128,8 @@ class TNorvaleControl : public fmx::TControl3D, public IDuplicatable {
   // world space answers that box as it is.
   virtual fmx::TBoundingBox GetAbsoluteBoundingBox();
 
-  // With AAsProxy a framework proxy of this control owned by AOwner; a deep copy needs the
-  // duplicator and raises ENotSupportedException until it exists.
+  // With AAsProxy a framework proxy of this control owned by AOwner; otherwise a deep copy
+  // owned by AOwner that shares this control's material sources.
   rtl::TComponent* Duplicate(rtl::TComponent* AOwner, bool AAsProxy);
   // Frees the owned components whose class is none of AClasses nor inherits from one.
   void DestroyComponentsButIgnoreClass(std::initializer_list<rtl::TClass> AClasses);

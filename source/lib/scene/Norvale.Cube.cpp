@@ -3,6 +3,14 @@
 namespace Norvale {
 
 NV_IMPLEMENT_CLASS(TNorvaleCube, "Norvale.Cube")
+NV_FIELDS(TNorvaleCube) {
+  using C = TNorvaleCube;
+  return {
+      Field("FSubdivisionsWidth", &C::FSubdivisionsWidth),
+      Field("FSubdivisionsHeight", &C::FSubdivisionsHeight),
+      Field("FSubdivisionsDepth", &C::FSubdivisionsDepth),
+  };
+}
 NV_PUBLISHED(TNorvaleCube) {
   using C = TNorvaleCube;
   return {

@@ -17,6 +17,7 @@ void PrepareMeshData(fmx::TMeshData* AData, rtl::Integer AVertices, rtl::Integer
 class TNorvaleCube : public TNorvaleMesh {
   NV_CLASS(TNorvaleCube, TNorvaleMesh)
   NV_PUBLISHED_DECL(TNorvaleCube)
+  NV_FIELDS_DECL(TNorvaleCube)
  public:
   explicit TNorvaleCube(rtl::TComponent* AOwner);
   // Builds the box and makes it static.

@@ -7,6 +7,14 @@
 namespace Norvale {
 
 NV_IMPLEMENT_CLASS(TNorvaleCylinder, "Norvale.Cylinder")
+NV_FIELDS(TNorvaleCylinder) {
+  using C = TNorvaleCylinder;
+  return {
+      Field("FSubdivisionsAxes", &C::FSubdivisionsAxes),
+      Field("FSubdivisionsCap", &C::FSubdivisionsCap),
+      Field("FSubdivisionsHeight", &C::FSubdivisionsHeight),
+  };
+}
 NV_PUBLISHED(TNorvaleCylinder) {
   using C = TNorvaleCylinder;
   return {

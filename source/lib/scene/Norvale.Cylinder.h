@@ -9,6 +9,7 @@ namespace Norvale {
 class TNorvaleCylinder : public TNorvaleMesh {
   NV_CLASS(TNorvaleCylinder, TNorvaleMesh)
   NV_PUBLISHED_DECL(TNorvaleCylinder)
+  NV_FIELDS_DECL(TNorvaleCylinder)
  public:
   explicit TNorvaleCylinder(rtl::TComponent* AOwner);
   // Builds the shape and makes it static.

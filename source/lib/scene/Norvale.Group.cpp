@@ -9,6 +9,17 @@
 namespace Norvale {
 
 NV_IMPLEMENT_CLASS(TNorvaleGroup, "Norvale.Group")
+NV_FIELDS(TNorvaleGroup) {
+  using C = TNorvaleGroup;
+  return {
+      Field("FAuthor", &C::FAuthor),
+      Field("FTimestamp", &C::FTimestamp),
+      Field("FVersion", &C::FVersion),
+      Field("FLicense", &C::FLicense),
+      Field("FLink", &C::FLink),
+      Field("FDescr", &C::FDescr),
+  };
+}
 NV_PUBLISHED(TNorvaleGroup) {
   using C = TNorvaleGroup;
   return {

@@ -20,6 +20,7 @@ NV_EVENT_INFO(TOnPrefabGroupEvent, "TOnPrefabGroupEvent")
 class TNorvaleGroup : public TNorvaleTransform {
   NV_CLASS(TNorvaleGroup, TNorvaleTransform)
   NV_PUBLISHED_DECL(TNorvaleGroup)
+  NV_FIELDS_DECL(TNorvaleGroup)
  public:
   using TNorvaleTransform::TNorvaleTransform;
 

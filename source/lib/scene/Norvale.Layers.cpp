@@ -13,6 +13,13 @@ NV_IMPLEMENT_CLASS(TNorvaleTextLayer3D, "Norvale.Layers")
 NV_IMPLEMENT_CLASS(TNorvaleLayer3D, "Norvale.Layers")
 NV_IMPLEMENT_CLASS(TNorvaleLayout3D, "Norvale.Layers")
 
+// The default material source is the layer's own, made by its constructor.
+NV_FIELDS(TNorvaleCustomLayer3D) {
+  using C = TNorvaleCustomLayer3D;
+  return {
+      Field("FShading", &C::FShading),
+  };
+}
 NV_PUBLISHED(TNorvaleCustomLayer3D) {
   using C = TNorvaleCustomLayer3D;
   return {
@@ -20,6 +27,12 @@ NV_PUBLISHED(TNorvaleCustomLayer3D) {
   };
 }
 
+NV_FIELDS(TNorvaleTextLayer3D) {
+  using C = TNorvaleTextLayer3D;
+  return {
+      Field("FText", &C::FText),
+  };
+}
 NV_PUBLISHED(TNorvaleTextLayer3D) {
   using C = TNorvaleTextLayer3D;
   return {

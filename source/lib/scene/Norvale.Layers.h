@@ -23,6 +23,7 @@ NV_ENUM_INFO(TNorvaleLayerShading, "TNorvaleLayerShading", "lsFlat", "lsLambert"
 class TNorvaleCustomLayer3D : public fmx::TCustomLayer3D {
   NV_CLASS(TNorvaleCustomLayer3D, fmx::TCustomLayer3D)
   NV_PUBLISHED_DECL(TNorvaleCustomLayer3D)
+  NV_FIELDS_DECL(TNorvaleCustomLayer3D)
  public:
   explicit TNorvaleCustomLayer3D(rtl::TComponent* AOwner);
   ~TNorvaleCustomLayer3D() override;
@@ -54,6 +55,7 @@ class TNorvaleCustomLayer3D : public fmx::TCustomLayer3D {
 class TNorvaleTextLayer3D : public TNorvaleCustomLayer3D {
   NV_CLASS(TNorvaleTextLayer3D, TNorvaleCustomLayer3D)
   NV_PUBLISHED_DECL(TNorvaleTextLayer3D)
+  NV_FIELDS_DECL(TNorvaleTextLayer3D)
  public:
   explicit TNorvaleTextLayer3D(rtl::TComponent* AOwner);
 

@@ -12,6 +12,20 @@ namespace Norvale {
 
 NV_IMPLEMENT_CLASS(TNorvaleLight, "Norvale.Light")
 
+// The definition goes through ShareDef: a copy shares its source's.
+NV_FIELDS(TNorvaleLight) {
+  using C = TNorvaleLight;
+  return {
+      Field("FDef", &C::FDef).Writer(&C::ShareDef),
+      Field("FAmbient", &C::FAmbient),
+      Field("FSpecular", &C::FSpecular),
+      Field("FIntensity", &C::FIntensity),
+      Field("FConstantAttenuation", &C::FConstantAttenuation),
+      Field("FLinearAttenuation", &C::FLinearAttenuation),
+      Field("FQuadraticAttenuation", &C::FQuadraticAttenuation),
+      Field("FScattering", &C::FScattering),
+  };
+}
 NV_PUBLISHED(TNorvaleLight) {
   using C = TNorvaleLight;
   return {
@@ -55,8 +69,22 @@ TNorvaleLight::TNorvaleLight(rtl::TComponent* AOwner) : fmx::TLight(AOwner) {}
 
 TNorvaleLight::~TNorvaleLight() {
   FDef = nullptr;
-  if (FDefIsStandalone) rtl::Free(FSelfDef);
+  if (FDefIsStandalone && ReleaseDefinition(FSelfDef)) rtl::Free(FSelfDef);
   FSelfDef = nullptr;
+}
+
+void TNorvaleLight::ShareDef(TLightDef* AValue) {
+  if (AValue == FDef) return;
+  if (FDefIsStandalone && FSelfDef && ReleaseDefinition(FSelfDef)) rtl::Free(FSelfDef);
+  FSelfDef = nullptr;
+  FDefIsStandalone = false;
+  FDef = AValue;
+  // A definition outside any mesh definition is freed by the light that holds it last.
+  if (AValue && !AValue->GetOwnerRef()) {
+    FSelfDef = AValue;
+    FDefIsStandalone = true;
+    HoldDefinition(AValue);
+  }
 }
 
 void TNorvaleLight::AfterConstruction() {

@@ -15,6 +15,7 @@ namespace Norvale {
 class TNorvaleLight : public fmx::TLight {
   NV_CLASS(TNorvaleLight, fmx::TLight)
   NV_PUBLISHED_DECL(TNorvaleLight)
+  NV_FIELDS_DECL(TNorvaleLight)
  public:
   explicit TNorvaleLight(rtl::TComponent* AOwner);
   ~TNorvaleLight() override;
@@ -59,6 +60,9 @@ class TNorvaleLight : public fmx::TLight {
 
   // Takes the definition's values; nothing is written back into it.
   virtual void LoadFromDefinition(TLightDef* ADef);
+  // How a copy takes its source's definition: a standalone one the copy made is let go
+  // of, and a standalone one taken is held until its last light goes.
+  void ShareDef(TLightDef* AValue);
 
  protected:
   // The design symbol, only on a context that can draw.

@@ -47,6 +47,23 @@ NV_PUBLISHED(TNorvaleMesh) {
       Prop("MaterialSource", &C::MaterialSource, &C::SetMaterialSource),
   };
 }
+// The read-only views (materials, behaviours, meshes) are rebuilt from the tree and the
+// vertex joints come from the definition: neither is copied.
+NV_FIELDS(TNorvaleMesh) {
+  using C = TNorvaleMesh;
+  return {
+      Field("FModel", &C::FModel),
+      Field("FData", &C::FData),
+      Field("FInstances", &C::FInstances),
+      Field("FWrapMode", &C::FWrapMode),
+      Field("FShowNormals", &C::FShowNormals),
+      Field("FNormalsColor", &C::FNormalsColor),
+      Field("FMaterialSource", &C::FMaterialSource),
+      Field("FReferencedName", &C::FReferencedName),
+      Field("FMeshes", &C::FMeshes),
+      Field("FFlatShading", &C::FFlatShading),
+  };
+}
 NV_IMPLEMENT_CLASS(TNorvaleVertexGroup, "Norvale.Mesh")
 
 using fmx::TBoundingBox;
@@ -496,7 +513,7 @@ TNorvaleMesh::TNorvaleMesh(rtl::TComponent* AOwner) : TNorvaleTransform(AOwner) 
   } catch (const std::exception& e) {
     throw rtl::Exception(std::string("TNorvaleMesh.Create(): ") + e.what());
   }
-  OnRender = [this](rtl::TObject* Sender, fmx::TContext3D* Context) { RenderDebugLines(Sender, Context); };
+  OnRender = TDebugLinesHandler{this};
 }
 
 TNorvaleMesh::~TNorvaleMesh() {
@@ -511,8 +528,9 @@ TNorvaleMesh::~TNorvaleMesh() {
   // A standalone definition (the primitives' own) dies with the mesh; first every control
   // below forgets it, so none keeps a link to it. A sub-definition belongs to its parent
   // definition, which frees it.
+  // Copies share it: the last mesh holding it frees it.
   auto* def = dynamic_cast<TTransformDef*>(Def());
-  if (def && !dynamic_cast<TModelDef*>(def) && !def->GetModel() && !def->GetOwnerRef()) {
+  if (IsOwnDefinition(def) && ReleaseDefinition(def)) {
     std::function<void(fmx::TFmxObject*)> clear = [&](fmx::TFmxObject* AObject) {
       for (fmx::TFmxObject* child : AObject->ChildrenList()) clear(child);
       if (auto* control = dynamic_cast<TNorvaleControl*>(AObject)) control->SetDef(nullptr);
@@ -1057,7 +1075,28 @@ void TNorvaleMesh::DoDuplicate(TNorvaleControl* ASource, TNorvaleDuplicator* ADu
     list = dynamic_cast<TNorvaleMesh*>(Owner());
   if (list && std::find(list->FMeshes.begin(), list->FMeshes.end(), this) == list->FMeshes.end())
     list->FMeshes.push_back(this);
-  if (auto* source = dynamic_cast<TNorvaleMesh*>(ASource)) FData->Assign(source->FData.get());
+  if (auto* source = dynamic_cast<TNorvaleMesh*>(ASource)) {
+    FData->Assign(source->FData.get());
+    // The field copy handed over the source's own debug-line handler.
+    if (const auto* handler = OnRender.target<TDebugLinesHandler>(); handler && handler->Mesh == source)
+      OnRender = TDebugLinesHandler{this};
+  }
+}
+
+bool TNorvaleMesh::IsOwnDefinition(TCustomDef* ADef) {
+  auto* def = dynamic_cast<TTransformDef*>(ADef);
+  return def && !dynamic_cast<TModelDef*>(def) && !def->GetModel() && !def->GetOwnerRef();
+}
+
+void TNorvaleMesh::ShareDefinition(TCustomDef* AValue) {
+  TCustomDef* own = Def();
+  if (own == AValue) return;
+  if (IsOwnDefinition(own) && ReleaseDefinition(own)) {
+    SetDef(nullptr);
+    own->Free();
+  }
+  SetDef(AValue);
+  if (IsOwnDefinition(AValue)) HoldDefinition(AValue);
 }
 
 void TNorvaleMesh::UpdateChildInstances(const TMatrix3D& ABaseTransform, const std::vector<TMatrix3D>& AInstances) {

@@ -203,6 +203,7 @@ fmx::TVertexFormats MeshVertexFormat();
 class TNorvaleMesh : public TNorvaleTransform {
   NV_CLASS(TNorvaleMesh, TNorvaleTransform)
   NV_PUBLISHED_DECL(TNorvaleMesh)
+  NV_FIELDS_DECL(TNorvaleMesh)
  public:
   explicit TNorvaleMesh(rtl::TComponent* AOwner);
   ~TNorvaleMesh() override;
@@ -253,6 +254,9 @@ class TNorvaleMesh : public TNorvaleTransform {
   void ApplyDefinitionProperties(TTransformDef* ADef) override;
   fmx::TBoundingBox GetBoundingBox() override;
   void DoDuplicate(TNorvaleControl* ASource, TNorvaleDuplicator* ADuplicator) override;
+  // A copy shares its source's definition: a standalone one the copy's constructor made
+  // (a primitive's) is let go of, and the shared one is held until its last mesh goes.
+  void ShareDefinition(TCustomDef* AValue) override;
 
   virtual void UpdateChildInstances(const fmx::TMatrix3D& ABaseTransform, const std::vector<fmx::TMatrix3D>& AInstances);
   virtual fmx::TVertexBuffer* CreateVertexBuffer();
@@ -314,6 +318,13 @@ class TNorvaleMesh : public TNorvaleTransform {
 
  private:
   void ViewportChanged();
+  // The OnRender the mesh gives itself: its debug lines. A copy gets its own again.
+  struct TDebugLinesHandler {
+    TNorvaleMesh* Mesh;
+    void operator()(rtl::TObject* Sender, fmx::TContext3D* Context) const { Mesh->RenderDebugLines(Sender, Context); }
+  };
+  // A standalone definition (not a model's, nor part of one): the mesh frees it.
+  static bool IsOwnDefinition(TCustomDef* ADef);
 
   TNorvaleControl* FModel = nullptr;
   // Shared with the vertex groups that draw against its vertex buffer.

@@ -885,6 +885,13 @@ const bool GSkyBoxRegistered = [] {
 
 }  // namespace
 
+// The sky material source a copy's constructor made stays the copy's own.
+NV_FIELDS(TNorvaleSkyBox) {
+  using C = TNorvaleSkyBox;
+  return {
+      Field("FMaterial", &C::FMaterial),
+  };
+}
 NV_PUBLISHED(TNorvaleSkyBox) {
   using S = TNorvaleSkyBox;
   return {

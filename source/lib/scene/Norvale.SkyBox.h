@@ -346,6 +346,7 @@ inline constexpr int SkyBoxFaceCount = 6;
 class TNorvaleSkyBox : public TNorvaleCube {
   NV_CLASS(TNorvaleSkyBox, TNorvaleCube)
   NV_PUBLISHED_DECL(TNorvaleSkyBox)
+  NV_FIELDS_DECL(TNorvaleSkyBox)
  public:
   explicit TNorvaleSkyBox(rtl::TComponent* AOwner);
   ~TNorvaleSkyBox() override;

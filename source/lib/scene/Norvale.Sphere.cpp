@@ -8,6 +8,13 @@
 namespace Norvale {
 
 NV_IMPLEMENT_CLASS(TNorvaleSphere, "Norvale.Sphere")
+NV_FIELDS(TNorvaleSphere) {
+  using C = TNorvaleSphere;
+  return {
+      Field("FSubdivisionsAxes", &C::FSubdivisionsAxes),
+      Field("FSubdivisionsHeight", &C::FSubdivisionsHeight),
+  };
+}
 NV_PUBLISHED(TNorvaleSphere) {
   using C = TNorvaleSphere;
   return {

@@ -9,6 +9,7 @@ namespace Norvale {
 class TNorvaleSphere : public TNorvaleMesh {
   NV_CLASS(TNorvaleSphere, TNorvaleMesh)
   NV_PUBLISHED_DECL(TNorvaleSphere)
+  NV_FIELDS_DECL(TNorvaleSphere)
  public:
   explicit TNorvaleSphere(rtl::TComponent* AOwner);
   // Builds the shape and makes it static.

@@ -10,6 +10,8 @@
 namespace fmx {
 
 NV_IMPLEMENT_CLASS(TFmxObject, "FMX.Types")
+// The parent is set by whoever copies the tree; the children are copies of their own.
+NV_FIELDS(TFmxObject) { return {Field("FStored", &TFmxObject::FStored)}; }
 NV_IMPLEMENT_CLASS(TPosition, "FMX.Types")
 NV_PUBLISHED(TPosition) {
   return {

@@ -69,6 +69,7 @@ class IScene {
 // freed (whoever owns them), and a child freed on its own leaves its parent.
 class TFmxObject : public rtl::TComponent {
   NV_CLASS(TFmxObject, rtl::TComponent)
+  NV_FIELDS_DECL(TFmxObject)
  public:
   explicit TFmxObject(rtl::TComponent* AOwner);
   ~TFmxObject() override;

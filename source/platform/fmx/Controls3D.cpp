@@ -43,6 +43,35 @@ NV_PUBLISHED(TControl3D) {
       Prop("OnMouseUp", &TControl3D::OnMouseUp),
   };
 }
+// The placement objects are assigned first; the rotation state and local matrix then take
+// the source's exact values. The viewport, the cached absolute matrices and the rendering
+// list belong to where the copy is placed.
+NV_FIELDS(TControl3D) {
+  using C = TControl3D;
+  return {
+      Field("FPosition", &C::FPosition),
+      Field("FRotationAngle", &C::FRotationAngle),
+      Field("FScale", &C::FScale),
+      Field("FQuaternion", &C::FQuaternion),
+      Field("FSavedRotationAngle", &C::FSavedRotationAngle),
+      Field("FLocalMatrix", &C::FLocalMatrix),
+      Field("FWidth", &C::FWidth),
+      Field("FHeight", &C::FHeight),
+      Field("FDepth", &C::FDepth),
+      Field("FVisible", &C::FVisible),
+      Field("FOpacity", &C::FOpacity),
+      Field("FOpaque", &C::FOpaque),
+      Field("FZWrite", &C::FZWrite),
+      Field("FTwoSide", &C::FTwoSide),
+      Field("FHitTest", &C::FHitTest),
+      Field("FLocked", &C::FLocked),
+      Field("FProjection", &C::FProjection),
+      Field("OnRender", &C::OnRender),
+      Field("OnMouseDown", &C::OnMouseDown),
+      Field("OnMouseMove", &C::OnMouseMove),
+      Field("OnMouseUp", &C::OnMouseUp),
+  };
+}
 NV_IMPLEMENT_CLASS(TDummy, "FMX.Objects3D")
 NV_IMPLEMENT_CLASS(TCamera, "FMX.Controls3D")
 NV_PUBLISHED(TCamera) {
@@ -51,6 +80,12 @@ NV_PUBLISHED(TCamera) {
         return C.AngleOfView() != 45;
       }),
       Prop("Target", &TCamera::Target, &TCamera::SetTarget),
+  };
+}
+NV_FIELDS(TCamera) {
+  return {
+      Field("FAngleOfView", &TCamera::FAngleOfView),
+      Field("FTarget", &TCamera::FTarget),
   };
 }
 NV_IMPLEMENT_CLASS(TLight, "FMX.Controls3D")
@@ -65,12 +100,22 @@ NV_PUBLISHED(TLight) {
       Prop("Enabled", &TLight::Enabled, &TLight::SetEnabled).Default(true),
   };
 }
+NV_FIELDS(TLight) {
+  return {
+      Field("FEnabled", &TLight::FEnabled),
+      Field("FLightType", &TLight::FLightType),
+      Field("FColor", &TLight::FColor),
+      Field("FSpotCutOff", &TLight::FSpotCutOff),
+      Field("FSpotExponent", &TLight::FSpotExponent),
+  };
+}
 NV_IMPLEMENT_CLASS(TProxyObject, "FMX.Objects3D")
 NV_PUBLISHED(TProxyObject) {
   return {
       Prop("SourceObject", &TProxyObject::SourceObject, &TProxyObject::SetSourceObject),
   };
 }
+NV_FIELDS(TProxyObject) { return {Field("FSourceObject", &TProxyObject::FSourceObject)}; }
 
 namespace {
 

@@ -113,6 +113,7 @@ inline TProjection GlobalProjection = TProjection::Camera;
 class TControl3D : public TFmxObject {
   NV_CLASS(TControl3D, TFmxObject)
   NV_PUBLISHED_DECL(TControl3D)
+  NV_FIELDS_DECL(TControl3D)
  public:
   explicit TControl3D(rtl::TComponent* AOwner);
   ~TControl3D() override;
@@ -270,6 +271,7 @@ class TDummy : public TControl3D {
 class TCamera : public TControl3D {
   NV_CLASS(TCamera, TControl3D)
   NV_PUBLISHED_DECL(TCamera)
+  NV_FIELDS_DECL(TCamera)
  public:
   explicit TCamera(rtl::TComponent* AOwner);
   ~TCamera() override;
@@ -296,6 +298,7 @@ class TCamera : public TControl3D {
 class TLight : public TControl3D {
   NV_CLASS(TLight, TControl3D)
   NV_PUBLISHED_DECL(TLight)
+  NV_FIELDS_DECL(TLight)
  public:
   explicit TLight(rtl::TComponent* AOwner);
   ~TLight() override;
@@ -332,6 +335,7 @@ class TLight : public TControl3D {
 class TProxyObject : public TControl3D {
   NV_CLASS(TProxyObject, TControl3D)
   NV_PUBLISHED_DECL(TProxyObject)
+  NV_FIELDS_DECL(TProxyObject)
  public:
   explicit TProxyObject(rtl::TComponent* AOwner);
   ~TProxyObject() override;

@@ -14,6 +14,14 @@ NV_PUBLISHED(TAbstractLayer3D) {
       Prop("Fill", &TAbstractLayer3D::Fill),
   };
 }
+// The buffer of a custom layer is made for where the copy is placed.
+NV_FIELDS(TAbstractLayer3D) {
+  return {
+      Field("FResolution", &TAbstractLayer3D::FResolution),
+      Field("FTransparency", &TAbstractLayer3D::FTransparency),
+      Field("FFill", &TAbstractLayer3D::FFill),
+  };
+}
 NV_IMPLEMENT_CLASS(TCustomLayer3D, "FMX.Layers3D")
 
 // --- TAbstractLayer3D ----------------------------------------------------------------------------

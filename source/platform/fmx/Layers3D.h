@@ -20,6 +20,7 @@ namespace fmx {
 class TAbstractLayer3D : public TControl3D, public IScene {
   NV_CLASS(TAbstractLayer3D, TControl3D)
   NV_PUBLISHED_DECL(TAbstractLayer3D)
+  NV_FIELDS_DECL(TAbstractLayer3D)
  public:
   explicit TAbstractLayer3D(rtl::TComponent* AOwner);
 

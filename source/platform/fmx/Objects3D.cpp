@@ -12,6 +12,13 @@ NV_PUBLISHED(TCustomMesh) {
       Prop("WrapMode", &TCustomMesh::WrapMode, &TCustomMesh::SetWrapMode).Default(TMeshWrapMode::Stretch),
   };
 }
+NV_FIELDS(TCustomMesh) {
+  return {
+      Field("FData", &TCustomMesh::FData),
+      Field("FMaterialSource", &TCustomMesh::FMaterialSource),
+      Field("FWrapMode", &TCustomMesh::FWrapMode),
+  };
+}
 
 void TMaterialSource::AfterConstruction() {
   inherited::AfterConstruction();

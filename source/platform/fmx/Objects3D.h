@@ -37,6 +37,7 @@ NV_ENUM_INFO(TMeshWrapMode, "TMeshWrapMode", "Original", "Fit", "Stretch", "Resi
 class TCustomMesh : public TControl3D {
   NV_CLASS(TCustomMesh, TControl3D)
   NV_PUBLISHED_DECL(TCustomMesh)
+  NV_FIELDS_DECL(TCustomMesh)
  public:
   explicit TCustomMesh(rtl::TComponent* AOwner);
   ~TCustomMesh() override;

@@ -66,6 +66,14 @@ NV_PUBLISHED(TComponent) {
       Prop("Tag", &TComponent::FTag, &TComponent::SetTag).Default(0),
   };
 }
+// What a deep copy takes over: the name (the new owner still checks it) and the tags.
+NV_FIELDS(TComponent) {
+  return {
+      Field("FName", &TComponent::FName),
+      Field("FTag", &TComponent::FTag),
+      Field("FTagObject", &TComponent::FTagObject),
+  };
+}
 NV_IMPLEMENT_CLASS(TCollectionItem, "System.Classes")
 NV_IMPLEMENT_CLASS(TCollection, "System.Classes")
 NV_IMPLEMENT_CLASS(TOwnedCollection, "System.Classes")

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rtl/Exceptions.h"
+#include "rtl/Fields.h"
 #include "rtl/Objects.h"
 #include "rtl/Rtti.h"
 #include "rtl/Types.h"
@@ -79,6 +80,7 @@ using TComponentClass = TClass;
 class TComponent : public TPersistent {
   NV_CLASS(TComponent, TPersistent)
   NV_PUBLISHED_DECL(TComponent)
+  NV_FIELDS_DECL(TComponent)
  public:
   using TCtorArgs = std::tuple<TComponent*>;
 
