@@ -163,6 +163,8 @@ class TPlainFilter {
     for (int y = 0; y < h; ++y)
       std::memcpy(FRows.data() + static_cast<std::size_t>(h - 1 - y) * w, ABitmap.Pixels().data() + static_cast<std::size_t>(y) * w,
                   static_cast<std::size_t>(w) * 4);
+    // Unit 0 is no pass's sampler: the upload leaves the bound inputs alone.
+    glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, ATexture);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
