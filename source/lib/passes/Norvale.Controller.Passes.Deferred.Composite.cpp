@@ -1,4 +1,5 @@
 #include "Norvale.Controller.Passes.Deferred.Composite.h"
+#include "Norvale.Controller.Passes.LightsGLSL.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,23 +29,7 @@ const char* const CompositeVertexShader =
 const char* const CompositeFragmentShader =
     "#version 430\r\n"
     "#define MAX_LIGHTS 8\r\n"
-    "struct Light {\r\n"
-    "  int _LightType;\r\n"
-    "  vec4 _Position;\r\n"
-    "  vec4 _Direction;\r\n"
-    "  vec4 _Ambient;\r\n"
-    "  vec4 _Diffuse;\r\n"
-    "  vec4 _Specular;\r\n"
-    "  vec4 _Scattering;\r\n"
-    "  float _SpotCutOff;\r\n"
-    "  float _SpotCosCutoff;\r\n"
-    "  float _SpotExponent;\r\n"
-    "  float _ConstantAttenuation;\r\n"
-    "  float _LinearAttenuation;\r\n"
-    "  float _QuadraticAttenuation;\r\n"
-    "  float _Intensity;\r\n"
-    "  int _Enabled;\r\n"
-    "};\r\n"
+    NV_GLSL_LIGHT_STRUCT
     "layout(std140, binding = 0) uniform CompositeShaderData {\r\n"
     "  vec3 _VoxelCenter;\r\n"
     "  int _GlobalIllum;\r\n"
