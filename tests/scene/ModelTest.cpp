@@ -257,6 +257,76 @@ TEST_F(ModelFixture, AFormKeepsItsModelWithoutTheFile) {
   EXPECT_EQ(left->MeshData()->VertexBuffer()->Vertices(2), before[1]);
 }
 
+// A loaded model copied into another owner: from a package (the package keeps the
+// definition) and from a file (source and copy hold the definition together), with either
+// freed first.
+struct TModelCopyCase {
+  const char* Name;
+  bool FromPackage;
+  bool FreeSourceFirst;
+};
+
+class ModelCopyTest : public ModelFixture, public testing::WithParamInterface<TModelCopyCase> {};
+
+TEST_P(ModelCopyTest, ACopyCarriesTheLoadedModel) {
+  const TModelCopyCase& c = GetParam();
+  auto def = QuadsModel(false, true);
+  TNorvaleAssetsManager* manager = nullptr;
+  TNorvaleAssetsPackage* package = nullptr;
+  if (c.FromPackage) {
+    manager = rtl::Create<TNorvaleAssetsManager>(Owner.get());
+    package = manager->AddEmptyPackage("pack");
+    auto* asset = dynamic_cast<TNorvaleModelAsset*>(package->GetGroup(0)->AddEmptyAsset("quads.nv3", true));
+    ASSERT_NE(asset, nullptr);
+    TModelDef* held = def.release();
+    held->SetPackage(package);
+    asset->SetModel(held);
+    Model->SetSource("quads.nv3");
+    Model->SetAssetsManager(manager);
+    Model->SetPackageName("pack");
+  } else {
+    Model->SetSource(SaveModel(def.get(), Dir.File("quads.nv3")));
+  }
+  ASSERT_EQ(Model->Meshes().size(), 2u);
+  Model->SetName("Model1");
+  rtl::TOwned<rtl::TComponent> other(rtl::Create<rtl::TComponent>(nullptr));
+  auto* copy = dynamic_cast<TNorvaleModel*>(Model->Duplicate(other.get(), false));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->Owner(), other.get());
+  EXPECT_EQ(copy->Def(), Model->Def());
+  ASSERT_EQ(copy->Meshes().size(), 2u);
+  TNorvaleMesh* left = SubMesh(copy, "left");
+  TNorvaleMesh* right = SubMesh(copy, "right");
+  ASSERT_TRUE(left && right);
+  EXPECT_NE(left, SubMesh(Model, "left"));
+  ASSERT_NE(left->MaterialSource(), nullptr);
+  EXPECT_EQ(left->MaterialSource(), right->MaterialSource());
+  EXPECT_EQ(left->MaterialSource(), SubMesh(Model, "left")->MaterialSource());
+  EXPECT_EQ(copy->AssetsManager(), manager);
+  EXPECT_EQ(copy->Package(), package);
+  EXPECT_EQ(copy->PackageName(), c.FromPackage ? "pack" : "");
+  EXPECT_EQ(copy->Source(), Model->Source());
+  ASSERT_NE(copy->AnimationManager(), nullptr);
+  EXPECT_NE(copy->AnimationManager(), Model->AnimationManager());
+  EXPECT_EQ(copy->AnimationManager()->Owner(), copy);
+  if (c.FreeSourceFirst) {
+    Model->Free();
+    Model = nullptr;
+    EXPECT_EQ(copy->Meshes().size(), 2u);
+    other.reset();
+  } else {
+    other.reset();
+    EXPECT_EQ(Model->Meshes().size(), 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Model, ModelCopyTest,
+                         testing::Values(TModelCopyCase{"PackageSourceFreedFirst", true, true},
+                                         TModelCopyCase{"PackageCopyFreedFirst", true, false},
+                                         TModelCopyCase{"FileSourceFreedFirst", false, true},
+                                         TModelCopyCase{"FileCopyFreedFirst", false, false}),
+                         [](const testing::TestParamInfo<TModelCopyCase>& AInfo) { return std::string(AInfo.param.Name); });
+
 // --- Drawing ---------------------------------------------------------------------------------------
 
 constexpr std::uint32_t Background = 0xFF000000;

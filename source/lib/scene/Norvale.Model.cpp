@@ -30,6 +30,22 @@ NV_PUBLISHED(TNorvaleModel) {
       Prop("Source", &M::Source, &M::SetSource),
   };
 }
+// The wireframe material and the animation manager are the copy's own, mapped from the
+// source's when the owned components are copied. The interpolator dictionary stays the
+// copy's own (its entries belong to the source's animations), and the binary data and the
+// texture cache are rebuilt when the copy is stored.
+NV_FIELDS(TNorvaleModel) {
+  using M = TNorvaleModel;
+  return {
+      Field("FWireframe", &M::FWireframe),
+      Field("FWireframeMat", &M::FWireframeMat),
+      Field("FAnimationManager", &M::FAnimationManager),
+      Field("FAssetsManager", &M::FAssetsManager),
+      Field("FPackage", &M::FPackage),
+      Field("FPackageName", &M::FPackageName),
+      Field("FSource", &M::FSource),
+  };
+}
 
 namespace {
 
@@ -697,12 +713,22 @@ void TNorvaleModel::DoDuplicate(TNorvaleControl* ASource, TNorvaleDuplicator* AD
   TNorvaleMesh::DoDuplicate(ASource, ADuplicator);
   auto* source = dynamic_cast<TNorvaleModel*>(ASource);
   if (!source) return;
-  // The copy shares its source's definition: one more holder.
-  if (auto* def = dynamic_cast<TModelDef*>(Def())) HoldDefinition(def);
   FAssetsManager = source->FAssetsManager;
   if (FAssetsManager) FAssetsManager->FreeNotification(this);
   FPackage = source->Package();
   FPackageName = FPackage ? FPackage->DisplayName() : std::string();
+}
+
+void TNorvaleModel::ShareDefinition(TCustomDef* AValue) {
+  if (Def() == AValue) return;
+  auto* model = dynamic_cast<TModelDef*>(AValue);
+  if (!model) {
+    TNorvaleMesh::ShareDefinition(AValue);
+    return;
+  }
+  if (Def()) ReleaseDefinition(true);
+  SetDef(model);
+  HoldDefinition(model);
 }
 
 // --- Rendering ---------------------------------------------------------------------------------------

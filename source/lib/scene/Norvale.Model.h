@@ -63,6 +63,7 @@ class TNorvaleColorMaterialSource : public fmx::TMaterialSource {
 class TNorvaleModel : public TNorvaleMesh {
   NV_CLASS(TNorvaleModel, TNorvaleMesh)
   NV_PUBLISHED_DECL(TNorvaleModel)
+  NV_FIELDS_DECL(TNorvaleModel)
  public:
   using TInterpolators = rtl::TDictionary<std::string, TPropertyKeyAnimation*>;
 
@@ -152,6 +153,8 @@ class TNorvaleModel : public TNorvaleMesh {
   void DebugOut(bool ACompHierarchy);
 
   void DoDuplicate(TNorvaleControl* ASource, TNorvaleDuplicator* ADuplicator) override;
+  // A copy holds its source's model definition; the one it held before is let go.
+  void ShareDefinition(TCustomDef* AValue) override;
 
  protected:
   void Render() override;
