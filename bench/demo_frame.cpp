@@ -1,7 +1,10 @@
 // The demo's frame at 1280x640 on the software rasterizer after START, beside the plain-OpenGL
 // floor of the same frame in the same program: the same meshes (vertex and index data,
-// matrices, material colours) and label textures drawn into the same G-buffer with one small
-// shader per kind, the same deferred composite and FXAA pass, and the read-back of the image.
+// matrices) and label textures drawn into the same G-buffer with the engine's own shaders, the
+// same deferred composite and FXAA pass, and the read-back of the image. One engine frame is
+// recorded draw by draw (program, uniform values, uniform blocks, textures, raster state); the
+// floor compiles the recorded programs' shader texts into programs of its own and replays those
+// values with plain GL. A draw with no engine twin falls back to a small Lambert shader.
 //
 // The demo window is built from its form description, START is pressed and the world runs for
 // a second on a fake clock; the clock then stands still, so every frame shows the same poses.
@@ -17,8 +20,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
+#include <map>
+#include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -118,6 +125,194 @@ GLuint Texture(GLenum AInternal, GLenum AFormat, GLenum AType) {
   return t;
 }
 
+// --- What the engine's scene draws run, read back once with plain GL -------------------------
+
+// One uniform of the default block: its name and the values the engine left in it.
+struct TUniformValue {
+  std::string Name;
+  GLenum Type = 0;
+  bool Integer = false;
+  std::vector<float> Floats;
+  std::vector<GLint> Ints;
+};
+
+struct TBlockValue {
+  std::string Name;
+  std::vector<unsigned char> Bytes;
+};
+
+// The program, uniforms, blocks, textures and fixed-function state of one engine draw.
+struct TCapture {
+  GLuint Program = 0, Framebuffer = 0;
+  GLsizei Count = 0;
+  std::vector<TUniformValue> Uniforms;
+  std::vector<TBlockValue> Blocks;
+  std::vector<std::pair<GLenum, GLuint>> Textures;  // per unit 0..7: target, texture
+  GLboolean Cull = GL_FALSE, DepthTest = GL_FALSE, DepthMask = GL_TRUE, Blend = GL_FALSE;
+  GLint CullMode = GL_BACK, FrontFace = GL_CCW, DepthFunc = GL_LESS;
+  GLint BlendSrc = GL_ONE, BlendDst = GL_ZERO;
+  GLsizei Instances = 0;
+  bool InstanceMatrix = false;
+  float Matrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+};
+
+std::vector<TCapture>* GCaptures = nullptr;
+PFNGLDRAWELEMENTSPROC GDrawElements = nullptr;
+bool GInstanced = false;
+
+bool IsIntegerType(GLenum AType) {
+  switch (AType) {
+    case GL_INT: case GL_INT_VEC2: case GL_INT_VEC3: case GL_INT_VEC4: case GL_BOOL: case GL_BOOL_VEC2:
+    case GL_BOOL_VEC3: case GL_BOOL_VEC4: case GL_UNSIGNED_INT: case GL_SAMPLER_2D: case GL_SAMPLER_CUBE:
+    case GL_SAMPLER_2D_SHADOW: case GL_SAMPLER_3D: case GL_SAMPLER_2D_ARRAY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void CapturingDrawElements(GLenum AMode, GLsizei ACount, GLenum AType, const void* AIndices) {
+  TCapture c;
+  GLint program = 0, framebuffer = 0;
+  glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &framebuffer);
+  c.Program = GLuint(program);
+  c.Framebuffer = GLuint(framebuffer);
+  c.Count = ACount;
+  GLint uniforms = 0;
+  glGetProgramiv(c.Program, GL_ACTIVE_UNIFORMS, &uniforms);
+  for (GLuint u = 0; u < GLuint(uniforms); ++u) {
+    char name[256];
+    GLint size = 0, block = -1;
+    GLenum type = 0;
+    glGetActiveUniform(c.Program, u, sizeof name, nullptr, &size, &type, name);
+    glGetActiveUniformsiv(c.Program, 1, &u, GL_UNIFORM_BLOCK_INDEX, &block);
+    if (block >= 0) continue;
+    std::string base = name;
+    if (base.size() > 3 && base.compare(base.size() - 3, 3, "[0]") == 0) base.resize(base.size() - 3);
+    for (GLint k = 0; k < size; ++k) {
+      TUniformValue v;
+      v.Name = size > 1 ? base + "[" + std::to_string(k) + "]" : base;
+      v.Type = type;
+      v.Integer = IsIntegerType(type);
+      const GLint location = glGetUniformLocation(c.Program, v.Name.c_str());
+      if (location < 0) continue;
+      if (v.Integer) {
+        v.Ints.resize(16);
+        glGetUniformiv(c.Program, location, v.Ints.data());
+      } else {
+        v.Floats.resize(16);
+        glGetUniformfv(c.Program, location, v.Floats.data());
+      }
+      c.Uniforms.push_back(std::move(v));
+    }
+  }
+  GLint blocks = 0, previous = 0;
+  glGetProgramiv(c.Program, GL_ACTIVE_UNIFORM_BLOCKS, &blocks);
+  glGetIntegerv(GL_UNIFORM_BUFFER_BINDING, &previous);
+  for (GLuint b = 0; b < GLuint(blocks); ++b) {
+    char name[256];
+    glGetActiveUniformBlockName(c.Program, b, sizeof name, nullptr, name);
+    GLint binding = 0, size = 0, buffer = 0;
+    GLint64 start = 0;
+    glGetActiveUniformBlockiv(c.Program, b, GL_UNIFORM_BLOCK_BINDING, &binding);
+    glGetActiveUniformBlockiv(c.Program, b, GL_UNIFORM_BLOCK_DATA_SIZE, &size);
+    glGetIntegeri_v(GL_UNIFORM_BUFFER_BINDING, GLuint(binding), &buffer);
+    glGetInteger64i_v(GL_UNIFORM_BUFFER_START, GLuint(binding), &start);
+    TBlockValue v;
+    v.Name = name;
+    v.Bytes.resize(size_t(size));
+    if (buffer != 0) {
+      glBindBuffer(GL_UNIFORM_BUFFER, GLuint(buffer));
+      glGetBufferSubData(GL_UNIFORM_BUFFER, GLintptr(start), size, v.Bytes.data());
+    }
+    c.Blocks.push_back(std::move(v));
+  }
+  glBindBuffer(GL_UNIFORM_BUFFER, GLuint(previous));
+  GLint active = 0;
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+  for (GLuint unit = 0; unit < 8; ++unit) {
+    glActiveTexture(GL_TEXTURE0 + unit);
+    GLint t2 = 0, tc = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &t2);
+    glGetIntegerv(GL_TEXTURE_BINDING_CUBE_MAP, &tc);
+    c.Textures.emplace_back(tc && !t2 ? GL_TEXTURE_CUBE_MAP : GL_TEXTURE_2D, GLuint(tc && !t2 ? tc : t2));
+  }
+  glActiveTexture(GLenum(active));
+  c.Cull = glIsEnabled(GL_CULL_FACE);
+  c.DepthTest = glIsEnabled(GL_DEPTH_TEST);
+  c.Blend = glIsEnabled(GL_BLEND);
+  glGetBooleanv(GL_DEPTH_WRITEMASK, &c.DepthMask);
+  glGetIntegerv(GL_CULL_FACE_MODE, &c.CullMode);
+  glGetIntegerv(GL_FRONT_FACE, &c.FrontFace);
+  glGetIntegerv(GL_DEPTH_FUNC, &c.DepthFunc);
+  glGetIntegerv(GL_BLEND_SRC_RGB, &c.BlendSrc);
+  glGetIntegerv(GL_BLEND_DST_RGB, &c.BlendDst);
+  GCaptures->push_back(std::move(c));
+  if (!GInstanced) GDrawElements(AMode, ACount, AType, AIndices);
+}
+
+PFNGLDRAWELEMENTSINSTANCEDPROC GDrawElementsInstanced = nullptr;
+void CapturingDrawElementsInstanced(GLenum AMode, GLsizei ACount, GLenum AType, const void* AIndices, GLsizei N) {
+  GInstanced = true;
+  CapturingDrawElements(AMode, ACount, AType, AIndices);
+  GInstanced = false;
+  TCapture& c = GCaptures->back();
+  c.Instances = N;
+  // The first instance's model matrix, from the attributes the engine feeds per instance.
+  GLint previous = 0;
+  glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &previous);
+  for (GLuint column = 0; column < 4; ++column) {
+    GLint enabled = 0, buffer = 0;
+    glGetVertexAttribiv(12 + column, GL_VERTEX_ATTRIB_ARRAY_ENABLED, &enabled);
+    glGetVertexAttribiv(12 + column, GL_VERTEX_ATTRIB_ARRAY_BUFFER_BINDING, &buffer);
+    void* offset = nullptr;
+    glGetVertexAttribPointerv(12 + column, GL_VERTEX_ATTRIB_ARRAY_POINTER, &offset);
+    if (!enabled || !buffer) continue;
+    c.InstanceMatrix = true;
+    glBindBuffer(GL_ARRAY_BUFFER, GLuint(buffer));
+    glGetBufferSubData(GL_ARRAY_BUFFER, reinterpret_cast<GLintptr>(offset), 16, &c.Matrix[column * 4]);
+  }
+  glBindBuffer(GL_ARRAY_BUFFER, GLuint(previous));
+  GDrawElementsInstanced(AMode, ACount, AType, AIndices, N);
+}
+
+// The engine's program rebuilt from the texts it compiled, with its attribute locations.
+GLuint Recompile(GLuint AEngine) {
+  GLuint shaders[8];
+  GLsizei count = 0;
+  glGetAttachedShaders(AEngine, 8, &count, shaders);
+  const GLuint p = glCreateProgram();
+  for (GLsizei i = 0; i < count; ++i) {
+    GLint type = 0, length = 0;
+    glGetShaderiv(shaders[i], GL_SHADER_TYPE, &type);
+    glGetShaderiv(shaders[i], GL_SHADER_SOURCE_LENGTH, &length);
+    std::string text(size_t(std::max(length, 1)), '\0');
+    glGetShaderSource(shaders[i], length, nullptr, text.data());
+    const char* t = text.c_str();
+    const GLuint s = glCreateShader(GLenum(type));
+    glShaderSource(s, 1, &t, nullptr);
+    glCompileShader(s);
+    glAttachShader(p, s);
+    glDeleteShader(s);
+  }
+  GLint attributes = 0;
+  glGetProgramiv(AEngine, GL_ACTIVE_ATTRIBUTES, &attributes);
+  for (GLuint a = 0; a < GLuint(attributes); ++a) {
+    char name[256];
+    GLint size = 0;
+    GLenum type = 0;
+    glGetActiveAttrib(AEngine, a, sizeof name, nullptr, &size, &type, name);
+    const GLint location = glGetAttribLocation(AEngine, name);
+    if (location >= 0) glBindAttribLocation(p, GLuint(location), name);
+  }
+  glLinkProgram(p);
+  GLint linked = 0;
+  glGetProgramiv(p, GL_LINK_STATUS, &linked);
+  if (!linked) throw std::runtime_error("the engine's shader texts do not link again");
+  return p;
+}
+
 const char* const MeshVertex = R"(#version 430
 in vec3 a_Position;
 in vec3 a_Normal;
@@ -173,13 +368,18 @@ struct TDraw {
   GLsizei Count = 0;
   TMatrix3D Model, MVP;
   float Color[4] = {1, 1, 1, 1};
+  // The engine's own shading of this draw: its program rebuilt, uniforms and blocks as it set them.
+  const TCapture* Engine = nullptr;
+  GLuint Program = 0, Instance = 0;
+  std::vector<std::pair<GLint, const TUniformValue*>> Uniforms;
+  std::vector<std::pair<GLuint, GLuint>> Blocks;  // binding, buffer
 };
 
 // The G-buffer of six channels, the composite target and the FXAA target; a frame clears the
 // G-buffer, draws the demo's meshes and labels, composes, smooths and reads the image back.
 class TPlainSide {
  public:
-  explicit TPlainSide(Unit1::TForm1* AForm) {
+  TPlainSide(Unit1::TForm1* AForm, std::vector<TCapture> ACaptures) : FCaptures(std::move(ACaptures)) {
     FMesh = Program(MeshVertex, MeshFragment);
     glBindAttribLocation(FMesh, 1, "a_Normal");
     glLinkProgram(FMesh);
@@ -224,6 +424,7 @@ class TPlainSide {
     glGenVertexArrays(1, &FQuadArray);
     glGenBuffers(1, &FQuad);
     Collect(AForm);
+    Adopt();
   }
   ~TPlainSide() {
     for (TDraw& d : FDraws) {
@@ -231,7 +432,10 @@ class TPlainSide {
       glDeleteBuffers(1, &d.Vertices);
       glDeleteBuffers(1, &d.Indices);
       if (d.Texture) glDeleteTextures(1, &d.Texture);
+      for (auto& b : d.Blocks) glDeleteBuffers(1, &b.second);
+      if (d.Instance) glDeleteBuffers(1, &d.Instance);
     }
+    for (auto& p : FPrograms) glDeleteProgram(p.second);
     glDeleteProgram(FMesh);
     glDeleteProgram(FComposite);
     glDeleteProgram(FFXAA);
@@ -248,6 +452,11 @@ class TPlainSide {
   TPlainSide& operator=(const TPlainSide&) = delete;
 
   int DrawCount() const { return int(FDraws.size()); }
+  int EngineShaded() const {
+    return int(std::count_if(FDraws.begin(), FDraws.end(), [](const TDraw& d) { return d.Program != 0; }));
+  }
+  int ProgramCount() const { return int(FPrograms.size()); }
+  const std::vector<std::uint32_t>& Image() const { return FImage; }
 
   void Frame() {
     static const GLenum draw5[5] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2,
@@ -272,6 +481,11 @@ class TPlainSide {
     glUniform1i(glGetUniformLocation(FMesh, "_Texture"), 0);
     glActiveTexture(GL_TEXTURE0);
     for (const TDraw& d : FDraws) {
+      if (d.Program != 0) {
+        DrawAsEngine(d);
+        continue;
+      }
+      glUseProgram(FMesh);
       glUniformMatrix4fv(mvp, 1, GL_FALSE, &d.MVP.m11);
       glUniformMatrix4fv(model, 1, GL_FALSE, &d.Model.m11);
       glUniform4fv(color, 1, d.Color);
@@ -282,6 +496,9 @@ class TPlainSide {
     }
     glBindTexture(GL_TEXTURE_2D, 0);
     glDisable(GL_DEPTH_TEST);
+    glDisable(GL_CULL_FACE);
+    glDisable(GL_BLEND);
+    glDepthMask(GL_TRUE);
     glBindFramebuffer(GL_FRAMEBUFFER, FTranslucent);
     glDrawBuffers(2, draw5);
     glClearBufferfv(GL_COLOR, 0, zero);
@@ -379,11 +596,110 @@ class TPlainSide {
       }
     }
   }
+  // Each draw takes the engine draw of the same index count in the engine's order; its program
+  // is compiled here from the engine's shader texts and its uniform blocks get buffers of their own.
+  void Adopt() {
+    // The engine draws the scene twice a frame; the floor takes each draw once.
+    std::map<GLsizei, std::vector<const TCapture*>> byCount;
+    for (const TCapture& c : FCaptures) {
+      auto& list = byCount[c.Count];
+      const bool again = std::any_of(list.begin(), list.end(), [&](const TCapture* o) {
+        return o->Program == c.Program && std::equal(o->Matrix, o->Matrix + 16, c.Matrix);
+      });
+      if (!again) list.push_back(&c);
+    }
+    std::map<GLsizei, size_t> used;
+    for (TDraw& d : FDraws) {
+      auto& list = byCount[d.Count];
+      size_t& next = used[d.Count];
+      if (next >= list.size()) continue;
+      const TCapture* c = list[next++];
+      d.Engine = c;
+      auto found = FPrograms.find(c->Program);
+      if (found == FPrograms.end()) found = FPrograms.emplace(c->Program, Recompile(c->Program)).first;
+      d.Program = found->second;
+      if (c->InstanceMatrix) {
+        glBindVertexArray(d.Array);
+        glGenBuffers(1, &d.Instance);
+        glBindBuffer(GL_ARRAY_BUFFER, d.Instance);
+        glBufferData(GL_ARRAY_BUFFER, sizeof c->Matrix, c->Matrix, GL_STATIC_DRAW);
+        for (GLuint column = 0; column < 4; ++column) {
+          glVertexAttribPointer(12 + column, 4, GL_FLOAT, GL_FALSE, 64, reinterpret_cast<const void*>(16 * column));
+          glVertexAttribDivisor(12 + column, 1);
+          glEnableVertexAttribArray(12 + column);
+        }
+        glBindVertexArray(0);
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+      }
+      for (const TUniformValue& u : c->Uniforms) {
+        const GLint location = glGetUniformLocation(d.Program, u.Name.c_str());
+        if (location >= 0) d.Uniforms.emplace_back(location, &u);
+      }
+      for (const TBlockValue& b : c->Blocks) {
+        const GLuint index = glGetUniformBlockIndex(d.Program, b.Name.c_str());
+        if (index == GL_INVALID_INDEX) continue;
+        const GLuint binding = 8 + GLuint(d.Blocks.size());
+        glUniformBlockBinding(d.Program, index, binding);
+        GLuint buffer = 0;
+        glGenBuffers(1, &buffer);
+        glBindBuffer(GL_UNIFORM_BUFFER, buffer);
+        glBufferData(GL_UNIFORM_BUFFER, GLsizeiptr(b.Bytes.size()), b.Bytes.data(), GL_STATIC_DRAW);
+        d.Blocks.emplace_back(binding, buffer);
+      }
+      glBindBuffer(GL_UNIFORM_BUFFER, 0);
+    }
+  }
+  // One draw with the engine's shaders, uniform values, blocks, textures and raster state.
+  static void DrawAsEngine(const TDraw& d) {
+    const TCapture& c = *d.Engine;
+    glUseProgram(d.Program);
+    c.Cull ? glEnable(GL_CULL_FACE) : glDisable(GL_CULL_FACE);
+    c.DepthTest ? glEnable(GL_DEPTH_TEST) : glDisable(GL_DEPTH_TEST);
+    c.Blend ? glEnable(GL_BLEND) : glDisable(GL_BLEND);
+    glCullFace(GLenum(c.CullMode));
+    glFrontFace(GLenum(c.FrontFace));
+    glDepthFunc(GLenum(c.DepthFunc));
+    glDepthMask(c.DepthMask);
+    glBlendFunc(GLenum(c.BlendSrc), GLenum(c.BlendDst));
+    for (const auto& [location, u] : d.Uniforms) Set(location, *u);
+    for (const auto& [binding, buffer] : d.Blocks) glBindBufferBase(GL_UNIFORM_BUFFER, binding, buffer);
+    for (GLuint unit = 0; unit < c.Textures.size(); ++unit) {
+      if (c.Textures[unit].second == 0) continue;
+      glActiveTexture(GL_TEXTURE0 + unit);
+      glBindTexture(c.Textures[unit].first, c.Textures[unit].second);
+    }
+    glActiveTexture(GL_TEXTURE0);
+    glBindVertexArray(d.Array);
+    if (c.Instances > 0)
+      glDrawElementsInstanced(GL_TRIANGLES, d.Count, d.IndexType, nullptr, c.Instances);
+    else
+      glDrawElements(GL_TRIANGLES, d.Count, d.IndexType, nullptr);
+  }
+  static void Set(GLint ALocation, const TUniformValue& U) {
+    const float* f = U.Floats.data();
+    const GLint* i = U.Ints.data();
+    switch (U.Type) {
+      case GL_FLOAT: glUniform1fv(ALocation, 1, f); break;
+      case GL_FLOAT_VEC2: glUniform2fv(ALocation, 1, f); break;
+      case GL_FLOAT_VEC3: glUniform3fv(ALocation, 1, f); break;
+      case GL_FLOAT_VEC4: glUniform4fv(ALocation, 1, f); break;
+      case GL_FLOAT_MAT3: glUniformMatrix3fv(ALocation, 1, GL_FALSE, f); break;
+      case GL_FLOAT_MAT4: glUniformMatrix4fv(ALocation, 1, GL_FALSE, f); break;
+      case GL_INT_VEC2: case GL_BOOL_VEC2: glUniform2iv(ALocation, 1, i); break;
+      case GL_INT_VEC3: case GL_BOOL_VEC3: glUniform3iv(ALocation, 1, i); break;
+      case GL_INT_VEC4: case GL_BOOL_VEC4: glUniform4iv(ALocation, 1, i); break;
+      case GL_UNSIGNED_INT: glUniform1uiv(ALocation, 1, reinterpret_cast<const GLuint*>(i)); break;
+      default:
+        if (U.Integer) glUniform1iv(ALocation, 1, i);
+        break;
+    }
+  }
   void Upload(TDraw& ADraw, const fmx::TVertexBuffer& AVertices, const fmx::TIndexBuffer& AIndices) {
     std::vector<float> v;
     for (int k = 0; k < AVertices.Length(); ++k) {
       const fmx::TPoint3D p = AVertices.Vertices(k), n = AVertices.Normals(k);
-      v.insert(v.end(), {p.X, p.Y, p.Z, n.X, n.Y, n.Z, 0, 0});
+      const fmx::TPointF t = AVertices.TexCoord0(k);
+      v.insert(v.end(), {p.X, p.Y, p.Z, n.X, n.Y, n.Z, t.X, t.Y});
     }
     const GLenum type = AIndices.IndexSize() == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT;
     UploadRaw(ADraw, v.data(), v.size() * sizeof(float), 32, AIndices.Buffer(), size_t(AIndices.Size()), type,
@@ -424,6 +740,8 @@ class TPlainSide {
     glDisableVertexAttribArray(6);
   }
 
+  std::vector<TCapture> FCaptures;
+  std::map<GLuint, GLuint> FPrograms;  // engine program, its rebuilt twin
   std::vector<TDraw> FDraws;
   fmx::TPoint3D FLight;
   GLuint FMesh = 0, FComposite = 0, FFXAA = 0;
@@ -431,6 +749,12 @@ class TPlainSide {
   GLuint FDepth = 0, FGBuffer = 0, FTranslucent = 0, FOut = 0, FOut2 = 0, FBlock = 0, FQuadArray = 0, FQuad = 0;
   std::vector<std::uint32_t> FImage;
 };
+
+size_t Colours(std::vector<std::uint32_t> AImage) {
+  for (std::uint32_t& p : AImage) p &= 0x00FFFFFFu;
+  std::sort(AImage.begin(), AImage.end());
+  return size_t(std::unique(AImage.begin(), AImage.end()) - AImage.begin());
+}
 
 double Median(std::vector<double> AValues) {
   std::sort(AValues.begin(), AValues.end());
@@ -453,9 +777,35 @@ int Run(int AFrames, int ARuns) {
   rtl::TFakeClockScope clock;
   TEngineSide engine(*clock);
   engine.Frame();  // the render list and camera the plain side copies
-  TPlainSide plain(engine.Form());
-  std::printf("demo frame at %dx%d after START: %d meshes and labels in the plain floor\n", Width, Height,
-              plain.DrawCount());
+  // One more frame with every indexed draw recorded: program, uniform values, blocks, textures.
+  std::vector<TCapture> captures;
+  GCaptures = &captures;
+  GDrawElements = epoxy_glDrawElements;
+  epoxy_glDrawElements = CapturingDrawElements;
+  GDrawElementsInstanced = epoxy_glDrawElementsInstanced;
+  epoxy_glDrawElementsInstanced = CapturingDrawElementsInstanced;
+  engine.Frame();
+  epoxy_glDrawElements = GDrawElements;
+  epoxy_glDrawElementsInstanced = GDrawElementsInstanced;
+  GCaptures = nullptr;
+  TPlainSide plain(engine.Form(), std::move(captures));
+  std::printf("demo frame at %dx%d after START: %d meshes and labels in the plain floor, %d of them with the "
+              "engine's shaders (%d programs)\n",
+              Width, Height, plain.DrawCount(), plain.EngineShaded(), plain.ProgramCount());
+  // A loose agreement check: the floor's image has about as many colours as the engine's.
+  plain.Frame();
+  std::vector<std::uint32_t> engineImage;
+  if (fmx::TBitmap* bitmap = engine.Form()->NorvaleViewport1->Bitmap()) {
+    const auto& pixels = bitmap->Pixels();
+    engineImage.resize(pixels.size() * sizeof(pixels[0]) / 4);
+    std::memcpy(engineImage.data(), pixels.data(), engineImage.size() * 4);
+  }
+  const size_t engineColours = Colours(engineImage), plainColours = Colours(plain.Image());
+  std::printf("  colours in the image: demo %zu, plain GL floor %zu\n", engineColours, plainColours);
+  if (plainColours * 2 < engineColours || engineColours * 2 < plainColours) {
+    std::fprintf(stderr, "the plain floor's image does not look like the demo's\n");
+    return 1;
+  }
   std::vector<double> ratios;
   for (int run = 0; run < ARuns; ++run) {
     double e = 0, p = 0;
