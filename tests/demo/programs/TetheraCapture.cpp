@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "Norvale.Context.GLES.Windows.h"
@@ -90,15 +91,23 @@ int Run(const TOptions& AOptions) {
   fmx::Application->CreateForm(Form1);  // never shown: no window
   Norvale::TNorvaleViewport* viewport = Form1->NorvaleViewport1;
   const bool everyFrame = AOptions.Screenshot.find('%') != std::string::npos;
-  long frames = 0;
   Norvale::TNorvaleTimer* timer = viewport->FrameTimer();
   if (!timer) throw std::runtime_error("the viewport has no frame timer");
-  // Each tick of the viewport's own frame loop renders one frame; the driver counts it.
+  // Each tick of the viewport's own frame loop renders one frame; the driver counts it. A
+  // tick already queued runs after this function returned (when the form is freed), so the
+  // handler owns what it reads and only renders once the run is over.
+  struct TCounter {
+    long Frames = 0;
+    bool Done = false;
+  };
+  const auto counter = std::make_shared<TCounter>();
+  long& frames = counter->Frames;
   const Norvale::TOnTimerEvent frame = timer->OnTimer();
-  timer->SetOnTimer([&](rtl::TObject* ASender) {
+  timer->SetOnTimer([counter, frame, viewport, everyFrame, pattern = AOptions.Screenshot](rtl::TObject* ASender) {
     if (frame) frame(ASender);
-    ++frames;
-    if (everyFrame) Save(viewport, FrameFileName(AOptions.Screenshot, frames));
+    if (counter->Done) return;
+    ++counter->Frames;
+    if (everyFrame) Save(viewport, FrameFileName(pattern, counter->Frames));
   });
   const rtl::Int64 start = rtl::TickCount();
   rtl::Int64 nextReport = start + 1000;
@@ -120,6 +129,7 @@ int Run(const TOptions& AOptions) {
     if (AOptions.Frames < 0 && elapsed >= AOptions.Seconds) break;
   }
   const double seconds = double(rtl::TickCount() - start) / 1000.0;
+  counter->Done = true;
   timer->SetOnTimer(frame);
   if (!AOptions.Screenshot.empty() && !everyFrame) Save(viewport, AOptions.Screenshot);
   if (!AOptions.Screenshot.empty())
