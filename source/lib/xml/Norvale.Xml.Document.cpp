@@ -57,7 +57,9 @@ bool AllowedChar(unsigned long c) {
 
 // Length of a well-formed reference at pText[0] == '&' and its character; 0 when the "&" is
 // to stay literal.
-std::size_t ParseReference(std::string_view pText, std::string& pOut) {
+using TText = XmlNodeMemory::TString;
+
+std::size_t ParseReference(std::string_view pText, TText& pOut) {
   static const struct {
     const char* name;
     char value;
@@ -88,12 +90,16 @@ std::size_t ParseReference(std::string_view pText, std::string& pOut) {
     value = value * (hex ? 16 : 10) + static_cast<unsigned long>(d);
   }
   if (i == digitsStart || i >= pText.size() || pText[i] != ';' || !AllowedChar(value)) return 0;
-  rtl::AppendUtf8(pOut, static_cast<char32_t>(value));
+  std::string bytes;
+  rtl::AppendUtf8(bytes, static_cast<char32_t>(value));
+  pOut.append(bytes.data(), bytes.size());
   return i + 1;
 }
 
 // Appends pRaw with its references decoded; an "&" that starts no reference stays.
-void AppendDecoded(std::string& pOut, std::string_view pRaw) {
+void AppendDecoded(TText& pOut, std::string_view pRaw) {
+  // The decoded text is never longer than the raw one: one piece of memory for it.
+  if (pOut.empty()) pOut.reserve(pRaw.size());
   std::size_t amp = pRaw.find('&');
   if (amp == std::string_view::npos) {
     pOut.append(pRaw);
@@ -177,26 +183,42 @@ class TRv_XmlParser {
   }
 
   // ---- names
-  std::string nameToken() {
+  // Names are looked up in the load's shared copies straight from the text: the nodes
+  // take those copies as they are.
+  const std::string& shared(std::string_view pText) { return *XmlNodeMemory::Intern(fDoc.fPool.get(), pText); }
+  // Where the next name lies in the text (empty at the character 0).
+  struct TSpan {
+    std::size_t start, end;
+  };
+  TSpan tokenSpan() {
     int c = cur();
     while (IsBlank(c)) {
       fReader.setIndex(fReader.index() + 1);
       c = cur();
     }
-    if (c == 0) return std::string();
+    if (c == 0) return TSpan{fReader.index(), fReader.index()};
     if (!IsNameChar(c)) fail("invalid character for token");
     const std::size_t start = fReader.index();
     scanUntil([](unsigned char ch) { return !kNameChars.table[ch]; });
-    return std::string(text().substr(start, fReader.index() - start));
+    return TSpan{start, fReader.index()};
   }
-  void qualifiedName(std::string& pPrefix, std::string& pLocal) {
-    pPrefix.clear();
-    pLocal = nameToken();
+  std::string_view spanText(TSpan pSpan) const { return text().substr(pSpan.start, pSpan.end - pSpan.start); }
+  const std::string& nameToken() {
+    const TSpan span = tokenSpan();
+    return span.start == span.end ? XmlNodeMemory::Empty() : shared(spanText(span));
+  }
+  struct TName {
+    const std::string* prefix;
+    const std::string* local;
+  };
+  TName qualifiedName() {
+    TName n{&XmlNodeMemory::Empty(), &nameToken()};
     if (cur() == ':') {
       fReader.setIndex(fReader.index() + 1);
-      pPrefix = std::move(pLocal);
-      pLocal = nameToken();
+      n.prefix = n.local;
+      n.local = &nameToken();
     }
+    return n;
   }
 
   // ---- node making
@@ -263,7 +285,7 @@ class TRv_XmlParser {
       if (d == '-') {
         if (get() != '-') fail("\"<!--\" expected for valid comment, but \"<!-\" found");
         bool hooked = false;
-        TRv_XmlNode* node = makeSpecial(pParent, "COMMENT", "COMMENT", K::rvComment, hooked);
+        TRv_XmlNode* node = makeSpecial(pParent, shared("COMMENT"), shared("COMMENT"), K::rvComment, hooked);
         try {
           readRawUntil(node, "-->");
           expect('-', "invalid character found - \"-\" expected");
@@ -281,11 +303,11 @@ class TRv_XmlParser {
         std::transform(word.begin(), word.end(), word.begin(), [](unsigned char ch) { return char(std::toupper(ch)); });
         if (word != "DOCTYPE") fail("\"<!DOCTYPE\" expected for valid doctype-definition, but \"<!D?\" found");
         bool hooked = false;
-        TRv_XmlNode* node = makeSpecial(pParent, "DOCTYPE", "DOCTYPE", K::rvDocType, hooked);
+        TRv_XmlNode* node = makeSpecial(pParent, shared("DOCTYPE"), shared("DOCTYPE"), K::rvDocType, hooked);
         try {
           const std::size_t start = fReader.index();
           scanUntil([](unsigned char ch) { return ch == '>'; });
-          node->setRawValue(std::string(text().substr(start, fReader.index() - start)));
+          node->rawValueRef().assign(text().substr(start, fReader.index() - start));
           expect('>', "invalid character found - \">\" expected");
           node->setClosed(true);
         } catch (...) {
@@ -294,11 +316,11 @@ class TRv_XmlParser {
         }
         dropTopLevel(pParent, node, hooked);
       } else if (d == '[') {
-        std::string token = nameToken();
+        const std::string& token = nameToken();
         if (token != "CDATA") fail("invalid character - \"CDATA[\" expected behind \"<![\"");
         if (get() != '[') fail("invalid character - \"[\" expected behind \"<![CDATA\"");
         bool hooked = false;
-        TRv_XmlNode* node = makeSpecial(pParent, token, "CDATA", K::rvData, hooked);
+        TRv_XmlNode* node = makeSpecial(pParent, token, token, K::rvData, hooked);
         try {
           readRawUntil(node, "]]>");
           expect(']', "invalid character found - \"]\" expected");
@@ -315,22 +337,28 @@ class TRv_XmlParser {
     }
     if (c == '/') {
       if (!TRv_XmlNode::elementOf(pParent)) fail("parent node is not a xml element");
-      std::string prefix, local;
-      qualifiedName(prefix, local);
-      if (!pParent->equals(prefix, local))
-        failFmt("failed to close tag \"%s\" - closing tag \"%s\" found instead", {pParent->name(), local});
-      if (get() != '>') failFmt("invalid character in closing tag %s", {local});
+      // Closing names are compared where they lie, without a shared copy.
+      TSpan prefix{0, 0}, local = tokenSpan();
+      if (cur() == ':') {
+        fReader.setIndex(fReader.index() + 1);
+        prefix = local;
+        local = tokenSpan();
+      }
+      if (spanText(prefix) != pParent->namespace_() || spanText(local) != pParent->name())
+        failFmt("failed to close tag \"%s\" - closing tag \"%s\" found instead",
+                {pParent->name(), std::string(spanText(local))});
+      if (get() != '>') failFmt("invalid character in closing tag %s", {std::string(spanText(local))});
       pParent->setClosed(true);
       return true;
     }
     if (c == '?') {
-      std::string token = nameToken();
+      const std::string& token = nameToken();
       if (cur() == ':') fail("namespace declaration not allowed for xml core node");
       if (token != "xml" && token != "xml-stylesheet") fail("xml header expected");
       if (fDoc.fRoot) fail("xml header already exist");
       const K kind = token == "xml-stylesheet" ? K::rvStylesheet : K::rvDocument;
-      TRv_XmlNode* node = fromHook(pParent, std::string(), token, kind);
-      if (!node) node = newElement(nullptr, std::string(), token, kind);
+      TRv_XmlNode* node = fromHook(pParent, XmlNodeMemory::Empty(), token, kind);
+      if (!node) node = newElement(nullptr, XmlNodeMemory::Empty(), token, kind);
       fDoc.fRoot = node;
       try {
         if (attributeList(node)) contentLoop(node);
@@ -342,8 +370,8 @@ class TRv_XmlParser {
     }
     // An element.
     back();
-    std::string prefix, local;
-    qualifiedName(prefix, local);
+    const TName q = qualifiedName();
+    const std::string &prefix = *q.prefix, &local = *q.local;
     if (local.empty()) {
       if (prefix.empty()) fail("invalid char in tag name");
       failFmt("incomplete namespace declaration \"%s\" for tag name", {prefix});
@@ -370,15 +398,15 @@ class TRv_XmlParser {
 
   TRv_XmlNode* makeSpecial(TRv_XmlNode* pParent, const std::string& pHookName, const std::string& pName, K pKind,
                            bool& pHooked) {
-    TRv_XmlNode* node = fromHook(pParent, std::string(), pHookName, pKind);
+    TRv_XmlNode* node = fromHook(pParent, XmlNodeMemory::Empty(), pHookName, pKind);
     pHooked = node != nullptr;
-    if (!node) node = newElement(pParent, std::string(), pName, pKind);
+    if (!node) node = newElement(pParent, XmlNodeMemory::Empty(), pName, pKind);
     return node;
   }
   void readRawUntil(TRv_XmlNode* pNode, std::string_view pMark) {
     const std::size_t start = fReader.index();
     scanTo(pMark);
-    pNode->setRawValue(std::string(text().substr(start, fReader.index() - start)));
+    pNode->rawValueRef().assign(text().substr(start, fReader.index() - start));
   }
   void expect(char pChar, const char* pMessage) {
     if (get() != static_cast<unsigned char>(pChar)) fail(pMessage);
@@ -405,8 +433,8 @@ class TRv_XmlParser {
         fail("invalid charater \"?\" - only allowed for xml header tag");
       }
       back();
-      std::string prefix, local;
-      qualifiedName(prefix, local);
+      const TName q = qualifiedName();
+      const std::string &prefix = *q.prefix, &local = *q.local;
       if (local.empty()) {
         if (prefix.empty()) fail("missing attribute name - invalid character found");
         failFmt("incomplete namespace declaration \"%s\" for attribute name", {prefix});
@@ -415,7 +443,7 @@ class TRv_XmlParser {
       if (prefix == "xmlns") {
         if (!element)
           failFmt("failed to define namespace in none element node \"%s\"", {pNode->getQualifiedName()});
-        auto* ns = rtl::Create<TRv_XmlNamespace>(&fDoc, pNode, std::string(), local);
+        auto* ns = rtl::Create<TRv_XmlNamespace>(&fDoc, pNode, XmlNodeMemory::Empty(), local);
         try {
           valueStep(ns, true);
         } catch (...) {
@@ -469,7 +497,7 @@ class TRv_XmlParser {
       c = cur();
     }
     if (c == 0) {
-      pNode->setRawValue(std::string());
+      pNode->rawValueRef().clear();
       return;
     }
     if (c != '"' && c != '\'') fail("invalid character");
@@ -477,9 +505,9 @@ class TRv_XmlParser {
     const std::size_t start = fReader.index();
     const unsigned char quote = static_cast<unsigned char>(c);
     scanUntil([quote](unsigned char ch) { return ch == quote; });
-    std::string value;
+    TText& value = pNode->rawValueRef();
+    value.clear();
     AppendDecoded(value, text().substr(start, fReader.index() - start));
-    pNode->setRawValue(std::move(value));
     if (cur() == quote) fReader.setIndex(fReader.index() + 1);
   }
 

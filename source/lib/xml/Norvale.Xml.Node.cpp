@@ -114,41 +114,59 @@ struct TPool {
   std::size_t live = 0;
   bool held = true;  // the owner has not let go yet
   // Shared names: an open-addressed set over stable strings.
+  struct TSlot {
+    std::size_t hash;
+    const std::string* text;
+  };
   std::deque<std::string> names;
-  std::vector<const std::string*> slots;
+  std::vector<TSlot> slots;
   std::size_t used = 0;
+  // The copies handed out last: the parser looks a name up before it makes the node.
+  const std::string* recent[2] = {nullptr, nullptr};
 
-  // Names are short: their length and first and last eight bytes make a good enough hash
-  // (equal hashes only cost a comparison).
-  static std::size_t hashOf(const std::string& pText) {
-    const std::size_t n = pText.size();
-    std::uint64_t a = 0, b = 0;
-    std::memcpy(&a, pText.data(), std::min<std::size_t>(n, 8));
-    if (n > 8) std::memcpy(&b, pText.data() + n - std::min<std::size_t>(n - 8, 8), std::min<std::size_t>(n - 8, 8));
-    std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ n;
-    return static_cast<std::size_t>(h ^ (h >> 32));
+  // Names are short: a byte-wise hash over them costs less than reading them in words.
+  static std::size_t hashOf(std::string_view pText) {
+    std::uint64_t h = 0xCBF29CE484222325ull;
+    for (unsigned char c : pText) h = (h ^ c) * 0x100000001B3ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
   }
-  const std::string* intern(const std::string& pText) {
+  static bool same(const std::string& pShared, std::string_view pText) {
+    if (pShared.size() != pText.size()) return false;
+    const char* a = pShared.data();
+    for (std::size_t i = 0; i < pText.size(); ++i)
+      if (a[i] != pText[i]) return false;
+    return true;
+  }
+  const std::string* intern(std::string_view pText) {
     if ((used + 1) * 2 > slots.size()) rehash(slots.empty() ? 64 : slots.size() * 2);
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = hashOf(pText) & mask;; i = (i + 1) & mask) {
-      const std::string* s = slots[i];
-      if (!s) {
-        names.push_back(pText);
+    const std::size_t hash = hashOf(pText);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const TSlot& s = slots[i];
+      if (!s.text) {
+        names.emplace_back(pText);
         ++used;
-        return slots[i] = &names.back();
+        slots[i] = TSlot{hash, &names.back()};
+        return remember(&names.back());
       }
-      if (*s == pText) return s;
+      if (s.hash == hash && same(*s.text, pText)) return remember(s.text);
     }
   }
+  const std::string* remember(const std::string* pText) {
+    if (recent[0] != pText) {
+      recent[1] = recent[0];
+      recent[0] = pText;
+    }
+    return pText;
+  }
   void rehash(std::size_t pSize) {
-    std::vector<const std::string*> old(pSize, nullptr);
+    std::vector<TSlot> old(pSize, TSlot{0, nullptr});
     old.swap(slots);
     const std::size_t mask = slots.size() - 1;
-    for (const std::string* s : old)
-      if (s) {
-        std::size_t i = hashOf(*s) & mask;
-        while (slots[i]) i = (i + 1) & mask;
+    for (const TSlot& s : old)
+      if (s.text) {
+        std::size_t i = s.hash & mask;
+        while (slots[i].text) i = (i + 1) & mask;
         slots[i] = s;
       }
   }
@@ -182,7 +200,12 @@ TPool* PoolOf(const void* pObject) {
   return t.current && p >= t.lastPiece && p < t.lastEnd ? t.current : nullptr;
 }
 
-const std::string* Intern(TPool* pPool, const std::string& pText) { return pPool->intern(pText); }
+const std::string* Intern(TPool* pPool, std::string_view pText) { return pPool->intern(pText); }
+
+const std::string* Share(TPool* pPool, const std::string& pText) {
+  if (&pText == pPool->recent[0] || &pText == pPool->recent[1]) return &pText;
+  return pPool->intern(pText);
+}
 
 const std::string& Empty() {
   static const std::string empty;
@@ -309,18 +332,18 @@ std::string XmlValueToString(const rtl::TValue& pValue, const rtl::TFormatSettin
 
 // ---------------------------------------------------------------- node
 
-TRv_XmlNode::TRv_XmlNode(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace, std::string pName)
+TRv_XmlNode::TRv_XmlNode(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, const std::string& pNamespace, const std::string& pName)
     : fDocument(pDocument), fParent(pParent) {
   if (XmlNodeMemory::TPool* pool = XmlNodeMemory::PoolOf(this)) {
     // The pool lives at least as long as this node, which sits in it.
-    fNamespace = pNamespace.empty() ? &XmlNodeMemory::Empty() : XmlNodeMemory::Intern(pool, pNamespace);
-    fName = XmlNodeMemory::Intern(pool, pName);
+    fNamespace = pNamespace.empty() ? &XmlNodeMemory::Empty() : XmlNodeMemory::Share(pool, pNamespace);
+    fName = XmlNodeMemory::Share(pool, pName);
     return;
   }
   fNamespace = &XmlNodeMemory::Empty();
   fName = &XmlNodeMemory::Empty();
-  assignName(fNamespace, kOwnsNamespace, std::move(pNamespace));
-  assignName(fName, kOwnsName, std::move(pName));
+  assignName(fNamespace, kOwnsNamespace, pNamespace);
+  assignName(fName, kOwnsName, pName);
 }
 
 TRv_XmlElement* TRv_XmlNode::elementOf(TRv_XmlNode* pNode) {
@@ -347,9 +370,12 @@ void TRv_XmlNode::assignName(const std::string*& pField, rtl::Byte pOwnBit, std:
   fOwned = static_cast<rtl::Byte>(fOwned | pOwnBit);
 }
 
-rtl::TValue TRv_XmlNode::getValue() const { return XmlStringToValue(fValue, FormatOf(fDocument)); }
+rtl::TValue TRv_XmlNode::getValue() const { return XmlStringToValue(std::string(fValue), FormatOf(fDocument)); }
 
-void TRv_XmlNode::setValue(const rtl::TValue& pValue) { fValue = XmlValueToString(pValue, FormatOf(fDocument)); }
+void TRv_XmlNode::setValue(const rtl::TValue& pValue) {
+  const std::string text = XmlValueToString(pValue, FormatOf(fDocument));
+  fValue.assign(text.data(), text.size());
+}
 
 std::string TRv_XmlNode::getQualifiedName() const {
   if (fNamespace->empty()) return *fName;
@@ -388,9 +414,9 @@ TRv_XmlElementFactory XmlElementClass = &MakeElement;
 
 // ---------------------------------------------------------------- element
 
-TRv_XmlElement::TRv_XmlElement(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace,
-                               std::string pName)
-    : TRv_XmlNode(pDocument, pParent, std::move(pNamespace), std::move(pName)) {
+TRv_XmlElement::TRv_XmlElement(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, const std::string& pNamespace,
+                               const std::string& pName)
+    : TRv_XmlNode(pDocument, pParent, pNamespace, pName) {
   fKind = TRv_XmlNodeKind::rvDefault;
   fOwned = static_cast<rtl::Byte>(fOwned | kIsElement);
   if (auto* parent = elementOf(pParent)) parent->add(this);
@@ -406,7 +432,7 @@ TRv_XmlElement::~TRv_XmlElement() {
 void TRv_XmlElement::add(TRv_XmlElement* pChild) {
   if (!fNodes) {
     fNodes.reset(XmlNodesClass());
-    fNodes->Items().reserve(3);  // the heap gives as much room for one
+    fNodes->Items().reserve(4);  // most elements have no more children
   }
   fNodes->Add(pChild);
 }
@@ -678,16 +704,16 @@ bool TRv_XmlElement::defined(const std::string& pPrefix) const {
 
 // ---------------------------------------------------------------- attributes
 
-TRv_XmlAttribute::TRv_XmlAttribute(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace,
-                                   std::string pName)
-    : TRv_XmlNode(pDocument, pParent, std::move(pNamespace), std::move(pName)) {
+TRv_XmlAttribute::TRv_XmlAttribute(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, const std::string& pNamespace,
+                                   const std::string& pName)
+    : TRv_XmlNode(pDocument, pParent, pNamespace, pName) {
   fKind = TRv_XmlNodeKind::rvAttribute;
   if (auto* parent = elementOf(pParent)) parent->addAttribute(this);
 }
 
-TRv_XmlNamespace::TRv_XmlNamespace(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace,
-                                   std::string pName)
-    : TRv_XmlAttribute(pDocument, pParent, std::move(pNamespace), std::move(pName)) {
+TRv_XmlNamespace::TRv_XmlNamespace(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, const std::string& pNamespace,
+                                   const std::string& pName)
+    : TRv_XmlAttribute(pDocument, pParent, pNamespace, pName) {
   fKind = TRv_XmlNodeKind::rvNamespace;
   if (auto* parent = elementOf(pParent)) parent->addNamespace(this);
 }

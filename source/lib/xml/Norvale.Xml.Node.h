@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -54,10 +55,30 @@ void* Allocate(std::size_t pSize);
 // thread (an object under construction), else empty.
 TPool* PoolOf(const void* pObject);
 // The pool's shared copy of the text; it lives as long as the pool.
-const std::string* Intern(TPool* pPool, const std::string& pText);
+const std::string* Intern(TPool* pPool, std::string_view pText);
+// The same, but a text that is itself one of the pool's shared copies handed out lately is
+// taken as it is, without looking it up again.
+const std::string* Share(TPool* pPool, const std::string& pText);
 // The empty text every node without prefix refers to.
 const std::string& Empty();
 void Release(void* pBlock, std::size_t pSize) noexcept;
+// Storage for the child lists and tables: from the pool during a load, like the nodes, so
+// that neither making nor releasing a tree goes through the heap for them.
+template <class T>
+struct TAllocator {
+  using value_type = T;
+  TAllocator() noexcept = default;
+  template <class U>
+  TAllocator(const TAllocator<U>&) noexcept {}
+  T* allocate(std::size_t pCount) { return static_cast<T*>(Allocate(pCount * sizeof(T))); }
+  void deallocate(T* pBlock, std::size_t pCount) noexcept { Release(pBlock, pCount * sizeof(T)); }
+  template <class U>
+  bool operator==(const TAllocator<U>&) const noexcept { return true; }
+};
+template <class T>
+using TVector = std::vector<T, TAllocator<T>>;
+// A node's raw text: short texts stay inside the node, longer ones come from the pool.
+using TString = std::basic_string<char, std::char_traits<char>, TAllocator<char>>;
 }  // namespace XmlNodeMemory
 
 enum class TRv_XmlNodeKind : rtl::Byte {
@@ -99,8 +120,8 @@ class TRv_XmlNodeTable {
  public:
   static void* operator new(std::size_t pSize) { return XmlNodeMemory::Allocate(pSize); }
   static void operator delete(void* pBlock, std::size_t pSize) noexcept { XmlNodeMemory::Release(pBlock, pSize); }
-  // Room for three entries costs the heap no more than room for one.
-  TRv_XmlNodeTable() { FEntries.reserve(3); }
+  // Most elements have no more than a few attributes: room for them at once.
+  TRv_XmlNodeTable() { FEntries.reserve(4); }
 
   T* Find(const std::string& AKey) const {
     std::size_t i = IndexOf(AKey);
@@ -140,8 +161,8 @@ class TRv_XmlNodeTable {
   }
   std::size_t Count() const { return FEntries.size(); }
   bool IsEmpty() const { return FEntries.empty(); }
-  typename std::vector<T*>::const_iterator begin() const { return FEntries.begin(); }
-  typename std::vector<T*>::const_iterator end() const { return FEntries.end(); }
+  typename XmlNodeMemory::TVector<T*>::const_iterator begin() const { return FEntries.begin(); }
+  typename XmlNodeMemory::TVector<T*>::const_iterator end() const { return FEntries.end(); }
 
  private:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -173,7 +194,7 @@ class TRv_XmlNodeTable {
     FIndex = std::make_unique<std::unordered_map<std::string, std::size_t>>();
     for (std::size_t k = 0; k < FEntries.size(); ++k) FIndex->emplace(FEntries[k]->getQualifiedName(), k);
   }
-  std::vector<T*> FEntries;
+  XmlNodeMemory::TVector<T*> FEntries;
   std::unique_ptr<std::unordered_map<std::string, std::size_t>> FIndex;  // past kLinearLimit entries
 };
 
@@ -183,7 +204,7 @@ using TRv_XmlNamespaces = TRv_XmlNodeTable<TRv_XmlNamespace>;
 class TRv_XmlNode : public rtl::TPersistent {
   NV_CLASS(TRv_XmlNode, rtl::TPersistent)
  public:
-  TRv_XmlNode(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace, std::string pName);
+  TRv_XmlNode(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, const std::string& pNamespace, const std::string& pName);
   ~TRv_XmlNode() override;
 
   static void* operator new(std::size_t pSize) { return XmlNodeMemory::Allocate(pSize); }
@@ -204,10 +225,12 @@ class TRv_XmlNode : public rtl::TPersistent {
   // The typed value of the raw text, and the text form of a typed value.
   virtual rtl::TValue getValue() const;
   virtual void setValue(const rtl::TValue& pValue);
-  virtual const std::string& getRawValue() const { return fValue; }
-  virtual void setRawValue(std::string pText) { fValue = std::move(pText); }
-  // The parser appends text pieces without copying the value each time.
-  std::string& rawValueRef() { return fValue; }
+  virtual std::string getRawValue() const { return std::string(fValue); }
+  virtual void setRawValue(std::string pText) { fValue.assign(pText.data(), pText.size()); }
+  // The raw text without a copy; valid until the value changes.
+  std::string_view rawValue() const { return fValue; }
+  // The parser writes texts in place.
+  XmlNodeMemory::TString& rawValueRef() { return fValue; }
   virtual std::string getQualifiedName() const;
   // Whether the namespace prefix is declared for this node.
   virtual bool defined(const std::string& pPrefix) const;
@@ -225,7 +248,7 @@ class TRv_XmlNode : public rtl::TPersistent {
   // node owns its own copies.
   const std::string* fNamespace = nullptr;
   const std::string* fName = nullptr;
-  std::string fValue;
+  XmlNodeMemory::TString fValue;
   TRv_XmlNodeKind fKind = TRv_XmlNodeKind::rvDefault;
   bool fClosed = false;
 
@@ -255,12 +278,12 @@ class TRv_XmlNodes : public rtl::TObject {
   bool Extract(TRv_XmlElement* AItem);
   int Count() const { return static_cast<int>(FItems.size()); }
   TRv_XmlElement* operator[](int AIndex) const { return FItems.at(static_cast<std::size_t>(AIndex)); }
-  std::vector<TRv_XmlElement*>::const_iterator begin() const { return FItems.begin(); }
-  std::vector<TRv_XmlElement*>::const_iterator end() const { return FItems.end(); }
-  std::vector<TRv_XmlElement*>& Items() { return FItems; }
+  XmlNodeMemory::TVector<TRv_XmlElement*>::const_iterator begin() const { return FItems.begin(); }
+  XmlNodeMemory::TVector<TRv_XmlElement*>::const_iterator end() const { return FItems.end(); }
+  XmlNodeMemory::TVector<TRv_XmlElement*>& Items() { return FItems; }
 
  private:
-  std::vector<TRv_XmlElement*> FItems;
+  XmlNodeMemory::TVector<TRv_XmlElement*> FItems;
 };
 
 // Factories standing in for class references: the class of new child lists, and the class
@@ -276,7 +299,7 @@ class TRv_XmlElement : public TRv_XmlNode {
   NV_CLASS(TRv_XmlElement, TRv_XmlNode)
  public:
   // Appends itself to the parent's child list when the parent is an element.
-  TRv_XmlElement(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace, std::string pName);
+  TRv_XmlElement(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, const std::string& pNamespace, const std::string& pName);
   ~TRv_XmlElement() override;
 
   TRv_XmlNodes* nodes() const { return fNodes.get(); }
@@ -335,7 +358,7 @@ class TRv_XmlAttribute : public TRv_XmlNode {
   NV_CLASS(TRv_XmlAttribute, TRv_XmlNode)
  public:
   // Enters itself in the parent's attribute table when the parent is an element.
-  TRv_XmlAttribute(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace, std::string pName);
+  TRv_XmlAttribute(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, const std::string& pNamespace, const std::string& pName);
   void toStream(TRv_StreamWriter& pWriter) const override;
 };
 
@@ -343,7 +366,7 @@ class TRv_XmlNamespace : public TRv_XmlAttribute {
   NV_CLASS(TRv_XmlNamespace, TRv_XmlAttribute)
  public:
   // Also enters itself in the parent's namespace table.
-  TRv_XmlNamespace(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, std::string pNamespace, std::string pName);
+  TRv_XmlNamespace(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, const std::string& pNamespace, const std::string& pName);
   bool defined(const std::string& pPrefix) const override { return *fName == pPrefix; }
   void toStream(TRv_StreamWriter& pWriter) const override;
 };

@@ -133,7 +133,7 @@ void TRv_XmlElement::toStream(TRv_StreamWriter& pWriter) const {
         pWriter.write("=\"");
         const TRv_XmlAttribute* a = findAttribute(kNames[i]);
         if (a)
-          pWriter.writeAttributeText(a->getRawValue());
+          pWriter.writeAttributeText(a->rawValue());
         else
           pWriter.write(kDefaults[i]);
         pWriter.write("\"");
