@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Norvale.Context.GLES.Windows.h"
@@ -55,7 +56,7 @@ class TEngineSide {
  public:
   explicit TEngineSide(rtl::TFakeClock& AClock) : FClock(AClock) {
     FForm = rtl::Create<Unit1::TForm1>(nullptr);
-    // The program drives the frames; the clock moves only while the world runs below.
+    // No frames while the world runs below; the clock moves only there.
     FForm->NorvaleViewport1->SetUseFixedFrameRate(false);
     FForm->Button1->Click();
     const rtl::Int64 end = FClock.Nanoseconds() + 1000 * rtl::NanosecondsPerMillisecond;
@@ -69,6 +70,17 @@ class TEngineSide {
       fmx::TPlatformTimerService::Default().ProcessTimers();
     }
     Pump();
+    // Frames come as the demo's own frame timer delivers them: with the fixed frame rate on,
+    // the paint-out that ends the frame handler only draws the bitmap. The timer thread
+    // resumes, delivers the tick that fell due while the world ran, and then sleeps on the
+    // clock, which stands still from here on.
+    FForm->NorvaleViewport1->SetUseFixedFrameRate(true);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (FClock.Sleepers() < 2 && std::chrono::steady_clock::now() < limit) {
+      Pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (FClock.Sleepers() < 2) throw std::runtime_error("the frame timer does not sleep");
   }
   ~TEngineSide() {
     FForm->NorvalePhysicsSystem1->SetActive(false);
@@ -599,15 +611,8 @@ class TPlainSide {
   // Each draw takes the engine draw of the same index count in the engine's order; its program
   // is compiled here from the engine's shader texts and its uniform blocks get buffers of their own.
   void Adopt() {
-    // The engine draws the scene twice a frame; the floor takes each draw once.
     std::map<GLsizei, std::vector<const TCapture*>> byCount;
-    for (const TCapture& c : FCaptures) {
-      auto& list = byCount[c.Count];
-      const bool again = std::any_of(list.begin(), list.end(), [&](const TCapture* o) {
-        return o->Program == c.Program && std::equal(o->Matrix, o->Matrix + 16, c.Matrix);
-      });
-      if (!again) list.push_back(&c);
-    }
+    for (const TCapture& c : FCaptures) byCount[c.Count].push_back(&c);
     std::map<GLsizei, size_t> used;
     for (TDraw& d : FDraws) {
       auto& list = byCount[d.Count];
@@ -788,7 +793,14 @@ int Run(int AFrames, int ARuns) {
   epoxy_glDrawElements = GDrawElements;
   epoxy_glDrawElementsInstanced = GDrawElementsInstanced;
   GCaptures = nullptr;
+  const size_t recorded = captures.size();
   TPlainSide plain(engine.Form(), std::move(captures));
+  // The floor draws each mesh and label once: so must the recorded engine frame.
+  if (recorded != size_t(plain.DrawCount())) {
+    std::fprintf(stderr, "one engine frame made %zu indexed draws for %d meshes and labels\n", recorded,
+                 plain.DrawCount());
+    return 1;
+  }
   std::printf("demo frame at %dx%d after START: %d meshes and labels in the plain floor, %d of them with the "
               "engine's shaders (%d programs)\n",
               Width, Height, plain.DrawCount(), plain.EngineShaded(), plain.ProgramCount());

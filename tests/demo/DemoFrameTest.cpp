@@ -126,4 +126,34 @@ TEST(DemoFrameTest, TheColoursShowAndOnlyTheDynamicPartsMove) {
   EXPECT_EQ(d, e) << "the poses are frozen after release";
 }
 
+// One frame handler draws every mesh and label once when frames come from the fixed frame rate
+// (the demo's setting): the paint-out only shows the bitmap. Without the fixed frame rate the
+// paint-out renders the scene itself, so a frame handler asked for by hand draws it twice; the
+// frame benchmark keeps the demo's setting for that reason.
+TEST(DemoFrameTest, AFrameDrawsEachMeshAndLabelOnceWithTheFixedFrameRate) {
+  NV_REQUIRE_GL();
+  const struct {
+    bool FixedFrameRate;
+    int Renders;
+  } cases[] = {{true, 1}, {false, 2}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.FixedFrameRate ? "fixed frame rate" : "no fixed frame rate");
+    TDemo demo(t.FixedFrameRate);
+    ASSERT_EQ(demo->NorvaleViewport1->UseFixedFrameRate(), t.FixedFrameRate);
+    demo->NorvaleViewport1->DoOnFrameTimer(nullptr);  // builds the render list
+    std::vector<int> renders;
+    std::vector<fmx::TControl3D*> drawn;
+    for (fmx::TControl3D* control : demo->NorvaleViewport1->RenderingList())
+      if (control->Visible() && (rtl::Is<TNorvaleMesh>(control) || rtl::Is<fmx::TCustomLayer3D>(control)))
+        drawn.push_back(control);
+    ASSERT_EQ(drawn.size(), 26u) << "19 meshes and 7 labels";
+    renders.assign(drawn.size(), 0);
+    for (size_t i = 0; i < drawn.size(); ++i)
+      drawn[i]->OnRender = [&renders, i](rtl::TObject*, fmx::TContext3D*) { ++renders[i]; };
+    demo->NorvaleViewport1->DoOnFrameTimer(nullptr);
+    for (size_t i = 0; i < drawn.size(); ++i) EXPECT_EQ(renders[i], t.Renders) << drawn[i]->Name();
+    for (fmx::TControl3D* control : drawn) control->OnRender = nullptr;
+  }
+}
+
 }  // namespace
