@@ -12,6 +12,7 @@
 #include "fmx/Messaging.h"
 #include "Norvale.Material.GLSL.Nodes.h"
 #include "Norvale.Material.PassKinds.h"
+#include "Norvale.WindowHooks.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Format.h"
 #include "rtl/Log.h"
@@ -677,8 +678,7 @@ void TNorvaleDefaultMaterial::DoApply(fmx::TContext3D* AContext) {
     const std::string name = FSource->Name().empty() ? std::string("?") : FSource->Name();
     const std::string title = rtl::Format("%s - failed to compile shader ...",
                                           {rtl::Format("%s (%s)", {name, std::string(FSource->ClassName())})});
-    // The designer's log window is a log line here.
-    rtl::Log.d(title + ": " + e.Message());
+    OpenLogWindow(title, e.Message(), true);
     FErrorOnBuildingShader = true;
     return;
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "fmx/Layouts.h"
 #include "fmx/Platform.h"
 #include "fmx/PlatformLinux.h"
 #include "rtl/Log.h"
@@ -179,6 +180,8 @@ NV_PUBLISHED(TCommonCustomForm) {
       Prop("OnResize", &TCommonCustomForm::OnResize),
       Prop("OnKeyDown", &TCommonCustomForm::OnKeyDown),
       Prop("OnKeyUp", &TCommonCustomForm::OnKeyUp),
+      Prop("OnShow", &TCommonCustomForm::OnShow),
+      Prop("OnHide", &TCommonCustomForm::OnHide),
   };
 }
 NV_IMPLEMENT_CLASS(TCustomForm, "FMX.Forms")
@@ -253,6 +256,25 @@ void* TFormCanvas::AcquireSurface() {
 
 const std::vector<TCommonCustomForm*>& TCommonCustomForm::Forms() { return FormList(); }
 
+// --- the test hook ------------------------------------------------------------------------------
+
+namespace {
+TFormsTestHook& HookSlot() {
+  static TFormsTestHook hook;
+  return hook;
+}
+}  // namespace
+
+TFormsTestHook SetFormsTestHook(TFormsTestHook AHook) {
+  TFormsTestHook previous = std::move(HookSlot());
+  HookSlot() = std::move(AHook);
+  return previous;
+}
+
+const TFormsTestHook& FormsTestHook() { return HookSlot(); }
+
+bool Headless() { return !DisplayAvailable(); }
+
 TCommonCustomForm::TCommonCustomForm(rtl::TComponent* AOwner)
     : TFmxObject(AOwner),
       FFill(rtl::CreateOwned<TBrush>(TBrushKind::Solid, claWhite)),
@@ -265,6 +287,8 @@ TCommonCustomForm::TCommonCustomForm(rtl::TComponent* AOwner)
 }
 
 TCommonCustomForm::~TCommonCustomForm() {
+  // A Release still queued must not reach the freed form.
+  rtl::TThread::RemoveQueuedEvents(static_cast<const void*>(this));
   auto& forms = FormList();
   forms.erase(std::remove(forms.begin(), forms.end(), this), forms.end());
   DestroyWindow();
@@ -302,7 +326,21 @@ void TCommonCustomForm::Resize() {
   if (OnResize) OnResize(this);
 }
 
-void TCommonCustomForm::DoRealign() { AlignObjects(this, ClientRect()); }
+void TCommonCustomForm::DoShow() {
+  if (OnShow) OnShow(this);
+}
+
+void TCommonCustomForm::DoHide() {
+  if (OnHide) OnHide(this);
+}
+
+bool TCommonCustomForm::CloseQuery() {
+  bool canClose = true;
+  if (OnCloseQuery) OnCloseQuery(this, canClose);
+  return canClose;
+}
+
+void TCommonCustomForm::DoRealign() { AlignWithMargins(this, ClientRect()); }
 
 void TCommonCustomForm::SetCaption(const std::string& AValue) {
   if (FCaption == AValue) return;
@@ -350,17 +388,108 @@ void TCommonCustomForm::SetVisible(bool AValue) {
   if (FVisible == AValue) return;
   FVisible = AValue;
   if (FVisible) {
+    PlaceOnShow();
     CreateWindow();
     if (FWindow) FWindow->SetVisible(true);
     Invalidate();
-  } else if (FWindow) {
-    FWindow->SetVisible(false);
+    DoShow();
+    // A copy: the hook may replace itself.
+    if (const TFormHookProc onShow = FormsTestHook().OnShow) onShow(this);
+  } else {
+    if (FWindow) FWindow->SetVisible(false);
+    DoHide();
   }
 }
 
+void TCommonCustomForm::PlaceOnShow() {
+  switch (FPosition) {
+    case TFormPosition::ScreenCenter:
+    case TFormPosition::DesktopCenter:
+    case TFormPosition::MainFormCenter:
+    case TFormPosition::OwnerFormCenter: {
+      TRect screen = GetScreenRect();
+      if (screen.IsEmpty()) screen = TRect::Create(0, 0, 1920, 1080);
+      SetPosition(screen.Left + (screen.Width() - FClientWidth) / 2, screen.Top + (screen.Height() - FClientHeight) / 2);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void TCommonCustomForm::BringToFront() {
+  if (FWindow && FVisible) FWindow->BringToFront();
+}
+
 void TCommonCustomForm::Close() {
+  if (FModal) {
+    // The loop closes the form when it sees the result.
+    if (FModalResult == mrNone) SetModalResult(mrCancel);
+    return;
+  }
+  if (!CloseQuery()) return;
+  TCloseAction action = TCloseAction::caHide;
+  if (OnClose) OnClose(this, action);
+  if (action == TCloseAction::caNone) return;
   Hide();
   if (Application && Application->MainForm() == this) Application->Terminate();
+  if (action == TCloseAction::caFree) Release();
+}
+
+void TCommonCustomForm::Release() {
+  rtl::TThread::ForceQueue(nullptr, [this] { rtl::Free(this); }, static_cast<const void*>(this));
+}
+
+void TCommonCustomForm::SetModalResult(TModalResult AValue) {
+  FModalResult = AValue;
+  // A loop asleep in the application's wait must see the result.
+  if (FModal && AValue != mrNone) rtl::WakeMainThread();
+}
+
+bool TCommonCustomForm::CloseModal() {
+  TCloseAction action = TCloseAction::caHide;
+  if (!CloseQuery())
+    action = TCloseAction::caNone;
+  else if (OnClose)
+    OnClose(this, action);
+  if (action == TCloseAction::caNone) {
+    FModalResult = mrNone;
+    return false;
+  }
+  if (action == TCloseAction::caFree) FFreeAfterModal = true;
+  return true;
+}
+
+TModalResult TCommonCustomForm::ShowModal() {
+  if (FModal) throw rtl::EInvalidOperation("Cannot make a visible window modal");
+  FModal = true;
+  FModalResult = mrNone;
+  FFreeAfterModal = false;
+  struct TModalGuard {
+    TCommonCustomForm& Form;
+    ~TModalGuard() { Form.FModal = false; }
+  } guard{*this};
+  Show();
+  BringToFront();
+  // Nobody could ever close a headless form that no test drives: its close box is pressed.
+  if (!FormsTestHook().OnModalPass && Headless()) Close();
+  while (true) {
+    if (FModalResult == mrNone)
+      if (const TFormHookProc pass = FormsTestHook().OnModalPass) pass(this);
+    if (FModalResult != mrNone) {
+      if (CloseModal()) break;
+      continue;
+    }
+    if (!Application || Application->Terminated()) {
+      FModalResult = mrCancel;
+      break;
+    }
+    Application->HandleMessage();
+  }
+  Hide();
+  const TModalResult result = FModalResult;
+  if (FFreeAfterModal) Release();
+  return result;
 }
 
 // --- painting -----------------------------------------------------------------------------------

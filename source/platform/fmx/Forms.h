@@ -10,6 +10,14 @@
 // Creating a form reads the form descriptions of its class and ancestors (registered with
 // rtl::RegisterComponentResource) below TForm, then runs OnCreate; a class without one is
 // built in code. The window is made when the form is first shown.
+//
+// Closing asks OnCloseQuery, then OnClose chooses what happens (hide, free later through
+// Release, nothing). ShowModal runs the application loop until ModalResult is set; the
+// form then closes as above and the loop ends unless closing was refused.
+//
+// Headless (no display) forms run unshown. A test hook (TFormsTestHook) then sees each
+// form when it is shown and on every pass of a modal loop, and answers the message and file
+// dialogs; without a hook a modal form closes at once, as by its close box.
 #pragma once
 
 #include <atomic>
@@ -132,6 +140,64 @@ class TFormFactor : public rtl::TPersistent {
 };
 
 class TFormWindow;
+class TCommonCustomForm;
+class TOpenDialog;
+
+using TModalResult = rtl::Integer;
+inline constexpr TModalResult mrNone = 0;
+inline constexpr TModalResult mrOk = 1;
+inline constexpr TModalResult mrCancel = 2;
+
+enum class TCloseAction : std::uint8_t { caNone, caHide, caFree, caMinimize };
+NV_ENUM_INFO(TCloseAction, "TCloseAction", "caNone", "caHide", "caFree", "caMinimize")
+using TCloseEvent = std::function<void(rtl::TObject* Sender, TCloseAction& Action)>;
+using TCloseQueryEvent = std::function<void(rtl::TObject* Sender, bool& CanClose)>;
+
+// Kept as set; the X11 window does not change its decorations for them.
+enum class TFmxFormBorderStyle : std::uint8_t { None, Single, Sizeable, ToolWindow, SizeToolWin };
+NV_ENUM_INFO(TFmxFormBorderStyle, "TFmxFormBorderStyle", "None", "Single", "Sizeable", "ToolWindow", "SizeToolWin")
+enum class TBorderIcon : std::uint8_t { biSystemMenu, biMinimize, biMaximize, biHelp };
+NV_ENUM_INFO(TBorderIcon, "TBorderIcon", "biSystemMenu", "biMinimize", "biMaximize", "biHelp")
+using TBorderIcons = rtl::TSet<TBorderIcon>;
+NV_SET_INFO(TBorderIcons, "TBorderIcons", TBorderIcon)
+// Where the form goes when it is shown: Designed keeps Left and Top; the centred kinds place
+// it in the middle of the screen (the virtual 1920 x 1080 screen when there is no display).
+enum class TFormPosition : std::uint8_t {
+  Designed, Default, DefaultPosOnly, DefaultSizeOnly, ScreenCenter, DesktopCenter, MainFormCenter, OwnerFormCenter
+};
+NV_ENUM_INFO(TFormPosition, "TFormPosition", "Designed", "Default", "DefaultPosOnly", "DefaultSizeOnly", "ScreenCenter",
+             "DesktopCenter", "MainFormCenter", "OwnerFormCenter")
+
+using TFormHookProc = std::function<void(TCommonCustomForm* AForm)>;
+// What a test puts in place of the user (see the header comment). Empty members do nothing.
+struct TFormsTestHook {
+  // A form became visible (after its OnShow).
+  TFormHookProc OnShow;
+  // A modal form's loop is about to wait: the hook may click, edit, close or move a fake
+  // clock. With OnModalPass set, headless modal forms stay open until something ends them.
+  TFormHookProc OnModalPass;
+  // ShowMessage's text; the box is not built.
+  std::function<void(const std::string& AText)> OnMessage;
+  // A file dialog's Execute: the hook fills the dialog's Files and returns the answer.
+  std::function<bool(TOpenDialog* ADialog)> OnOpenDialog;
+  bool Empty() const { return !OnShow && !OnModalPass && !OnMessage && !OnOpenDialog; }
+};
+// Installs AHook (main thread) and returns the one it replaces.
+TFormsTestHook SetFormsTestHook(TFormsTestHook AHook);
+const TFormsTestHook& FormsTestHook();
+// The hook for the lifetime of the scope, the previous one back after it.
+class TFormsTestHookScope {
+ public:
+  explicit TFormsTestHookScope(TFormsTestHook AHook) : FPrevious(SetFormsTestHook(std::move(AHook))) {}
+  ~TFormsTestHookScope() { SetFormsTestHook(std::move(FPrevious)); }
+  TFormsTestHookScope(const TFormsTestHookScope&) = delete;
+  TFormsTestHookScope& operator=(const TFormsTestHookScope&) = delete;
+
+ private:
+  TFormsTestHook FPrevious;
+};
+// No display: forms have no window.
+bool Headless();
 
 class TCommonCustomForm : public TFmxObject, public IScene {
   NV_CLASS(TCommonCustomForm, TFmxObject)
@@ -174,8 +240,26 @@ class TCommonCustomForm : public TFmxObject, public IScene {
   void SetVisible(bool AValue);
   void Show() { SetVisible(true); }
   void Hide() { SetVisible(false); }
-  // Hides the form; closing the main form ends the application's loop.
+  // Asks OnCloseQuery, then acts on OnClose's action (caHide by default): hides, or frees
+  // the form later (Release); closing the main form ends the application's loop. A modal
+  // form gets ModalResult mrCancel and closes when its loop sees it.
   void Close();
+  // Frees the form from the main-thread queue, after the handler that asks for it.
+  void Release();
+  // Shows the form and runs the application loop until ModalResult is set and closing is
+  // not refused (or the application terminates: mrCancel); hides it and returns ModalResult.
+  TModalResult ShowModal();
+  bool Modal() const { return FModal; }
+  TModalResult ModalResult() const { return FModalResult; }
+  void SetModalResult(TModalResult AValue);
+  // Raises the window above the others (nothing more without a display).
+  void BringToFront();
+  TFmxFormBorderStyle BorderStyle() const { return FBorderStyle; }
+  void SetBorderStyle(TFmxFormBorderStyle AValue) { FBorderStyle = AValue; }
+  TBorderIcons BorderIcons() const { return FBorderIcons; }
+  void SetBorderIcons(TBorderIcons AValue) { FBorderIcons = AValue; }
+  TFormPosition Position() const { return FPosition; }
+  void SetPosition(TFormPosition AValue) { FPosition = AValue; }
 
   // --- painting
   void Invalidate();
@@ -200,6 +284,7 @@ class TCommonCustomForm : public TFmxObject, public IScene {
   void WindowResized(rtl::Integer AWidth, rtl::Integer AHeight);
   void WindowMoved(rtl::Integer ALeft, rtl::Integer ATop);
   void WindowExposed(const TRect& ARect);
+  // The close box.
   void WindowCloseRequested() { Close(); }
 
   // --- IScene
@@ -214,6 +299,10 @@ class TCommonCustomForm : public TFmxObject, public IScene {
   rtl::TNotifyEvent OnResize;
   TKeyEvent OnKeyDown;
   TKeyEvent OnKeyUp;
+  rtl::TNotifyEvent OnShow;
+  rtl::TNotifyEvent OnHide;
+  TCloseEvent OnClose;
+  TCloseQueryEvent OnCloseQuery;
 
   // The forms that exist, in creation order.
   static const std::vector<TCommonCustomForm*>& Forms();
@@ -224,6 +313,9 @@ class TCommonCustomForm : public TFmxObject, public IScene {
   virtual void DoCreate();
   virtual void DoDestroy();
   virtual void Resize();
+  virtual bool CloseQuery();
+  virtual void DoShow();
+  virtual void DoHide();
   void DoRealign() override;
   void Notification(rtl::TComponent* AComponent, rtl::TOperation AOperation) override;
 
@@ -233,6 +325,9 @@ class TCommonCustomForm : public TFmxObject, public IScene {
   void SetCaptured(TControl* AValue);
   void SizeChanged();
   void Present(const TRect& ARect);
+  void PlaceOnShow();
+  // The closing step of a modal loop once ModalResult is set; false when it was refused.
+  bool CloseModal();
 
   std::string FCaption;
   rtl::Integer FClientWidth = 640;
@@ -249,6 +344,12 @@ class TCommonCustomForm : public TFmxObject, public IScene {
   std::vector<TRectF> FUpdateRects;
   TControl* FCaptured = nullptr;
   bool FLeftDown = false;
+  bool FModal = false;
+  TModalResult FModalResult = mrNone;
+  bool FFreeAfterModal = false;
+  TFmxFormBorderStyle FBorderStyle = TFmxFormBorderStyle::Sizeable;
+  TBorderIcons FBorderIcons{TBorderIcon::biSystemMenu, TBorderIcon::biMinimize, TBorderIcon::biMaximize};
+  TFormPosition FPosition = TFormPosition::DefaultPosOnly;
 };
 
 class TCustomForm : public TCommonCustomForm {

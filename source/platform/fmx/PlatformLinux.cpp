@@ -234,6 +234,11 @@ class TX11Window final : public TFormWindow {
     XFlush(FDisplay);
   }
 
+  void BringToFront() override {
+    XRaiseWindow(FDisplay, FWindow);
+    XFlush(FDisplay);
+  }
+
   void Present(const rtl::Byte* APixels, rtl::Integer APitch, rtl::Integer AWidth, rtl::Integer AHeight,
                const TRect& ARect) override {
     XImage* image = XCreateImage(FDisplay, FVisual, static_cast<unsigned>(FDepth), ZPixmap, 0,
@@ -381,6 +386,13 @@ std::unique_ptr<TFormWindow> TFormWindow::Create(TCommonCustomForm* AForm, const
 bool DisplayAvailable() {
   TDisplayForQuery display;
   return display.Get() != nullptr;
+}
+
+TRect GetScreenRect() {
+  TDisplayForQuery display;
+  if (!display.Get()) return TRect::Create(0, 0, 0, 0);
+  const int screen = DefaultScreen(display.Get());
+  return TRect::Create(0, 0, DisplayWidth(display.Get(), screen), DisplayHeight(display.Get(), screen));
 }
 
 rtl::Integer GetDisplayRefreshRate() {

@@ -32,6 +32,8 @@ class TFormWindow {
   virtual void SetCaption(const std::string& ACaption) = 0;
   virtual void SetBounds(const TRect& ABounds) = 0;
   virtual void SetVisible(bool AValue) = 0;
+  // Raises the window above its siblings.
+  virtual void BringToFront() = 0;
   // Copies ARect of a 32-bit premultiplied ARGB image (AWidth x AHeight, rows APitch bytes
   // apart) to the same place in the window.
   virtual void Present(const rtl::Byte* APixels, rtl::Integer APitch, rtl::Integer AWidth, rtl::Integer AHeight,
@@ -40,6 +42,9 @@ class TFormWindow {
 
 // Whether the X server can be reached (connecting once to find out when no window is open).
 bool DisplayAvailable();
+
+// The default screen's area in pixels; the empty rectangle without a display.
+TRect GetScreenRect();
 
 // The refresh rate of the current screen mode in Hz, read through XRandR; 0 without a display
 // or when the server does not say.

@@ -1,5 +1,7 @@
 #include "fmx/StdCtrls.h"
 
+#include <algorithm>
+
 namespace fmx {
 
 NV_IMPLEMENT_CLASS(TTextControl, "FMX.StdCtrls")
@@ -17,10 +19,19 @@ NV_PUBLISHED(TButton) {
   };
 }
 NV_IMPLEMENT_CLASS(TLabel, "FMX.StdCtrls")
+NV_IMPLEMENT_CLASS(TCheckBox, "FMX.StdCtrls")
+NV_PUBLISHED(TCheckBox) {
+  return {
+      Prop("IsChecked", &TCheckBox::IsChecked, &TCheckBox::SetIsChecked).Default(false),
+      Prop("OnChange", &TCheckBox::OnChange),
+  };
+}
+NV_IMPLEMENT_CLASS(TGroupBox, "FMX.StdCtrls")
 
 namespace {
 const bool GRegistered = [] {
-  rtl::RegisterClasses({TButton::StaticClass(), TLabel::StaticClass()});
+  rtl::RegisterClasses(
+      {TButton::StaticClass(), TLabel::StaticClass(), TCheckBox::StaticClass(), TGroupBox::StaticClass()});
   return true;
 }();
 }  // namespace
@@ -112,5 +123,65 @@ TLabel::TLabel(rtl::TComponent* AOwner) : TTextControl(AOwner) {
 }
 
 void TLabel::Paint() { DrawText(Canvas(), LocalRect(), FontColor(), AbsoluteOpacity()); }
+
+// --- TCheckBox --------------------------------------------------------------------------------------
+
+TCheckBox::TCheckBox(rtl::TComponent* AOwner) : TTextControl(AOwner) { SetDefaultSize(120, 19); }
+
+void TCheckBox::SetIsChecked(bool AValue) {
+  if (FIsChecked == AValue) return;
+  FIsChecked = AValue;
+  Repaint();
+  if (OnChange) OnChange(this);
+}
+
+void TCheckBox::Click() {
+  SetIsChecked(!FIsChecked);
+  inherited::Click();
+}
+
+void TCheckBox::Paint() {
+  TCanvas* canvas = Canvas();
+  const Single opacity = AbsoluteOpacity();
+  const TRectF r = LocalRect();
+  const Single box = std::min<Single>(14, r.Height());
+  const TRectF boxRect = TRectF::Create(r.Left + 1, r.Top + (r.Height() - box) / 2, r.Left + 1 + box,
+                                        r.Top + (r.Height() + box) / 2);
+  canvas->Fill()->SetKind(TBrushKind::Solid);
+  canvas->Fill()->SetColor(TAlphaColor(0xFFFFFFFF));
+  canvas->FillRect(boxRect, opacity);
+  canvas->Stroke()->SetKind(TBrushKind::Solid);
+  canvas->Stroke()->SetThickness(1);
+  canvas->Stroke()->SetDash(TStrokeDash::Solid);
+  canvas->Stroke()->SetColor(TAlphaColor(0xFF808080));
+  canvas->DrawRect(boxRect, opacity);
+  if (FIsChecked) {
+    canvas->Stroke()->SetColor(FontColor());
+    canvas->Stroke()->SetThickness(2);
+    canvas->DrawLine({boxRect.Left + 3, boxRect.Top + box / 2}, {boxRect.Left + box / 2 - 1, boxRect.Bottom - 3},
+                     opacity);
+    canvas->DrawLine({boxRect.Left + box / 2 - 1, boxRect.Bottom - 3}, {boxRect.Right - 3, boxRect.Top + 3}, opacity);
+  }
+  const TAlphaColor color = AbsoluteEnabled() ? FontColor() : TAlphaColor(0xFF909090);
+  DrawText(canvas, TRectF::Create(boxRect.Right + 6, r.Top, r.Right, r.Bottom), color, opacity);
+}
+
+// --- TGroupBox --------------------------------------------------------------------------------------
+
+TGroupBox::TGroupBox(rtl::TComponent* AOwner) : TTextControl(AOwner) { SetDefaultSize(120, 100); }
+
+void TGroupBox::Paint() {
+  TCanvas* canvas = Canvas();
+  const Single opacity = AbsoluteOpacity();
+  const TRectF r = LocalRect();
+  canvas->Stroke()->SetKind(TBrushKind::Solid);
+  canvas->Stroke()->SetThickness(1);
+  canvas->Stroke()->SetDash(TStrokeDash::Solid);
+  canvas->Stroke()->SetColor(TAlphaColor(0xFFB4B4B4));
+  canvas->DrawRect(TRectF::Create(r.Left + 0.5f, r.Top + 8.5f, r.Right - 0.5f, r.Bottom - 0.5f), opacity);
+  DrawText(canvas, TRectF::Create(r.Left + 8, r.Top, r.Right - 8, r.Top + 17), FontColor(), opacity);
+}
+
+void TGroupBox::DoRealign() { AlignWithMargins(this, LocalRect()); }
 
 }  // namespace fmx

@@ -1,15 +1,16 @@
-// The framework's standard controls: TTextControl (a control with a text and its text
-// settings), TButton and TLabel.
+// The framework's standard controls: TTextControl (a control with a text, its text settings
+// and margins), TButton, TLabel, TCheckBox and TGroupBox.
 #pragma once
 
 #include <string>
 
 #include "fmx/Controls.h"
 #include "fmx/Graphics.h"
+#include "fmx/Layouts.h"
 
 namespace fmx {
 
-class TTextControl : public TControl {
+class TTextControl : public TControl, public TLayoutItem {
   NV_CLASS(TTextControl, TControl)
   NV_PUBLISHED_DECL(TTextControl)
  public:
@@ -64,6 +65,38 @@ class TLabel : public TTextControl {
 
  protected:
   void Paint() override;
+};
+
+// A box with its text beside it; a click toggles IsChecked.
+class TCheckBox : public TTextControl {
+  NV_CLASS(TCheckBox, TTextControl)
+  NV_PUBLISHED_DECL(TCheckBox)
+ public:
+  explicit TCheckBox(rtl::TComponent* AOwner);
+
+  bool IsChecked() const { return FIsChecked; }
+  void SetIsChecked(bool AValue);
+  void Click() override;
+
+  rtl::TNotifyEvent OnChange;
+
+ protected:
+  void Paint() override;
+
+ private:
+  bool FIsChecked = false;
+};
+
+// A framed box with its text as the caption on the top edge. Its children align inside it
+// with their margins (room for the caption is the first child's top margin).
+class TGroupBox : public TTextControl {
+  NV_CLASS(TGroupBox, TTextControl)
+ public:
+  explicit TGroupBox(rtl::TComponent* AOwner);
+
+ protected:
+  void Paint() override;
+  void DoRealign() override;
 };
 
 }  // namespace fmx
