@@ -9,6 +9,7 @@
 
 #include "Norvale.AssetsManager.h"
 #include "Norvale.Camera.h"
+#include "Norvale.WindowHooks.h"
 #include "Norvale.Context.h"
 #include "Norvale.Light.h"
 #include "Norvale.Loader.h"
@@ -443,13 +444,14 @@ void TNorvaleModel::SetSource(const std::string& AValue) {
     if (ComponentState().Contains(rtl::csReading) || AValue.empty()) return;
     TNorvaleLoadOptions options = TNorvaleLoadOptions::Create(AValue, nullptr, nullptr);
     options.FileInfo.StrictFilename = true;
-    // The load-options and progress windows come later: the load runs here, at once, on
-    // the calling thread.
-    try {
-      LoadFromFile(options);
-    } catch (const std::exception& e) {
-      fmx::ShowMessage(std::string("Failed to load model data: ") + e.what());
-    }
+    if (ComponentState().Contains(rtl::csDesigning)) options = EditLoadOptions(options);
+    RunWithProgress("Loading model ...", [this, &options] {
+      try {
+        LoadFromFile(options);
+      } catch (const std::exception& e) {
+        fmx::ShowMessage(std::string("Failed to load model data: ") + e.what());
+      }
+    });
     StoreBinaryData();
     return;
   }
