@@ -1,0 +1,28 @@
+# Registers one ctest test per GoogleTest suite of a test executable ("Suite.*", run with
+# --gtest_filter=Suite.*). A process per test case spent most of the suites' time starting
+# processes and bringing up the GL driver; a process per suite keeps suites apart and lets
+# `ctest -R '^Suite\.'` pick them.
+#
+# nv_suite_tests(TARGET LABEL label [TIMEOUT seconds])
+# The suites are listed when ctest runs (the executable answers --gtest_list_tests), again
+# only after the executable changed.
+
+set(NV_SUITE_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/SuiteTestsAtTestTime.cmake)
+
+function(nv_suite_tests TARGET)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${TARGET}_suites_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(NV_SUITE_EXE \"$<TARGET_FILE:${TARGET}>\")
+set(NV_SUITE_TARGET \"${TARGET}\")
+set(NV_SUITE_LABEL \"${ARG_LABEL}\")
+set(NV_SUITE_TIMEOUT \"${ARG_TIMEOUT}\")
+set(NV_SUITE_WORKDIR \"${CMAKE_CURRENT_BINARY_DIR}\")
+set(NV_SUITE_LIST \"${CMAKE_CURRENT_BINARY_DIR}/${TARGET}_suites.txt\")
+include(\"${NV_SUITE_TESTS_SCRIPT}\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
