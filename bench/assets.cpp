@@ -1,4 +1,6 @@
-// Removing one entry from a 100 MB package archive (100 stored entries of 1 MB): in place,
+// Saving and loading a package of 1,000 assets (byte assets of 1 KB spread over the byte
+// groups, every entry added through the archive reference as the manager does). Then:
+// removing one entry from a 100 MB package archive (100 stored entries of 1 MB): in place,
 // moving the later entries down (DeleteZipEntry), beside libzip (Debian libzip-dev), which
 // removes by writing the whole archive anew on zip_close. The first, middle and last entry,
 // each round on a fresh copy of the same archive; both ways are timed in the same round and
@@ -15,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Norvale.AssetsManager.h"
 #include "Norvale.Utils.Zip.h"
 #include "rtl/Streams.h"
 #include "rtl/Zip.h"
@@ -104,5 +107,52 @@ BENCHMARK(BM_DeleteEntryOf100MBArchive)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
+
+constexpr int kAssets = 1000;
+const char* const kByteNames[] = {"clip.wav", "movie.mp4", "note.txt", "logic.pas", "thing.prefab"};
+const int kByteGroups[] = {2, 3, 4, 7, 8};
+
+std::string BenchDir() { return std::filesystem::path(MasterArchive()).parent_path(); }
+
+// A package of kAssets byte assets saved to AFile; each import writes its entries at once.
+void SavePackage(const std::string& AFile) {
+  std::filesystem::remove(AFile);
+  Norvale::TNorvaleAssetsManager manager(nullptr);
+  Norvale::TNorvaleAssetsPackage* package = manager.AddEmptyPackage("bench");
+  package->LoadFromFile(AFile);
+  std::mt19937 rng(7);
+  rtl::TBytes data(1024);
+  for (int i = 0; i < kAssets; ++i) {
+    for (auto& b : data) b = static_cast<rtl::Byte>(rng());
+    rtl::TBytesStream stream(data);
+    const std::string name = std::to_string(i) + "-" + kByteNames[i % 5];
+    package->GetAssetFromStream(kByteGroups[i % 5], name, &stream);
+  }
+  package->SaveToFile(AFile);
+}
+
+void BM_SavePackageOf1000Assets(benchmark::State& AState) {
+  Norvale::InitializeAssetsManager();
+  const std::string file = BenchDir() + "/thousand.zip";
+  for (auto _ : AState) SavePackage(file);
+  AState.counters["entries"] = static_cast<double>(kAssets * 2);
+}
+BENCHMARK(BM_SavePackageOf1000Assets)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_LoadPackageOf1000Assets(benchmark::State& AState) {
+  Norvale::InitializeAssetsManager();
+  const std::string file = BenchDir() + "/thousand.zip";
+  if (!std::filesystem::exists(file)) SavePackage(file);
+  int loaded = 0;
+  for (auto _ : AState) {
+    Norvale::TNorvaleAssetsManager manager(nullptr);
+    Norvale::TNorvaleAssetsPackage* package = manager.LoadPackageFromFile(file);
+    loaded = 0;
+    for (int g = 0; g < package->Groups()->Count(); ++g) loaded += package->Groups()->Items(g)->Assets().Count();
+  }
+  if (loaded != kAssets) AState.SkipWithError("the package did not read back every asset");
+  AState.counters["assets"] = loaded;
+}
+BENCHMARK(BM_LoadPackageOf1000Assets)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -49,7 +49,8 @@ TEST_F(AssetsFixture, StandardGroupsInOrder) {
   }
   EXPECT_EQ(package->GetGroup(1)->AssetClass(), TNorvaleTextureAsset::StaticClass());
   EXPECT_EQ(package->GetGroup(0)->AssetClass(), TNorvaleModelAsset::StaticClass());
-  EXPECT_EQ(package->GetGroup(2)->AssetClass(), nullptr);
+  EXPECT_EQ(package->GetGroup(2)->AssetClass(), TNorvaleAudioAsset::StaticClass());
+  EXPECT_EQ(package->GetGroup(9)->AssetClass(), TNorvaleSkillsAsset::StaticClass());
   EXPECT_EQ(package->GetGroup(-1), nullptr);
   EXPECT_EQ(package->GetGroup(10), nullptr);
   EXPECT_EQ(package->GetGroup("TEXTURE"), package->GetGroup(1));
@@ -86,6 +87,7 @@ TEST_F(AssetsFixture, AddEmptyAssetEntersTheGroupBetweenEvents) {
   EXPECT_EQ(asset->GetArchivePath(), "TEXTURE/{00000000-0000-0000-0000-000000000001}");
   EXPECT_THROW(textures->AddEmptyAsset(id1), rtl::EListError);
   EXPECT_EQ(textures->Assets().Count(), 1);
+  package->GetGroup(2)->SetAssetClass(nullptr);
   EXPECT_EQ(package->GetGroup(2)->AddEmptyAsset(id2), nullptr);  // no asset class
   TNorvaleAsset* named = textures->AddEmptyAsset("c:/x/stone.png", false);
   EXPECT_EQ(named->Filename(), "stone.png");

@@ -361,8 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
         TExtensionCase{"noext", "", "AssetsManager.TextureAsset exception - missing file extension `noext`"},
         TExtensionCase{"dot.", "", "AssetsManager.TextureAsset exception - invalid file extension `.`"},
         TExtensionCase{"a.png", "png", "AssetsManager.TextureAsset exception - invalid file extension `png`"},
-        TExtensionCase{"a.tga", "", "AssetsManager.TextureAsset - unsupported file format \".tga\""},
-        TExtensionCase{"a.DDS", "", "AssetsManager.TextureAsset - unsupported file format \".dds\""},
+        TExtensionCase{"a.webp", "", "AssetsManager.TextureAsset - unsupported file format \".webp\""},
+        TExtensionCase{"a.PSD", "", "AssetsManager.TextureAsset - unsupported file format \".psd\""},
         TExtensionCase{"a.txt", "", "AssetsManager.TextureAsset - unsupported file format \".txt\""}));
 
 TEST(TextureAssetTest, ImportsAndBitmaps) {

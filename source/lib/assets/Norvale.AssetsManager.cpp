@@ -1,15 +1,27 @@
 #include "Norvale.AssetsManager.h"
 
 #include <exception>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "Norvale.Context.Texturing.h"
+#include "Norvale.Imaging.Bitmap.h"
+#include "Norvale.Imaging.DDS.h"
+#include "Norvale.Imaging.Targa.h"
+#include "Norvale.Imaging.h"
 #include "Norvale.Loader.h"
+#include "Norvale.NV3.Exporter.h"
+#include "Norvale.Utils.Dialogue.System.h"
+#include "Norvale.Utils.Inventory.h"
+#include "Norvale.Utils.SkillSystem.h"
+#include "rtl/Encoding.h"
 #include "rtl/Format.h"
 #include "rtl/Log.h"
 #include "rtl/NetEncoding.h"
 #include "rtl/Paths.h"
 #include "rtl/Strings.h"
+#include "rtl/WriteProbe.h"
 
 namespace Norvale {
 
@@ -22,6 +34,15 @@ NV_IMPLEMENT_CLASS(TNorvaleAssetsGroupCollection, "Norvale.AssetsManager")
 NV_IMPLEMENT_CLASS(TNorvaleAsset, "Norvale.AssetsManager")
 NV_IMPLEMENT_CLASS(TNorvaleTextureAsset, "Norvale.AssetsManager")
 NV_IMPLEMENT_CLASS(TNorvaleModelAsset, "Norvale.AssetsManager")
+NV_IMPLEMENT_CLASS(TNorvaleStreamAsset, "Norvale.AssetsManager")
+NV_IMPLEMENT_CLASS(TNorvaleAudioAsset, "Norvale.AssetsManager")
+NV_IMPLEMENT_CLASS(TNorvaleVideoAsset, "Norvale.AssetsManager")
+NV_IMPLEMENT_CLASS(TNorvaleMiscAsset, "Norvale.AssetsManager")
+NV_IMPLEMENT_CLASS(TNorvaleDialogueAsset, "Norvale.AssetsManager")
+NV_IMPLEMENT_CLASS(TNorvaleInventoryAsset, "Norvale.AssetsManager")
+NV_IMPLEMENT_CLASS(TNorvaleScriptAsset, "Norvale.AssetsManager")
+NV_IMPLEMENT_CLASS(TNorvalePrefabAsset, "Norvale.AssetsManager")
+NV_IMPLEMENT_CLASS(TNorvaleSkillsAsset, "Norvale.AssetsManager")
 NV_IMPLEMENT_CLASS(TNorvaleAssetsManager, "Norvale.AssetsManager")
 NV_PUBLISHED(TNorvaleAssetsManager) {
   using M = TNorvaleAssetsManager;
@@ -46,9 +67,10 @@ std::string TextMember(const TJSONObject* AObject, std::string_view AName, const
   throw ENorvaleAssetsException(rtl::Format("invalid group name \"%d\" for asset \"%s\"", {AGroup, AAsset}));
 }
 
-rtl::TClass NoAssetClass() { return nullptr; }
-rtl::TClass TextureAssetClass() { return TNorvaleTextureAsset::StaticClass(); }
-rtl::TClass ModelAssetClass() { return TNorvaleModelAsset::StaticClass(); }
+template <class T>
+rtl::TClass ClassOf() {
+  return T::StaticClass();
+}
 
 // A decoded texture fits the limits of the model load running on this thread, if any.
 void FitToCurrentLoader(fmx::TBitmap* ABitmap) {
@@ -57,14 +79,107 @@ void FitToCurrentLoader(fmx::TBitmap* ABitmap) {
   TNorvaleLoader::LimitTextureSize(ABitmap, info.Options.TextureLimits);
 }
 
-// The kinds of the other groups are entered here as their asset classes are built.
 const TNorvaleAssetsPackage::TStandardGroup kStandardGroups[TNorvaleAssetsPackage::StandardGroupCount] = {
-    {"MODEL", "MODELS", &ModelAssetClass},      {"TEXTURE", "TEXTURES", &TextureAssetClass},
-    {"AUDIO", "AUDIO", &NoAssetClass},       {"VIDEO", "VIDEO", &NoAssetClass},
-    {"MISC", "MISC", &NoAssetClass},         {"DIALOGUE", "DIALOGUES", &NoAssetClass},
-    {"INVENTORY", "INVENTORY", &NoAssetClass}, {"SCRIPT", "SCRIPTS", &NoAssetClass},
-    {"PREFAB", "PREFABS", &NoAssetClass},    {"SKILLS", "SKILLS", &NoAssetClass},
+    {"MODEL", "MODELS", &ClassOf<TNorvaleModelAsset>},
+    {"TEXTURE", "TEXTURES", &ClassOf<TNorvaleTextureAsset>},
+    {"AUDIO", "AUDIO", &ClassOf<TNorvaleAudioAsset>},
+    {"VIDEO", "VIDEO", &ClassOf<TNorvaleVideoAsset>},
+    {"MISC", "MISC", &ClassOf<TNorvaleMiscAsset>},
+    {"DIALOGUE", "DIALOGUES", &ClassOf<TNorvaleDialogueAsset>},
+    {"INVENTORY", "INVENTORY", &ClassOf<TNorvaleInventoryAsset>},
+    {"SCRIPT", "SCRIPTS", &ClassOf<TNorvaleScriptAsset>},
+    {"PREFAB", "PREFABS", &ClassOf<TNorvalePrefabAsset>},
+    {"SKILLS", "SKILLS", &ClassOf<TNorvaleSkillsAsset>},
 };
+
+// Archive entry names split at "/" and the backslash, empty parts kept.
+std::vector<std::string> SplitArchivePath(const std::string& APath) {
+  std::vector<std::string> parts(1);
+  for (char c : APath) {
+    if (c == '/' || c == '\\')
+      parts.emplace_back();
+    else
+      parts.back() += c;
+  }
+  return parts;
+}
+
+// Descriptions are escaped-ASCII JSON, so the code page never meets a byte above 127.
+rtl::TBytes DescriptionBytes(const TJSONObject& AObject) {
+  const std::string text = AObject.ToJSON();
+  return rtl::TBytes(text.begin(), text.end());
+}
+
+// Nil when the text is no JSON object.
+TOwned<TJSONObject> ParseDescription(const rtl::TBytes& ABytes) {
+  const std::string text = rtl::TEncoding::ANSI()->GetString(ABytes);
+  TOwned<TJSONValue> value(TJSONObject::ParseJSONValue(text, true, false));
+  auto* object = dynamic_cast<TJSONObject*>(value.get());
+  if (!object) return TOwned<TJSONObject>();
+  value.release();
+  return TOwned<TJSONObject>(object);
+}
+
+// A class a description may name: TNorvaleAsset or a registered class derived from it.
+// Anything else would let an archive build any class the program links.
+rtl::TClass DescribedAssetClass(const std::string& AQualifiedName) {
+  rtl::TClass found = rtl::GetClass(AQualifiedName);
+  if (!found || !found->InheritsFrom(TNorvaleAsset::StaticClass())) return nullptr;
+  return found;
+}
+
+// DDS and TGA go through the imaging library; everything else through the framework bitmap.
+void DecodeTexture(rtl::TStream& AStream, const std::string& AExt, fmx::TBitmap& ABitmap) {
+  const std::string ext = rtl::LowerCase(AExt);
+  if (ext != ".dds" && ext != ".tga") {
+    ABitmap.LoadFromStream(AStream);
+    return;
+  }
+  std::unique_ptr<TImageFileFormat> format;
+  if (ext == ".dds")
+    format = std::make_unique<TDDSFileFormat>();
+  else
+    format = std::make_unique<TTargaFileFormat>();
+  TDynImageDataArray images;
+  struct TRelease {
+    TDynImageDataArray& Images;
+    ~TRelease() { ReleaseImageArray(Images); }
+  } release{images};
+  if (!format->LoadFromStream(AStream, images) || images.empty())
+    throw ENorvaleAssetsException(rtl::Format("AssetsManager.TextureAsset - failed to decode \"%s\" image", {ext}));
+  ImageDataToBitmap(images, ABitmap);
+}
+
+struct TAssetClassInfo {
+  Integer GroupId = -1;
+  std::string GroupDescr;
+  std::vector<std::string> Extensions;
+};
+
+const TAssetClassInfo& ClassInfoOf(rtl::TClass AClass) {
+  static std::mutex lock;
+  static std::map<rtl::TClass, TAssetClassInfo> infos;
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = infos.find(AClass);
+  if (it == infos.end()) {
+    TAssetClassInfo info;
+    if (AClass && AClass->CanCreate()) {
+      TOwned<TNorvaleAsset> probe(
+          static_cast<TNorvaleAsset*>(AClass->NewObject(static_cast<TNorvaleAssetsGroup*>(nullptr))));
+      info.GroupId = probe->GetGroupId();
+      info.GroupDescr = probe->GetGroupDescr();
+      info.Extensions = probe->GetSupportedExtensions();
+    }
+    it = infos.emplace(AClass, std::move(info)).first;
+  }
+  return it->second;
+}
+
+std::mutex GDesignLoadLock;
+TNorvaleAssetsManager::TDesignLoadRunner& DesignLoadRunner() {
+  static TNorvaleAssetsManager::TDesignLoadRunner runner;
+  return runner;
+}
 
 }  // namespace
 
@@ -117,6 +232,155 @@ std::string TNorvaleAsset::GetArchivePath() const {
   return FGroup ? FGroup->GetArchivePath() + "/" + id : id;
 }
 
+Integer TNorvaleAsset::ClassGroupId(rtl::TClass AClass) { return ClassInfoOf(AClass).GroupId; }
+
+std::string TNorvaleAsset::ClassGroupDescr(rtl::TClass AClass) { return ClassInfoOf(AClass).GroupDescr; }
+
+bool TNorvaleAsset::ClassSupportsExtension(rtl::TClass AClass, const std::string& AExt) {
+  for (const std::string& ext : ClassInfoOf(AClass).Extensions)
+    if (ext == AExt) return true;
+  return false;
+}
+
+rtl::TClass TNorvaleAsset::GetSupportedAssetClass(const std::string& AExt) {
+  for (Integer i = 0; i < TNorvaleAssetsPackage::StandardGroupCount; ++i) {
+    rtl::TClass cls = TNorvaleAssetsPackage::StandardGroup(i).AssetClass();
+    if (ClassSupportsExtension(cls, AExt)) return cls;
+  }
+  return nullptr;
+}
+
+std::string TNorvaleAsset::GetAssetJsonPath(const std::string& APath) { return rtl::Format("%s/asset.json", {APath}); }
+
+std::string TNorvaleAsset::DataEntryName() const { return GetArchivePath() + "/" + rtl::ExtractFileName(FFilename); }
+
+void TNorvaleAsset::WriteEntry(TNorvaleArchiveReference* AArchive, const std::string& AName, const rtl::TBytes& ABytes) {
+  AArchive->DeleteFile(AName);
+  rtl::TBytesStream stream(ABytes);
+  AArchive->AddFromStream(stream, AName);
+}
+
+rtl::TBytes TNorvaleAsset::ReadEntry(TNorvaleArchiveReference* AArchive, const std::string& AName) {
+  rtl::TBytesStream stream;
+  rtl::TZipHeader header;
+  AArchive->ReadToStream(AName, &stream, header);
+  return stream.Bytes();
+}
+
+void TNorvaleAsset::SaveDescription(TNorvaleArchiveReference* AArchive, const std::string& AGroupPath) {
+  if (!AArchive) return;
+  if (FGroup && !AArchive->FileExists(TNorvaleAssetsGroup::GetGroupJsonPath(AGroupPath)))
+    FGroup->SaveToArchive(AArchive);
+  TOwned<TJSONObject> json = ToJSON();
+  const std::string path = GetAssetJsonPath(GetArchivePath());
+  json->AddPair("path", path);
+  WriteEntry(AArchive, path, DescriptionBytes(*json));
+  for (int i = 0; i < FSubGroups->Count(); ++i) FSubGroups->Items(i)->SaveToArchive(AArchive);
+}
+
+void TNorvaleAsset::SaveToArchive(TNorvaleArchiveReference* AArchive, const std::string& AGroupPath) {
+  SaveDescription(AArchive, AGroupPath);
+}
+
+void TNorvaleAsset::LoadDataFromArchive(TNorvaleArchiveReference*, const std::string&) {}
+
+TNorvaleAsset* TNorvaleAsset::LoadFromArchive(TNorvaleArchiveReference* AArchive, TNorvaleAssetsGroup* AGroup,
+                                              const std::string& APath) {
+  if (!AArchive || !AGroup) return nullptr;
+  const std::string jsonPath = GetAssetJsonPath(APath);
+  if (!AArchive->FileExists(jsonPath)) return nullptr;
+  TOwned<TJSONObject> json = ParseDescription(ReadEntry(AArchive, jsonPath));
+  if (!json) return nullptr;
+  const TJSONValue* type = json->GetValue("Type");
+  rtl::TClass cls = type ? DescribedAssetClass(type->Value()) : nullptr;
+  if (!cls) return nullptr;
+  TOwned<TNorvaleAsset> asset(static_cast<TNorvaleAsset*>(cls->NewObject<TNorvaleAssetsGroup*>(AGroup)));
+  asset->FState = TAssetState::asLoading;
+  try {
+    asset->FromJSON(json.get());
+  } catch (...) {
+    asset->FState = TAssetState::asLoaded;
+    throw;
+  }
+  asset->FState = TAssetState::asLoaded;
+
+  TNorvaleAsset* result = nullptr;
+  if (AGroup->AddAsset(asset.get())) {
+    result = asset.release();
+    ++result->FReadingFromArchive;
+    try {
+      result->LoadDataFromArchive(AArchive, APath);
+    } catch (...) {
+      --result->FReadingFromArchive;
+      throw;
+    }
+    --result->FReadingFromArchive;
+  } else {
+    result = AGroup->GetAssetFromId(asset->Id());
+  }
+  if (!result) return nullptr;
+
+  // Sub-assets: exactly the descriptions one level down (sub-group, GUID, "asset.json");
+  // deeper ones belong to the sub-assets and are read by them.
+  const std::size_t depth = SplitArchivePath(APath).size();
+  const std::string prefix = APath + "/";
+  for (const std::string& name : AArchive->FileNames()) {
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::vector<std::string> parts = SplitArchivePath(name);
+    if (parts.size() != depth + 3 || parts.back() != "asset.json") continue;
+    const std::string& subName = parts[depth];
+    TNorvaleAssetsGroup* sub = result->GetSubGroup(subName);
+    if (!sub && AArchive->FileExists(TNorvaleAssetsGroup::GetGroupJsonPath(subName)))
+      sub = TNorvaleAssetsGroup::LoadFromArchive(result->SubGroups(), AArchive, subName);
+    if (!sub || name.find('.') == std::string::npos) continue;
+    LoadFromArchive(AArchive, sub, name.substr(0, name.size() - std::string("/asset.json").size()));
+  }
+  return result;
+}
+
+void TNorvaleAsset::UpdateInArchive() {
+  if (!FGroup) return;
+  TNorvaleAssetsPackage* package = FGroup->Package();
+  // A package outside an assets manager has no archive to keep the asset in.
+  if (!package || !package->Manager()) return;
+  TNorvaleArchiveReference* archive = package->Archive();
+  archive->Open();
+  struct TClose {
+    TNorvaleArchiveReference* Archive;
+    ~TClose() { Archive->Close(); }
+  } close{archive};
+  SaveToArchive(archive, FGroup->GetArchivePath());
+}
+
+TNorvaleAsset* TNorvaleAsset::ClassImportFromFile(rtl::TClass AClass, TNorvaleAssetsGroup* AGroup,
+                                                  const std::string& AFilename, TAssetImportFlags AFlags) {
+  if (AClass && AClass->InheritsFrom(TNorvaleTextureAsset::StaticClass()))
+    return ClassImportFromStream(AClass, AGroup, AFilename, nullptr, AFlags);
+  // Read-only, as the instance import: importing needs no write access to the file.
+  rtl::TFileStream stream(AFilename, rtl::fmOpenRead | rtl::fmShareDenyNone);
+  return ClassImportFromStream(AClass, AGroup, AFilename, &stream, AFlags);
+}
+
+TNorvaleAsset* TNorvaleAsset::ClassImportFromStream(rtl::TClass AClass, TNorvaleAssetsGroup* AGroup,
+                                                    const std::string& AFilename, rtl::TStream* AStream,
+                                                    TAssetImportFlags AFlags) {
+  if (!AGroup || !AClass) return nullptr;
+  const bool strict = AFlags.Contains(TAssetImportFlag::StrictFileName);
+  if (AClass->InheritsFrom(TNorvaleModelAsset::StaticClass())) {
+    TNorvaleAssetsPackage* package = AGroup->Package();
+    TNorvaleLoader::LoadUndefinedModelDefFromStream(AStream, package, AFilename, std::string());
+    TNorvaleAsset* asset = AGroup->FindAssetByFilename(rtl::ExtractFileName(AFilename), strict);
+    if (!asset) throw rtl::Exception(rtl::Format("autocreated asset not found for %s", {AFilename}));
+    asset->UpdateInArchive();
+    return asset;
+  }
+  if (AClass->InheritsFrom(TNorvaleStreamAsset::StaticClass()) && !AStream) return nullptr;
+  TOwned<TNorvaleAsset> asset(static_cast<TNorvaleAsset*>(AClass->NewObject<TNorvaleAssetsGroup*>(AGroup)));
+  asset->ImportFromStream(AFilename, AStream, AFlags);
+  AGroup->InsertAsset(asset.get());
+  return asset.release();
+}
+
 void TNorvaleAsset::ImportFromFile(const std::string& AFilename, TAssetImportFlags AFlags) {
   rtl::TFileStream stream(AFilename, rtl::fmOpenRead | rtl::fmShareDenyWrite);
   ImportFromStream(AFilename, &stream, AFlags);
@@ -137,6 +401,83 @@ Integer TNorvaleAsset::GetSubGroupIndex(const std::string& ADescr) const {
   for (int i = 0; i < FSubGroups->Count(); ++i)
     if (FSubGroups->Items(i)->Descr() == ADescr) return i;
   return -1;
+}
+
+Integer TNorvaleAsset::GetSubGroupIndex(const TNorvaleAssetsGroup* AGroup) const {
+  for (int i = 0; i < FSubGroups->Count(); ++i)
+    if (FSubGroups->Items(i) == AGroup) return i;
+  return -1;
+}
+
+TNorvaleAssetsGroup* TNorvaleAsset::AddSubGroup(rtl::TClass AClass) {
+  const std::string name = ClassGroupDescr(AClass);
+  if (TNorvaleAssetsGroup* existing = GetSubGroup(name)) return existing;
+  auto* group = rtl::Create<TNorvaleAssetsGroup>(FSubGroups.get(), AClass);
+  group->SetDescr(name);
+  return group;
+}
+
+void TNorvaleAsset::RemoveSubGroup(Integer AIdx) { rtl::Free(GetSubGroup(AIdx)); }
+
+void TNorvaleAsset::RemoveSubGroup(const std::string& ADescr) { rtl::Free(GetSubGroup(ADescr)); }
+
+void TNorvaleAsset::ClearSubGroup(Integer AIdx) {
+  if (TNorvaleAssetsGroup* group = GetSubGroup(AIdx)) group->Clear(false);
+}
+
+TNorvaleAssetsGroup* TNorvaleAsset::GetSubGroupByExtension(const std::string& AExt) const {
+  const std::string ext = rtl::AnsiLowerCase(AExt);
+  for (int i = 0; i < FSubGroups->Count(); ++i) {
+    TNorvaleAssetsGroup* group = FSubGroups->Items(i);
+    if (group->AssetClass() && ClassSupportsExtension(group->AssetClass(), ext)) return group;
+  }
+  return nullptr;
+}
+
+TNorvaleAsset* TNorvaleAsset::FindSubAsset(const std::string& AFilename, bool AStrictFilename) const {
+  TNorvaleAssetsGroup* group = GetSubGroupByExtension(rtl::ExtractFileExt(AFilename));
+  return group ? group->FindAssetByFilename(AFilename, AStrictFilename) : nullptr;
+}
+
+TNorvaleAsset* TNorvaleAsset::AddSubAssetFromFile(const std::string& AFilename) {
+  const std::string ext = rtl::AnsiLowerCase(rtl::ExtractFileExt(AFilename));
+  TNorvaleAssetsGroup* group = GetSubGroupByExtension(ext);
+  if (!group) {
+    rtl::TClass cls = GetSupportedAssetClass(ext);
+    if (!cls)
+      throw ENorvaleAssetsException(
+          rtl::Format("no valid asset subgroup for this media type found: %s [\"%s\"]", {AFilename, ext}));
+    group = AddSubGroup(cls);
+    if (!group)
+      throw ENorvaleAssetsException(
+          rtl::Format("no valid asset subgroup for this media type added: %s [\"%s\"]", {AFilename, ext}));
+  }
+  return group->GetAssetFromFile(AFilename, false);
+}
+
+TNorvaleAsset* TNorvaleAsset::GetSubAssetFromId(Integer AGroup, const TNorvaleGUID& AId) const {
+  TNorvaleAssetsGroup* group = GetSubGroup(AGroup);
+  if (!group) RaiseInvalidGroup(AGroup, GUIDToString(AId));
+  return group->GetAssetFromId(AId);
+}
+
+TNorvaleAsset* TNorvaleAsset::GetSubAssetFromFile(Integer AGroup, const std::string& AFilename) {
+  TNorvaleAssetsGroup* group = GetSubGroup(AGroup);
+  if (!group) RaiseInvalidGroup(AGroup, AFilename);
+  return group->GetAssetFromFile(AFilename, false);
+}
+
+TNorvaleAsset* TNorvaleAsset::GetSubAssetFromStream(Integer AGroup, const std::string& AFilename,
+                                                    rtl::TStream* AStream) {
+  TNorvaleAssetsGroup* group = GetSubGroup(AGroup);
+  if (!group) RaiseInvalidGroup(AGroup, AFilename);
+  return group->GetAssetFromStream(AFilename, AStream, false);
+}
+
+std::string TNorvaleAsset::Log(const std::string& AIndent) const {
+  std::string text = rtl::Format("%s%s (%s)\r\n", {AIndent, FFilename, FExtension});
+  for (int i = 0; i < FSubGroups->Count(); ++i) text += FSubGroups->Items(i)->Log(AIndent + AIndent);
+  return text;
 }
 
 Int64 TNorvaleAsset::GetSize() const { return static_cast<Int64>(sizeof(*this)) + StringByteSize(FFilename); }
@@ -213,21 +554,47 @@ TSharedBitmap TNorvaleTextureAsset::SharedBitmap() {
 
 TSharedBitmap TNorvaleTextureAsset::LoadBitmapFromFile(const std::string& AFilename) {
   SetExtension(rtl::LowerCase(Extension()));
-  static const char* const kFrameworkFormats[] = {".bmp", ".gif", ".jpg", ".jpeg", ".png", ".tif", ".tiff"};
+  static const char* const kFormats[] = {".bmp", ".gif", ".jpg", ".jpeg", ".png", ".tif", ".tiff", ".dds", ".tga"};
   bool supported = false;
-  for (const char* ext : kFrameworkFormats) supported = supported || Extension() == ext;
-  // DDS and TGA images are decoded by the imaging library, which is not part of the engine
-  // yet: they are refused like any other unknown format.
+  for (const char* ext : kFormats) supported = supported || Extension() == ext;
   if (!supported)
     throw ENorvaleAssetsException(
         rtl::Format("AssetsManager.TextureAsset - unsupported file format \"%s\"", {Extension()}));
   TOwned<TNorvaleTextureBitmap> bitmap(TNorvaleTextureBitmap::Create());
-  bitmap->LoadFromFile(AFilename);
+  rtl::TFileStream file(AFilename, rtl::fmOpenRead | rtl::fmShareDenyNone);
+  DecodeTexture(file, Extension(), *bitmap);
   FitToCurrentLoader(bitmap.get());
   return MakeSharedBitmap(bitmap.release());
 }
 
-TSharedBitmap TNorvaleTextureAsset::LoadBitmapFromArchive() { return TSharedBitmap(); }
+TSharedBitmap TNorvaleTextureAsset::LoadBitmapFromArchive() {
+  TNorvaleAssetsPackage* package = Group() ? Group()->Package() : nullptr;
+  if (!package || !package->HasArchive()) return TSharedBitmap();
+  TNorvaleArchiveReference* archive = package->Archive();
+  const std::string entry = GetArchivePath() + "/" + Filename();
+  if (!archive->FileExists(entry)) return TSharedBitmap();
+  // The entry holds the bitmap's stream form, whatever the file's own format was.
+  rtl::TBytesStream data(ReadEntry(archive, GetArchivePath() + "/" + rtl::ExtractFileName(Filename())));
+  TOwned<TNorvaleTextureBitmap> bitmap(TNorvaleTextureBitmap::Create());
+  bitmap->LoadFromStream(data);
+  return MakeSharedBitmap(bitmap.release());
+}
+
+void TNorvaleTextureAsset::SaveToArchive(TNorvaleArchiveReference* AArchive, const std::string& AGroupPath) {
+  if (State() == TAssetState::asStoring) return;
+  SetState(TAssetState::asStoring);
+  if (!AArchive) return;
+  const std::string entry = DataEntryName();
+  // Stored once: an image already in the archive is neither decoded nor written again.
+  if (AArchive->FileExists(entry)) return;
+  SaveDescription(AArchive, AGroupPath);
+  if (fmx::TBitmap* bitmap = Bitmap()) {
+    rtl::TBytesStream data;
+    bitmap->SaveToStream(data, ".png");
+    WriteEntry(AArchive, entry, data.Bytes());
+  }
+  SetState(TAssetState::asStored);
+}
 
 void TNorvaleTextureAsset::ImportFromCachedBitmap(const std::string& AFilename, const TSharedBitmap& ABitmap) {
   if (AFilename.empty()) throw ENorvaleAssetsException("AssetsManager.TextureAsset - filename empty");
@@ -246,10 +613,15 @@ void TNorvaleTextureAsset::ImportFromStream(const std::string& AFilename, rtl::T
   SetFilename(rtl::ExtractFileName(AFilename));
   if (AFlags.Contains(TAssetImportFlag::Cached) && AStream) {
     TOwned<TNorvaleTextureBitmap> bitmap(TNorvaleTextureBitmap::Create());
-    bitmap->LoadFromStream(*AStream);
+    // DDS and TGA by their extension, as Bitmap decodes them.
+    DecodeTexture(*AStream, rtl::ExtractFileExt(AFilename), *bitmap);
     FitToCurrentLoader(bitmap.get());
     FCachedBitmap = MakeSharedBitmap(bitmap.release());
     SetCached(true);
+  }
+  if (TNorvaleAssetsPackage* package = Group() ? Group()->Package() : nullptr; package && package->HasArchive()) {
+    TNorvaleArchiveReference* archive = package->Archive();
+    if (!archive->FileExists(GetAssetJsonPath(GetArchivePath()))) SaveToArchive(archive, Group()->GetArchivePath());
   }
   if (!Group() && Extension().empty()) SetExtension(rtl::ExtractFileExt(AFilename));
 }
@@ -292,9 +664,151 @@ std::vector<std::string> TNorvaleModelAsset::GetSupportedExtensions() const {
 
 void TNorvaleModelAsset::SetModel(TModelDef* AValue) {
   FModel = AValue;
-  // Keeping the definition in the package's archive comes with archives.
-  if (FModel) FModel->SetAsset(this);
+  if (FModel) {
+    FModel->SetAsset(this);
+    if (!ReadingFromArchive()) UpdateInArchive();
+  }
 }
+
+void TNorvaleModelAsset::ImportFromStream(const std::string& AFilename, rtl::TStream* AStream, TAssetImportFlags) {
+  if (AFilename.empty()) throw ENorvaleAssetsException("AssetsManager.TextureAsset - filename empty");
+  SetFilename(rtl::ExtractFileName(AFilename));
+  SetExtension(rtl::LowerCase(rtl::ExtractFileExt(AFilename)));
+  if (Extension().size() < 2 || Extension()[0] != '.')
+    throw ENorvaleAssetsException("AssetsManager.TextureAsset exception - invalid file extension");
+  TNorvaleAssetsPackage* package = Group() ? Group()->Package() : nullptr;
+  // The options name this asset, so the loader fills it instead of making a second asset
+  // that would share (and free) the same definition.
+  TNorvaleLoader::LoadUndefinedModelDefFromStream(AStream, TNorvaleLoadOptions::Create(AFilename, package, this));
+  if (package) UpdateInArchive();
+}
+
+void TNorvaleModelAsset::SaveToArchive(TNorvaleArchiveReference* AArchive, const std::string& AGroupPath) {
+  if (State() == TAssetState::asStoring) return;
+  SetState(TAssetState::asStoring);
+  if (!AArchive) return;
+  SetExtension(".nv3");
+  SaveDescription(AArchive, AGroupPath);
+  if (FModel) {
+    TOwned<TNorvaleNV3Exporter> exporter(rtl::Create<TNorvaleNV3Exporter>());
+    exporter->SetFormat(TNorvaleNV3Format::JSONFormat);
+    exporter->SetOptions(TNorvaleNV3Options());
+    rtl::TBytesStream data;
+    exporter->SaveToStream(FModel, &data);
+    WriteEntry(AArchive, DataEntryName(), data.Bytes());
+  }
+  SetState(TAssetState::asStored);
+}
+
+void TNorvaleModelAsset::LoadDataFromArchive(TNorvaleArchiveReference* AArchive, const std::string& APath) {
+  rtl::TBytesStream data(ReadEntry(AArchive, APath + "/" + rtl::ExtractFileName(Filename())));
+  TModelDef* old = FModel;
+  FModel = nullptr;
+  if (old && old->Asset() == this) old->SetAsset(nullptr);
+  rtl::Free(old);
+  TNorvaleLoadOptions options = GetLoadOptions();
+  TModelDef* def = TNorvaleLoader::LoadUndefinedModelDefFromStream(&data, options);
+  if (def && FModel != def) SetModel(def);
+  if (def) def->SetPackage(Group() ? Group()->Package() : nullptr);
+}
+
+TNorvaleLoadOptions TNorvaleModelAsset::GetLoadOptions() const {
+  TNorvaleAssetsPackage* package = Group() ? Group()->Package() : nullptr;
+  auto* self = const_cast<TNorvaleModelAsset*>(this);
+  TNorvaleLoadOptions options = TNorvaleLoadOptions::Create(Filename(), Extension(), package, self);
+  if (package && package->UserLoadOptionsActive()) {
+    options = package->UserLoadOptions();
+    if (options.FileInfo.PathOrUID.empty()) options.FileInfo.PathOrUID = Filename();
+    if (options.FileInfo.Ext.empty()) options.FileInfo.Ext = Extension();
+    // The definition still belongs to this asset of this package.
+    if (!options.Asset) options.Asset = self;
+    if (!options.Package) options.Package = package;
+  }
+  return options;
+}
+
+Int64 TNorvaleModelAsset::GetSize() const { return TNorvaleAsset::GetSize() + (FModel ? FModel->GetSize() : 0); }
+
+// --- Byte assets ---------------------------------------------------------------------------------
+
+TNorvaleStreamAsset::TNorvaleStreamAsset(TNorvaleAssetsGroup* AGroup)
+    : TNorvaleAsset(AGroup), FStream(rtl::Create<rtl::TMemoryStream>()) {}
+
+TNorvaleStreamAsset::~TNorvaleStreamAsset() = default;
+
+void TNorvaleStreamAsset::ImportFromStream(const std::string& AFilename, rtl::TStream* AStream, TAssetImportFlags) {
+  if (AFilename.empty()) throw ENorvaleAssetsException("AssetsManager.AudioAsset - filename empty");
+  const std::string name = rtl::ExtractFileName(AFilename);
+  const std::string ext = rtl::ExtractFileExt(name);
+  if (ext.size() < 2 || ext[0] != '.')
+    throw ENorvaleAssetsException("AssetsManager.AudioAsset exception - invalid file extension");
+  const std::string lower = rtl::LowerCase(ext);
+  if (!IsExtensionSupported(lower))
+    throw ENorvaleAssetsException(rtl::Format("AssetsManager.AudioAsset - unsupported file format \"%s\"", {lower}));
+  SetFilename(name);
+  SetExtension(lower);
+  FStream->Clear();
+  if (AStream) FStream->CopyFrom(*AStream, 0);
+  FStream->SetPosition(0);
+  BytesChanged();
+  SetCached(true);
+  if (Group() && Group()->Package()) UpdateInArchive();
+}
+
+void TNorvaleStreamAsset::SaveToArchive(TNorvaleArchiveReference* AArchive, const std::string& AGroupPath) {
+  if (State() == TAssetState::asStoring) return;
+  SetState(TAssetState::asStoring);
+  if (!AArchive) return;
+  SaveDescription(AArchive, AGroupPath);
+  rtl::TBytes bytes(static_cast<std::size_t>(FStream->Size()));
+  if (!bytes.empty()) std::copy_n(FStream->Memory(), bytes.size(), bytes.begin());
+  WriteEntry(AArchive,
+             rtl::Format("%s/%s/%s", {AGroupPath, GUIDToString(Id()), rtl::ExtractFileName(Filename())}), bytes);
+  SetState(TAssetState::asStored);
+}
+
+void TNorvaleStreamAsset::LoadDataFromArchive(TNorvaleArchiveReference* AArchive, const std::string& APath) {
+  const rtl::TBytes bytes = ReadEntry(AArchive, APath + "/" + rtl::ExtractFileName(Filename()));
+  FStream->Clear();
+  if (!bytes.empty()) FStream->WriteBuffer(bytes.data(), static_cast<Int64>(bytes.size()));
+  FStream->SetPosition(0);
+  BytesChanged();
+}
+
+Int64 TNorvaleStreamAsset::GetSize() const { return TNorvaleAsset::GetSize() + FStream->Size(); }
+
+namespace {
+
+// The component made from an asset's bytes: nil without bytes; a failed load frees it.
+template <class T>
+T* ComponentFromBytes(rtl::TOwned<T>& AHeld, rtl::TMemoryStream& ABytes) {
+  if (AHeld) return AHeld.get();
+  if (ABytes.Size() == 0) return nullptr;
+  rtl::TOwned<T> component(rtl::Create<T>(nullptr));
+  ABytes.SetPosition(0);
+  component->LoadFromStream(&ABytes);
+  AHeld = std::move(component);
+  return AHeld.get();
+}
+
+}  // namespace
+
+TNorvaleDialogueAsset::TNorvaleDialogueAsset(TNorvaleAssetsGroup* AGroup) : TNorvaleStreamAsset(AGroup) {}
+TNorvaleDialogueAsset::~TNorvaleDialogueAsset() = default;
+TNorvaleDialogueSystem* TNorvaleDialogueAsset::DialogueSystem() { return ComponentFromBytes(FDialogueSystem, *Stream()); }
+void TNorvaleDialogueAsset::BytesChanged() { FDialogueSystem.reset(); }
+
+TNorvaleInventoryAsset::TNorvaleInventoryAsset(TNorvaleAssetsGroup* AGroup) : TNorvaleStreamAsset(AGroup) {}
+TNorvaleInventoryAsset::~TNorvaleInventoryAsset() = default;
+TNorvaleInventory* TNorvaleInventoryAsset::Inventory() { return ComponentFromBytes(FInventory, *Stream()); }
+void TNorvaleInventoryAsset::BytesChanged() { FInventory.reset(); }
+
+TNorvaleSkillsAsset::TNorvaleSkillsAsset(TNorvaleAssetsGroup* AGroup) : TNorvaleStreamAsset(AGroup) {}
+TNorvaleSkillsAsset::~TNorvaleSkillsAsset() = default;
+TNorvaleSkillSystem* TNorvaleSkillsAsset::SkillSystem() { return ComponentFromBytes(FSkillSystem, *Stream()); }
+void TNorvaleSkillsAsset::BytesChanged() { FSkillSystem.reset(); }
+
+// --- Groups --------------------------------------------------------------------------------------
 
 TNorvaleAssetsGroup::TNorvaleAssetsGroup(rtl::TCollection* ACollection) : rtl::TCollectionItem(ACollection) {}
 
@@ -412,14 +926,145 @@ void TNorvaleAssetsGroup::RemoveAsset(const TNorvaleGUID& AId) {
   if (TNorvaleAsset* asset = GetAssetFromId(AId)) FreeAsset(asset);
 }
 
-void TNorvaleAssetsGroup::Clear() {
+TNorvaleArchiveReference* TNorvaleAssetsGroup::HeldArchive() const {
+  TNorvaleAssetsPackage* package = Package();
+  return package && package->HasArchive() ? package->Archive() : nullptr;
+}
+
+void TNorvaleAssetsGroup::Clear(bool ADeleteInArchive) {
   Notify(TNorvalePackageEvent::GroupClear, false, this);
+  if (TNorvaleArchiveReference* archive = ADeleteInArchive ? HeldArchive() : nullptr) {
+    for (TNorvaleAsset* asset : FAssets.Values()) {
+      TNorvaleAssetsGroupCollection* subGroups = asset->SubGroups();
+      while (subGroups->Count() > 0) {
+        subGroups->Items(subGroups->Count() - 1)->Clear(true);
+        rtl::Free(subGroups->Items(subGroups->Count() - 1));
+      }
+      archive->DeleteFile(TNorvaleAsset::GetAssetJsonPath(asset->GetArchivePath()));
+      archive->DeleteFile(asset->DataEntryName());
+    }
+    archive->DeleteFile(GetGroupJsonPath(GetArchivePath()));
+  }
   if (!FAssets.IsEmpty()) {
     Notify(TNorvalePackageEvent::AssetClear, false, nullptr);
     for (TNorvaleAsset* asset : FAssets.Values()) FreeAsset(asset);
     Notify(TNorvalePackageEvent::AssetClear, true, nullptr);
   }
   Notify(TNorvalePackageEvent::GroupClear, true, this);
+}
+
+TNorvaleAsset* TNorvaleAssetsGroup::GetAssetFromFile(const std::string& AFilename, bool AStrictFilename) {
+  if (TNorvaleAsset* found = FindAssetByFilename(AFilename, AStrictFilename)) return found;
+  if (!FAssetClass) return nullptr;
+  Notify(TNorvalePackageEvent::AssetAdd, false, nullptr);
+  TAssetImportFlags flags;
+  if (AStrictFilename) flags.Include(TAssetImportFlag::StrictFileName);
+  TNorvaleAsset* asset = TNorvaleAsset::ClassImportFromFile(FAssetClass, this, AFilename, flags);
+  Notify(TNorvalePackageEvent::AssetAdd, true, asset);
+  return asset;
+}
+
+TNorvaleAsset* TNorvaleAssetsGroup::GetAssetFromStream(const std::string& AFilename, rtl::TStream* AStream,
+                                                       bool AStrictFilename) {
+  if (TNorvaleAsset* found = FindAssetByFilename(AFilename, AStrictFilename)) return found;
+  if (!FAssetClass) return nullptr;
+  Notify(TNorvalePackageEvent::AssetAdd, false, nullptr);
+  TAssetImportFlags flags;
+  if (FAssetClass->InheritsFrom(TNorvaleTextureAsset::StaticClass())) flags.Include(TAssetImportFlag::Cached);
+  if (AStrictFilename) flags.Include(TAssetImportFlag::StrictFileName);
+  TOwned<TNorvaleAsset> asset(NewAsset());
+  asset->ImportFromStream(AFilename, AStream, flags);
+  InsertAsset(asset.get());
+  TNorvaleAsset* result = asset.release();
+  Notify(TNorvalePackageEvent::AssetAdd, true, result);
+  return result;
+}
+
+std::string TNorvaleAssetsGroup::AssetClassName() {
+  if (!FAssetClass) {
+    TNorvaleAssetsPackage* package = Package();
+    const Integer index = package && !OwnerAsset() ? package->GetGroupIndex(this) : -1;
+    if (index >= 0 && index < TNorvaleAssetsPackage::StandardGroupCount)
+      FAssetClass = TNorvaleAssetsPackage::StandardGroup(index).AssetClass();
+  }
+  return FAssetClass ? FAssetClass->Name : TNorvaleAsset::StaticClass()->Name;
+}
+
+void TNorvaleAssetsGroup::SetAssetClassName(const std::string& AValue) {
+  rtl::TClass found = nullptr;
+  try {
+    found = rtl::GetClass(AValue);
+  } catch (const std::exception&) {
+    FAssetClass = TNorvaleAsset::StaticClass();
+    return;
+  }
+  if (!found) return;
+  FAssetClass = found->InheritsFrom(TNorvaleAsset::StaticClass()) ? found : TNorvaleAsset::StaticClass();
+}
+
+TOwned<TJSONObject> TNorvaleAssetsGroup::ToJSON() const {
+  TOwned<TJSONObject> obj(rtl::Create<TJSONObject>());
+  obj->AddPair("Id", static_cast<Integer>(ID()));
+  obj->AddPair("Descr", FDescr);
+  obj->AddPair("Version", kAssetVersion);
+  if (FAssetClass) obj->AddPair("AssetClass", FAssetClass->QualifiedClassName());
+  return obj;
+}
+
+void TNorvaleAssetsGroup::FromJSON(const TJSONObject* AValue) {
+  if (!AValue || !AValue->GetValue("Id")) throw rtl::Exception("failed to read group from json - missing \"Id\" field");
+  if (AValue->GetValue("Descr")) FDescr = TextMember(AValue, "Descr", FDescr);
+}
+
+std::string TNorvaleAssetsGroup::GetGroupJsonPath(const std::string& APath) { return APath + "/group.json"; }
+
+void TNorvaleAssetsGroup::SaveToArchive(TNorvaleArchiveReference* AArchive) {
+  if (!AArchive) return;
+  TOwned<TJSONObject> json = ToJSON();
+  const std::string path = GetGroupJsonPath(GetArchivePath());
+  json->AddPair("path", path);
+  TNorvaleAsset::WriteEntry(AArchive, path, DescriptionBytes(*json));
+  const std::string groupPath = GetArchivePath();
+  for (TNorvaleAsset* asset : FAssets.Values()) asset->SaveToArchive(AArchive, groupPath);
+}
+
+TNorvaleAssetsGroup* TNorvaleAssetsGroup::LoadFromArchive(rtl::TCollection* ACollection,
+                                                          TNorvaleArchiveReference* AArchive,
+                                                          const std::string& APath) {
+  if (!AArchive || !ACollection) return nullptr;
+  const std::string path = GetGroupJsonPath(APath);
+  if (!AArchive->FileExists(path)) return nullptr;
+  TOwned<TJSONObject> json = ParseDescription(TNorvaleAsset::ReadEntry(AArchive, path));
+  if (!json) return nullptr;
+  const TJSONValue* className = json->GetValue("AssetClass");
+  rtl::TClass cls = className ? DescribedAssetClass(className->Value()) : nullptr;
+  if (!cls) return nullptr;
+  TOwned<TNorvaleAssetsGroup> group(rtl::Create<TNorvaleAssetsGroup>(ACollection, cls));
+  group->FromJSON(json.get());
+  return group.release();
+}
+
+void TNorvaleAssetsGroup::Assign(rtl::TPersistent* ASource) {
+  auto* source = dynamic_cast<TNorvaleAssetsGroup*>(ASource);
+  if (!source) {
+    rtl::TCollectionItem::Assign(ASource);
+    return;
+  }
+  Notify(TNorvalePackageEvent::GroupAssign, false, this);
+  FDescr = source->FDescr;
+  FAssetClass = source->FAssetClass;
+  if (!FAssets.IsEmpty()) {
+    Notify(TNorvalePackageEvent::AssetClear, false, nullptr);
+    for (TNorvaleAsset* asset : FAssets.Values()) FreeAsset(asset);
+    Notify(TNorvalePackageEvent::AssetClear, true, nullptr);
+  }
+  Notify(TNorvalePackageEvent::GroupAssign, true, this);
+}
+
+std::string TNorvaleAssetsGroup::Log(const std::string& AIndent) {
+  std::string text = rtl::Format("%s%s (%s)\r\n", {AIndent, FDescr, AssetClassName()});
+  for (TNorvaleAsset* asset : FAssets.Values()) text += asset->Log(AIndent + AIndent);
+  return text;
 }
 
 Int64 TNorvaleAssetsGroup::GetSize() const {
@@ -434,7 +1079,13 @@ TNorvaleAssetsPackage::TNorvaleAssetsPackage(rtl::TCollection* ACollection) : rt
   Initialize();
 }
 
-TNorvaleAssetsPackage::~TNorvaleAssetsPackage() { FGroups.reset(); }
+TNorvaleAssetsPackage::~TNorvaleAssetsPackage() {
+  try {
+    Close();
+  } catch (...) {
+  }
+  FGroups.reset();
+}
 
 void TNorvaleAssetsPackage::SetDisplayName(const std::string& AValue) {
   DoModify(TNorvalePackageEvent::PackageName, false, this);
@@ -463,6 +1114,28 @@ TNorvaleAssetsGroup* TNorvaleAssetsPackage::AddStandardGroup(Integer AIdx) {
   group->SetDescr(standard.Name);
   DoModify(TNorvalePackageEvent::GroupAdd, true, group);
   return group;
+}
+
+TNorvaleAssetsGroup* TNorvaleAssetsPackage::AddGroup(rtl::TClass AClass) {
+  const std::string name = TNorvaleAsset::ClassGroupDescr(AClass);
+  DoModify(TNorvalePackageEvent::GroupAdd, false, nullptr);
+  if (TNorvaleAssetsGroup* existing = GetGroup(name)) return existing;
+  TNorvaleAssetsGroup* group = rtl::Create<TNorvaleAssetsGroup>(FGroups.get(), AClass);
+  group->SetDescr(name);
+  DoModify(TNorvalePackageEvent::GroupAdd, true, group);
+  return group;
+}
+
+void TNorvaleAssetsPackage::RemoveGroup(Integer AIdx) {
+  DoModify(TNorvalePackageEvent::GroupRemove, false, nullptr);
+  if (AIdx >= 0 && AIdx < FGroups->Count()) rtl::Free(FGroups->Items(AIdx));
+  DoModify(TNorvalePackageEvent::GroupRemove, true, nullptr);
+}
+
+void TNorvaleAssetsPackage::RemoveGroup(const std::string& ADescr) { RemoveGroup(GetGroupIndex(ADescr)); }
+
+void TNorvaleAssetsPackage::ClearGroup(Integer AIdx, bool ADeleteInArchive) {
+  if (TNorvaleAssetsGroup* group = GetGroup(AIdx)) group->Clear(ADeleteInArchive);
 }
 
 TNorvaleAssetsGroup* TNorvaleAssetsPackage::GetGroup(Integer AIdx) const {
@@ -529,6 +1202,300 @@ TNorvaleAsset* TNorvaleAssetsPackage::GetOwnerAssetFromId(const TNorvaleAsset* A
   return group->GetAssetFromId(AId);
 }
 
+TNorvaleAsset* TNorvaleAssetsPackage::FindAssetByArchivePath(const std::string& APath) const {
+  return FindAssetByPathParts(this, SplitArchivePath(APath));
+}
+
+TNorvaleAsset* TNorvaleAssetsPackage::FindAssetByPathParts(const rtl::TObject* AOwner,
+                                                           const std::vector<std::string>& AParts) const {
+  if (AParts.size() < 3) return nullptr;
+  const Integer index = GetGroupIndex(AParts[0]);
+  if (index < 0) return nullptr;
+  TNorvaleAssetsGroup* group = nullptr;
+  if (AOwner == this)
+    group = FGroups->Items(index);
+  else if (auto* owner = dynamic_cast<const TNorvaleAsset*>(AOwner))
+    group = owner->GetSubGroup(index);
+  if (!group) return nullptr;
+  TNorvaleGUID id;
+  try {
+    id = StringToGUID(AParts[1]);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  TNorvaleAsset* asset = group->GetAssetFromId(id);
+  if (AParts.size() < 4 || !asset) return asset;
+  return FindAssetByPathParts(asset, std::vector<std::string>(AParts.begin() + 2, AParts.end()));
+}
+
+TNorvaleAsset* TNorvaleAssetsPackage::AddAssetFromFile(const std::string& AFilename) {
+  const std::string ext = rtl::AnsiLowerCase(rtl::ExtractFileExt(AFilename));
+  TNorvaleAssetsGroup* group = GetGroupByExtension(ext);
+  if (!group) {
+    rtl::TClass cls = TNorvaleAsset::GetSupportedAssetClass(ext);
+    if (!cls)
+      throw ENorvaleAssetsException(
+          rtl::Format("no valid asset group for this media type found: %s [\"%s\"]", {AFilename, ext}));
+    group = AddGroup(cls);
+    if (!group)
+      throw ENorvaleAssetsException(
+          rtl::Format("no valid asset group for this media type added: %s [\"%s\"]", {AFilename, ext}));
+  }
+  return group->GetAssetFromFile(AFilename, false);
+}
+
+TNorvaleAsset* TNorvaleAssetsPackage::GetAssetFromFile(Integer AGroup, const std::string& AFilename) {
+  TNorvaleAssetsGroup* group = AGroup >= 0 && AGroup < FGroups->Count() ? FGroups->Items(AGroup) : nullptr;
+  if (!group) RaiseInvalidGroup(AGroup, AFilename);
+  if (AGroup < StandardGroupCount) {
+    const TStandardGroup& standard = StandardGroup(AGroup);
+    if (group->Descr() != standard.Name && group->Descr() != standard.OlderName) {
+      rtl::Log.Notice(rtl::Format(
+          "invalid group-name correlation detected due to deprecated package - trying to find group \"%s\"",
+          {standard.Name}));
+      // An asset stored under either name is found before anything is imported.
+      for (const char* name : {standard.Name, standard.OlderName})
+        if (TNorvaleAssetsGroup* named = GetGroup(std::string(name)))
+          if (TNorvaleAsset* found = named->FindAssetByFilename(AFilename, false)) return found;
+      if (TNorvaleAsset* asset = GetAssetFromFile(std::string(standard.Name), AFilename)) return asset;
+      return GetAssetFromFile(std::string(standard.OlderName), AFilename);
+    }
+  }
+  return group->GetAssetFromFile(AFilename, false);
+}
+
+TNorvaleAsset* TNorvaleAssetsPackage::GetAssetFromFile(const std::string& AGroupName, const std::string& AFilename) {
+  const Integer index = GetGroupIndex(AGroupName);
+  if (index < 0) return nullptr;
+  TNorvaleAssetsGroup* group = FGroups->Items(index);
+  if (!group)
+    throw ENorvaleAssetsException(
+        rtl::Format("invalid group name \"%s\" for asset \"%s\" (1)", {AGroupName, AFilename}));
+  if (group->Descr() != AGroupName)
+    throw ENorvaleAssetsException(
+        rtl::Format("invalid group name \"%s\" for asset \"%s\" (2)", {AGroupName, AFilename}));
+  return group->GetAssetFromFile(AFilename, false);
+}
+
+TNorvaleAsset* TNorvaleAssetsPackage::GetOwnerAssetFromFile(TNorvaleAsset* AOwner, Integer AGroup,
+                                                            const std::string& AFilename) {
+  if (!AOwner) return GetAssetFromFile(AGroup, AFilename);
+  return AOwner->GetSubAssetFromFile(AGroup, AFilename);
+}
+
+TNorvaleAsset* TNorvaleAssetsPackage::GetAssetFromStream(Integer AGroup, const std::string& AFilename,
+                                                         rtl::TStream* AStream) {
+  TNorvaleAssetsGroup* group = GetGroup(AGroup);
+  if (!group) RaiseInvalidGroup(AGroup, AFilename);
+  return group->GetAssetFromStream(AFilename, AStream, false);
+}
+
+TNorvaleAsset* TNorvaleAssetsPackage::GetOwnerAssetFromStream(TNorvaleAsset* AOwner, Integer AGroup,
+                                                              rtl::TStream* AStream, const std::string& AFilename) {
+  if (!AOwner) return GetAssetFromStream(AGroup, AFilename, AStream);
+  return AOwner->GetSubAssetFromStream(AGroup, AFilename, AStream);
+}
+
+// --- Package archives ----------------------------------------------------------------------------
+
+std::string TNorvaleAssetsPackage::ExpandPackagePathMacro(const std::string& AMacro) {
+  auto folder = [](const std::string& ADir) { return rtl::IncludeTrailingPathDelimiter(ADir); };
+  const std::string macro = rtl::AnsiUpperCase(AMacro);
+  if (macro == "{HOME}") return folder(rtl::TPath::GetHomePath());
+  if (macro == "{ASSETS}") return folder(rtl::TPath::GetHomePath()) + "assets/";
+  if (macro == "{DOCS}") return folder(rtl::TPath::GetDocumentsPath());
+  if (macro == "{LIB}") return folder(rtl::TPath::GetLibraryPath());
+  if (macro == "{PUBLIC}") return folder(rtl::TPath::GetPublicPath());
+  if (macro == "{DOWNLOADS}") return folder(rtl::TPath::GetDownloadsPath());
+  if (macro == "{SHARED_DOCS}") return folder(rtl::TPath::GetSharedDocumentsPath());
+  if (macro == "{SHARED_DOWNLOADS}") return folder(rtl::TPath::GetSharedDocumentsPath());
+  return AMacro;
+}
+
+std::string TNorvaleAssetsPackage::ExpandPackagePath(const std::string& AFilename) {
+  std::string text = AFilename;
+  std::size_t pos = 0;
+  while ((pos = text.find('{', pos)) != std::string::npos) {
+    const std::size_t close = text.find('}', pos);
+    const std::string macro = text.substr(pos, close == std::string::npos ? std::string::npos : close - pos + 1);
+    const std::string folder = ExpandPackagePathMacro(macro);
+    if (folder == macro) {
+      pos += macro.size();
+      continue;
+    }
+    for (std::size_t at = pos; (at = text.find(macro, at)) != std::string::npos; at += folder.size()) {
+      // The folder brings its delimiter: one written after the macro is not doubled.
+      const std::size_t after = at + macro.size();
+      const bool delimiter = after < text.size() && (text[after] == '/' || text[after] == '\\');
+      text.replace(at, macro.size() + (delimiter ? 1 : 0), folder);
+    }
+    // Past the folder: a folder holding a "{" is not read as a macro again.
+    pos += folder.size();
+  }
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+std::string TNorvaleAssetsPackage::ResolvePackagePath(const std::string& AFilename) {
+  std::string name = ExpandPackagePath(AFilename);
+  const std::string folder = rtl::ExtractFilePath(name);
+  if (folder.empty() || rtl::IsRelativePath(folder))
+    name = rtl::ExpandFileName(rtl::IncludeTrailingPathDelimiter(rtl::TPath::GetLibraryPath()) + folder) +
+           rtl::ExtractFileName(name);
+  return name;
+}
+
+bool TNorvaleAssetsPackage::HasFolderWriteAccess(const std::string& AFolder) {
+  try {
+    return rtl::CanCreateNewFile(rtl::IncludeTrailingPathDelimiter(AFolder) + "chk.tmp");
+  } catch (...) {
+    return false;
+  }
+}
+
+void TNorvaleAssetsPackage::SetFilename(const std::string& AValue) {
+  FFilename = AValue;
+  if (AValue.empty()) return;
+  const std::string loadName = ResolvePackagePath(AValue);
+  const std::string folder = rtl::ExtractFilePath(loadName);
+  if (!HasFolderWriteAccess(folder)) {
+    FFilename.clear();
+    throw rtl::Exception("Failed to read/write package - missing write-access in folder: " + folder);
+  }
+  TNorvaleAssetsManager* manager = Manager();
+  if (!manager) return;
+  if (rtl::FileExists(loadName)) {
+    if (manager->ComponentState().Contains(rtl::csDesigning))
+      TNorvaleAssetsManager::RunDesignLoad("Please wait, loading package ...", [&] { LoadFromFile(loadName); });
+    else
+      LoadFromFile(loadName);
+  } else if (rtl::DirectoryExists(folder)) {
+    LoadFromFile(loadName);
+  }
+}
+
+TNorvaleArchiveReference* TNorvaleAssetsPackage::Archive() {
+  if (FArchive) return FArchive;
+  TNorvaleAssetsManager* manager = Manager();
+  if (!manager) throw rtl::Exception("missing assets manager reference in package");
+  if (!manager->ArchiveReferences()) throw rtl::Exception("missing archive references in assets manager");
+  // The expanded name: the macro text is no file.
+  if (!FFilename.empty())
+    FArchive = manager->ArchiveReferences()->CreateArchiveByFilename(ResolvePackagePath(FFilename));
+  else
+    FArchive = manager->ArchiveReferences()->CreateArchiveInMemory(FDescr);
+  return FArchive;
+}
+
+void TNorvaleAssetsPackage::Close() {
+  TNorvaleArchiveReference* archive = FArchive;
+  FArchive = nullptr;
+  if (archive) archive->DecRef();
+}
+
+template <class F>
+void TNorvaleAssetsPackage::LoadWith(const std::string& AWhere, F&& AAcquire) {
+  TNorvaleAssetsManager* manager = Manager();
+  if (!manager) throw rtl::Exception("missing assets manager reference in package on loading from " + AWhere);
+  if (!manager->ArchiveReferences())
+    throw rtl::Exception("missing archive references in assets manager on loading from " + AWhere);
+  FArchive = AAcquire(*manager->ArchiveReferences());
+  try {
+    LoadGroupsFromArchive();
+  } catch (...) {
+    // A damaged archive is not kept; the package stays usable with its standard groups.
+    Clear(false);
+    Close();
+    Initialize();
+    throw;
+  }
+  Initialize();
+}
+
+void TNorvaleAssetsPackage::LoadFromFile(const std::string& AFilename) {
+  DoModify(TNorvalePackageEvent::PackageLoad, false, this);
+  Close();
+  Clear(false);
+  if (FFilename.empty() || ResolvePackagePath(FFilename) != AFilename) FFilename = AFilename;
+  LoadWith("file", [&](TNorvaleArchiveReferences& ARefs) { return ARefs.CreateArchiveByFilename(AFilename); });
+  DoModify(TNorvalePackageEvent::PackageLoad, true, this);
+}
+
+void TNorvaleAssetsPackage::LoadFromStream(rtl::TStream* AStream) {
+  DoModify(TNorvalePackageEvent::PackageLoad, false, this);
+  Close();
+  Clear(false);
+  LoadWith("stream", [&](TNorvaleArchiveReferences& ARefs) { return ARefs.CreateArchiveByStream(FDescr, AStream); });
+  DoModify(TNorvalePackageEvent::PackageLoad, true, this);
+}
+
+void TNorvaleAssetsPackage::LoadGroupsFromArchive() {
+  TNorvaleArchiveReference* archive = FArchive;
+  for (const std::string& name : archive->FileNames()) {
+    const std::vector<std::string> parts = SplitArchivePath(name);
+    TNorvaleAssetsGroup* group = GetGroup(parts[0]);
+    if (!group && archive->FileExists(TNorvaleAssetsGroup::GetGroupJsonPath(parts[0])))
+      group = TNorvaleAssetsGroup::LoadFromArchive(FGroups.get(), archive, parts[0]);
+    if (group && parts.size() == 3 && name.find('.') != std::string::npos && parts[2] == "asset.json")
+      TNorvaleAsset::LoadFromArchive(archive, group, parts[0] + "/" + parts[1]);
+  }
+}
+
+void TNorvaleAssetsPackage::SaveToFile(const std::string& AFilename, bool) {
+  if (FArchive) FArchive->SaveToFile(this, AFilename);
+}
+
+void TNorvaleAssetsPackage::SaveToStream(rtl::TStream& AStream) {
+  if (FArchive) FArchive->SaveToStream(this, AStream);
+}
+
+void TNorvaleAssetsPackage::Refresh() {
+  if (!FFilename.empty()) SetFilename(FFilename);
+}
+
+void TNorvaleAssetsPackage::Clear(bool ADeleteInArchive) {
+  DoModify(TNorvalePackageEvent::PackageClear, false, this);
+  if (ADeleteInArchive && FArchive) {
+    // From the last entry down: nothing has to move.
+    std::vector<std::string> names = FArchive->FileNames();
+    for (auto it = names.rbegin(); it != names.rend(); ++it) FArchive->DeleteFile(*it);
+  }
+  if (FGroups)
+    while (FGroups->Count() > 0) rtl::Free(FGroups->Items(FGroups->Count() - 1));
+  DoModify(TNorvalePackageEvent::PackageClear, true, this);
+}
+
+void TNorvaleAssetsPackage::Assign(rtl::TPersistent* ASource) {
+  DoModify(TNorvalePackageEvent::PackageAssign, false, ASource);
+  if (auto* source = dynamic_cast<TNorvaleAssetsPackage*>(ASource)) {
+    FGUID = source->FGUID;
+    FDescr = source->FDescr;
+    DoModify(TNorvalePackageEvent::GroupAssign, false, FGroups.get());
+    FGroups->Assign(source->FGroups.get());
+    DoModify(TNorvalePackageEvent::GroupAssign, true, FGroups.get());
+  } else {
+    rtl::TCollectionItem::Assign(ASource);
+  }
+  DoModify(TNorvalePackageEvent::PackageAssign, true, ASource);
+}
+
+void TNorvaleAssetsPackage::SetUserLoadOptions(const TNorvaleLoadOptions& AOpts) {
+  FUserOptions = AOpts;
+  FUserOptionsSet = true;
+}
+
+void TNorvaleAssetsPackage::UnsetUserLoadOptions() {
+  FUserOptionsSet = false;
+  FUserOptions = TNorvaleLoadOptions();
+}
+
+std::string TNorvaleAssetsPackage::Log() {
+  std::string text = rtl::Format("%s (%s)\r\n", {FDescr, FFilename});
+  for (int i = 0; i < FGroups->Count(); ++i) text += FGroups->Items(i)->Log("    ");
+  return text;
+}
+
 Int64 TNorvaleAssetsPackage::GetSize() const {
   Int64 size = static_cast<Int64>(sizeof(*this) + sizeof(*FGroups));
   for (int i = 0; i < FGroups->Count(); ++i) size += FGroups->Items(i)->GetSize();
@@ -546,17 +1513,47 @@ TNorvaleAssetsPackageCollection::TNorvaleAssetsPackageCollection(rtl::TPersisten
 // --- Manager ---------------------------------------------------------------------------------------
 
 TNorvaleAssetsManager::TNorvaleAssetsManager(rtl::TComponent* AOwner)
-    : rtl::TComponent(AOwner), FPackages(rtl::Create<TNorvaleAssetsPackageCollection>(this)) {}
+    : rtl::TComponent(AOwner),
+      FArchiveReferences(rtl::Create<TNorvaleArchiveReferences>(this)),
+      FPackages(rtl::Create<TNorvaleAssetsPackageCollection>(this)) {}
 
 TNorvaleAssetsManager::~TNorvaleAssetsManager() {
   ClearPackages();
   FPackages.reset();
+  FArchiveReferences.reset();
 }
 
 void TNorvaleAssetsManager::SetPackages(TNorvaleAssetsPackageCollection* AValue) { FPackages->Assign(AValue); }
 
+TNorvaleAssetsPackage* TNorvaleAssetsManager::LoadPackageFromFile(const std::string& AFilename) {
+  TNorvaleAssetsPackage* package = AddEmptyPackage(rtl::ExtractFileName(AFilename));
+  if (package) package->LoadFromFile(AFilename);
+  return package;
+}
+
+void TNorvaleAssetsManager::Refresh() {
+  for (int i = 0; FPackages && i < FPackages->Count(); ++i) FPackages->Items(i)->Refresh();
+}
+
+void TNorvaleAssetsManager::SetDesignLoadRunner(TDesignLoadRunner ARunner) {
+  std::lock_guard<std::mutex> lock(GDesignLoadLock);
+  DesignLoadRunner() = std::move(ARunner);
+}
+
+void TNorvaleAssetsManager::RunDesignLoad(const std::string& AText, const std::function<void()>& AProc) {
+  TDesignLoadRunner runner;
+  {
+    std::lock_guard<std::mutex> lock(GDesignLoadLock);
+    runner = DesignLoadRunner();
+  }
+  if (runner)
+    runner(AText, AProc);
+  else
+    AProc();
+}
+
 Int64 TNorvaleAssetsManager::GetSize() const {
-  Int64 size = static_cast<Int64>(sizeof(*this));
+  Int64 size = static_cast<Int64>(sizeof(*this) + (FPackages ? sizeof(*FPackages) : 0));
   if (FPackages)
     for (int i = 0; i < FPackages->Count(); ++i) size += FPackages->Items(i)->GetSize();
   return size;
@@ -602,14 +1599,28 @@ void TNorvaleAssetsManager::ClearPackages() {
 
 // --- Start-up -----------------------------------------------------------------------------------------
 
+namespace {
+
+#define NV_ASSET_CLASSES                                                                                     \
+  TNorvaleAsset::StaticClass(), TNorvaleTextureAsset::StaticClass(), TNorvaleModelAsset::StaticClass(),      \
+      TNorvaleStreamAsset::StaticClass(), TNorvaleAudioAsset::StaticClass(), TNorvaleVideoAsset::StaticClass(), \
+      TNorvaleMiscAsset::StaticClass(), TNorvaleDialogueAsset::StaticClass(),                                 \
+      TNorvaleInventoryAsset::StaticClass(), TNorvaleScriptAsset::StaticClass(),                              \
+      TNorvalePrefabAsset::StaticClass(), TNorvaleSkillsAsset::StaticClass()
+
+}  // namespace
+
 void InitializeAssetsManager() {
-  rtl::RegisterClasses({TNorvaleAsset::StaticClass(), TNorvaleTextureAsset::StaticClass(),
-                        TNorvaleModelAsset::StaticClass()});
+  rtl::RegisterClasses({NV_ASSET_CLASSES});
+  // A package's groups go into its archive when the archive reference saves it.
+  TNorvaleArchiveReference::SetPackageWriter([](TNorvaleAssetsPackage* APckg, TNorvaleArchiveReference* AArchive) {
+    for (int i = 0; i < APckg->Groups()->Count(); ++i) APckg->Groups()->Items(i)->SaveToArchive(AArchive);
+  });
 }
 
 void FinalizeAssetsManager() {
-  rtl::UnRegisterClasses({TNorvaleAsset::StaticClass(), TNorvaleTextureAsset::StaticClass(),
-                          TNorvaleModelAsset::StaticClass()});
+  TNorvaleArchiveReference::SetPackageWriter(nullptr);
+  rtl::UnRegisterClasses({NV_ASSET_CLASSES});
 }
 
 }  // namespace Norvale

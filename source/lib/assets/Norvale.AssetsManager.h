@@ -5,9 +5,9 @@
 // image by file name and decodes it on first use; texture definitions look texture assets up
 // here by group and GUID.
 //
-// Built so far: the manager with packages without archives, groups with their asset
-// dictionary and events, the asset base, the texture asset and the model asset. A standard group whose asset kind is not built yet
-// exists by name, without an asset class (it creates no assets).
+// A package lives in a zip archive reached through an archive reference (Norvale.Utils.Zip):
+// one folder per group with "group.json", one folder per asset with "asset.json" and the
+// asset's data. Descriptions are JSON in escaped ASCII.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +25,13 @@
 #include "rtl/Objects.h"
 #include "rtl/Streams.h"
 #include "rtl/Types.h"
+#include "Norvale.Utils.Zip.h"
 
 namespace Norvale {
+
+class TNorvaleDialogueSystem;
+class TNorvaleInventory;
+class TNorvaleSkillSystem;
 
 NV_EXCEPTION(ENorvaleAssetsException, rtl::EAbort)
 
@@ -105,9 +110,41 @@ class TNorvaleAsset : public rtl::TPersistent {
   virtual std::vector<std::string> GetSupportedExtensions() const { return {}; }
   // Exact comparison with the supported extensions.
   bool IsExtensionSupported(const std::string& AExt) const;
+  // Class-level answers (a class's group index, group name and extensions), read once per
+  // class from an instance without group.
+  static Integer ClassGroupId(rtl::TClass AClass);
+  static std::string ClassGroupDescr(rtl::TClass AClass);
+  static bool ClassSupportsExtension(rtl::TClass AClass, const std::string& AExt);
+  // The first of the ten standard asset classes (group index order) supporting AExt; nil.
+  static rtl::TClass GetSupportedAssetClass(const std::string& AExt);
 
   // The group's archive path, "/" and the GUID text.
   virtual std::string GetArchivePath() const;
+  // APath + "/asset.json".
+  static std::string GetAssetJsonPath(const std::string& APath);
+
+  // Writes the description (and, in the kinds, the data) under AGroupPath; saves the group
+  // first when its description is missing; then the sub-groups. Nothing without archive.
+  virtual void SaveToArchive(TNorvaleArchiveReference* AArchive, const std::string& AGroupPath);
+  // Reads the asset's data entry under APath (the base class and textures: nothing).
+  virtual void LoadDataFromArchive(TNorvaleArchiveReference* AArchive, const std::string& APath);
+  // Reads the asset described under APath into AGroup, with its data and its sub-assets.
+  // Nil without archive, without description, or for a "Type" that is not a registered
+  // asset class. An asset whose GUID the group holds already gives that asset.
+  static TNorvaleAsset* LoadFromArchive(TNorvaleArchiveReference* AArchive, TNorvaleAssetsGroup* AGroup,
+                                        const std::string& APath);
+  // Saves the asset into its package's archive (nothing without group or assets manager).
+  void UpdateInArchive();
+
+  // Class-level imports: a new asset of AClass in AGroup, entered in its dictionary (no
+  // events). The file is opened read-only; a texture is imported without stream (its file
+  // is read when needed). A model class reads the definition through the loader registry,
+  // which makes the asset ("autocreated asset not found for %s" when it did not).
+  static TNorvaleAsset* ClassImportFromFile(rtl::TClass AClass, TNorvaleAssetsGroup* AGroup,
+                                            const std::string& AFilename, TAssetImportFlags AFlags);
+  static TNorvaleAsset* ClassImportFromStream(rtl::TClass AClass, TNorvaleAssetsGroup* AGroup,
+                                              const std::string& AFilename, rtl::TStream* AStream,
+                                              TAssetImportFlags AFlags);
 
   // Opens the file for reading and passes it to ImportFromStream.
   virtual void ImportFromFile(const std::string& AFilename, TAssetImportFlags AFlags);
@@ -118,6 +155,23 @@ class TNorvaleAsset : public rtl::TPersistent {
   TNorvaleAssetsGroup* GetSubGroup(Integer AIdx) const;
   TNorvaleAssetsGroup* GetSubGroup(const std::string& ADescr) const;
   Integer GetSubGroupIndex(const std::string& ADescr) const;
+  Integer GetSubGroupIndex(const TNorvaleAssetsGroup* AGroup) const;
+  // The sub-group of the class's group name (added with this asset as owner when missing).
+  TNorvaleAssetsGroup* AddSubGroup(rtl::TClass AClass);
+  void RemoveSubGroup(Integer AIdx);
+  void RemoveSubGroup(const std::string& ADescr);
+  void ClearSubGroup(Integer AIdx);
+  TNorvaleAssetsGroup* GetSubGroupByExtension(const std::string& AExt) const;
+  TNorvaleAsset* FindSubAsset(const std::string& AFilename, bool AStrictFilename) const;
+  bool SubAssetExists(const std::string& AFilename) const { return FindSubAsset(AFilename, false) != nullptr; }
+  TNorvaleAsset* AddSubAssetFromFile(const std::string& AFilename);
+  TNorvaleAsset* GetSubAssetFromId(Integer AGroup, const TNorvaleGUID& AId) const;
+  TNorvaleAsset* GetSubAssetFromFile(Integer AGroup, const std::string& AFilename);
+  TNorvaleAsset* GetSubAssetFromStream(Integer AGroup, const std::string& AFilename, rtl::TStream* AStream);
+
+  // "%s%s (%s)\r\n" (indent, file name, extension), then the sub-groups indented twice as far.
+  virtual std::string Log(const std::string& AIndent) const;
+  bool ReadingFromArchive() const { return FReadingFromArchive > 0; }
 
   // The instance size plus two bytes per UTF-16 unit of the file name.
   virtual Int64 GetSize() const;
@@ -131,6 +185,13 @@ class TNorvaleAsset : public rtl::TPersistent {
   friend class TNorvaleAssetsGroup;
   void SetId(const TNorvaleGUID& AValue) { FId = AValue; }
   void SetState(TAssetState AValue) { FState = AValue; }
+  // The data entry: the asset's archive path, "/" and its file name without folder.
+  std::string DataEntryName() const;
+  // Deletes the entry, then adds ABytes under its name.
+  static void WriteEntry(TNorvaleArchiveReference* AArchive, const std::string& AName, const rtl::TBytes& ABytes);
+  static rtl::TBytes ReadEntry(TNorvaleArchiveReference* AArchive, const std::string& AName);
+  // Saving steps 1 to 4 without the kind's data.
+  void SaveDescription(TNorvaleArchiveReference* AArchive, const std::string& AGroupPath);
 
  private:
   TNorvaleAssetsGroup* FGroup = nullptr;
@@ -178,9 +239,11 @@ class TNorvaleTextureAsset : public TNorvaleAsset {
 
   rtl::TOwned<rtl::TJSONObject> ToJSON() const override;
   void FromJSON(const rtl::TJSONObject* AValue) override;
+  // The image in its PNG stream form, written once: an entry already in the archive stays.
+  void SaveToArchive(TNorvaleArchiveReference* AArchive, const std::string& AGroupPath) override;
 
  protected:
-  // The image kept in the package's archive; nil while packages have no archives.
+  // The image kept in the package's archive; nil when the archive has none.
   virtual TSharedBitmap LoadBitmapFromArchive();
 
  private:
@@ -205,11 +268,126 @@ class TNorvaleModelAsset : public TNorvaleAsset {
   std::vector<std::string> GetSupportedExtensions() const override;
 
   TModelDef* Model() const { return FModel; }
-  // Stores the definition (the previous one is not freed) and links it back to this asset.
+  // Stores the definition (the previous one is not freed) and links it back to this asset;
+  // outside an archive read the asset is saved into its package's archive.
   virtual void SetModel(TModelDef* AValue);
+
+  // An empty name raises "AssetsManager.TextureAsset - filename empty"; the extension must
+  // be "." and more ("AssetsManager.TextureAsset exception - invalid file extension"). The
+  // loader reads the definition into this asset.
+  void ImportFromStream(const std::string& AFilename, rtl::TStream* AStream, TAssetImportFlags AFlags) override;
+  // The definition as NV3 (JSON body) under the data entry; the extension becomes ".nv3".
+  void SaveToArchive(TNorvaleArchiveReference* AArchive, const std::string& AGroupPath) override;
+  void LoadDataFromArchive(TNorvaleArchiveReference* AArchive, const std::string& APath) override;
+  // Options for this asset's file in its package; the package's user options replace them.
+  TNorvaleLoadOptions GetLoadOptions() const;
+  Int64 GetSize() const override;
 
  private:
   TModelDef* FModel = nullptr;
+};
+
+// An asset whose data is a block of bytes (the kinds below).
+class TNorvaleStreamAsset : public TNorvaleAsset {
+  NV_CLASS(TNorvaleStreamAsset, TNorvaleAsset)
+ public:
+  explicit TNorvaleStreamAsset(TNorvaleAssetsGroup* AGroup);
+  ~TNorvaleStreamAsset() override;
+
+  rtl::TMemoryStream* Stream() const { return FStream.get(); }
+  // An empty name raises "AssetsManager.AudioAsset - filename empty"; the extension must be
+  // "." and more and one of the kind's ("... invalid file extension", "... unsupported file
+  // format \"%s\""); the whole stream becomes the asset's bytes.
+  void ImportFromStream(const std::string& AFilename, rtl::TStream* AStream, TAssetImportFlags AFlags) override;
+  void SaveToArchive(TNorvaleArchiveReference* AArchive, const std::string& AGroupPath) override;
+  void LoadDataFromArchive(TNorvaleArchiveReference* AArchive, const std::string& APath) override;
+  Int64 GetSize() const override;
+
+ protected:
+  // Called when the bytes are replaced: the kinds drop what they made from the old ones.
+  virtual void BytesChanged() {}
+
+ private:
+  rtl::TOwned<rtl::TMemoryStream> FStream;
+};
+
+#define NV_BYTE_ASSET(NAME, ID, DESCR, ...)                                                  \
+  class NAME : public TNorvaleStreamAsset {                                                  \
+    NV_CLASS(NAME, TNorvaleStreamAsset)                                                      \
+   public:                                                                                   \
+    using TNorvaleStreamAsset::TNorvaleStreamAsset;                                          \
+    static constexpr Integer GroupId = ID;                                                   \
+    static constexpr const char* GroupDescr = DESCR;                                         \
+    Integer GetGroupId() const override { return GroupId; }                                  \
+    std::string GetGroupDescr() const override { return GroupDescr; }                        \
+    std::vector<std::string> GetSupportedExtensions() const override { return {__VA_ARGS__}; } \
+  };
+
+NV_BYTE_ASSET(TNorvaleAudioAsset, 2, "AUDIO", ".aiff", ".asf", ".asx", ".dls", ".flac", ".fsb", ".it", ".m3u",
+              ".midi", ".mod", ".mp2", ".mp3", ".ogg", ".pls", ".s3m", ".vag", ".wav", ".wax", ".wma", ".xm", ".xma")
+NV_BYTE_ASSET(TNorvaleVideoAsset, 3, "VIDEO", ".mp4", ".mpg", ".mpeg")
+NV_BYTE_ASSET(TNorvaleMiscAsset, 4, "MISC", ".txt", ".json", ".xml", ".pdf")
+NV_BYTE_ASSET(TNorvaleScriptAsset, 7, "SCRIPT", ".pas")
+NV_BYTE_ASSET(TNorvalePrefabAsset, 8, "PREFAB", ".prefab", ".prefabz")
+#undef NV_BYTE_ASSET
+
+// The gameplay kinds: the component made from the bytes on first request (nil without
+// bytes), loaded with its own reader, owned by the asset and freed with it.
+class TNorvaleDialogueAsset : public TNorvaleStreamAsset {
+  NV_CLASS(TNorvaleDialogueAsset, TNorvaleStreamAsset)
+ public:
+  explicit TNorvaleDialogueAsset(TNorvaleAssetsGroup* AGroup);
+  ~TNorvaleDialogueAsset() override;
+  static constexpr Integer GroupId = 5;
+  static constexpr const char* GroupDescr = "DIALOGUE";
+  Integer GetGroupId() const override { return GroupId; }
+  std::string GetGroupDescr() const override { return GroupDescr; }
+  std::vector<std::string> GetSupportedExtensions() const override { return {".dlg", ".dia"}; }
+  TNorvaleDialogueSystem* DialogueSystem();
+
+ protected:
+  void BytesChanged() override;
+
+ private:
+  rtl::TOwned<TNorvaleDialogueSystem> FDialogueSystem;
+};
+
+class TNorvaleInventoryAsset : public TNorvaleStreamAsset {
+  NV_CLASS(TNorvaleInventoryAsset, TNorvaleStreamAsset)
+ public:
+  explicit TNorvaleInventoryAsset(TNorvaleAssetsGroup* AGroup);
+  ~TNorvaleInventoryAsset() override;
+  static constexpr Integer GroupId = 6;
+  static constexpr const char* GroupDescr = "INVENTORY";
+  Integer GetGroupId() const override { return GroupId; }
+  std::string GetGroupDescr() const override { return GroupDescr; }
+  std::vector<std::string> GetSupportedExtensions() const override { return {".iff"}; }
+  TNorvaleInventory* Inventory();
+
+ protected:
+  void BytesChanged() override;
+
+ private:
+  rtl::TOwned<TNorvaleInventory> FInventory;
+};
+
+class TNorvaleSkillsAsset : public TNorvaleStreamAsset {
+  NV_CLASS(TNorvaleSkillsAsset, TNorvaleStreamAsset)
+ public:
+  explicit TNorvaleSkillsAsset(TNorvaleAssetsGroup* AGroup);
+  ~TNorvaleSkillsAsset() override;
+  static constexpr Integer GroupId = 9;
+  static constexpr const char* GroupDescr = "SKILLS";
+  Integer GetGroupId() const override { return GroupId; }
+  std::string GetGroupDescr() const override { return GroupDescr; }
+  std::vector<std::string> GetSupportedExtensions() const override { return {".ssf"}; }
+  TNorvaleSkillSystem* SkillSystem();
+
+ protected:
+  void BytesChanged() override;
+
+ private:
+  rtl::TOwned<TNorvaleSkillSystem> FSkillSystem;
 };
 
 // The assets of one kind, by GUID. The group owns its assets: whenever one leaves it, the
@@ -255,8 +433,35 @@ class TNorvaleAssetsGroup : public rtl::TCollectionItem {
   bool AddAsset(TNorvaleAsset* AAsset);
   // Frees the asset with that GUID (between the AssetRemove events).
   void RemoveAsset(const TNorvaleGUID& AId);
-  // Frees every asset (between GroupClear and AssetClear events).
-  void Clear();
+  // Frees every asset (between GroupClear and AssetClear events); with ADeleteInArchive and
+  // an archive held by the package, their entries and the group's description go too.
+  void Clear(bool ADeleteInArchive = false);
+
+  // The found asset, else one imported by the group's class between AssetAdd events (nil
+  // without class).
+  TNorvaleAsset* GetAssetFromFile(const std::string& AFilename, bool AStrictFilename);
+  TNorvaleAsset* GetAssetFromStream(const std::string& AFilename, rtl::TStream* AStream, bool AStrictFilename);
+
+  // The simple class name of the asset class (a standard group without one takes its
+  // index's class; else "TNorvaleAsset"). Setting looks the name up in the class registry:
+  // unknown names change nothing, a class outside the asset classes sets TNorvaleAsset.
+  std::string AssetClassName();
+  void SetAssetClassName(const std::string& AValue);
+
+  // {"Id", "Descr", "Version": "1.3", "AssetClass"}.
+  rtl::TOwned<rtl::TJSONObject> ToJSON() const;
+  // "Id" is required ("failed to read group from json - missing \"Id\" field"); "Descr" names.
+  void FromJSON(const rtl::TJSONObject* AValue);
+  static std::string GetGroupJsonPath(const std::string& APath);
+  // The description (with "path"), then every asset.
+  void SaveToArchive(TNorvaleArchiveReference* AArchive);
+  // A group made in ACollection from the description under APath; nil without one, or
+  // when "AssetClass" names no registered asset class.
+  static TNorvaleAssetsGroup* LoadFromArchive(rtl::TCollection* ACollection, TNorvaleArchiveReference* AArchive,
+                                              const std::string& APath);
+  // Copies name and asset class from a group and empties the assets.
+  void Assign(rtl::TPersistent* ASource) override;
+  std::string Log(const std::string& AIndent);
 
   // The instance size, the dictionary's, and per asset its estimate plus 16.
   Int64 GetSize() const;
@@ -270,6 +475,8 @@ class TNorvaleAssetsGroup : public rtl::TCollectionItem {
   void ChangeAssetId(TNorvaleAsset* AAsset, const TNorvaleGUID& ANewId);
   void InsertAsset(TNorvaleAsset* AAsset);
   void FreeAsset(TNorvaleAsset* AAsset);
+  // The archive the package holds; nil.
+  TNorvaleArchiveReference* HeldArchive() const;
 
   std::string FDescr;
   rtl::TClass FAssetClass = nullptr;
@@ -292,7 +499,47 @@ class TNorvaleAssetsPackage : public rtl::TCollectionItem {
   // Raises PackageName before and after.
   void SetDisplayName(const std::string& AValue) override;
   const std::string& Filename() const { return FFilename; }
+  // Stores the name; expands its macros, resolves a relative folder against the program's,
+  // probes the folder ("Failed to read/write package - missing write-access in folder: ",
+  // the name cleared) and loads the archive (a missing file becomes an empty archive).
+  void SetFilename(const std::string& AValue);
   TNorvaleAssetsGroupCollection* Groups() const { return FGroups.get(); }
+
+  // The held archive reference; else one for the expanded file name, or in memory under
+  // the description, which is then held.
+  TNorvaleArchiveReference* Archive();
+  bool HasArchive() const { return FArchive != nullptr; }
+  // Gives the archive reference back.
+  void Close();
+
+  void LoadFromFile(const std::string& AFilename);
+  void LoadFromStream(rtl::TStream* AStream);
+  // Every group into the held archive, then the archive copied; nothing without archive.
+  void SaveToFile(const std::string& AFilename, bool AAutoReopen = false);
+  void SaveToStream(rtl::TStream& AStream);
+  // Sets the file name again (which reloads); nothing without one.
+  void Refresh();
+  // PackageClear before and after; with ADeleteInArchive the held archive loses every entry.
+  void Clear(bool ADeleteInArchive);
+  void Delete() { Clear(true); }
+  void Assign(rtl::TPersistent* ASource) override;
+
+  void SetUserLoadOptions(const TNorvaleLoadOptions& AOpts);
+  void UnsetUserLoadOptions();
+  bool UserLoadOptionsActive() const { return FUserOptionsSet; }
+  const TNorvaleLoadOptions& UserLoadOptions() const { return FUserOptions; }
+
+  // "%s (%s)\r\n" (description, file name), then every group indented by four blanks.
+  std::string Log();
+
+  // Expands every known "{MACRO}" to its folder (with a trailing "/") and turns "\" into "/".
+  static std::string ExpandPackagePath(const std::string& AFilename);
+  // The folder of a macro (compared upper-cased); anything else comes back unchanged.
+  static std::string ExpandPackagePathMacro(const std::string& AMacro);
+  // A new "chk.tmp" can be made in the folder (it is removed again).
+  static bool HasFolderWriteAccess(const std::string& AFolder);
+  // The expanded name, a relative folder resolved against the program's folder.
+  static std::string ResolvePackagePath(const std::string& AFilename);
 
   TOnPackageEvent OnModifyBefore;
   TOnPackageEvent OnModifyAfter;
@@ -301,6 +548,11 @@ class TNorvaleAssetsPackage : public rtl::TCollectionItem {
   void Initialize();
   // The standard group of an index 0..9 (GroupAdd before; after only when it was added).
   TNorvaleAssetsGroup* AddStandardGroup(Integer AIdx);
+  // The group of the class's group name, added when missing.
+  TNorvaleAssetsGroup* AddGroup(rtl::TClass AClass);
+  void RemoveGroup(Integer AIdx);
+  void RemoveGroup(const std::string& ADescr);
+  void ClearGroup(Integer AIdx, bool ADeleteInArchive);
 
   // Nil outside the collection. For 0..9 a group carrying neither the standard nor the older
   // name of that index logs the notice "invalid group id <> name correlation found for
@@ -323,6 +575,21 @@ class TNorvaleAssetsPackage : public rtl::TCollectionItem {
   TNorvaleAsset* GetAssetFromId(Integer AGroup, const TNorvaleGUID& AId) const;
   // Without owner as GetAssetFromId; with an owner asset, in its sub-group of that index.
   TNorvaleAsset* GetOwnerAssetFromId(const TNorvaleAsset* AOwner, Integer AGroup, const TNorvaleGUID& AId) const;
+  // "GROUP/{GUID}/asset.json", nested as "GROUP/{A}/SUB/{B}/asset.json"; nil when it names
+  // none (fewer than three parts, no group, no GUID).
+  TNorvaleAsset* FindAssetByArchivePath(const std::string& APath) const;
+  TNorvaleAsset* FindAssetByPathParts(const rtl::TObject* AOwner, const std::vector<std::string>& AParts) const;
+  // Imported into the first group supporting the extension (a standard group is added when
+  // none does).
+  TNorvaleAsset* AddAssetFromFile(const std::string& AFilename);
+  // Found or imported through the group of that index ("invalid group name \"%d\" for asset
+  // \"%s\""); a standard index whose group carries another name goes by the names.
+  TNorvaleAsset* GetAssetFromFile(Integer AGroup, const std::string& AFilename);
+  TNorvaleAsset* GetAssetFromFile(const std::string& AGroupName, const std::string& AFilename);
+  TNorvaleAsset* GetOwnerAssetFromFile(TNorvaleAsset* AOwner, Integer AGroup, const std::string& AFilename);
+  TNorvaleAsset* GetAssetFromStream(Integer AGroup, const std::string& AFilename, rtl::TStream* AStream);
+  TNorvaleAsset* GetOwnerAssetFromStream(TNorvaleAsset* AOwner, Integer AGroup, rtl::TStream* AStream,
+                                         const std::string& AFilename);
 
   // The instance size, the collection's and the groups' estimates.
   Int64 GetSize() const;
@@ -341,10 +608,19 @@ class TNorvaleAssetsPackage : public rtl::TCollectionItem {
   static const TStandardGroup& StandardGroup(Integer AIdx);
 
  private:
+  // Fills the groups from the archive's entries.
+  void LoadGroupsFromArchive();
+  // Acquires the reference through AAcquire and reads it; PackageLoad around.
+  template <class F>
+  void LoadWith(const std::string& AWhere, F&& AAcquire);
+
+  TNorvaleArchiveReference* FArchive = nullptr;
   TNorvaleGUID FGUID;
   std::string FDescr;
   std::string FFilename;
   rtl::TOwned<TNorvaleAssetsGroupCollection> FGroups;
+  bool FUserOptionsSet = false;
+  TNorvaleLoadOptions FUserOptions;
 };
 
 // The packages of an assets manager.
@@ -356,7 +632,7 @@ class TNorvaleAssetsPackageCollection : public rtl::TOwnedCollection {
   TNorvaleAssetsPackage* Items(int AIndex) const { return ItemAs<TNorvaleAssetsPackage>(AIndex); }
 };
 
-// The component that owns the packages (archives come later).
+// The component that owns the packages and the registry of their archive references.
 class TNorvaleAssetsManager : public rtl::TComponent {
   NV_CLASS(TNorvaleAssetsManager, rtl::TComponent)
   NV_PUBLISHED_DECL(TNorvaleAssetsManager)
@@ -378,9 +654,21 @@ class TNorvaleAssetsManager : public rtl::TComponent {
   virtual TNorvaleAssetsPackage* GetPackage(const std::string& ADescr) const;
   virtual void RemovePackage(const TNorvaleGUID& AGUID);
   virtual void RemovePackage(const std::string& ADescr);
+  // A package named after the file (without folder) loaded from it.
+  virtual TNorvaleAssetsPackage* LoadPackageFromFile(const std::string& AFilename);
   void ClearPackages();
+  // Refreshes every package.
+  void Refresh();
+  TNorvaleArchiveReferences* ArchiveReferences() const { return FArchiveReferences.get(); }
+
+  // How a designing manager runs a package load: a window showing AText around AProc. Until
+  // the dialogs set it, the load runs directly.
+  using TDesignLoadRunner = std::function<void(const std::string& AText, const std::function<void()>& AProc)>;
+  static void SetDesignLoadRunner(TDesignLoadRunner ARunner);
+  static void RunDesignLoad(const std::string& AText, const std::function<void()>& AProc);
 
  private:
+  rtl::TOwned<TNorvaleArchiveReferences> FArchiveReferences;
   rtl::TOwned<TNorvaleAssetsPackageCollection> FPackages;
 };
 

@@ -168,7 +168,8 @@ TNorvaleModelAsset* TNorvaleLoader::FindExistingAssetInPackage(const TNorvaleLoa
   if (auto* asset = dynamic_cast<TNorvaleModelAsset*>(AOptions.Asset)) return asset;
   auto* package = dynamic_cast<TNorvaleAssetsPackage*>(AOptions.Package);
   if (!package) return nullptr;
-  // Packages have no archives yet, so there is nothing to refresh from.
+  // A package without an open archive is read again first.
+  if (!package->HasArchive()) package->Refresh();
   return dynamic_cast<TNorvaleModelAsset*>(
       package->FindAsset(AOptions.FileInfo.PathOrUID, AOptions.FileInfo.StrictFilename));
 }
