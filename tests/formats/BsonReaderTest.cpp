@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,7 @@ TEST(BsonReader, SkipOverBinaryLeavesTheReaderAtTheNextElement) {
   ASSERT_TRUE(reader.Read());
   reader.Skip();
   EXPECT_EQ(reader.TokenType(), rtl::TJsonToken::Bytes);
-  EXPECT_EQ(stream->Position(), 15);
+  EXPECT_EQ(reader.Position(), 15);
   EXPECT_EQ(DumpTokens(reader), "PropertyName:i\nInteger:7\nEndObject\n");
 }
 
@@ -211,4 +212,105 @@ TEST(BsonReader, RewindStartsAgain) {
   stream->SetPosition(0);
   EXPECT_EQ(DumpTokens(reader),
             "StartObject\nPropertyName:a\nStartArray\nBoolean:true\nString:x\nEndArray\nEndObject\n");
+}
+
+// A memory stream is read in place: the reader tells its position at every token, and the
+// stream's own position catches up when the root ends, on an error, on Close, Rewind and
+// when the reader goes. Names and strings read in place are the same after a nested
+// container has been read past them.
+TEST(BsonReader, AMemoryStreamCatchesUpAtTheEnd) {
+  // "pre" 3 bytes, {"a": {"b": "xy"}, "c": true}, "post".
+  const std::string document = Hex("1b000000 03 6100 0f000000 02 6200 03000000 7879 00 00 08 6300 01 00");
+  const std::string bytes = "pre" + document + "post";
+  struct TCase {
+    const char* Name;
+    int Reads;  // then the action
+    int Action;  // 0 none, 1 Close, 2 Rewind, 3 destruction
+    rtl::Int64 ReaderAt;
+    rtl::Int64 StreamAt;
+  };
+  const rtl::Int64 end = 3 + static_cast<rtl::Int64>(document.size());
+  const TCase cases[] = {
+      {"start only", 1, 0, 7, 3},
+      {"inside the nested object", 4, 0, 17, 3},
+      {"whole document", 9, 0, end, end},
+      {"closed inside", 4, 1, 17, 17},
+      {"rewound inside", 4, 2, 17, 17},
+      {"freed inside", 4, 3, 17, 17},
+  };
+  for (const TCase& c : cases) {
+    auto stream = StreamOf(bytes);
+    stream->SetPosition(3);
+    {
+      auto reader = std::make_unique<Norvale::TBsonReader>(*stream);
+      for (int i = 0; i < c.Reads; ++i) ASSERT_TRUE(reader->Read()) << c.Name;
+      if (c.Reads == 9) {
+        EXPECT_EQ(reader->TokenType(), rtl::TJsonToken::EndObject) << c.Name;
+      }
+      if (c.Reads == 4) {
+        EXPECT_EQ(reader->StringValue(), "b") << c.Name;
+      }
+      EXPECT_EQ(reader->Position(), c.ReaderAt) << c.Name;
+      if (c.Action == 1) reader->Close();
+      if (c.Action == 2) reader->Rewind();
+      if (c.Action == 3) reader.reset();
+      if (c.Action == 0) {
+        EXPECT_EQ(stream->Position(), c.StreamAt) << c.Name;
+      }
+    }
+    if (c.Action != 0) {
+      EXPECT_EQ(stream->Position(), c.StreamAt) << c.Name;
+    }
+  }
+  // An error hands the position back too (where it stands is left open).
+  auto damaged = StreamOf(Hex("09000000 08 6100 01 07"));
+  Norvale::TBsonReader reader(*damaged);
+  EXPECT_THROW(
+      {
+        while (reader.Read()) {
+        }
+      },
+      rtl::EJsonReaderException);
+  EXPECT_EQ(damaged->Position(), reader.Position());
+}
+
+TEST(BsonReader, NamesAndValuesInPlaceMatchTheirMadeValues) {
+  // {"a": {"b": "xy", "n": 1.5}, "c": true, "i": int32 7, "z": null}: the paths name the
+  // outer key after the nested object, the views and the made values agree.
+  auto stream = StreamOf(Hex("30000000 03 6100 1a000000 02 6200 03000000 7879 00 01 6e00 000000000000f83f 00"
+                             " 08 6300 01 10 6900 07000000 0a 7a00 00"));
+  Norvale::TBsonReader reader(*stream);
+  std::string trace;
+  while (reader.Read()) {
+    const rtl::TJsonToken token = reader.TokenType();
+    trace += rtl::TJsonTokenName(token);
+    trace += "@" + reader.Path();
+    switch (token) {
+      case rtl::TJsonToken::PropertyName:
+      case rtl::TJsonToken::String:
+        EXPECT_EQ(reader.StringValue(), reader.Value().AsString());
+        trace += ":" + std::string(reader.StringValue());
+        break;
+      case rtl::TJsonToken::Float:
+        EXPECT_EQ(reader.DoubleValue(), reader.Value().AsDouble());
+        trace += ":" + std::to_string(reader.DoubleValue());
+        break;
+      case rtl::TJsonToken::Integer:
+        EXPECT_EQ(reader.Int64Value(), reader.Value().AsInt64());
+        EXPECT_EQ(reader.DoubleValue(), 7.0);
+        trace += ":" + std::to_string(reader.Int64Value());
+        break;
+      case rtl::TJsonToken::Boolean:
+        EXPECT_EQ(reader.BooleanValue(), reader.Value().AsBoolean());
+        EXPECT_THROW(reader.StringValue(), rtl::EInvalidCast);
+        break;
+      case rtl::TJsonToken::Null: EXPECT_TRUE(reader.Value().IsEmpty()); break;
+      default: break;
+    }
+    trace += " ";
+  }
+  EXPECT_EQ(trace,
+            "StartObject@ PropertyName@a:a StartObject@a PropertyName@a.b:b String@a.b:xy PropertyName@a.n:n "
+            "Float@a.n:1.500000 EndObject@a PropertyName@c:c Boolean@c PropertyName@i:i Integer@i:7 "
+            "PropertyName@z:z Null@z EndObject@ ");
 }

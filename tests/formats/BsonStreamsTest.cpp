@@ -105,8 +105,8 @@ std::string LargeDocument() {
   return StreamBytes(stream);
 }
 
-// Token types only (the blob's value would make the text huge), and the position of the
-// stream after each Read.
+// Token types only (the blob's value would make the text huge), and the reader's position
+// after each Read; at the end the stream stands there too.
 struct TReadTrace {
   std::string Tokens;
   std::vector<rtl::Int64> Positions;
@@ -122,8 +122,9 @@ TReadTrace Trace(rtl::TStream& AStream) {
     else if (!reader.Value().IsEmpty())
       trace.Tokens += ":" + DumpValue(reader.Value());
     trace.Tokens += "\n";
-    trace.Positions.push_back(AStream.Position());
+    trace.Positions.push_back(reader.Position());
   }
+  EXPECT_EQ(AStream.Position(), reader.Position());
   return trace;
 }
 
@@ -249,7 +250,7 @@ TEST(BsonStreams, DamagedInputReadsTheSameOnEveryStream) {
     std::string out;
     Norvale::TBsonReader reader(AStream);
     try {
-      while (reader.Read()) out += rtl::TJsonTokenName(reader.TokenType()) + std::to_string(AStream.Position()) + " ";
+      while (reader.Read()) out += rtl::TJsonTokenName(reader.TokenType()) + std::to_string(reader.Position()) + " ";
     } catch (const rtl::EJsonReaderException& e) {
       // Where the stream stands after an error is left open: a stream read may have
       // consumed part of what failed.

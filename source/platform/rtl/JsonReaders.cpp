@@ -221,7 +221,7 @@ std::string TJsonTokenValue::ToString() const {
 // ---------------------------------------------------------------------------------------
 // Paths and exceptions
 
-std::string BuildJsonPath(const std::vector<TJsonPosition>& AStack, const TJsonPosition* ACurrent) {
+std::string BuildJsonPath(std::span<const TJsonPosition> AStack, const TJsonPosition* ACurrent) {
   std::string result;
   auto append = [&result](const TJsonPosition& APosition) {
     switch (APosition.Type) {
@@ -292,16 +292,34 @@ EJsonWriterException EJsonWriterException::Create(const TJsonWriter& AWriter, co
 // TJsonReader
 
 Integer TJsonReader::Depth() const {
-  auto depth = static_cast<Integer>(FStack.size());
+  auto depth = static_cast<Integer>(FStackDepth);
   if (IsStartToken(FTokenType) || FCurrentPosition.Type == TJsonContainerType::None) return depth;
   return depth + 1;
 }
 
+void TJsonReader::MakeValue() const {
+  switch (FPending) {
+    case TPendingValue::Empty: FValue.Clear(); break;
+    case TPendingValue::Text: FValue.AssignString(FPendingText); break;
+    case TPendingValue::Int64: FValue.AssignScalar(FPendingInt64); break;
+    case TPendingValue::Double: FValue.AssignScalar(FPendingDouble); break;
+    case TPendingValue::Boolean: FValue.AssignScalar(FPendingBoolean); break;
+    case TPendingValue::None: break;
+  }
+  FPending = TPendingValue::None;
+}
+
+void TJsonReader::MakeName() const {
+  FCurrentPosition.PropertyName.assign(FPendingName);
+  FNamePending = false;
+}
+
 std::string TJsonReader::Path() const {
+  if (FNamePending) MakeName();
   if (FCurrentPosition.Type == TJsonContainerType::None) return std::string();
   bool insideContainer = FCurrentState != TState::ArrayStart && FCurrentState != TState::ConstructorStart &&
                          FCurrentState != TState::ObjectStart;
-  return BuildJsonPath(FStack, insideContainer ? &FCurrentPosition : nullptr);
+  return BuildJsonPath(Stack(), insideContainer ? &FCurrentPosition : nullptr);
 }
 
 void TJsonReader::Skip() {
@@ -314,26 +332,39 @@ void TJsonReader::Skip() {
 }
 
 void TJsonReader::Close() {
+  if (FNamePending) MakeName();
+  FPending = TPendingValue::None;
   FCurrentState = TState::Closed;
   FTokenType = TJsonToken::None;
   FValue = TJsonTokenValue();
 }
 
 void TJsonReader::Rewind() {
+  ClearPending();
   FCurrentState = TState::Start;
   FTokenType = TJsonToken::None;
   FValue = TJsonTokenValue();
-  FStack.clear();
+  FStackDepth = 0;
   FCurrentPosition = TJsonPosition();
 }
 
-void TJsonReader::SetToken(TJsonToken AToken) { SetToken(AToken, TJsonTokenValue(), true); }
+void TJsonReader::SetToken(TJsonToken AToken) {
+  // No value: nothing to move into the stored one.
+  FTokenType = AToken;
+  FPending = TPendingValue::Empty;
+  Advance(AToken, true);
+}
 
 void TJsonReader::SetToken(TJsonToken AToken, TJsonTokenValue AValue) { SetToken(AToken, std::move(AValue), true); }
 
 void TJsonReader::SetToken(TJsonToken AToken, TJsonTokenValue AValue, bool AUpdateIndex) {
   FTokenType = AToken;
   FValue = std::move(AValue);
+  FPending = TPendingValue::None;
+  Advance(AToken, AUpdateIndex);
+}
+
+void TJsonReader::Advance(TJsonToken AToken, bool AUpdateIndex) {
   switch (AToken) {
     case TJsonToken::StartObject:
       FCurrentState = TState::ObjectStart;
@@ -354,7 +385,8 @@ void TJsonReader::SetToken(TJsonToken AToken, TJsonTokenValue AValue, bool AUpda
       break;
     case TJsonToken::PropertyName:
       FCurrentState = TState::Property;
-      FCurrentPosition.PropertyName = FValue.Kind() == TJsonTokenValue::TKind::String ? FValue.AsString() : FValue.ToString();
+      FNamePending = false;
+      FCurrentPosition.PropertyName = Value().Kind() == TJsonTokenValue::TKind::String ? Value().AsString() : Value().ToString();
       break;
     case TJsonToken::None:
     case TJsonToken::Comment:
@@ -392,20 +424,39 @@ void TJsonReader::UpdateScopeWithFinishedValue() {
 void TJsonReader::Push(TJsonContainerType AType) {
   UpdateScopeWithFinishedValue();
   if (FCurrentPosition.Type == TJsonContainerType::None) {
+    FNamePending = false;
     FCurrentPosition = TJsonPosition(AType);
   } else {
-    FStack.push_back(std::move(FCurrentPosition));
-    FCurrentPosition = TJsonPosition(AType);
-    if (FMaxDepth > 0 && static_cast<Integer>(FStack.size()) + 1 > FMaxDepth)
+    if (FStackDepth == FStack.size()) FStack.emplace_back();
+    TJsonPosition& outer = FStack[FStackDepth++];
+    outer.Type = FCurrentPosition.Type;
+    outer.Position = FCurrentPosition.Position;
+    outer.HasIndex = FCurrentPosition.HasIndex;
+    // The name a container starts under is kept with it: its view ends with the container.
+    if (FNamePending) {
+      outer.PropertyName.assign(FPendingName);
+      FNamePending = false;
+    } else {
+      outer.PropertyName.swap(FCurrentPosition.PropertyName);
+    }
+    FCurrentPosition.Type = AType;
+    FCurrentPosition.Position = -1;
+    FCurrentPosition.HasIndex = AType == TJsonContainerType::Array || AType == TJsonContainerType::Constructor;
+    FCurrentPosition.PropertyName.clear();
+    if (FMaxDepth > 0 && static_cast<Integer>(FStackDepth) + 1 > FMaxDepth)
       RaiseError("The reader's MaxDepth of " + std::to_string(FMaxDepth) + " has been exceeded");
   }
 }
 
 TJsonContainerType TJsonReader::Pop() {
   TJsonContainerType old = FCurrentPosition.Type;
-  if (!FStack.empty()) {
-    FCurrentPosition = std::move(FStack.back());
-    FStack.pop_back();
+  FNamePending = false;
+  if (FStackDepth > 0) {
+    TJsonPosition& outer = FStack[--FStackDepth];
+    FCurrentPosition.Type = outer.Type;
+    FCurrentPosition.Position = outer.Position;
+    FCurrentPosition.HasIndex = outer.HasIndex;
+    FCurrentPosition.PropertyName.swap(outer.PropertyName);
   } else {
     FCurrentPosition = TJsonPosition();
   }
@@ -444,7 +495,7 @@ std::optional<std::string> TJsonReader::ReadAsString() {
   std::string text;
   switch (FTokenType) {
     case TJsonToken::String:
-      return FValue.IsEmpty() ? std::string() : FValue.AsString();
+      return Value().IsEmpty() ? std::string() : Value().AsString();
     case TJsonToken::Null:
     case TJsonToken::EndArray:
       return std::nullopt;
@@ -454,7 +505,7 @@ std::optional<std::string> TJsonReader::ReadAsString() {
     case TJsonToken::Date:
     case TJsonToken::Bytes:
     case TJsonToken::Oid:
-      text = FValue.ToString();
+      text = Value().ToString();
       SetToken(TJsonToken::String, text, false);
       return text;
     default:
@@ -467,14 +518,14 @@ std::optional<Int64> TJsonReader::ReadAsInt64() {
   Int64 value = 0;
   switch (FTokenType) {
     case TJsonToken::Integer:
-      if (IsIntegerDigits(FTokenType, FValue))
-        RaiseError("JSON integer " + FValue.AsString() + " is too large or small for an Int64");
-      return FValue.AsInt64();
+      if (IsIntegerDigits(FTokenType, Value()))
+        RaiseError("JSON integer " + Value().AsString() + " is too large or small for an Int64");
+      return Value().AsInt64();
     case TJsonToken::Null:
     case TJsonToken::EndArray:
       return std::nullopt;
     case TJsonToken::Float: {
-      double d = FValue.AsDouble();
+      double d = Value().AsDouble();
       // 2^63 is exact as a double; integral values inside the range convert exactly.
       if (!(d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0))
         RaiseError("Input string '" + DoubleText(d) + "' is not a valid integer");
@@ -482,7 +533,7 @@ std::optional<Int64> TJsonReader::ReadAsInt64() {
       break;
     }
     case TJsonToken::String: {
-      const std::string text = FValue.IsEmpty() ? std::string() : FValue.AsString();
+      const std::string text = Value().IsEmpty() ? std::string() : Value().AsString();
       if (text.empty()) {
         SetToken(TJsonToken::Null, TJsonTokenValue(), false);
         return std::nullopt;
@@ -510,20 +561,20 @@ std::optional<double> TJsonReader::ReadAsDouble() {
   double value = 0;
   switch (FTokenType) {
     case TJsonToken::Float:
-      return FValue.AsDouble();
+      return Value().AsDouble();
     case TJsonToken::Integer:
-      if (IsIntegerDigits(FTokenType, FValue)) {
-        if (!TryStrToFloat(FValue.AsString(), value, InvariantSettings()) || !std::isfinite(value))
-          RaiseError("JSON number " + FValue.AsString() + " is out of the range of a double");
+      if (IsIntegerDigits(FTokenType, Value())) {
+        if (!TryStrToFloat(Value().AsString(), value, InvariantSettings()) || !std::isfinite(value))
+          RaiseError("JSON number " + Value().AsString() + " is out of the range of a double");
       } else {
-        value = static_cast<double>(FValue.AsInt64());
+        value = static_cast<double>(Value().AsInt64());
       }
       break;
     case TJsonToken::Null:
     case TJsonToken::EndArray:
       return std::nullopt;
     case TJsonToken::String: {
-      const std::string text = FValue.IsEmpty() ? std::string() : FValue.AsString();
+      const std::string text = Value().IsEmpty() ? std::string() : Value().AsString();
       if (text.empty()) {
         SetToken(TJsonToken::Null, TJsonTokenValue(), false);
         return std::nullopt;
@@ -543,16 +594,16 @@ std::optional<bool> TJsonReader::ReadAsBoolean() {
   bool value = false;
   switch (FTokenType) {
     case TJsonToken::Boolean:
-      return FValue.AsBoolean();
+      return Value().AsBoolean();
     case TJsonToken::Null:
     case TJsonToken::EndArray:
       return std::nullopt;
     case TJsonToken::Integer:
       // Digits beyond Int64 are never zero.
-      value = IsIntegerDigits(FTokenType, FValue) || FValue.AsInt64() != 0;
+      value = IsIntegerDigits(FTokenType, Value()) || Value().AsInt64() != 0;
       break;
     case TJsonToken::String: {
-      const std::string text = FValue.IsEmpty() ? std::string() : FValue.AsString();
+      const std::string text = Value().IsEmpty() ? std::string() : Value().AsString();
       if (text.empty()) {
         SetToken(TJsonToken::Null, TJsonTokenValue(), false);
         return std::nullopt;
@@ -1744,13 +1795,12 @@ TJSONValue* ReadJSONValueFrom(TJsonReader& AReader) {
 
   for (;;) {
     TJsonToken token = AReader.TokenType();
-    const TJsonTokenValue& value = AReader.Value();
     bool completed = false;
     switch (token) {
       case TJsonToken::Comment:
         break;
       case TJsonToken::PropertyName:
-        name = value.IsEmpty() ? std::string() : value.AsString();
+        name = AReader.StringValue();
         break;
       case TJsonToken::StartObject:
       case TJsonToken::StartArray: {
@@ -1766,7 +1816,8 @@ TJSONValue* ReadJSONValueFrom(TJsonReader& AReader) {
         stack.pop_back();
         completed = stack.empty();
         break;
-      case TJsonToken::Integer:
+      case TJsonToken::Integer: {
+        const TJsonTokenValue& value = AReader.Value();
         if (IsIntegerDigits(token, value)) {
           if (!IsIntegerText(value.AsString())) fail("The Integer token '" + value.AsString() + "' is no integer.");
           attach(new TJSONNumber(value.AsString()));
@@ -1775,8 +1826,9 @@ TJSONValue* ReadJSONValueFrom(TJsonReader& AReader) {
         }
         completed = stack.empty();
         break;
+      }
       case TJsonToken::Float: {
-        double d = value.AsDouble();
+        double d = AReader.DoubleValue();
         if (!std::isfinite(d)) fail("The number " + DoubleText(d) + " has no JSON document value.");
         // A float stays a float in the document's text: 1.0 must not come back as the integer 1.
         attach(new TJSONNumber(FloatKindText(d)));
@@ -1784,11 +1836,11 @@ TJSONValue* ReadJSONValueFrom(TJsonReader& AReader) {
         break;
       }
       case TJsonToken::String:
-        attach(new TJSONString(value.IsEmpty() ? std::string() : value.AsString()));
+        attach(new TJSONString(std::string(AReader.StringValue())));
         completed = stack.empty();
         break;
       case TJsonToken::Boolean:
-        attach(value.AsBoolean() ? static_cast<TJSONValue*>(new TJSONTrue()) : new TJSONFalse());
+        attach(AReader.BooleanValue() ? static_cast<TJSONValue*>(new TJSONTrue()) : new TJSONFalse());
         completed = stack.empty();
         break;
       case TJsonToken::Null:
@@ -1796,7 +1848,7 @@ TJSONValue* ReadJSONValueFrom(TJsonReader& AReader) {
         completed = stack.empty();
         break;
       case TJsonToken::Raw:
-        attach(TJSONObject::ParseJSONValue(value.IsEmpty() ? std::string() : value.AsString(), true, true));
+        attach(TJSONObject::ParseJSONValue(std::string(AReader.StringValue()), true, true));
         completed = stack.empty();
         break;
       default:

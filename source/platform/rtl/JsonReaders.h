@@ -13,6 +13,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -196,7 +197,7 @@ struct TJsonPosition {
 };
 
 // "a.b[2]['odd name']" from the stack and the current position (nullptr: left out).
-std::string BuildJsonPath(const std::vector<TJsonPosition>& AStack, const TJsonPosition* ACurrent);
+std::string BuildJsonPath(std::span<const TJsonPosition> AStack, const TJsonPosition* ACurrent);
 
 class TJsonReader;
 
@@ -256,7 +257,28 @@ class TJsonReader : public TObject {
   // Moves to the next token; false at the end of the data.
   virtual bool Read() = 0;
   TJsonToken TokenType() const { return FTokenType; }
-  const TJsonTokenValue& Value() const { return FValue; }
+  // The current token's value. A binary reader hands out its frequent values as they lie in
+  // its input (see the accessors below); this makes the value on first use.
+  const TJsonTokenValue& Value() const {
+    if (FPending != TPendingValue::None) MakeValue();
+    return FValue;
+  }
+  // The value without making it first. StringValue: the text of a string value (a property
+  // name, string, comment or raw text; an empty value gives ""), valid until the next Read.
+  // Int64Value, DoubleValue (also of an Int64) and BooleanValue: the scalars. Another kind
+  // raises EInvalidCast as the As* accessors do.
+  std::string_view StringValue() const {
+    if (FPending == TPendingValue::Text) return FPendingText;
+    const TJsonTokenValue& value = Value();
+    return value.IsEmpty() ? std::string_view() : std::string_view(value.AsString());
+  }
+  Int64 Int64Value() const { return FPending == TPendingValue::Int64 ? FPendingInt64 : Value().AsInt64(); }
+  double DoubleValue() const {
+    if (FPending == TPendingValue::Double) return FPendingDouble;
+    if (FPending == TPendingValue::Int64) return static_cast<double>(FPendingInt64);
+    return Value().AsDouble();
+  }
+  bool BooleanValue() const { return FPending == TPendingValue::Boolean ? FPendingBoolean : Value().AsBoolean(); }
   TState CurrentState() const { return FCurrentState; }
   // Nesting depth of the current token: 0 for the root container's start and end, 1 for
   // its members, and so on.
@@ -301,27 +323,43 @@ class TJsonReader : public TObject {
   void SetFinished();
   void SetCurrentState(TState AState) { FCurrentState = AState; }
   // Inline forms of SetToken for the tokens a binary reader sets most: a property name,
-  // and a value token (no container start or end, no comment) with its value.
+  // and a value token (no container start or end, no comment) with its value. Nothing is
+  // copied: the value is made only when Value() is asked for, and the name only when a
+  // path needs it or a container starts under it. So AName must stay valid until the reader
+  // sets another name or starts a container, and a string AValue until the next Read.
   void SetPropertyNameToken(std::string_view AName) {
     FTokenType = TJsonToken::PropertyName;
-    FValue.AssignString(AName);
+    FPending = TPendingValue::Text;
+    FPendingText = AName;
     FCurrentState = TState::Property;
-    FCurrentPosition.PropertyName.assign(AName);
+    FPendingName = AName;
+    FNamePending = true;
   }
   template <typename T>
   void SetScalarValueToken(TJsonToken AToken, T AValue) {
+    static_assert(std::is_same_v<T, Int64> || std::is_same_v<T, double> || std::is_same_v<T, bool>);
     FTokenType = AToken;
-    FValue.AssignScalar(AValue);
+    if constexpr (std::is_same_v<T, Int64>) {
+      FPending = TPendingValue::Int64;
+      FPendingInt64 = AValue;
+    } else if constexpr (std::is_same_v<T, double>) {
+      FPending = TPendingValue::Double;
+      FPendingDouble = AValue;
+    } else {
+      FPending = TPendingValue::Boolean;
+      FPendingBoolean = AValue;
+    }
     SetPostValueStateInline();
   }
   void SetEmptyValueToken(TJsonToken AToken) {
     FTokenType = AToken;
-    FValue.Clear();
+    FPending = TPendingValue::Empty;
     SetPostValueStateInline();
   }
   void SetStringValueToken(TJsonToken AToken, std::string_view AValue) {
     FTokenType = AToken;
-    FValue.AssignString(AValue);
+    FPending = TPendingValue::Text;
+    FPendingText = AValue;
     SetPostValueStateInline();
   }
 
@@ -329,8 +367,11 @@ class TJsonReader : public TObject {
   TJsonContainerType PeekContainer() const { return FCurrentPosition.Type; }
   void Push(TJsonContainerType AType);
   TJsonContainerType Pop();
-  const std::vector<TJsonPosition>& Stack() const { return FStack; }
-  const TJsonPosition& CurrentPosition() const { return FCurrentPosition; }
+  std::span<const TJsonPosition> Stack() const { return {FStack.data(), FStackDepth}; }
+  const TJsonPosition& CurrentPosition() const {
+    if (FNamePending) MakeName();
+    return FCurrentPosition;
+  }
 
   [[noreturn]] void RaiseError(const std::string& AMessage) const;
 
@@ -344,12 +385,37 @@ class TJsonReader : public TObject {
   }
   // Reads to the next token that is not a comment; false at the end.
   bool ReadToContent();
+  // Turn the value or the name an inline setter left pending into their stored forms.
+  void MakeValue() const;
+  void MakeName() const;
+  // The state machine step of SetToken for AToken, its value set.
+  void Advance(TJsonToken AToken, bool AUpdateIndex);
+  // Drops what is pending (a token set through SetToken, or a reset).
+  void ClearPending() {
+    FPending = TPendingValue::None;
+    FNamePending = false;
+  }
+
+  enum class TPendingValue : Byte { None, Empty, Text, Int64, Double, Boolean };
 
   TJsonToken FTokenType = TJsonToken::None;
-  TJsonTokenValue FValue;
+  mutable TJsonTokenValue FValue;
+  mutable TPendingValue FPending = TPendingValue::None;
+  std::string_view FPendingText;
+  union {
+    Int64 FPendingInt64 = 0;
+    double FPendingDouble;
+    bool FPendingBoolean;
+  };
   TState FCurrentState = TState::Start;
+  // The outer levels are FStack's first FStackDepth entries; the ones above are kept for
+  // their storage.
   std::vector<TJsonPosition> FStack;
-  TJsonPosition FCurrentPosition;
+  std::size_t FStackDepth = 0;
+  mutable TJsonPosition FCurrentPosition;
+  // The current position's property name while it is only a view.
+  mutable bool FNamePending = false;
+  std::string_view FPendingName;
   Integer FMaxDepth = 0;
 };
 

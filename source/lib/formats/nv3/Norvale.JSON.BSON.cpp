@@ -494,7 +494,7 @@ TBsonReader::TBsonReader(rtl::TStream& AStream, bool AReadAsRootValuesArray)
     FBytesStream = static_cast<rtl::TBytesStream*>(&AStream);
 }
 
-TBsonReader::~TBsonReader() = default;
+TBsonReader::~TBsonReader() { Detach(); }
 
 void TBsonReader::Fail(const std::string& AMessage) {
   SetCurrentState(TState::Error);
@@ -503,27 +503,36 @@ void TBsonReader::Fail(const std::string& AMessage) {
 
 void TBsonReader::FailReadPastEnd() { Fail(kReadPastEnd); }
 
-TBsonReader::TPositionSync::TPositionSync(TBsonReader& AReader) : Reader(AReader) {
-  if (Reader.FBytesStream) {
+void TBsonReader::Attach() {
+  if (FAttached || !FMemoryStream) return;
+  if (FBytesStream) {
     // The same as below: neither class overrides these members.
-    const rtl::TBytes& bytes = Reader.FBytesStream->Bytes();
-    Reader.FMemory = bytes.empty() ? nullptr : bytes.data();
-    Reader.FMemorySize = static_cast<Int64>(bytes.size());
-    Reader.FMemoryPos = Reader.FBytesStream->rtl::TCustomMemoryStream::Seek(0, rtl::TSeekOrigin::soCurrent);
-    return;
+    const rtl::TBytes& bytes = FBytesStream->Bytes();
+    FMemory = bytes.empty() ? nullptr : bytes.data();
+    FMemorySize = static_cast<Int64>(bytes.size());
+    FMemoryPos = FBytesStream->rtl::TCustomMemoryStream::Seek(0, rtl::TSeekOrigin::soCurrent);
+  } else {
+    FMemory = static_cast<const Byte*>(FMemoryStream->Memory());
+    FMemorySize = FMemoryStream->Size();
+    FMemoryPos = FMemoryStream->Position();
   }
-  if (!Reader.FMemoryStream) return;
-  Reader.FMemory = Reader.FMemoryStream->Memory();
-  Reader.FMemorySize = Reader.FMemoryStream->Size();
-  Reader.FMemoryPos = Reader.FMemoryStream->Position();
+  FAttached = true;
 }
 
-TBsonReader::TPositionSync::~TPositionSync() {
-  if (Reader.FBytesStream)
-    Reader.FBytesStream->rtl::TCustomMemoryStream::Seek(Reader.FMemoryPos, rtl::TSeekOrigin::soBeginning);
-  else if (Reader.FMemoryStream)
-    Reader.FMemoryStream->Seek(Reader.FMemoryPos, rtl::TSeekOrigin::soBeginning);
+void TBsonReader::Detach() noexcept {
+  if (!FAttached) return;
+  FAttached = false;
+  try {
+    if (FBytesStream)
+      FBytesStream->rtl::TCustomMemoryStream::Seek(FMemoryPos, rtl::TSeekOrigin::soBeginning);
+    else
+      FMemoryStream->Seek(FMemoryPos, rtl::TSeekOrigin::soBeginning);
+  } catch (...) {
+    // A memory stream seeks anywhere; nothing is lost here.
+  }
 }
+
+rtl::Int64 TBsonReader::Position() const { return FAttached ? FMemoryPos : FStream->Position(); }
 
 void TBsonReader::FailUnexpectedEnd() { Fail(kUnexpectedEnd); }
 
@@ -629,14 +638,20 @@ void TBsonReader::PopContext() {
 }
 
 bool TBsonReader::Read() {
-  TPositionSync sync(*this);
   try {
-    if (FMemoryStream && ReadInPlace()) return true;
+    if (FMemoryStream) {
+      Attach();
+      const bool read = ReadInPlace() || DoRead();
+      DetachAtEnd();
+      return read;
+    }
     return DoRead();
   } catch (rtl::EJsonReaderException&) {
+    Detach();
     SetCurrentState(TState::Error);
     throw;
   } catch (rtl::EStreamError&) {
+    Detach();
     Fail(kUnexpectedEnd);
   }
 }
@@ -961,6 +976,8 @@ bool TBsonReader::ReadScalar(Byte AType, TJsonToken& AToken, rtl::TJsonTokenValu
 }
 
 void TBsonReader::ReadCodeWScope() {
+  // The scope's keys are read where the element's own name may still lie.
+  (void)CurrentPosition();
   PushContext(0x0F);
   rtl::TJsonCodeWScope code;
   code.Code = ReadString();
@@ -992,7 +1009,7 @@ void TBsonReader::ReadCodeWScope() {
 }
 
 void TBsonReader::Skip() {
-  TPositionSync sync(*this);
+  Attach();
   try {
     if (TokenType() == TJsonToken::PropertyName) {
       switch (FCurrentElementType) {
@@ -1028,20 +1045,25 @@ void TBsonReader::Skip() {
       SkipRaw(Left());
       DoRead();
     }
+    DetachAtEnd();
   } catch (rtl::EJsonReaderException&) {
+    Detach();
     SetCurrentState(TState::Error);
     throw;
   } catch (rtl::EStreamError&) {
+    Detach();
     Fail(kUnexpectedEnd);
   }
 }
 
 void TBsonReader::Close() {
+  Detach();
   TJsonReader::Close();
   FStack.clear();
 }
 
 void TBsonReader::Rewind() {
+  Detach();
   TJsonReader::Rewind();
   FStack.clear();
 }

@@ -9,6 +9,11 @@
 // The reader trusts no length in its input: a document, string, binary or code length that
 // is too small or runs past the bytes left in its container, an unknown element type and
 // data that ends early all raise EJsonReaderException.
+//
+// A memory stream is read in place, and its names and strings are handed out as views
+// into its memory: the stream must stay unchanged while it is read. Its position is
+// brought up to date when the root document ends, on an error, on Close, Rewind and
+// destruction; Position() tells where the reader stands at any time.
 #pragma once
 
 #include <cstddef>
@@ -159,6 +164,8 @@ class TBsonReader : public rtl::TJsonReader {
   TBsonReader& operator=(const TBsonReader&) = delete;
 
   bool Read() override;
+  // The stream position of the next byte the reader takes.
+  rtl::Int64 Position() const;
   // On a property name: passes over string, code, symbol, binary and code-with-scope values
   // without decoding them; on a container start: moves to its end token.
   void Skip() override;
@@ -196,12 +203,14 @@ class TBsonReader : public rtl::TJsonReader {
     if (ACount > Left()) FailReadPastEnd();
   }
   [[noreturn]] void FailReadPastEnd();
-  // A memory stream is read in place; its position follows after every Read and Skip.
-  struct TPositionSync {
-    TBsonReader& Reader;
-    explicit TPositionSync(TBsonReader& AReader);
-    ~TPositionSync();
-  };
+  // A memory stream is read in place: Attach takes its memory and position, Detach hands
+  // the position back.
+  void Attach();
+  void Detach() noexcept;
+  // Hands the position back once the root has ended.
+  void DetachAtEnd() noexcept {
+    if (FStack.empty()) Detach();
+  }
   // Reads ACount bytes inside the current container and counts them.
   [[gnu::always_inline]] void ReadRaw(void* ABuffer, rtl::Int64 ACount) {
     Need(ACount);
@@ -254,6 +263,7 @@ class TBsonReader : public rtl::TJsonReader {
   const rtl::Byte* FMemory = nullptr;
   rtl::Int64 FMemorySize = 0;
   rtl::Int64 FMemoryPos = 0;
+  bool FAttached = false;
   bool FReadRootValueAsArray = false;
   rtl::Byte FCurrentElementType = 0;
   std::string_view FKey;  // key of the element just read (into the memory or FKeyText)

@@ -45,7 +45,6 @@ rtl::TOwned<TJSONObject> BuildDocument(TBsonReader& AReader) {
       static_cast<TJSONArray*>(open.back())->Add(value.release());
   };
   while (AReader.Read()) {
-    const rtl::TJsonTokenValue& v = AReader.Value();
     switch (AReader.TokenType()) {
       case TJsonToken::StartObject: {
         auto* object = rtl::Create<TJSONObject>();
@@ -63,11 +62,11 @@ rtl::TOwned<TJSONObject> BuildDocument(TBsonReader& AReader) {
       case TJsonToken::EndArray:
         if (!open.empty()) open.pop_back();
         break;
-      case TJsonToken::PropertyName: name = v.AsString(); break;
-      case TJsonToken::Integer: place(rtl::Create<rtl::TJSONNumber>(v.AsInt64())); break;
-      case TJsonToken::Float: place(rtl::Create<rtl::TJSONNumber>(v.AsDouble())); break;
-      case TJsonToken::String: place(rtl::Create<rtl::TJSONString>(v.AsString())); break;
-      case TJsonToken::Boolean: place(rtl::Create<rtl::TJSONBool>(v.AsBoolean())); break;
+      case TJsonToken::PropertyName: name = AReader.StringValue(); break;
+      case TJsonToken::Integer: place(rtl::Create<rtl::TJSONNumber>(AReader.Int64Value())); break;
+      case TJsonToken::Float: place(rtl::Create<rtl::TJSONNumber>(AReader.DoubleValue())); break;
+      case TJsonToken::String: place(rtl::Create<rtl::TJSONString>(std::string(AReader.StringValue()))); break;
+      case TJsonToken::Boolean: place(rtl::Create<rtl::TJSONBool>(AReader.BooleanValue())); break;
       case TJsonToken::Null:
       case TJsonToken::Undefined: place(rtl::Create<rtl::TJSONNull>()); break;
       default:
