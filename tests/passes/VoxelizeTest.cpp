@@ -323,3 +323,42 @@ TEST_F(Voxelize, IterationsBeyondTheEighthUseTheLastLevel) {
     EXPECT_EQ(seen[static_cast<size_t>(i)].second, static_cast<Single>(level * 32)) << i;
   }
 }
+
+// Binding the volume as image again makes the driver finish every queued draw that writes
+// to it, and the block's bytes only change with the level: three meshes per level bind the
+// volume once per pass and upload the block once per level, the grid as before.
+TEST_F(Voxelize, TheVolumeIsBoundOncePerPassAndTheBlockUploadedOncePerLevel) {
+  TFakeViewport viewport(32, 32);
+  rtl::TOwned<TNorvaleRenderPassVoxelize> pass(MakeVoxelize(viewport, 32));
+  pass->RendererContext()->ClearLights();
+  pass->RendererContext()->AddLight(PointLight({0, 0, 1.0f}, 0.5f));
+  const std::vector<std::vector<float>> meshes = {BoxTriangles({-0.5f, -0.5f, -0.5f}, {0.0f, 0.0f, 0.0f}),
+                                                  BoxTriangles({0.0f, 0.0f, 0.0f}, {0.5f, 0.5f, 0.5f}),
+                                                  BoxTriangles({-0.5f, 0.0f, -0.5f}, {0.0f, 0.5f, 0.0f})};
+  TNorvaleContext* passContext = pass->RendererContext();
+  TNorvaleFrustum frustum;
+  frustum.FPos = {0, 0, 5};
+  frustum.FDir = {0, 0, -1};
+  passContext->SetFrustum(frustum);
+  auto draw = [&](PRenderContext) {
+    for (const std::vector<float>& mesh : meshes) DrawMesh(pass->Renderer()->SharedContext(), mesh, pass->Material());
+  };
+  TNorvaleContext* main = viewport.MainContext();
+  rtl::TOwned<TRenderPass> instance(pass->CreateRenderPassInstance(main));
+  const TRenderContext rc = TRenderContext::Create(main, &viewport, draw, draw);
+  main->ExecuteRenderPass(instance.get(), &rc);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  EXPECT_EQ(pass->Material()->ImageBinds(), 1);
+  EXPECT_EQ(pass->Material()->ParamsUploads(), VoxelLevels);
+  const TGrid first = ReadGrid(pass.get());
+  // The next pass binds the volume again (something else may hold image unit 0 by then).
+  main->ExecuteRenderPass(instance.get(), &rc);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  EXPECT_EQ(pass->Material()->ImageBinds(), 2);
+  EXPECT_EQ(pass->Material()->ParamsUploads(), 2 * VoxelLevels);
+  const TGrid second = ReadGrid(pass.get());
+  EXPECT_TRUE(first.Bytes == second.Bytes);
+  int occupied = 0;
+  for (size_t i = 3; i < first.Bytes.size(); i += 4) occupied += first.Bytes[i] == 255;
+  EXPECT_GT(occupied, 0);
+}

@@ -216,6 +216,7 @@ void TVoxelizeMaterial::DoApply(fmx::TContext3D* AContext) {
     program->RegisterUniformBuffer("VoxelizeShaderData", &FVoxelizeParams, sizeof(FVoxelizeParams));
     FParamsInitialized = true;
     FParamsProgram = program;
+    FParamsPushed = false;
   }
   context->SetContextStates({fmx::TContextState::csZTestOff, fmx::TContextState::csAlphaBlendOff,
                              fmx::TContextState::csColorWriteOff, fmx::TContextState::csAllFace});
@@ -240,10 +241,26 @@ void TVoxelizeMaterial::DoApply(fmx::TContext3D* AContext) {
         pass && pass->Voxels() && pass->GetOutputTexture()) {
       TNorvaleTexture* texture = pass->Voxels()->NorvaleTexture();
       texture->SetImageAccessable(false);
-      context->fmx::TContext3D::SetShaderVariable("Texture3D", static_cast<fmx::TTexture*>(texture));
+      if (FBoundImage != texture || FBoundImageProgram != program) {
+        context->fmx::TContext3D::SetShaderVariable("Texture3D", static_cast<fmx::TTexture*>(texture));
+        FBoundImage = texture;
+        FBoundImageProgram = program;
+        ++FImageBinds;
+      }
     }
   }
-  if (program) program->PushUniformBuffers();
+  if (!program) return;
+  if (!FParamsPushed || std::memcmp(&FPushedParams, &FVoxelizeParams, sizeof(FVoxelizeParams)) != 0) {
+    program->PushUniformBuffers();
+    std::memcpy(static_cast<void*>(&FPushedParams), &FVoxelizeParams, sizeof(FVoxelizeParams));
+    FParamsPushed = true;
+    ++FParamsUploads;
+  } else if (PUniformBufferStruct entry = program->GetUniformBufferByName("VoxelizeShaderData");
+             entry && entry->Buffer && entry->Binding >= 0) {
+    // Unchanged: the buffer only goes back on its binding point, which another program's
+    // block may have taken meanwhile.
+    entry->Buffer->LinkWithBindingPoint(static_cast<rtl::Cardinal>(entry->Binding), false);
+  }
 }
 
 // --- Pass ------------------------------------------------------------------------------------
@@ -409,6 +426,7 @@ void TNorvaleRenderPassVoxelize::DoOnRenderPass(Integer ACount, TRenderPass* APa
   if (!context) return;
   const Integer level = std::clamp<Integer>(ACount, 0, VoxelLevels - 1);
   if (TVoxelizeMaterial* material = Material()) {
+    if (ACount == 0) material->ForgetImageBinding();
     material->SetSceneScale(LevelScales[level]);
     material->SetTextureOffset({0, 0, static_cast<Single>(level * FVoxelSize)});
   }

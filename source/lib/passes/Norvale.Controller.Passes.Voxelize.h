@@ -75,6 +75,13 @@ class TVoxelizeMaterial : public TNorvaleRenderPassMaterial {
   void SetTextureOffset(const fmx::TPoint3D& AValue) { FVoxelizeParams.TextureOffset = AValue; }
   const TVoxelizeShaderData& Params() const { return FVoxelizeParams; }
   fmx::TContextShader* GeometryShader() const { return FGeometryShader.get(); }
+  // How often the block went to the GPU: only when its bytes changed since the last time.
+  Integer ParamsUploads() const { return FParamsUploads; }
+  // How often the volume was bound as the writable image: once per pass, not per draw.
+  Integer ImageBinds() const { return FImageBinds; }
+  // The next apply binds the volume again (the pass begins; other work may have bound
+  // another image since the last one).
+  void ForgetImageBinding() { FBoundImage = nullptr; }
 
   static const char* VertexShaderText();
   static const char* GeometryShaderText();
@@ -96,6 +103,16 @@ class TVoxelizeMaterial : public TNorvaleRenderPassMaterial {
   std::shared_ptr<fmx::TContextShader> FPixelShader;
   std::string FNumber;
   rtl::TObject* FParamsProgram = nullptr;  // the program the block was registered with
+  // The bytes last uploaded: the rasterizer holds the block of the draws still queued, so
+  // uploading it again for every draw makes the driver finish them first.
+  TVoxelizeShaderData FPushedParams{};
+  bool FParamsPushed = false;
+  Integer FParamsUploads = 0;
+  // The volume bound as image on FBoundImageProgram since the pass began: binding it again
+  // makes the driver finish every queued draw that writes to it.
+  rtl::TObject* FBoundImage = nullptr;
+  rtl::TObject* FBoundImageProgram = nullptr;
+  Integer FImageBinds = 0;
 };
 
 class TNorvaleRenderPassVoxelize : public TNorvaleRenderPassController {
