@@ -1,8 +1,9 @@
 // The demo's frame at 1280x640 on the software rasterizer after START, beside the plain-OpenGL
 // floor of the same frame in the same program: the same meshes (vertex and index data,
 // matrices) and label textures drawn into the same G-buffer with the engine's own shaders, the
-// same deferred composite and FXAA pass, and the read-back of the image. One engine frame is
-// recorded draw by draw (program, uniform values, uniform blocks, textures, raster state); the
+// same deferred composite (with the light and settings block the engine filled) and FXAA pass,
+// and the read-back of the image. One engine frame is recorded draw by draw (program, uniform
+// values, uniform blocks, textures, raster state); the
 // floor compiles the recorded programs' shader texts into programs of its own and replays those
 // values with plain GL. A draw with no engine twin falls back to a small Lambert shader.
 //
@@ -169,8 +170,10 @@ struct TCapture {
 };
 
 std::vector<TCapture>* GCaptures = nullptr;
+// The composite pass's light and settings block as the engine filled it.
+std::vector<unsigned char>* GCompositeBlock = nullptr;
 PFNGLDRAWELEMENTSPROC GDrawElements = nullptr;
-bool GInstanced = false;
+PFNGLDRAWARRAYSPROC GDrawArrays = nullptr;
 
 bool IsIntegerType(GLenum AType) {
   switch (AType) {
@@ -183,7 +186,7 @@ bool IsIntegerType(GLenum AType) {
   }
 }
 
-void CapturingDrawElements(GLenum AMode, GLsizei ACount, GLenum AType, const void* AIndices) {
+TCapture Record(GLsizei ACount) {
   TCapture c;
   GLint program = 0, framebuffer = 0;
   glGetIntegerv(GL_CURRENT_PROGRAM, &program);
@@ -260,15 +263,24 @@ void CapturingDrawElements(GLenum AMode, GLsizei ACount, GLenum AType, const voi
   glGetIntegerv(GL_DEPTH_FUNC, &c.DepthFunc);
   glGetIntegerv(GL_BLEND_SRC_RGB, &c.BlendSrc);
   glGetIntegerv(GL_BLEND_DST_RGB, &c.BlendDst);
-  GCaptures->push_back(std::move(c));
-  if (!GInstanced) GDrawElements(AMode, ACount, AType, AIndices);
+  return c;
+}
+
+void CapturingDrawElements(GLenum AMode, GLsizei ACount, GLenum AType, const void* AIndices) {
+  GCaptures->push_back(Record(ACount));
+  GDrawElements(AMode, ACount, AType, AIndices);
+}
+
+// The screen rectangles of the passes: the composite's block is kept for the floor.
+void CapturingDrawArrays(GLenum AMode, GLint AFirst, GLsizei ACount) {
+  for (TBlockValue& b : Record(ACount).Blocks)
+    if (b.Name == "CompositeShaderData") *GCompositeBlock = std::move(b.Bytes);
+  GDrawArrays(AMode, AFirst, ACount);
 }
 
 PFNGLDRAWELEMENTSINSTANCEDPROC GDrawElementsInstanced = nullptr;
 void CapturingDrawElementsInstanced(GLenum AMode, GLsizei ACount, GLenum AType, const void* AIndices, GLsizei N) {
-  GInstanced = true;
-  CapturingDrawElements(AMode, ACount, AType, AIndices);
-  GInstanced = false;
+  GCaptures->push_back(Record(ACount));
   TCapture& c = GCaptures->back();
   c.Instances = N;
   // The first instance's model matrix, from the attributes the engine feeds per instance.
@@ -391,7 +403,8 @@ struct TDraw {
 // G-buffer, draws the demo's meshes and labels, composes, smooths and reads the image back.
 class TPlainSide {
  public:
-  TPlainSide(Unit1::TForm1* AForm, std::vector<TCapture> ACaptures) : FCaptures(std::move(ACaptures)) {
+  TPlainSide(Unit1::TForm1* AForm, std::vector<TCapture> ACaptures, const std::vector<unsigned char>& ACompositeBlock)
+      : FCaptures(std::move(ACaptures)) {
     FMesh = Program(MeshVertex, MeshFragment);
     glBindAttribLocation(FMesh, 1, "a_Normal");
     glLinkProgram(FMesh);
@@ -425,13 +438,12 @@ class TPlainSide {
     glBindFramebuffer(GL_FRAMEBUFFER, FOut2);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, FFinal, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    TCompositeShaderData data{};
-    data.Saturation = fmx::TPoint3D::Create(0, 1.5f, 0);
-    data.ShadowLimit = 0.1f;
-    data.Reflection = 1.0f;
+    // The composite lights the frame with the block the engine filled (its lights and settings).
+    if (ACompositeBlock.size() != sizeof(TCompositeShaderData))
+      throw std::runtime_error("the engine's composite block was not recorded");
     glGenBuffers(1, &FBlock);
     glBindBuffer(GL_UNIFORM_BUFFER, FBlock);
-    glBufferData(GL_UNIFORM_BUFFER, sizeof(data), &data, GL_STATIC_DRAW);
+    glBufferData(GL_UNIFORM_BUFFER, GLsizeiptr(ACompositeBlock.size()), ACompositeBlock.data(), GL_STATIC_DRAW);
     glBindBuffer(GL_UNIFORM_BUFFER, 0);
     glGenVertexArrays(1, &FQuadArray);
     glGenBuffers(1, &FQuad);
@@ -782,9 +794,14 @@ int Run(int AFrames, int ARuns) {
   rtl::TFakeClockScope clock;
   TEngineSide engine(*clock);
   engine.Frame();  // the render list and camera the plain side copies
-  // One more frame with every indexed draw recorded: program, uniform values, blocks, textures.
+  // One more frame with every indexed draw recorded (program, uniform values, blocks, textures)
+  // and the composite pass's block.
   std::vector<TCapture> captures;
+  std::vector<unsigned char> compositeBlock;
   GCaptures = &captures;
+  GCompositeBlock = &compositeBlock;
+  GDrawArrays = epoxy_glDrawArrays;
+  epoxy_glDrawArrays = CapturingDrawArrays;
   GDrawElements = epoxy_glDrawElements;
   epoxy_glDrawElements = CapturingDrawElements;
   GDrawElementsInstanced = epoxy_glDrawElementsInstanced;
@@ -792,9 +809,11 @@ int Run(int AFrames, int ARuns) {
   engine.Frame();
   epoxy_glDrawElements = GDrawElements;
   epoxy_glDrawElementsInstanced = GDrawElementsInstanced;
+  epoxy_glDrawArrays = GDrawArrays;
   GCaptures = nullptr;
+  GCompositeBlock = nullptr;
   const size_t recorded = captures.size();
-  TPlainSide plain(engine.Form(), std::move(captures));
+  TPlainSide plain(engine.Form(), std::move(captures), compositeBlock);
   // The floor draws each mesh and label once: so must the recorded engine frame.
   if (recorded != size_t(plain.DrawCount())) {
     std::fprintf(stderr, "one engine frame made %zu indexed draws for %d meshes and labels\n", recorded,
