@@ -5,10 +5,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Norvale.Animation.h"
+#include "Norvale.Armature.h"
+#include "Norvale.Model.h"
+#include "fmx/Animations.h"
 #include "rtl/Exceptions.h"
 
 namespace Norvale {
@@ -273,8 +279,167 @@ rtl::TOwned<rtl::TMemoryStream> TAnimationFrameCompression::Decompress(rtl::TStr
 NV_IMPLEMENT_CLASS(TAnimationCaching, "Norvale.DefTypes.Cache")
 
 TAnimationCaching::TAnimationCaching(TModelDef* ADef, TAnimationCachingFlags AFlags, rtl::TComponent* AModel)
-    : rtl::TComponent(nullptr), FModelDef(ADef), FFlags(AFlags), FModel(AModel) {}
+    : rtl::TComponent(nullptr), FModelDef(ADef), FFlags(AFlags), FModel(AModel) {
+  if (AModel && !dynamic_cast<TNorvaleModel*>(AModel))
+    throw rtl::Exception("failed to cache model animations - model not a valid TNorvaleModel");
+}
 
-void TAnimationCaching::Execute(TAnimationDef*) {}
+void TAnimationCaching::AfterConstruction() {
+  rtl::TComponent::AfterConstruction();
+  if (FModel) return;
+  rtl::TOwned<TNorvaleModel> model(rtl::Create<TNorvaleModel>(nullptr));
+  model->LoadFromDefinition(FModelDef);
+  FModel = model.release();
+  FIsModelTemp = true;
+}
+
+TAnimationCaching::~TAnimationCaching() {
+  FMeshBuffers.reset();
+  if (FIsModelTemp && FModel) {
+    // The model shows the definition this object bakes, which is not the model's to free.
+    auto* model = static_cast<TNorvaleModel*>(FModel);
+    auto* def = dynamic_cast<TModelDef*>(model->Def());
+    const bool standalone = def && def->IsStandalone();
+    if (def) def->SetIsStandalone(true);
+    FModel = nullptr;
+    model->Free();
+    if (def) def->SetIsStandalone(standalone);
+  }
+}
+
+namespace {
+
+// The model first, then each child mesh depth first.
+void VisitMeshes(TNorvaleMesh* AMesh, const std::function<void(TNorvaleMesh*)>& AVisit) {
+  if (!AMesh) return;
+  AVisit(AMesh);
+  for (TNorvaleMesh* child : std::vector<TNorvaleMesh*>(AMesh->Meshes())) VisitMeshes(child, AVisit);
+}
+
+}  // namespace
+
+void TAnimationCaching::BeginFrame(Integer ACurrent, Integer ATotal) {
+  if (OnBeginFrame) OnBeginFrame(FAnimDef, FAnimation, ACurrent, ATotal);
+}
+
+void TAnimationCaching::EndFrame(Integer ACurrent, Integer ATotal) {
+  VisitMeshes(dynamic_cast<TNorvaleMesh*>(FModel), [&](TNorvaleMesh* AMesh) {
+    auto* meshDef = dynamic_cast<TMeshDef*>(AMesh->Def());
+    if (!meshDef) return;
+    TAnimationBuffer* buffer = FAnimDef->StartCaching(meshDef);
+    if (!buffer) return;
+    struct TStop {
+      TAnimationDef* Def;
+      TAnimationBuffer* Buffer;
+      ~TStop() {
+        if (Def->BufferingState() == TAnimationBufferingState::Cached) Def->StopCaching(Buffer);
+      }
+    } stop{FAnimDef, buffer};
+    fmx::TVertexBuffer* source = nullptr;
+    if (!FMeshBuffers || !FMeshBuffers->TryGetValue(meshDef, source) || !source)
+      source = AMesh->MeshData() ? AMesh->MeshData()->VertexBuffer() : nullptr;
+    fmx::TIndexBuffer* indices = AMesh->MeshData() ? AMesh->MeshData()->IndexBuffer() : nullptr;
+    FAnimDef->CacheFrame(buffer, source, indices, FFlags);
+    if (OnCached) OnCached(FAnimDef, FAnimation, ACurrent, buffer);
+  });
+  FTotalTime += FFrameTime;
+  if (OnEndFrame) OnEndFrame(FAnimDef, FAnimation, ACurrent, ATotal);
+}
+
+void TAnimationCaching::Execute(TAnimationDef* AAnimDef) {
+  auto* model = dynamic_cast<TNorvaleModel*>(FModel);
+  FAnimDef = AAnimDef;
+  if (!model || !FAnimDef) return;
+  FAnimDef->PrepareAnimationData();
+  TNorvaleAnimation* animation =
+      model->AnimationManager() ? model->AnimationManager()->GetAnimation(FAnimDef->Id()) : nullptr;
+  FAnimation = animation;
+  if (!animation || FAnimDef->FrameCount() < 1) return;
+  const Integer frames = FAnimDef->FrameCount();
+  FLastTime = 0;
+  FTotalTime = 0;
+  // Frame 0 at time 0 and the last at the duration; a single frame shows time 0.
+  FFrameTime = frames > 1 ? FAnimDef->Duration() / (frames - 1) : 0;
+
+  animation->Start();
+  fmx::TAnimationTimer* timer = fmx::TAnimation::ExistingAniThread();
+  const bool timerEnabled = timer && timer->Enabled();
+  if (timer) timer->SetEnabled(false);
+  TSkeletonKeyAnimation* skeleton = animation->Skeleton();
+  auto resetInterpolators = [&] {
+    if (skeleton)
+      for (TPropertyKeyAnimation* inter : std::vector<TPropertyKeyAnimation*>(skeleton->Interpolators()))
+        inter->ResetCaching();
+  };
+  bool cleanedUp = false;
+  auto cleanUp = [&] {
+    if (cleanedUp) return;
+    cleanedUp = true;
+    resetInterpolators();
+    FMeshBuffers.reset();
+    FAnimDef->FinalizeCaching();
+  };
+  auto restore = [&] {
+    animation->Stop();
+    if (fmx::TAnimationTimer* current = fmx::TAnimation::ExistingAniThread()) current->SetEnabled(timerEnabled);
+  };
+  try {
+    if (OnBeginAnimation) OnBeginAnimation(FAnimDef, FAnimation, TAnimationCachingState::Started);
+    if (FFlags.Contains(TAnimationCachingFlag::VertexPosition)) {
+      FMeshBuffers = std::make_unique<rtl::TObjectDictionary<TMeshDef*, fmx::TVertexBuffer*>>(
+          rtl::TDictionaryOwnerships{rtl::TDictionaryOwnership::doOwnsValues});
+      VisitMeshes(model, [&](TNorvaleMesh* AMesh) {
+        auto* meshDef = dynamic_cast<TMeshDef*>(AMesh->Def());
+        fmx::TVertexBuffer* own = AMesh->MeshData() ? AMesh->MeshData()->VertexBuffer() : nullptr;
+        if (!meshDef || !own || own->Length() < 1 || FMeshBuffers->ContainsKey(meshDef)) return;
+        rtl::TOwned<fmx::TVertexBuffer> positions(new fmx::TVertexBuffer({fmx::TVertexFormat::Vertex}, own->Length()));
+        for (Integer i = 0; i < own->Length(); ++i) positions->SetVertices(i, own->Vertices(i));
+        FMeshBuffers->Add(meshDef, positions.get());
+        positions.release();
+      });
+      FAnimDef->InitializeCaching(dynamic_cast<TMeshDef*>(model->Def()));
+    } else {
+      cleanUp();
+    }
+    resetInterpolators();
+    for (Integer current = 0; current < frames; ++current) {
+      struct TEnd {
+        TAnimationCaching* Self;
+        Integer Current;
+        Integer Total;
+        ~TEnd() noexcept(false) {
+          // The frame is closed also when a step before failed; a failure of its own then
+          // gives way to the first one.
+          if (std::uncaught_exceptions() > 0) {
+            try {
+              Self->EndFrame(Current, Total);
+            } catch (...) {
+            }
+          } else {
+            Self->EndFrame(Current, Total);
+          }
+        }
+      } end{this, current, frames};
+      BeginFrame(current, frames);
+      if (skeleton)
+        skeleton->ProcessAnimationRemote(static_cast<Single>(FLastTime), static_cast<Single>(FFrameTime));
+      // Without position buffers there is nothing to store, and nothing is skinned.
+      if (FMeshBuffers)
+        for (rtl::TComponent* component : std::vector<rtl::TComponent*>(model->ComponentList()))
+          if (auto* armature = dynamic_cast<TNorvaleArmature*>(component)) armature->AnimateSkin(FMeshBuffers.get());
+      FLastTime += FFrameTime;
+    }
+  } catch (...) {
+    try {
+      cleanUp();
+    } catch (...) {
+    }
+    restore();
+    throw;
+  }
+  cleanUp();
+  restore();
+  if (OnEndAnimation) OnEndAnimation(FAnimDef, FAnimation, TAnimationCachingState::Finished);
+}
 
 }  // namespace Norvale

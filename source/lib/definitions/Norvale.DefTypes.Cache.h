@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 
 #include "Norvale.DefTypes.h"
 #include "fmx/MeshData.h"
 #include "rtl/Classes.h"
+#include "rtl/Generics.h"
 #include "rtl/Objects.h"
 #include "rtl/Streams.h"
 #include "rtl/Types.h"
@@ -52,25 +55,62 @@ class TAnimationFrameCompression : public rtl::TObject {
 
 enum class TAnimationCachingState : std::uint8_t { Started, Finished };
 
-// Bakes the animations of a model definition. The model definition asks it to run one
-// animation at a time (TAnimationDef::Cache, which holds the animation's monitor). The bake
-// itself needs the scene's model component; until that exists Execute stores nothing.
+using TOnAnimationNotify =
+    std::function<void(TAnimationDef* ADef, rtl::TObject* AInstance, TAnimationCachingState AState)>;
+using TOnAnimationFrameNotifiy =
+    std::function<void(TAnimationDef* ADef, rtl::TObject* AInstance, Integer ACurrent, Integer ATotal)>;
+using TOnAnimationCachedNotify =
+    std::function<void(TAnimationDef* ADef, rtl::TObject* AInstance, Integer AFrame, TAnimationBuffer* ABuffer)>;
+
+// Bakes the animations of a model definition, one at a time (TAnimationDef::Cache, which
+// holds the animation's monitor): every frame is played once on a model component, its
+// armatures skin the meshes, and the positions (or whole vertex buffers) of every mesh are
+// stored as one mesh buffer object per frame. Frame k is the pose at k x FrameTime, the
+// last one at the duration. The framework's animation timer is off during a bake and gets
+// its previous state back afterwards, also when the bake fails. Main thread only.
 class TAnimationCaching : public rtl::TComponent {
   NV_CLASS(TAnimationCaching, rtl::TComponent)
  public:
   using TCtorArgs = std::tuple<TModelDef*, TAnimationCachingFlags, rtl::TComponent*>;
+  // AModel nil or a TNorvaleModel (else "failed to cache model animations - model not a valid
+  // TNorvaleModel"); without one a model of the definition is made and owned here.
   TAnimationCaching(TModelDef* ADef, TAnimationCachingFlags AFlags, rtl::TComponent* AModel);
+  void AfterConstruction() override;
+  ~TAnimationCaching() override;
 
   TModelDef* ModelDef() const { return FModelDef; }
+  TAnimationDef* AnimDef() const { return FAnimDef; }
   TAnimationCachingFlags Flags() const { return FFlags; }
   rtl::TComponent* Model() const { return FModel; }
+  bool IsModelTemp() const { return FIsModelTemp; }
+  rtl::TComponent* Animation() const { return FAnimation; }
+  double LastTime() const { return FLastTime; }
+  double TotalTime() const { return FTotalTime; }
+  double FrameTime() const { return FFrameTime; }
 
   virtual void Execute(TAnimationDef* AAnimDef);
+  void BeginFrame(Integer ACurrent, Integer ATotal);
+  // Stores the frame of every mesh, counts the frame time and fires OnEndFrame.
+  void EndFrame(Integer ACurrent, Integer ATotal);
+
+  TOnAnimationNotify OnBeginAnimation;
+  TOnAnimationNotify OnEndAnimation;
+  TOnAnimationFrameNotifiy OnBeginFrame;
+  TOnAnimationFrameNotifiy OnEndFrame;
+  TOnAnimationCachedNotify OnCached;
 
  private:
   TModelDef* FModelDef = nullptr;
+  TAnimationDef* FAnimDef = nullptr;
   TAnimationCachingFlags FFlags;
   rtl::TComponent* FModel = nullptr;
+  bool FIsModelTemp = false;
+  rtl::TComponent* FAnimation = nullptr;
+  double FLastTime = 0;
+  double FTotalTime = 0;
+  double FFrameTime = 0;
+  // Per-mesh position buffers the armatures skin into (during one Execute only).
+  std::unique_ptr<rtl::TObjectDictionary<TMeshDef*, fmx::TVertexBuffer*>> FMeshBuffers;
 };
 
 }  // namespace Norvale

@@ -38,6 +38,13 @@ NV_IMPLEMENT_CLASS(TNorvaleMeshCollection, "Norvale.Mesh")
 NV_IMPLEMENT_CLASS(TNorvaleMeshBehaviourCollectionItem, "Norvale.Mesh")
 NV_IMPLEMENT_CLASS(TNorvaleMeshBehaviourCollection, "Norvale.Mesh")
 NV_IMPLEMENT_CLASS(TNorvaleMesh, "Norvale.Mesh")
+// The vertex list a key animation looks for on its parent (it reads as empty).
+using TMeshVertices = rtl::TDictionary<rtl::Cardinal, TVertexData>;
+inline const rtl::TTypeInfo* NvTypeInfo(TMeshVertices*) {
+  static const rtl::TTypeInfo info = rtl::detail::MakeRecordInfo(
+      "TVertices", typeid(TMeshVertices), [](const std::any&, const std::any&) { return false; });
+  return &info;
+}
 NV_PUBLISHED(TNorvaleMesh) {
   using C = TNorvaleMesh;
   return {
@@ -45,6 +52,7 @@ NV_PUBLISHED(TNorvaleMesh) {
       Prop("Instances", &C::Instances, &C::SetInstances),
       Prop("WrapMode", &C::WrapMode, &C::SetWrapMode).Default(TMeshWrapMode::Original),
       Prop("MaterialSource", &C::MaterialSource, &C::SetMaterialSource),
+      Prop("Vertices", &C::Vertices, &C::SetVertices).Stored(false),
   };
 }
 // The read-only views (materials, behaviours, meshes) are rebuilt from the tree and the
@@ -822,10 +830,17 @@ void TNorvaleMesh::Render() {
   TMeshDef* def = MeshDef();
   if (!def || def->RenderByVertexGroups()) return;
   try {
-    // The animation-frame source arrives with the model component; until then a static
-    // definition draws from its GPU buffers, which exist once their queued creation ran.
+    // A model's current animation gives its baked frame (none while it is not baked or not
+    // running); otherwise a static definition draws from its GPU buffers, which exist once
+    // their queued creation ran.
     TMeshBufferObject* cache = nullptr;
-    if (def->IsStatic()) {
+    auto* model = dynamic_cast<TNorvaleModel*>(Model());
+    TNorvaleAnimation* animation = model && def->GetModel() && model->AnimationManager()
+                                       ? model->AnimationManager()->Current()
+                                       : nullptr;
+    if (animation) {
+      cache = animation->GetCurrentCachedFrame(def);
+    } else if (def->IsStatic()) {
       cache = def->BufferObject();
       if (!cache) return;
     }

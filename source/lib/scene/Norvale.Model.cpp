@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "Norvale.Armature.h"
 #include "Norvale.AssetsManager.h"
 #include "Norvale.Camera.h"
 #include "Norvale.WindowHooks.h"
@@ -240,15 +241,31 @@ TModelMetaDef* TNorvaleModel::MetaData() const {
   return def ? def->MetaData() : nullptr;
 }
 
-bool TNorvaleModel::ShowJoints() const { return false; }
+bool TNorvaleModel::ShowJoints() const {
+  auto* armature = dynamic_cast<TNorvaleArmature*>(GetFirstArmature());
+  return armature && armature->ShowJoints();
+}
 
-void TNorvaleModel::SetShowJoints(bool) {}
+void TNorvaleModel::SetShowJoints(bool AValue) {
+  for (rtl::TComponent* component : ComponentList())
+    if (auto* armature = dynamic_cast<TNorvaleArmature*>(component)) armature->SetShowJoints(AValue);
+}
 
-fmx::TAlphaColor TNorvaleModel::JointsColor() const { return fmx::TAlphaColor(0); }
+fmx::TAlphaColor TNorvaleModel::JointsColor() const {
+  auto* armature = dynamic_cast<TNorvaleArmature*>(GetFirstArmature());
+  return armature ? armature->JointsRenderColor() : fmx::TAlphaColor(0);
+}
 
-void TNorvaleModel::SetJointsColor(fmx::TAlphaColor) {}
+void TNorvaleModel::SetJointsColor(fmx::TAlphaColor AValue) {
+  for (rtl::TComponent* component : ComponentList())
+    if (auto* armature = dynamic_cast<TNorvaleArmature*>(component)) armature->SetJointsRenderColor(AValue);
+}
 
-rtl::TComponent* TNorvaleModel::GetFirstArmature() const { return nullptr; }
+rtl::TComponent* TNorvaleModel::GetFirstArmature() const {
+  for (rtl::TComponent* component : ComponentList())
+    if (dynamic_cast<TNorvaleArmature*>(component)) return component;
+  return nullptr;
+}
 
 void TNorvaleModel::Clear() {
   ReleaseDefinition(false);
@@ -289,6 +306,13 @@ void TNorvaleModel::LoadFromDefinition(TModelDef* ADef) {
       placed.push_back(light);
     }
   BuildChildren(ADef);
+  if (ADef->Armatures())
+    for (TArmatureDef* armatureDef : *ADef->Armatures()) {
+      auto* armature = rtl::Create<TNorvaleArmature>(this);
+      armature->SetStored(false);
+      armature->SetParent(this);
+      armature->LoadFromDefinition(armatureDef);
+    }
   // Cameras and lights hang from the component their definition's owner names.
   for (fmx::TControl3D* control : placed) {
     TCustomDef* def = nullptr;

@@ -18,6 +18,7 @@ NV_PUBLISHED(TPosition3D) {
       Prop("X", &TPosition3D::X, &TPosition3D::SetX).Stored(&TPosition3D::IsXStored),
       Prop("Y", &TPosition3D::Y, &TPosition3D::SetY).Stored(&TPosition3D::IsYStored),
       Prop("Z", &TPosition3D::Z, &TPosition3D::SetZ).Stored(&TPosition3D::IsZStored),
+      Prop("Point", &TPosition3D::Point, &TPosition3D::SetPoint).Stored(false),
   };
 }
 NV_IMPLEMENT_CLASS(TControl3D, "FMX.Controls3D")
