@@ -17,6 +17,10 @@
 #include "rtl/Log.h"
 #include "rtl/Threads.h"
 
+// Forms painted in a modal loop draw text, and fontconfig keeps its first configuration in
+// blocks that nothing frees before exit: that library's own, not the engine's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 using fmx::TAlignLayout;
