@@ -2,6 +2,8 @@
 // the island's velocity copies only and never touches the bodies while it iterates.
 #pragma once
 
+#include <vector>
+
 #include "Norvale.Physics.Q3.Contact.h"
 #include "Norvale.Physics.Q3.Matrices.h"
 
@@ -52,6 +54,49 @@ inline constexpr Single Q3BaumgarteFactor = 0.3f;
 // Approach speeds at or below this bounce with no restitution.
 inline constexpr Single Q3RestitutionThreshold = 1.0f;
 
+// Four floats in one register; the fourth lane is padding. Each lane takes the very same
+// operations in the same order as the scalar code, so results are bit-identical.
+using TQ3Lanes = float __attribute__((vector_size(16)));
+
+// The iterations' working copy of a contact and of a constraint, packed into lanes.
+struct TQ3PackedContact {
+  TQ3Lanes ra;
+  TQ3Lanes rb;
+  Single NormalMass;
+  Single TangentMass[2];
+  Single Bias;
+  Single NormalImpulse;
+  Single TangentImpulse[2];
+  Single Pad;
+};
+
+struct TQ3PackedConstraint {
+  TQ3Lanes Normal;
+  TQ3Lanes Tangent[2];
+  TQ3Lanes iA[3];  // columns
+  TQ3Lanes iB[3];
+  Single mA;
+  Single mB;
+  Single Friction;
+  Integer IndexA;
+  Integer IndexB;
+  Integer First;  // into the packed contacts
+  Integer Count;
+  Integer Pad;
+};
+
+struct TQ3PackedVelocity {
+  TQ3Lanes w;
+  TQ3Lanes v;
+};
+
+// Kept by the island so the packed arrays are reused from step to step.
+struct TQ3SolverScratch {
+  std::vector<TQ3PackedConstraint> Constraints;
+  std::vector<TQ3PackedContact> Contacts;
+  std::vector<TQ3PackedVelocity> Velocities;
+};
+
 struct TQ3ContactSolver {
   TQ3Island* Island = nullptr;
   TQ3ContactConstraintState* Contacts = nullptr;  // the island's, shared
@@ -65,6 +110,9 @@ struct TQ3ContactSolver {
   void PreSolve(Single ADeltaTime);
   // One iteration over every contact.
   void Solve();
+  // AIterations iterations on packed copies of the contacts and velocities (the same
+  // results as as many Solve calls), written back at the end. Without a scratch, a local one.
+  void SolveIterations(Integer AIterations, TQ3SolverScratch* AScratch = nullptr);
   // Writes the accumulated impulses back to the contact manager's contacts.
   void ShutDown();
 };

@@ -102,7 +102,7 @@ void TQ3Island::Solve() {
   TQ3ContactSolver solver;
   solver.Initialize(this);
   solver.PreSolve(dt);
-  for (Integer it = 0; it < Iterations; ++it) solver.Solve();
+  solver.SolveIterations(Iterations, &SolverScratch);
   solver.ShutDown();
 
   for (Integer i = 0; i < BodyCount; ++i) {

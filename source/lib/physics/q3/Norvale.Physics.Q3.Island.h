@@ -26,6 +26,7 @@ struct TQ3Island {
   std::vector<TQ3ContactState> ContactPoints;  // the constraint states' contacts, in order
   Integer ContactCount = 0;
   Integer ContactCapacity = 0;
+  TQ3SolverScratch SolverScratch;
   Single DeltaTime = 0;
   TPoint3D Gravity;
   Integer Iterations = 0;
