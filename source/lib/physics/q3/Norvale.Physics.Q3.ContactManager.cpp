@@ -1,6 +1,7 @@
 #include "Norvale.Physics.Q3.ContactManager.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "Norvale.Physics.Q3.Body.h"
@@ -15,6 +16,72 @@
 namespace Norvale {
 
 NV_IMPLEMENT_CLASS(TQ3ContactManager, "Norvale.Physics.Q3.ContactManager")
+
+// ---- Pair counts ----
+
+size_t TQ3PairCounts::Home(const TQ3Collider* A, const TQ3Collider* B) const {
+  const auto a = std::uint64_t(std::uintptr_t(A)), b = std::uint64_t(std::uintptr_t(B));
+  // The top bits of a multiplicative hash: the low bits of heap addresses vary little.
+  return size_t(((a ^ (b * 0x9E3779B97F4A7C15ull)) * 0x9E3779B97F4A7C15ull) >> FShift);
+}
+
+size_t TQ3PairCounts::Probe(const TQ3Collider* A, const TQ3Collider* B) const {
+  const size_t mask = FEntries.size() - 1;
+  size_t i = Home(A, B);
+  while (FEntries[i].A && (FEntries[i].A != A || FEntries[i].B != B)) i = (i + 1) & mask;
+  return i;
+}
+
+Integer TQ3PairCounts::Count(const TQ3Collider* A, const TQ3Collider* B) const {
+  if (!A || FEntries.empty()) return 0;
+  return FEntries[Probe(A, B)].Count;
+}
+
+void TQ3PairCounts::Increment(const TQ3Collider* A, const TQ3Collider* B) {
+  if (!A) return;
+  // At most three quarters full, so probes stay short and always end at a free entry.
+  if ((FSize + 1) * 4 > FEntries.size() * 3) Grow();
+  TEntry& e = FEntries[Probe(A, B)];
+  if (!e.A) {
+    e = {A, B, 0};
+    ++FSize;
+  }
+  ++e.Count;
+}
+
+void TQ3PairCounts::Decrement(const TQ3Collider* A, const TQ3Collider* B) {
+  if (!A || FEntries.empty()) return;
+  const size_t mask = FEntries.size() - 1;
+  size_t i = Probe(A, B);
+  if (!FEntries[i].A || --FEntries[i].Count > 0) return;
+  // Backward-shift deletion: every entry after the hole that may sit there moves up, so no
+  // probe ever stops early at the hole.
+  --FSize;
+  for (size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
+    if (!FEntries[j].A) break;
+    const size_t home = Home(FEntries[j].A, FEntries[j].B);
+    // Stays when its home lies cyclically in (i, j].
+    if (((j - home) & mask) < ((j - i) & mask)) continue;
+    FEntries[i] = FEntries[j];
+    i = j;
+  }
+  FEntries[i] = TEntry();
+}
+
+void TQ3PairCounts::Grow() {
+  std::vector<TEntry> old;
+  old.swap(FEntries);
+  const size_t size = old.empty() ? 64 : old.size() * 2;
+  FEntries.assign(size, TEntry());
+  FShift = unsigned(64 - std::countr_zero(size));
+  const size_t mask = size - 1;
+  for (const TEntry& e : old) {
+    if (!e.A) continue;
+    size_t i = Home(e.A, e.B);
+    while (FEntries[i].A) i = (i + 1) & mask;
+    FEntries[i] = e;
+  }
+}
 
 TQ3ContactManager::TQ3ContactManager()
     : FStack(size_t(PoolStep), nullptr), FBroadphase(rtl::CreateOwned<TQ3BroadPhase>(this)) {}
@@ -46,9 +113,8 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
   if (!bodyA->CanCollide(bodyB)) return nullptr;
   const bool userKinds = (AFlags & (Q3Kind(ckUser1) | Q3Kind(ckUser2))) != 0;
   // A user kind may add a second constraint for the pair; otherwise one is enough.
-  const std::pair<const TQ3Collider*, const TQ3Collider*> key(A, B);
-  if (!userKinds && FPairs.find(key) != FPairs.end()) return nullptr;
-  ++FPairs[key];
+  if (!userKinds && FPairs.Count(A, B) > 0) return nullptr;
+  FPairs.Increment(A, B);
   PQ3ContactConstraint c = PopStack();
   if (!c) c = new TQ3ContactConstraint();
   c->A = A;
@@ -121,8 +187,7 @@ void TQ3ContactManager::RemoveContact(PQ3ContactConstraint Contact) {
   TQ3StepLock lock(this);
   TQ3Body* bodyA = Contact->BodyA;
   TQ3Body* bodyB = Contact->BodyB;
-  const auto pair = FPairs.find({Contact->A, Contact->B});
-  if (pair != FPairs.end() && --pair->second <= 0) FPairs.erase(pair);
+  FPairs.Decrement(Contact->A, Contact->B);
   UnlistTouching(Contact);
   UnlinkEdge(Contact->EdgeA, bodyA);
   UnlinkEdge(Contact->EdgeB, bodyB);

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +19,33 @@ namespace Norvale {
 
 class TQ3BroadPhase;
 class TQ3Body;
+
+// A count per ordered collider pair. Open addressing with linear probing in one array, so a
+// pair costs no allocation of its own (a world has many pairs and they come and go).
+class TQ3PairCounts {
+ public:
+  // 0 for a pair never added or counted back to 0.
+  Integer Count(const TQ3Collider* A, const TQ3Collider* B) const;
+  void Increment(const TQ3Collider* A, const TQ3Collider* B);
+  // Forgets the pair at 0; a pair not counted stays so.
+  void Decrement(const TQ3Collider* A, const TQ3Collider* B);
+  size_t Size() const { return FSize; }
+
+ private:
+  struct TEntry {
+    const TQ3Collider* A = nullptr;  // nullptr: free
+    const TQ3Collider* B = nullptr;
+    Integer Count = 0;
+  };
+  size_t Home(const TQ3Collider* A, const TQ3Collider* B) const;
+  // The pair's entry, or the free entry where the probe ended.
+  size_t Probe(const TQ3Collider* A, const TQ3Collider* B) const;
+  void Grow();
+
+  std::vector<TEntry> FEntries;  // a power of two in size, or empty
+  size_t FSize = 0;
+  unsigned FShift = 64;
+};
 
 class TQ3ContactManager : public rtl::TObject {
   NV_CLASS(TQ3ContactManager, rtl::TObject)
@@ -76,13 +102,7 @@ class TQ3ContactManager : public rtl::TObject {
   rtl::TObject* FContactListener = nullptr;  // not owned
   std::vector<TQ3Contact> FOldContacts;  // the previous step's contacts of one constraint
   // How many constraints each ordered collider pair has, for AddContact's duplicate check.
-  struct TPairHash {
-    std::size_t operator()(const std::pair<const TQ3Collider*, const TQ3Collider*>& P) const {
-      const auto a = std::uintptr_t(P.first), b = std::uintptr_t(P.second);
-      return std::hash<std::uintptr_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
-    }
-  };
-  std::unordered_map<std::pair<const TQ3Collider*, const TQ3Collider*>, Integer, TPairHash> FPairs;
+  TQ3PairCounts FPairs;
   // Every constraint in the order it was added (the list's order reversed), with its bodies
   // and whether its island flag is set, so that TestCollisions passes over a pair whose
   // bodies both sleep without reading its record. Removed constraints leave an empty slot
