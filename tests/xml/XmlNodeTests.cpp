@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 
 #include "Norvale.Xml.Document.h"
 #include "Norvale.Xml.Node.h"
@@ -280,4 +282,91 @@ TEST(XmlNodes, StoringErrorCarriesPositionZero) {
   doc.setFilename("50%s.xml");
   auto f = ERv_XmlParseError::CreateFmt(&doc, nullptr, "tag \"%s\" not closed", {"a"});
   EXPECT_STREQ(f.what(), "tag \"a\" not closed [\"50%s.xml\" at 0]");
+}
+
+TEST(XmlNodes, LoadedNodesOutliveTheirDocument) {
+  // Nodes, lists, tables and long texts of a load share its memory; a subtree taken out
+  // of the tree must stay whole after the document is gone, and be released cleanly.
+  const std::string longText = "a text well beyond the length kept inside a node";
+  std::string text = "<?xml version=\"1.0\"?><top><keep id=\"1\" note=\"" + longText + "\">" + longText;
+  for (int i = 0; i < 300; ++i) text += "<c n=\"" + std::to_string(i) + "\"><![CDATA[" + longText + "]]></c>";
+  text += "</keep><other/></top>";
+  TRv_XmlElement* keep = nullptr;
+  {
+    auto doc = std::make_unique<TRv_XmlDocument>();
+    doc->loadFromString(text);
+    auto* top = static_cast<TRv_XmlElement*>(doc->root())->find("top");
+    ASSERT_NE(top, nullptr);
+    keep = top->find("keep");
+    ASSERT_NE(keep, nullptr);
+    ASSERT_TRUE(top->nodes()->Extract(keep));
+    keep->setParent(nullptr);
+    // Changed after the load: these come from the heap, not from the load's memory.
+    keep->setName("kept");
+    keep->setAttributeRaw("late", longText + longText);
+    rtl::Create<TRv_XmlElement>(doc.get(), keep, "", "late");
+    // A second load into another document while the first one's nodes are alive.
+    TRv_XmlDocument again;
+    again.loadFromString(text);
+  }
+  EXPECT_EQ(keep->name(), "kept");
+  EXPECT_EQ(keep->getAttributeRaw("note"), longText);
+  EXPECT_EQ(keep->getAttributeRaw("late"), longText + longText);
+  EXPECT_EQ(keep->rawValue(), longText);
+  ASSERT_EQ(keep->nodes()->Count(), 301);
+  for (int i = 0; i < 300; ++i) {
+    const TRv_XmlElement* c = (*keep->nodes())[i];
+    EXPECT_EQ(c->getAttributeRaw("n"), std::to_string(i));
+    ASSERT_EQ(c->nodes()->Count(), 1);
+    EXPECT_EQ((*c->nodes())[0]->getRawValue(), longText);
+  }
+  EXPECT_EQ((*keep->nodes())[300]->name(), "late");
+  keep->remove((*keep->nodes())[0]);
+  EXPECT_EQ(keep->nodes()->Count(), 300);
+  rtl::Free(keep);
+}
+
+TEST(XmlNodes, ChangesAfterTheLoadAreReleasedWithTheTree) {
+  // A loaded tree goes as a whole only while nothing but its load has changed it; each
+  // change here puts memory or nodes into it that must still be released (leak checker).
+  const std::string longText(100, 'x');
+  const std::function<void(TRv_XmlElement*)> changes[] = {
+      [&](TRv_XmlElement* e) { e->setRawValue(longText); },
+      [&](TRv_XmlElement* e) { e->rawValueRef().append(longText); },
+      [&](TRv_XmlElement* e) { e->setName(longText); },
+      [&](TRv_XmlElement* e) { e->setNamespace(longText); },
+      [&](TRv_XmlElement* e) { e->setAttributeRaw("b", longText); },
+      [&](TRv_XmlElement* e) { e->findAttribute("a")->setRawValue(longText); },
+      [&](TRv_XmlElement* e) { rtl::Create<TRv_XmlElement>(e->document(), e, "", longText); },
+      [&](TRv_XmlElement* e) { e->nodes()->Add(rtl::Create<TRv_XmlElement>(e->document(), nullptr, "", "c")); },
+      [&](TRv_XmlElement* e) { e->nodes()->Items().push_back(rtl::Create<TRv_XmlElement>(e->document(), nullptr, "", "c")); },
+      [&](TRv_XmlElement* e) { rtl::Create<TRv_XmlNamespace>(e->document(), e, "", "p"); },
+      [&](TRv_XmlElement* e) { e->remove((*e->nodes())[0]); },
+      [&](TRv_XmlElement* e) { e->clear(); },
+      [&](TRv_XmlElement* e) { e->clearAttributes(); },
+  };
+  int index = 0;
+  for (const auto& change : changes) {
+    SCOPED_TRACE(index++);
+    TRv_XmlDocument doc;
+    doc.loadFromString("<?xml version=\"1.0\"?><top a=\"1\"><b/><c>text</c></top>");
+    auto* top = static_cast<TRv_XmlElement*>(doc.root())->find("top");
+    ASSERT_NE(top, nullptr);
+    change(top);
+  }
+  // An element with many attributes gets an index beside its table.
+  {
+    std::string text = "<?xml version=\"1.0\"?><top";
+    for (int i = 0; i < 20; ++i) text += " a" + std::to_string(i) + "=\"" + longText + "\"";
+    TRv_XmlDocument doc;
+    doc.loadFromString(text + "/>");
+    EXPECT_EQ(static_cast<TRv_XmlElement*>(doc.root())->find("top")->getAttributeRaw("a19"), longText);
+  }
+  // Loading again into the same document keeps the earlier tree until it is released.
+  TRv_XmlDocument doc;
+  doc.loadFromString("<?xml version=\"1.0\"?><top/>");
+  EXPECT_THROW(doc.loadFromString("<?xml version=\"1.0\"?><top/>"), ERv_XmlParseError);
+  doc.loadFromString("<top/>");
+  ASSERT_NE(doc.root(), nullptr);
+  EXPECT_EQ(static_cast<TRv_XmlElement*>(doc.root())->find("top")->name(), "top");
 }

@@ -185,7 +185,24 @@ class TRv_XmlParser {
   // ---- names
   // Names are looked up in the load's shared copies straight from the text: the nodes
   // take those copies as they are.
-  const std::string& shared(std::string_view pText) { return *XmlNodeMemory::Intern(fDoc.fPool.get(), pText); }
+  // A small cache by first character and length catches the names a file repeats before
+  // they are looked up in the pool.
+  const std::string& shared(std::string_view pText) {
+    const std::size_t key =
+        ((pText.empty() ? 0u : static_cast<unsigned char>(pText[0]) * 31u) + pText.size()) & (kNameCache - 1);
+    const std::string*& slot = fNameCache[key];
+    if (slot && slot->size() == pText.size()) {
+      const char* a = slot->data();
+      std::size_t i = 0;
+      while (i < pText.size() && a[i] == pText[i]) ++i;
+      if (i == pText.size()) {
+        XmlNodeMemory::Remember(fDoc.fPool.get(), slot);
+        return *slot;
+      }
+    }
+    slot = XmlNodeMemory::Intern(fDoc.fPool.get(), pText);
+    return *slot;
+  }
   // Where the next name lies in the text (empty at the character 0).
   struct TSpan {
     std::size_t start, end;
@@ -514,6 +531,8 @@ class TRv_XmlParser {
   TRv_XmlDocument& fDoc;
   TRv_StreamReader& fReader;
   int fDepth = 0;
+  static constexpr std::size_t kNameCache = 256;
+  const std::string* fNameCache[kNameCache] = {};
 };
 
 // ---------------------------------------------------------------- document
@@ -526,7 +545,14 @@ void TRv_XmlDocument::setRoot(TRv_XmlNode* pRoot) {
   if (fRoot == pRoot) return;
   TRv_XmlNode* old = fRoot;
   fRoot = pRoot;
-  if (old) rtl::Free(old);
+  if (!old) return;
+  // A tree nothing but its load has touched holds no memory outside the load's pool and is
+  // all that lives in it: it goes with the pool at once instead of node by node.
+  if (fPool && old->pool() == fPool.get() && XmlNodeMemory::ReleaseWhole(fPool.get())) {
+    (void)fPool.release();
+    return;
+  }
+  rtl::Free(old);
 }
 
 void TRv_XmlDocument::loadFromStream(rtl::TStream* pStream) {
@@ -536,6 +562,8 @@ void TRv_XmlDocument::loadFromStream(rtl::TStream* pStream) {
   pStream->SetPosition(0);
   // Nodes of an earlier load keep their memory until they are released.
   fPool.reset(XmlNodeMemory::CreatePool());
+  // A program's hook or classes may keep or change nodes in ways the pool cannot follow.
+  if (fOnCreateNode || !XmlNodeMemory::OwnClasses()) XmlNodeMemory::Spoil(fPool.get());
   XmlNodeMemory::TScope scope(fPool.get());
   TRv_XmlParser parser(*this, reader);
   parser.run();

@@ -99,7 +99,7 @@ constexpr std::size_t kFirstBlock = std::size_t(16) << 10;
 // Blocks stay below the size the heap maps on its own, so that the heap keeps them for the
 // next load instead of giving them back and mapping fresh pages again.
 constexpr std::size_t kLargestBlock = std::size_t(64) << 10;
-// Anything bigger than this (a program's own large subclass) goes to the heap.
+// Anything bigger than this (a long child list or text) gets a block of its own.
 constexpr std::size_t kLargestPiece = 1024;
 
 struct TPool {
@@ -113,6 +113,9 @@ struct TPool {
   std::size_t blockSize = kFirstBlock;
   std::size_t live = 0;
   bool held = true;  // the owner has not let go yet
+  // Nothing but the load has changed its tree yet: every live piece then belongs to the
+  // tree under the document's root, and nothing in that tree owns memory outside the pool.
+  bool pristine = true;
   // Shared names: an open-addressed set over stable strings.
   struct TSlot {
     std::size_t hash;
@@ -124,11 +127,15 @@ struct TPool {
   // The copies handed out last: the parser looks a name up before it makes the node.
   const std::string* recent[2] = {nullptr, nullptr};
 
-  // Names are short: a byte-wise hash over them costs less than reading them in words.
+  // Names are short: a rotate-and-xor pass over the bytes keeps the chain per byte short,
+  // and a final mix spreads the bits over the slot index.
   static std::size_t hashOf(std::string_view pText) {
-    std::uint64_t h = 0xCBF29CE484222325ull;
-    for (unsigned char c : pText) h = (h ^ c) * 0x100000001B3ull;
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    std::uint64_t h = pText.size();
+    for (unsigned char c : pText) h = ((h << 7) | (h >> 57)) ^ c;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
   }
   static bool same(const std::string& pShared, std::string_view pText) {
     if (pShared.size() != pText.size()) return false;
@@ -202,6 +209,8 @@ TPool* PoolOf(const void* pObject) {
 
 const std::string* Intern(TPool* pPool, std::string_view pText) { return pPool->intern(pText); }
 
+void Remember(TPool* pPool, const std::string* pShared) { pPool->remember(pShared); }
+
 const std::string* Share(TPool* pPool, const std::string& pText) {
   if (&pText == pPool->recent[0] || &pText == pPool->recent[1]) return &pText;
   return pPool->intern(pText);
@@ -239,12 +248,18 @@ TScope::~TScope() {
 void* Allocate(std::size_t pSize) {
   TThreadState& t = tState;
   TPool* pool = t.current;
-  if (pool && pSize <= kLargestPiece) {
+  if (pool) {
     const std::size_t need = kHeader + ((pSize + kHeader - 1) & ~(kHeader - 1));
-    if (static_cast<std::size_t>(pool->end - pool->next) < need) pool->grow();
-    std::byte* block = pool->next;
-    pool->next += need;
-    NV_XML_UNPOISON(block, need);
+    std::byte* block;
+    if (pSize > kLargestPiece) {
+      pool->blocks.push_back(TPool::TBlock{std::unique_ptr<std::byte[]>(new std::byte[need]), need});
+      block = pool->blocks.back().data.get();
+    } else {
+      if (static_cast<std::size_t>(pool->end - pool->next) < need) pool->grow();
+      block = pool->next;
+      pool->next += need;
+      NV_XML_UNPOISON(block, need);
+    }
     *reinterpret_cast<TPool**>(block) = pool;
     ++pool->live;
     t.lastPiece = block + kHeader;
@@ -254,6 +269,29 @@ void* Allocate(std::size_t pSize) {
   auto* block = static_cast<std::byte*>(::operator new(pSize + kHeader));
   *reinterpret_cast<TPool**>(block) = nullptr;
   return block + kHeader;
+}
+
+TPool* PoolOfPiece(const void* pPiece) {
+  return *reinterpret_cast<TPool* const*>(static_cast<const std::byte*>(pPiece) - kHeader);
+}
+
+void Touch(TPool* pPool) {
+  if (pPool && pPool != tState.current) pPool->pristine = false;
+}
+
+void Spoil(TPool* pPool) {
+  if (pPool) pPool->pristine = false;
+}
+
+bool ReleaseWhole(TPool* pPool) noexcept {
+  if (!pPool || !pPool->pristine) return false;
+  TThreadState& t = tState;
+  if (t.current == pPool) {
+    t.current = nullptr;
+    t.lastPiece = t.lastEnd = nullptr;
+  }
+  delete pPool;
+  return true;
 }
 
 void Release(void* pBlock, std::size_t pSize) noexcept {
@@ -338,6 +376,7 @@ TRv_XmlNode::TRv_XmlNode(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, const
     // The pool lives at least as long as this node, which sits in it.
     fNamespace = pNamespace.empty() ? &XmlNodeMemory::Empty() : XmlNodeMemory::Share(pool, pNamespace);
     fName = XmlNodeMemory::Share(pool, pName);
+    fOwned = kPooled;
     return;
   }
   fNamespace = &XmlNodeMemory::Empty();
@@ -373,6 +412,7 @@ void TRv_XmlNode::assignName(const std::string*& pField, rtl::Byte pOwnBit, std:
 rtl::TValue TRv_XmlNode::getValue() const { return XmlStringToValue(std::string(fValue), FormatOf(fDocument)); }
 
 void TRv_XmlNode::setValue(const rtl::TValue& pValue) {
+  touch();
   const std::string text = XmlValueToString(pValue, FormatOf(fDocument));
   fValue.assign(text.data(), text.size());
 }
@@ -392,6 +432,7 @@ bool TRv_XmlNode::defined(const std::string& pPrefix) const { return fParent ? f
 // ---------------------------------------------------------------- child list
 
 bool TRv_XmlNodes::Extract(TRv_XmlElement* AItem) {
+  touch();
   // The parser takes out the child it added last: search from the end.
   for (auto it = FItems.rbegin(); it != FItems.rend(); ++it)
     if (*it == AItem) {
@@ -412,6 +453,8 @@ TRv_XmlElement* MakeElement(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, co
 TRv_XmlNodesFactory XmlNodesClass = &MakeNodes;
 TRv_XmlElementFactory XmlElementClass = &MakeElement;
 
+bool XmlNodeMemory::OwnClasses() { return XmlNodesClass == &MakeNodes && XmlElementClass == &MakeElement; }
+
 // ---------------------------------------------------------------- element
 
 TRv_XmlElement::TRv_XmlElement(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, const std::string& pNamespace,
@@ -423,25 +466,32 @@ TRv_XmlElement::TRv_XmlElement(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent,
 }
 
 TRv_XmlElement::~TRv_XmlElement() {
-  clear();
-  clearAttributes();
-  clearNamespaces();
+  releaseNodes();
+  releaseAttributes();
+  releaseNamespaces();
   fOwned = static_cast<rtl::Byte>(fOwned & ~kIsElement);
 }
 
 void TRv_XmlElement::add(TRv_XmlElement* pChild) {
+  touch();
   if (!fNodes) {
     fNodes.reset(XmlNodesClass());
-    fNodes->Items().reserve(4);  // most elements have no more children
+    fNodes->FItems.reserve(4);  // most elements have no more children
   }
-  fNodes->Add(pChild);
+  fNodes->FItems.push_back(pChild);
 }
 
 void TRv_XmlElement::remove(TRv_XmlElement* pChild) {
+  touch();
   if (fNodes && fNodes->Extract(pChild)) rtl::Free(pChild);
 }
 
 void TRv_XmlElement::clear() {
+  touch();
+  releaseNodes();
+}
+
+void TRv_XmlElement::releaseNodes() {
   if (!fNodes) return;
   // Children go first to last; the list is taken away first so that a child's destructor
   // never sees a half-cleared list.
@@ -465,6 +515,7 @@ TRv_XmlElement* TRv_XmlElement::find(rtl::TClass pClass) const {
 
 void TRv_XmlElement::addAttribute(TRv_XmlAttribute* pAttribute) {
   if (!pAttribute) return;
+  touch();
   if (!fAttributes) fAttributes = std::make_unique<TRv_XmlAttributes>();
   TRv_XmlAttribute* old = fAttributes->Put(pAttribute);
   if (old && old != pAttribute && !HeldBy(fNamespaces.get(), old)) rtl::Free(old);
@@ -604,12 +655,18 @@ bool TRv_XmlElement::getAttribute(const std::string& pName, double& pValue) cons
 }
 
 void TRv_XmlElement::removeAttribute(TRv_XmlAttribute* pAttribute) {
+  touch();
   if (!fAttributes || !pAttribute) return;
   const std::string key = pAttribute->getQualifiedName();
   if (fAttributes->Find(key) == pAttribute) fAttributes->Remove(key);
 }
 
 void TRv_XmlElement::clearAttributes() {
+  touch();
+  releaseAttributes();
+}
+
+void TRv_XmlElement::releaseAttributes() {
   if (!fAttributes) return;
   std::unique_ptr<TRv_XmlAttributes> table = std::move(fAttributes);
   for (TRv_XmlAttribute* node : *table)
@@ -618,18 +675,25 @@ void TRv_XmlElement::clearAttributes() {
 
 void TRv_XmlElement::addNamespace(TRv_XmlNamespace* pNamespace) {
   if (!pNamespace) return;
+  touch();
   if (!fNamespaces) fNamespaces = std::make_unique<TRv_XmlNamespaces>();
   TRv_XmlNamespace* old = fNamespaces->Put(pNamespace);
   if (old && old != pNamespace && !HeldBy(fAttributes.get(), old)) rtl::Free(old);
 }
 
 void TRv_XmlElement::removeNamespace(TRv_XmlNamespace* pNamespace) {
+  touch();
   if (!fNamespaces || !pNamespace) return;
   const std::string key = pNamespace->getQualifiedName();
   if (fNamespaces->Find(key) == pNamespace) fNamespaces->Remove(key);
 }
 
 void TRv_XmlElement::clearNamespaces() {
+  touch();
+  releaseNamespaces();
+}
+
+void TRv_XmlElement::releaseNamespaces() {
   if (!fNamespaces) return;
   std::unique_ptr<TRv_XmlNamespaces> table = std::move(fNamespaces);
   for (TRv_XmlNamespace* node : *table)

@@ -56,12 +56,27 @@ void* Allocate(std::size_t pSize);
 TPool* PoolOf(const void* pObject);
 // The pool's shared copy of the text; it lives as long as the pool.
 const std::string* Intern(TPool* pPool, std::string_view pText);
+// Notes a shared copy of the pool as handed out last (see Share).
+void Remember(TPool* pPool, const std::string* pShared);
 // The same, but a text that is itself one of the pool's shared copies handed out lately is
 // taken as it is, without looking it up again.
 const std::string* Share(TPool* pPool, const std::string& pText);
 // The empty text every node without prefix refers to.
 const std::string& Empty();
 void Release(void* pBlock, std::size_t pSize) noexcept;
+// The pool a piece from Allocate came from (empty for the heap).
+TPool* PoolOfPiece(const void* pPiece);
+// A node or list of the pool changes outside its load: the tree can no longer be released
+// as a whole.
+void Touch(TPool* pPool);
+// The same, also during the load (a program's hook or classes take part in it).
+void Spoil(TPool* pPool);
+// Releases the pool with everything in it when nothing but its load has changed it; false
+// (and nothing done) otherwise.
+bool ReleaseWhole(TPool* pPool) noexcept;
+// Whether the node and list classes are the library's own (their release has no effects
+// beyond memory).
+bool OwnClasses();
 // Storage for the child lists and tables: from the pool during a load, like the nodes, so
 // that neither making nor releasing a tree goes through the heap for them.
 template <class T>
@@ -121,7 +136,7 @@ class TRv_XmlNodeTable {
   static void* operator new(std::size_t pSize) { return XmlNodeMemory::Allocate(pSize); }
   static void operator delete(void* pBlock, std::size_t pSize) noexcept { XmlNodeMemory::Release(pBlock, pSize); }
   // Most elements have no more than a few attributes: room for them at once.
-  TRv_XmlNodeTable() { FEntries.reserve(4); }
+  TRv_XmlNodeTable() : fPooled(XmlNodeMemory::PoolOf(this) != nullptr) { FEntries.reserve(4); }
 
   T* Find(const std::string& AKey) const {
     std::size_t i = IndexOf(AKey);
@@ -191,11 +206,14 @@ class TRv_XmlNodeTable {
     return it == FIndex->end() ? npos : it->second;
   }
   void Reindex() {
+    // The index lives on the heap: the tree can no longer go with its pool alone.
+    if (fPooled) XmlNodeMemory::Spoil(XmlNodeMemory::PoolOfPiece(this));
     FIndex = std::make_unique<std::unordered_map<std::string, std::size_t>>();
     for (std::size_t k = 0; k < FEntries.size(); ++k) FIndex->emplace(FEntries[k]->getQualifiedName(), k);
   }
   XmlNodeMemory::TVector<T*> FEntries;
   std::unique_ptr<std::unordered_map<std::string, std::size_t>> FIndex;  // past kLinearLimit entries
+  bool fPooled = false;
 };
 
 using TRv_XmlAttributes = TRv_XmlNodeTable<TRv_XmlAttribute>;
@@ -212,13 +230,22 @@ class TRv_XmlNode : public rtl::TPersistent {
 
   TRv_XmlDocument* document() const { return fDocument; }
   TRv_XmlNode* parent() const { return fParent; }
-  void setParent(TRv_XmlNode* pParent) { fParent = pParent; }
+  void setParent(TRv_XmlNode* pParent) {
+    touch();
+    fParent = pParent;
+  }
   TRv_XmlNodeKind kind() const { return fKind; }
   void setKind(TRv_XmlNodeKind pKind) { fKind = pKind; }
   const std::string& namespace_() const { return *fNamespace; }
-  void setNamespace(std::string pNamespace) { assignName(fNamespace, kOwnsNamespace, std::move(pNamespace)); }
+  void setNamespace(std::string pNamespace) {
+    touch();
+    assignName(fNamespace, kOwnsNamespace, std::move(pNamespace));
+  }
   const std::string& name() const { return *fName; }
-  void setName(std::string pName) { assignName(fName, kOwnsName, std::move(pName)); }
+  void setName(std::string pName) {
+    touch();
+    assignName(fName, kOwnsName, std::move(pName));
+  }
   bool closed() const { return fClosed; }
   void setClosed(bool pClosed) { fClosed = pClosed; }
 
@@ -226,11 +253,17 @@ class TRv_XmlNode : public rtl::TPersistent {
   virtual rtl::TValue getValue() const;
   virtual void setValue(const rtl::TValue& pValue);
   virtual std::string getRawValue() const { return std::string(fValue); }
-  virtual void setRawValue(std::string pText) { fValue.assign(pText.data(), pText.size()); }
+  virtual void setRawValue(std::string pText) {
+    touch();
+    fValue.assign(pText.data(), pText.size());
+  }
   // The raw text without a copy; valid until the value changes.
   std::string_view rawValue() const { return fValue; }
   // The parser writes texts in place.
-  XmlNodeMemory::TString& rawValueRef() { return fValue; }
+  XmlNodeMemory::TString& rawValueRef() {
+    touch();
+    return fValue;
+  }
   virtual std::string getQualifiedName() const;
   // Whether the namespace prefix is declared for this node.
   virtual bool defined(const std::string& pPrefix) const;
@@ -257,9 +290,19 @@ class TRv_XmlNode : public rtl::TPersistent {
   friend class TRv_XmlAttribute;
   friend class TRv_XmlNamespace;
   friend class TRv_XmlParser;
+  friend class TRv_XmlDocument;
   static constexpr rtl::Byte kOwnsNamespace = 1;
   static constexpr rtl::Byte kOwnsName = 2;
   static constexpr rtl::Byte kIsElement = 4;  // set while the element part is alive
+  static constexpr rtl::Byte kPooled = 8;     // made in a load's pool
+  // The load's pool the node lies in, or empty.
+  XmlNodeMemory::TPool* pool() const {
+    return (fOwned & kPooled) ? XmlNodeMemory::PoolOfPiece(dynamic_cast<const void*>(this)) : nullptr;
+  }
+  // Every change through the public operations goes through here.
+  void touch() const {
+    if (fOwned & kPooled) XmlNodeMemory::Touch(pool());
+  }
   void assignName(const std::string*& pField, rtl::Byte pOwnBit, std::string pText);
   // The node as an element, or empty: what a dynamic_cast gives, on the parse path's budget.
   static TRv_XmlElement* elementOf(TRv_XmlNode* pNode);
@@ -270,19 +313,30 @@ class TRv_XmlNode : public rtl::TPersistent {
 class TRv_XmlNodes : public rtl::TObject {
   NV_CLASS(TRv_XmlNodes, rtl::TObject)
  public:
-  TRv_XmlNodes() = default;
+  TRv_XmlNodes() : fPooled(XmlNodeMemory::PoolOf(this) != nullptr) {}
   static void* operator new(std::size_t pSize) { return XmlNodeMemory::Allocate(pSize); }
   static void operator delete(void* pBlock, std::size_t pSize) noexcept { XmlNodeMemory::Release(pBlock, pSize); }
-  void Add(TRv_XmlElement* AItem) { FItems.push_back(AItem); }
+  void Add(TRv_XmlElement* AItem) {
+    touch();
+    FItems.push_back(AItem);
+  }
   // Takes the item out of the list; false when it was not in it.
   bool Extract(TRv_XmlElement* AItem);
   int Count() const { return static_cast<int>(FItems.size()); }
   TRv_XmlElement* operator[](int AIndex) const { return FItems.at(static_cast<std::size_t>(AIndex)); }
   XmlNodeMemory::TVector<TRv_XmlElement*>::const_iterator begin() const { return FItems.begin(); }
   XmlNodeMemory::TVector<TRv_XmlElement*>::const_iterator end() const { return FItems.end(); }
-  XmlNodeMemory::TVector<TRv_XmlElement*>& Items() { return FItems; }
+  XmlNodeMemory::TVector<TRv_XmlElement*>& Items() {
+    touch();
+    return FItems;
+  }
 
  private:
+  void touch() const {
+    if (fPooled) XmlNodeMemory::Touch(XmlNodeMemory::PoolOfPiece(dynamic_cast<const void*>(this)));
+  }
+  friend class TRv_XmlElement;
+  bool fPooled = false;
   XmlNodeMemory::TVector<TRv_XmlElement*> FItems;
 };
 
@@ -347,6 +401,10 @@ class TRv_XmlElement : public TRv_XmlNode {
 
  private:
   void setAttributeText(const std::string& pName, const std::string& pText, bool pRaw);
+  // clear, clearAttributes and clearNamespaces without counting as a change (release).
+  void releaseNodes();
+  void releaseAttributes();
+  void releaseNamespaces();
   TRv_XmlAttribute* attributeForWrite(const std::string& pName);
 
   rtl::TOwned<TRv_XmlNodes> fNodes;
