@@ -3,6 +3,11 @@
 // all headless: the test hook stands in for the user.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -18,6 +23,8 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Log.h"
 #include "rtl/Threads.h"
+
+extern char** environ;
 
 namespace {
 
@@ -350,6 +357,66 @@ TEST_F(OpenDialogTest, TheHookChoosesTheFiles) {
   }
   const rtl::TOwned<fmx::TOpenDialog> dialog = rtl::CreateOwned<fmx::TOpenDialog>(nullptr);
   EXPECT_FALSE(dialog->Execute()) << "no hook, no chooser: Cancel";
+}
+
+// --- with a display ---------------------------------------------------------------------------------
+
+// Xvfb on a display number of its own choosing (-displayfd) as the process's DISPLAY.
+class TModalXvfb {
+ public:
+  TModalXvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (posix_spawnp(&FPid, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) FPid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (FPid > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) return;
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    FRunning = true;
+  }
+  ~TModalXvfb() {
+    unsetenv("DISPLAY");
+    if (FPid <= 0) return;
+    kill(FPid, SIGTERM);
+    int status = 0;
+    waitpid(FPid, &status, 0);
+  }
+  bool Running() const { return FRunning; }
+
+ private:
+  pid_t FPid = 0;
+  bool FRunning = false;
+};
+
+TEST(ModalWindowTest, AModalFormGetsAWindowCentredOnTheScreenAndItsCloseBoxEndsTheLoop) {
+  TModalXvfb xvfb;
+  if (!xvfb.Running()) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps)";
+  {
+    const rtl::TOwned<fmx::TForm> form = rtl::CreateOwned<fmx::TForm>(nullptr);
+    form->SetClientSize(400, 168);
+    form->SetPosition(fmx::TFormPosition::ScreenCenter);
+    bool hadWindow = false;
+    fmx::TFormsTestHook hook;
+    hook.OnModalPass = [&](fmx::TCommonCustomForm* AForm) {
+      hadWindow = AForm->HasWindow() && AForm->Handle()->NativeWindow() != 0;
+      AForm->WindowCloseRequested();
+    };
+    const fmx::TFormsTestHookScope scope(hook);
+    EXPECT_EQ(form->ShowModal(), fmx::mrCancel);
+    EXPECT_TRUE(hadWindow);
+    EXPECT_FALSE(form->Visible());
+    EXPECT_EQ(form->Left(), (1280 - 400) / 2);
+    EXPECT_EQ(form->Top(), (1024 - 168) / 2);
+  }
 }
 
 }  // namespace
