@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "Norvale.AssetsManager.h"
+#include "Norvale.Utils.Dialogs.h"
+#include "fmx/Forms.h"
 #include "common/TestSupport.h"
 #include "rtl/Classes.h"
 #include "rtl/Paths.h"
@@ -127,6 +129,20 @@ TEST_F(PackagePaths, SettingTheNameLoadsTheArchive) {
   shown->SetFilename(file);
   EXPECT_EQ(texts, std::vector<std::string>{"Please wait, loading package ..."});
   EXPECT_EQ(shown->GetGroup(4)->Assets().Count(), 1);
+
+  // Without a runner the progress window shows the text (headless: closed at once, the load
+  // still runs).
+  TNorvaleAssetsManager::SetDesignLoadRunner(nullptr);
+  std::vector<std::string> windows;
+  fmx::TFormsTestHook hook;
+  hook.OnShow = [&](fmx::TCommonCustomForm* AForm) {
+    if (auto* progress = dynamic_cast<TProgressForm*>(AForm)) windows.push_back(progress->Label()->Text());
+  };
+  const fmx::TFormsTestHookScope scope(hook);
+  TNorvaleAssetsPackage* windowed = designed.AddEmptyPackage("again");
+  windowed->SetFilename(file);
+  EXPECT_EQ(windows, std::vector<std::string>{"Please wait, loading package ..."});
+  EXPECT_EQ(windowed->GetGroup(4)->Assets().Count(), 1);
 }
 
 // Decision: after Close the archive is opened under the expanded name.

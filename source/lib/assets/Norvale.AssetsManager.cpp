@@ -12,6 +12,7 @@
 #include "Norvale.Imaging.h"
 #include "Norvale.Loader.h"
 #include "Norvale.NV3.Exporter.h"
+#include "Norvale.Utils.Dialogs.h"
 #include "Norvale.Utils.Dialogue.System.h"
 #include "Norvale.Utils.Inventory.h"
 #include "Norvale.Utils.SkillSystem.h"
@@ -1546,10 +1547,13 @@ void TNorvaleAssetsManager::RunDesignLoad(const std::string& AText, const std::f
     std::lock_guard<std::mutex> lock(GDesignLoadLock);
     runner = DesignLoadRunner();
   }
-  if (runner)
+  if (runner) {
     runner(AText, AProc);
-  else
-    AProc();
+    return;
+  }
+  // A load that fails is shown by the window and does not leave it; the package keeps its
+  // standard groups.
+  TProgressForm::Open(AText, [&](TProgressForm*) { AProc(); });
 }
 
 Int64 TNorvaleAssetsManager::GetSize() const {

@@ -661,8 +661,8 @@ class TNorvaleAssetsManager : public rtl::TComponent {
   void Refresh();
   TNorvaleArchiveReferences* ArchiveReferences() const { return FArchiveReferences.get(); }
 
-  // How a designing manager runs a package load: a window showing AText around AProc. Until
-  // the dialogs set it, the load runs directly.
+  // How a designing manager runs a package load: the progress window showing AText, unless
+  // a runner is set (tests, tools).
   using TDesignLoadRunner = std::function<void(const std::string& AText, const std::function<void()>& AProc)>;
   static void SetDesignLoadRunner(TDesignLoadRunner ARunner);
   static void RunDesignLoad(const std::string& AText, const std::function<void()>& AProc);
