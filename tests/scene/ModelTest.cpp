@@ -13,6 +13,7 @@
 #include "Norvale.AssetsManager.h"
 #include "Norvale.Context.h"
 #include "Norvale.Loader.h"
+#include "Norvale.Material.Default.h"
 #include "Norvale.Model.h"
 #include "Norvale.NV3.Exporter.h"
 #include "Norvale.NV3.Loader.h"
@@ -99,6 +100,78 @@ TNorvaleMesh* SubMesh(TNorvaleModel* AModel, const std::string& AId) {
   for (TNorvaleMesh* mesh : AModel->Meshes())
     if (mesh->Def() && mesh->Def()->Id() == AId) return mesh;
   return nullptr;
+}
+
+// --- Drawing ---------------------------------------------------------------------------------------
+
+constexpr std::uint32_t Background = 0xFF000000;
+constexpr int Size = 64;
+
+struct TScene {
+  rtl::TFakeClockScope Clock;
+  rtl::TOwned<fmx::TForm> Form;
+  TNorvaleViewport* Viewport = nullptr;
+  fmx::TCamera* Camera = nullptr;
+
+  TScene() {
+    Form.reset(rtl::Create<fmx::TForm>(nullptr));
+    Form->SetClientSize(Size, Size);
+    Viewport = rtl::Create<TNorvaleViewport>(Form.get());
+    Viewport->SetColor(fmx::TAlphaColor(Background));
+    Camera = rtl::Create<fmx::TCamera>(Form.get());
+    Camera->SetParent(Viewport);
+    Camera->Position()->SetPoint({0, 0, -6});
+    Viewport->SetCamera(Camera);
+    Viewport->SetUsingDesignCamera(false);
+    auto* light = rtl::Create<fmx::TLight>(Form.get());
+    light->SetParent(Viewport);
+    light->Position()->SetPoint({0, 0, -6});
+  }
+  TNorvaleModel* Load(const std::string& AFile) {
+    auto* model = rtl::Create<TNorvaleModel>(Form.get());
+    model->SetParent(Viewport);
+    model->SetSource(AFile);
+    return model;
+  }
+  const std::vector<std::uint32_t>& Frame() {
+    for (int i = 0; i < 4; ++i) rtl::CheckSynchronize(0);
+    Viewport->DoOnFrameTimer(nullptr);
+    return Viewport->Bitmap()->Pixels();
+  }
+  std::uint32_t At(const std::vector<std::uint32_t>& APixels, const fmx::TPoint3D& APoint) {
+    auto* context = dynamic_cast<TNorvaleContext*>(Viewport->GetContext());
+    const fmx::TVector3D clip = fmx::TVector3D{APoint.X, APoint.Y, APoint.Z, 1} * context->CurrentCameraMatrix() *
+                                context->CurrentProjectionMatrix();
+    const int x = static_cast<int>((clip.X / clip.W + 1) / 2 * Size), y = static_cast<int>((1 - clip.Y / clip.W) / 2 * Size);
+    return APixels[static_cast<std::size_t>(y * Size + x)];
+  }
+};
+
+int Channel(std::uint32_t APixel, int AShift) { return (APixel >> AShift) & 0xFF; }
+bool Reddish(std::uint32_t P) { return Channel(P, 16) > 100 && Channel(P, 0) < 60; }
+bool Bluish(std::uint32_t P) { return Channel(P, 0) > 100 && Channel(P, 16) < 60; }
+bool Yellowish(std::uint32_t P) { return Channel(P, 16) > 150 && Channel(P, 8) > 150 && Channel(P, 0) < 80; }
+bool Greenish(std::uint32_t P) { return Channel(P, 8) > 150 && Channel(P, 16) < 80 && Channel(P, 0) < 80; }
+
+// One quad (the left one of QuadsModel) with an unlit material whose diffuse texture is a
+// green image beside the model file ADir/quad.nv3.
+rtl::TOwned<TModelDef> TexturedQuadModel(nvtest::TTempDir& ADir) {
+  fmx::TBitmap image(4, 4);
+  image.Clear(fmx::TAlphaColor(0xFF00FF00));
+  image.SaveToFile(ADir.File("green.png"));
+  rtl::TOwned<TModelDef> model(rtl::Create<TModelDef>());
+  model->SetId("textured");
+  model->SetFilename(ADir.File("quad.nv3"));
+  auto* material = rtl::Create<TMaterialDef>(model.get(), "green");
+  material->SetKind(TMaterialDefKind::mkCustom);
+  material->SetUseLighting(false);
+  TTextureDef* texture = material->AddTexture(TColorChannelDef::Diffuse, nullptr, false);
+  texture->FromJSON(model.get(),
+                    nvtest::ParseObject(R"({"Type":"Norvale.DefTypes.TTextureDef","Id":"t","Asset":{"Type":"TNorvaleTextureAsset",)"
+                                        R"("Id":"{0A0B0C0D-0001-0002-0003-000000000001}","Filename":"green.png","Extension":".png"}})")
+                        .get());
+  AddQuad(model.get(), "left", -1.6f, -0.2f, material);
+  return model;
 }
 
 struct ModelFixture : testing::Test {
@@ -257,6 +330,47 @@ TEST_F(ModelFixture, AFormKeepsItsModelWithoutTheFile) {
   EXPECT_EQ(left->MeshData()->VertexBuffer()->Vertices(2), before[1]);
 }
 
+// The texture travels with the form too: read back with the model and the image file gone,
+// the quad has the same vertices and its material the image's pixels, and it draws green.
+// Disabled while the framework bitmap writes no pixels into a form: the texture cache's
+// entries are written with their file names only, so the read model looks for the file.
+TEST_F(ModelFixture, DISABLED_AFormKeepsItsTextureWithoutTheFiles) {
+  const std::string file = SaveModel(TexturedQuadModel(Dir).get(), Dir.File("quad.nv3"));
+  auto form = rtl::CreateOwned<fmx::TForm>(nullptr);
+  auto* model = rtl::Create<TNorvaleModel>(form.get());
+  model->SetName("Model1");
+  model->SetSource(file);
+  ASSERT_EQ(model->Meshes().size(), 1u);
+  const fmx::TVertexBuffer* vertices = SubMesh(model, "left")->MeshData()->VertexBuffer();
+  ASSERT_EQ(vertices->Length(), 4);
+  const std::vector<fmx::TPoint3D> before{vertices->Vertices(0), vertices->Vertices(2)};
+  const std::string text = rtl::WriteComponentText(form.get());
+  std::filesystem::remove(file);
+  std::filesystem::remove(Dir.File("green.png"));
+  auto copy = rtl::CreateOwned<fmx::TForm>(nullptr);
+  rtl::ReadComponentText(text, copy.get());
+  auto* read = dynamic_cast<TNorvaleModel*>(copy->FindComponent("Model1"));
+  ASSERT_NE(read, nullptr);
+  ASSERT_EQ(read->Meshes().size(), 1u);
+  TNorvaleMesh* quad = SubMesh(read, "left");
+  ASSERT_NE(quad, nullptr);
+  EXPECT_EQ(quad->MeshData()->VertexBuffer()->Vertices(0), before[0]);
+  EXPECT_EQ(quad->MeshData()->VertexBuffer()->Vertices(2), before[1]);
+  auto* material = dynamic_cast<TNorvaleDefaultMaterialSource*>(quad->MaterialSource());
+  ASSERT_NE(material, nullptr);
+  ASSERT_NE(material->GetTexture(), nullptr);
+  ASSERT_EQ(material->GetTexture()->Width(), 4);
+  for (std::uint32_t pixel : material->GetTexture()->Pixels()) ASSERT_TRUE(Greenish(pixel)) << std::hex << pixel;
+
+  NV_REQUIRE_GL();
+  TScene scene;
+  read->SetParent(scene.Viewport);
+  const auto& pixels = scene.Frame();
+  EXPECT_TRUE(Greenish(scene.At(pixels, {-0.9f, 0, 0}))) << std::hex << scene.At(pixels, {-0.9f, 0, 0});
+  EXPECT_EQ(scene.At(pixels, {0.9f, 0, 0}), Background);
+  read->SetParent(nullptr);
+}
+
 // A loaded model copied into another owner: from a package (the package keeps the
 // definition) and from a file (source and copy hold the definition together), with either
 // freed first.
@@ -327,55 +441,6 @@ INSTANTIATE_TEST_SUITE_P(Model, ModelCopyTest,
                                          TModelCopyCase{"FileCopyFreedFirst", false, false}),
                          [](const testing::TestParamInfo<TModelCopyCase>& AInfo) { return std::string(AInfo.param.Name); });
 
-// --- Drawing ---------------------------------------------------------------------------------------
-
-constexpr std::uint32_t Background = 0xFF000000;
-constexpr int Size = 64;
-
-struct TScene {
-  rtl::TFakeClockScope Clock;
-  rtl::TOwned<fmx::TForm> Form;
-  TNorvaleViewport* Viewport = nullptr;
-  fmx::TCamera* Camera = nullptr;
-
-  TScene() {
-    Form.reset(rtl::Create<fmx::TForm>(nullptr));
-    Form->SetClientSize(Size, Size);
-    Viewport = rtl::Create<TNorvaleViewport>(Form.get());
-    Viewport->SetColor(fmx::TAlphaColor(Background));
-    Camera = rtl::Create<fmx::TCamera>(Form.get());
-    Camera->SetParent(Viewport);
-    Camera->Position()->SetPoint({0, 0, -6});
-    Viewport->SetCamera(Camera);
-    Viewport->SetUsingDesignCamera(false);
-    auto* light = rtl::Create<fmx::TLight>(Form.get());
-    light->SetParent(Viewport);
-    light->Position()->SetPoint({0, 0, -6});
-  }
-  TNorvaleModel* Load(const std::string& AFile) {
-    auto* model = rtl::Create<TNorvaleModel>(Form.get());
-    model->SetParent(Viewport);
-    model->SetSource(AFile);
-    return model;
-  }
-  const std::vector<std::uint32_t>& Frame() {
-    for (int i = 0; i < 4; ++i) rtl::CheckSynchronize(0);
-    Viewport->DoOnFrameTimer(nullptr);
-    return Viewport->Bitmap()->Pixels();
-  }
-  std::uint32_t At(const std::vector<std::uint32_t>& APixels, const fmx::TPoint3D& APoint) {
-    auto* context = dynamic_cast<TNorvaleContext*>(Viewport->GetContext());
-    const fmx::TVector3D clip = fmx::TVector3D{APoint.X, APoint.Y, APoint.Z, 1} * context->CurrentCameraMatrix() *
-                                context->CurrentProjectionMatrix();
-    const int x = static_cast<int>((clip.X / clip.W + 1) / 2 * Size), y = static_cast<int>((1 - clip.Y / clip.W) / 2 * Size);
-    return APixels[static_cast<std::size_t>(y * Size + x)];
-  }
-};
-
-int Channel(std::uint32_t APixel, int AShift) { return (APixel >> AShift) & 0xFF; }
-bool Reddish(std::uint32_t P) { return Channel(P, 16) > 100 && Channel(P, 0) < 60; }
-bool Bluish(std::uint32_t P) { return Channel(P, 0) > 100 && Channel(P, 16) < 60; }
-bool Yellowish(std::uint32_t P) { return Channel(P, 16) > 150 && Channel(P, 8) > 150 && Channel(P, 0) < 80; }
 
 TEST(ModelRenderTest, TwoQuadsDrawTheirColoursWhereTheyProject) {
   NV_REQUIRE_GL();
