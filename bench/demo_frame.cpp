@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "Norvale.Context.GLES.Windows.h"
+#include "GLBenchSupport.h"
 #include "Norvale.Context.h"
 #include "Norvale.Controller.Passes.Deferred.Composite.h"
 #include "Norvale.Controller.Passes.FXAA.h"
@@ -39,8 +39,6 @@
 #include "Unit1.h"
 #include "fmx/Layers3D.h"
 #include "fmx/Platform.h"
-#include "fmx/Shaders.h"
-#include "gl/GLContext.h"
 #include "rtl/Clock.h"
 
 using namespace Norvale;
@@ -105,38 +103,6 @@ class TEngineSide {
 };
 
 // --- The same in plain OpenGL -----------------------------------------------------------------
-
-GLuint Program(const char* AVertex, const char* AFragment) {
-  auto compile = [](GLenum AKind, const char* AText) {
-    const GLuint s = glCreateShader(AKind);
-    glShaderSource(s, 1, &AText, nullptr);
-    glCompileShader(s);
-    return s;
-  };
-  const GLuint vs = compile(GL_VERTEX_SHADER, AVertex), fs = compile(GL_FRAGMENT_SHADER, AFragment);
-  const GLuint p = glCreateProgram();
-  glAttachShader(p, vs);
-  glAttachShader(p, fs);
-  glBindAttribLocation(p, 0, "a_Position");
-  glBindAttribLocation(p, 6, "a_TexCoord0");
-  glLinkProgram(p);
-  glDeleteShader(vs);
-  glDeleteShader(fs);
-  return p;
-}
-
-GLuint Texture(GLenum AInternal, GLenum AFormat, GLenum AType) {
-  GLuint t = 0;
-  glGenTextures(1, &t);
-  glBindTexture(GL_TEXTURE_2D, t);
-  glTexImage2D(GL_TEXTURE_2D, 0, AInternal, Width, Height, 0, AFormat, AType, nullptr);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glBindTexture(GL_TEXTURE_2D, 0);
-  return t;
-}
 
 // --- What the engine's scene draws run, read back once with plain GL -------------------------
 
@@ -405,19 +371,19 @@ class TPlainSide {
  public:
   TPlainSide(Unit1::TForm1* AForm, std::vector<TCapture> ACaptures, const std::vector<unsigned char>& ACompositeBlock)
       : FCaptures(std::move(ACaptures)) {
-    FMesh = Program(MeshVertex, MeshFragment);
+    FMesh = glbench::Program(MeshVertex, MeshFragment);
     glBindAttribLocation(FMesh, 1, "a_Normal");
     glLinkProgram(FMesh);
-    FComposite = Program(TDeferredCompositeMaterial::VertexShaderText(), TDeferredCompositeMaterial::FragmentShaderText());
-    FFXAA = Program(TFXAAMaterial::VertexShaderText(), TFXAAMaterial::FragmentShaderText());
-    FAlbedo = Texture(GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
-    FAccum = Texture(GL_RGBA16F, GL_BGRA, GL_HALF_FLOAT);
-    FAlpha = Texture(GL_R16F, GL_RED, GL_HALF_FLOAT);
-    FPosition = Texture(GL_RGBA16F, GL_BGRA, GL_HALF_FLOAT);
-    FNormals = Texture(GL_RGB16F, GL_BGR, GL_HALF_FLOAT);
-    FEmissive = Texture(GL_RGB8, GL_BGR, GL_UNSIGNED_BYTE);
-    FComposed = Texture(GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
-    FFinal = Texture(GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
+    FComposite = glbench::Program(TDeferredCompositeMaterial::VertexShaderText(), TDeferredCompositeMaterial::FragmentShaderText());
+    FFXAA = glbench::Program(TFXAAMaterial::VertexShaderText(), TFXAAMaterial::FragmentShaderText());
+    FAlbedo = glbench::Texture(Width, Height, GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
+    FAccum = glbench::Texture(Width, Height, GL_RGBA16F, GL_BGRA, GL_HALF_FLOAT);
+    FAlpha = glbench::Texture(Width, Height, GL_R16F, GL_RED, GL_HALF_FLOAT);
+    FPosition = glbench::Texture(Width, Height, GL_RGBA16F, GL_BGRA, GL_HALF_FLOAT);
+    FNormals = glbench::Texture(Width, Height, GL_RGB16F, GL_BGR, GL_HALF_FLOAT);
+    FEmissive = glbench::Texture(Width, Height, GL_RGB8, GL_BGR, GL_UNSIGNED_BYTE);
+    FComposed = glbench::Texture(Width, Height, GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
+    FFinal = glbench::Texture(Width, Height, GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
     glGenRenderbuffers(1, &FDepth);
     glBindRenderbuffer(GL_RENDERBUFFER, FDepth);
     glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, Width, Height);
@@ -773,11 +739,6 @@ size_t Colours(std::vector<std::uint32_t> AImage) {
   return size_t(std::unique(AImage.begin(), AImage.end()) - AImage.begin());
 }
 
-double Median(std::vector<double> AValues) {
-  std::sort(AValues.begin(), AValues.end());
-  return AValues[AValues.size() / 2];
-}
-
 // The median time of one frame over AFrames frames, in milliseconds.
 double MedianFrame(const std::function<void()>& AFrame, int AFrames) {
   AFrame();  // switching sides costs the driver a frame of its own
@@ -787,7 +748,7 @@ double MedianFrame(const std::function<void()>& AFrame, int AFrames) {
     AFrame();
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
-  return Median(times);
+  return glbench::Median(times);
 }
 
 int Run(int AFrames, int ARuns) {
@@ -851,7 +812,7 @@ int Run(int AFrames, int ARuns) {
     std::printf("  run %d: demo frame %.3f ms, plain GL floor %.3f ms (medians of %d frames), ratio %.3f\n", run + 1,
                 e, p, AFrames, e / p);
   }
-  std::printf("  median ratio of %d runs: %.3f\n", ARuns, Median(ratios));
+  std::printf("  median ratio of %d runs: %.3f\n", ARuns, glbench::Median(ratios));
   return 0;
 }
 
@@ -870,29 +831,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  int result = 1;
-  bool up = false;
+  const glbench::TGLContextScope context;
+  if (!context.Up()) {
+    std::fprintf(stderr, "no OpenGL context: %s\n", context.Failure().c_str());
+    return 1;
+  }
   try {
-    InitializeContextGLESWindows();
-    TCustomContextWindows::Class.CreateSharedContext();
-    up = TNorvaleContext::IsContextAvailable() && gl::HasCurrentContext();
-    if (up) gl::KeepDriverModulesLoaded();
+    return Run(frames, runs);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "no OpenGL context: %s\n", e.what());
+    std::fprintf(stderr, "failed: %s\n", e.what());
+    return 1;
   }
-  if (up) {
-    try {
-      result = Run(frames, runs);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "failed: %s\n", e.what());
-      result = 1;
-    }
-  } else {
-    std::fprintf(stderr, "no OpenGL context\n");
-  }
-  fmx::TShaderManager::UnInitialize();
-  TNorvaleContext::FreePrograms();
-  TNorvaleContext::FreeExtensions();
-  FinalizeContextGLESWindows();
-  return result;
 }

@@ -20,13 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "Norvale.Context.GLES.Windows.h"
+#include "GLBenchSupport.h"
 #include "Norvale.Context.GLES.h"
 #include "Norvale.Context.h"
 #include "Norvale.Filter.Custom.h"
 #include "fmx/Filter.h"
-#include "fmx/Shaders.h"
-#include "gl/GLContext.h"
 
 using namespace Norvale;
 
@@ -52,38 +50,9 @@ void FillPattern(fmx::TBitmap& ABitmap, std::uint32_t ASeed) {
   ABitmap.Unmap(data);
 }
 
-GLuint Compile(GLenum AKind, const std::string& AText) {
-  const GLuint shader = glCreateShader(AKind);
-  const char* text = AText.c_str();
-  glShaderSource(shader, 1, &text, nullptr);
-  glCompileShader(shader);
-  return shader;
-}
-
-GLuint Program(const std::string& APixel) {
-  const GLuint program = glCreateProgram();
-  const GLuint vs = Compile(GL_VERTEX_SHADER, fmx::TFilter::VertexShaderText());
-  const GLuint ps = Compile(GL_FRAGMENT_SHADER, APixel);
-  glAttachShader(program, vs);
-  glAttachShader(program, ps);
-  glBindAttribLocation(program, 0, "a_Position");
-  glBindAttribLocation(program, 6, "a_TexCoord0");
-  glLinkProgram(program);
-  glDeleteShader(vs);
-  glDeleteShader(ps);
-  return program;
-}
-
-GLuint MakeTexture(int AW, int AH) {
-  GLuint t = 0;
-  glGenTextures(1, &t);
-  glBindTexture(GL_TEXTURE_2D, t);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, AW, AH, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
-  return t;
+// The filters' input and targets: RGBA8, repeating at the edges.
+GLuint TargetTexture(int AW, int AH) {
+  return glbench::Texture(AW, AH, GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE, GL_REPEAT);
 }
 
 // The same work as a filter's render, in plain OpenGL calls.
@@ -93,10 +62,11 @@ class TPlainFilter {
 
   TPlainFilter(std::vector<std::string> APassShaders, int AOutW, int AOutH, TUniforms AUniforms)
       : FOutW(AOutW), FOutH(AOutH), FUniforms(std::move(AUniforms)) {
-    for (const std::string& name : APassShaders) FPrograms.push_back(Program(FilterShaderText(name)));
-    FInput = MakeTexture(Width, Height);
+    for (const std::string& name : APassShaders)
+      FPrograms.push_back(glbench::Program(fmx::TFilter::VertexShaderText(), FilterShaderText(name).c_str()));
+    FInput = TargetTexture(Width, Height);
     for (int i = 0; i < 2; ++i) {
-      FTargets[i] = MakeTexture(FOutW, FOutH);
+      FTargets[i] = TargetTexture(FOutW, FOutH);
       glGenFramebuffers(1, &FFrames[i]);
       glBindFramebuffer(GL_FRAMEBUFFER, FFrames[i]);
       glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, FTargets[i], 0);
@@ -302,25 +272,10 @@ void MakeCases() {
       };
     c->Plain = std::make_unique<TPlainFilter>(shaders, ow, oh, uniforms);
     if (n == "SwipeTransition") {
-      c->ExtraTextures = {MakeTexture(Width, Height), MakeTexture(Width, Height)};
+      c->ExtraTextures = {TargetTexture(Width, Height), TargetTexture(Width, Height)};
     }
     GCases.push_back(std::move(c));
   }
-}
-
-// Largest channel difference; the engine's rows top-down, plain GL's bottom-up.
-int LargestDifference(const fmx::TBitmap& AEngine, const std::vector<std::uint32_t>& APlain) {
-  const int w = AEngine.Width(), h = AEngine.Height();
-  if (static_cast<std::size_t>(w) * h != APlain.size()) return 256;
-  int largest = 0;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const std::uint32_t a = AEngine.Pixels()[static_cast<std::size_t>(y) * w + x];
-      const std::uint32_t b = APlain[static_cast<std::size_t>(h - 1 - y) * w + x];
-      for (int shift : {0, 8, 16, 24})
-        largest = std::max(largest, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
-    }
-  return largest;
 }
 
 void BM_Engine(benchmark::State& AState, TCase* ACase) {
@@ -364,24 +319,17 @@ class TRatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  try {
-    InitializeContextGLESWindows();
-    TCustomContextWindows::Class.CreateSharedContext();
-    GContextUp = TNorvaleContext::IsContextAvailable() && gl::HasCurrentContext();
-    if (GContextUp)
-      gl::KeepDriverModulesLoaded();
-    else
-      GContextFailure = "context not current";
-  } catch (const std::exception& e) {
-    GContextFailure = e.what();
-  }
+  const glbench::TGLContextScope context;
+  GContextUp = context.Up();
+  GContextFailure = context.Failure();
   int result = 0;
   if (GContextUp) {
     ReregisterFilters();
     MakeCases();
     for (const auto& c : GCases) {
       c->Plain->Run(c->Input, c->PlainImage);
-      const int difference = LargestDifference(*c->Filter->Output(), c->PlainImage);
+      const int difference = glbench::LargestFlippedDifference(c->Filter->Output()->Pixels(), c->PlainImage, c->Filter->Output()->Width(),
+                                                                c->Filter->Output()->Height(), true);
       std::fprintf(stderr, "%s: images agree within %d/255\n", c->Name.c_str(), difference);
       if (difference > 2) result = 1;
       benchmark::RegisterBenchmark(("Engine/" + c->Name).c_str(), BM_Engine, c.get())
@@ -404,9 +352,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   GCases.clear();
   FinalizeFilterContexts();
-  fmx::TShaderManager::UnInitialize();
-  TNorvaleContext::FreePrograms();
-  TNorvaleContext::FreeExtensions();
-  FinalizeContextGLESWindows();
   return result;
 }

@@ -17,14 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "Norvale.Context.GLES.Windows.h"
+#include "GLBenchSupport.h"
 #include "Norvale.Context.Viewport.h"
 #include "Norvale.Context.h"
 #include "Norvale.Controller.Passes.Deferred.Composite.h"
 #include "Norvale.Controller.Passes.FXAA.h"
 #include "Norvale.Renderer.h"
 #include "fmx/Shaders.h"
-#include "gl/GLContext.h"
 
 using namespace Norvale;
 
@@ -175,51 +174,20 @@ class TBenchViewport : public fmx::TFmxObject, public INorvaleViewport {
 
 // --- The same in plain OpenGL --------------------------------------------------------------
 
-GLuint Program(const char* AVertex, const char* AFragment) {
-  auto compile = [](GLenum AKind, const char* AText) {
-    const GLuint s = glCreateShader(AKind);
-    glShaderSource(s, 1, &AText, nullptr);
-    glCompileShader(s);
-    return s;
-  };
-  const GLuint vs = compile(GL_VERTEX_SHADER, AVertex), fs = compile(GL_FRAGMENT_SHADER, AFragment);
-  const GLuint p = glCreateProgram();
-  glAttachShader(p, vs);
-  glAttachShader(p, fs);
-  glBindAttribLocation(p, 0, "a_Position");
-  glBindAttribLocation(p, 6, "a_TexCoord0");
-  glLinkProgram(p);
-  glDeleteShader(vs);
-  glDeleteShader(fs);
-  return p;
-}
-
-GLuint Texture(GLenum AInternal, GLenum AFormat, GLenum AType) {
-  GLuint t = 0;
-  glGenTextures(1, &t);
-  glBindTexture(GL_TEXTURE_2D, t);
-  glTexImage2D(GL_TEXTURE_2D, 0, AInternal, Width, Height, 0, AFormat, AType, nullptr);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  return t;
-}
-
 class TPlainFrame {
  public:
   TPlainFrame() {
-    FQuad = Program(QuadVertexShader, QuadPixelShader);
-    FComposite = Program(TDeferredCompositeMaterial::VertexShaderText(), TDeferredCompositeMaterial::FragmentShaderText());
-    FFXAA = Program(TFXAAMaterial::VertexShaderText(), TFXAAMaterial::FragmentShaderText());
-    FAlbedo = Texture(GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
-    FAccum = Texture(GL_RGBA16F, GL_BGRA, GL_HALF_FLOAT);
-    FAlpha = Texture(GL_R16F, GL_RED, GL_HALF_FLOAT);
-    FPosition = Texture(GL_RGBA16F, GL_BGRA, GL_HALF_FLOAT);
-    FNormals = Texture(GL_RGB16F, GL_BGR, GL_HALF_FLOAT);
-    FEmissive = Texture(GL_RGB8, GL_BGR, GL_UNSIGNED_BYTE);
-    FComposed = Texture(GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
-    FFinal = Texture(GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
+    FQuad = glbench::Program(QuadVertexShader, QuadPixelShader);
+    FComposite = glbench::Program(TDeferredCompositeMaterial::VertexShaderText(), TDeferredCompositeMaterial::FragmentShaderText());
+    FFXAA = glbench::Program(TFXAAMaterial::VertexShaderText(), TFXAAMaterial::FragmentShaderText());
+    FAlbedo = glbench::Texture(Width, Height, GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
+    FAccum = glbench::Texture(Width, Height, GL_RGBA16F, GL_BGRA, GL_HALF_FLOAT);
+    FAlpha = glbench::Texture(Width, Height, GL_R16F, GL_RED, GL_HALF_FLOAT);
+    FPosition = glbench::Texture(Width, Height, GL_RGBA16F, GL_BGRA, GL_HALF_FLOAT);
+    FNormals = glbench::Texture(Width, Height, GL_RGB16F, GL_BGR, GL_HALF_FLOAT);
+    FEmissive = glbench::Texture(Width, Height, GL_RGB8, GL_BGR, GL_UNSIGNED_BYTE);
+    FComposed = glbench::Texture(Width, Height, GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
+    FFinal = glbench::Texture(Width, Height, GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
     glGenRenderbuffers(1, &FDepth);
     glBindRenderbuffer(GL_RENDERBUFFER, FDepth);
     glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, Width, Height);
@@ -372,19 +340,6 @@ class TPlainFrame {
 TBenchViewport* GViewport = nullptr;
 TPlainFrame* GPlain = nullptr;
 
-// The engine's read-back gives rows top-down, GL's bottom-up: compare row for row flipped.
-int LargestDifference(const std::vector<std::uint32_t>& AEngine, const std::vector<std::uint32_t>& APlain) {
-  int largest = 0;
-  for (int y = 0; y < Height; ++y)
-    for (int x = 0; x < Width; ++x) {
-      const std::uint32_t a = AEngine[static_cast<size_t>(y) * Width + x];
-      const std::uint32_t b = APlain[static_cast<size_t>(Height - 1 - y) * Width + x];
-      for (int shift : {0, 8, 16})
-        largest = std::max(largest, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
-    }
-  return largest;
-}
-
 void BM_ForwardRendererFrame(benchmark::State& AState) {
   if (!GContextUp) return AState.SkipWithError(GContextFailure.c_str());
   std::vector<std::uint32_t> image;
@@ -410,17 +365,9 @@ BENCHMARK(BM_PlainGLFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  try {
-    InitializeContextGLESWindows();
-    TCustomContextWindows::Class.CreateSharedContext();
-    GContextUp = TNorvaleContext::IsContextAvailable() && gl::HasCurrentContext();
-    if (GContextUp)
-      gl::KeepDriverModulesLoaded();
-    else
-      GContextFailure = "context not current";
-  } catch (const std::exception& e) {
-    GContextFailure = e.what();
-  }
+  const glbench::TGLContextScope context;
+  GContextUp = context.Up();
+  GContextFailure = context.Failure();
   int result = 0;
   if (GContextUp) {
     GViewport = rtl::Create<TBenchViewport>();
@@ -428,7 +375,7 @@ int main(int argc, char** argv) {
     std::vector<std::uint32_t> engine, plain;
     GViewport->Frame(engine);
     GPlain->Frame(plain);
-    const int difference = LargestDifference(engine, plain);
+    const int difference = glbench::LargestFlippedDifference(engine, plain, Width, Height);
     std::fprintf(stderr, "images agree within %d/255\n", difference);
     if (difference > 2) {
       std::fprintf(stderr, "the engine's and the plain OpenGL images differ\n");
@@ -442,9 +389,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   delete GPlain;
   if (GViewport) GViewport->Free();
-  fmx::TShaderManager::UnInitialize();
-  TNorvaleContext::FreePrograms();
-  TNorvaleContext::FreeExtensions();
-  FinalizeContextGLESWindows();
   return result;
 }

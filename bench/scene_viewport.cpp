@@ -26,14 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "Norvale.Context.GLES.Windows.h"
+#include "GLBenchSupport.h"
 #include "Norvale.Context.h"
 #include "Norvale.Controller.Passes.Deferred.Composite.h"
 #include "Norvale.Controller.Passes.FXAA.h"
 #include "Norvale.Viewport.h"
 #include "fmx/Forms.h"
-#include "fmx/Shaders.h"
-#include "gl/GLContext.h"
 #include "rtl/Clock.h"
 
 using namespace Norvale;
@@ -81,53 +79,21 @@ class TEngineSide {
 
 // --- The same in plain OpenGL -----------------------------------------------------------------
 
-GLuint Program(const char* AVertex, const char* AFragment) {
-  auto compile = [](GLenum AKind, const char* AText) {
-    const GLuint s = glCreateShader(AKind);
-    glShaderSource(s, 1, &AText, nullptr);
-    glCompileShader(s);
-    return s;
-  };
-  const GLuint vs = compile(GL_VERTEX_SHADER, AVertex), fs = compile(GL_FRAGMENT_SHADER, AFragment);
-  const GLuint p = glCreateProgram();
-  glAttachShader(p, vs);
-  glAttachShader(p, fs);
-  glBindAttribLocation(p, 0, "a_Position");
-  glBindAttribLocation(p, 6, "a_TexCoord0");
-  glLinkProgram(p);
-  glDeleteShader(vs);
-  glDeleteShader(fs);
-  return p;
-}
-
-GLuint Texture(GLenum AInternal, GLenum AFormat, GLenum AType) {
-  GLuint t = 0;
-  glGenTextures(1, &t);
-  glBindTexture(GL_TEXTURE_2D, t);
-  glTexImage2D(GL_TEXTURE_2D, 0, AInternal, Width, Height, 0, AFormat, AType, nullptr);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glBindTexture(GL_TEXTURE_2D, 0);
-  return t;
-}
-
 // The G-buffer of six channels, the composite target and the FXAA target; a frame clears
 // the G-buffer (albedo to the fill colour), composes, smooths and reads the image back.
 class TPlainSide {
  public:
   TPlainSide() {
-    FComposite = Program(TDeferredCompositeMaterial::VertexShaderText(), TDeferredCompositeMaterial::FragmentShaderText());
-    FFXAA = Program(TFXAAMaterial::VertexShaderText(), TFXAAMaterial::FragmentShaderText());
-    FAlbedo = Texture(GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
-    FAccum = Texture(GL_RGBA16F, GL_BGRA, GL_HALF_FLOAT);
-    FAlpha = Texture(GL_R16F, GL_RED, GL_HALF_FLOAT);
-    FPosition = Texture(GL_RGBA16F, GL_BGRA, GL_HALF_FLOAT);
-    FNormals = Texture(GL_RGB16F, GL_BGR, GL_HALF_FLOAT);
-    FEmissive = Texture(GL_RGB8, GL_BGR, GL_UNSIGNED_BYTE);
-    FComposed = Texture(GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
-    FFinal = Texture(GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
+    FComposite = glbench::Program(TDeferredCompositeMaterial::VertexShaderText(), TDeferredCompositeMaterial::FragmentShaderText());
+    FFXAA = glbench::Program(TFXAAMaterial::VertexShaderText(), TFXAAMaterial::FragmentShaderText());
+    FAlbedo = glbench::Texture(Width, Height, GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
+    FAccum = glbench::Texture(Width, Height, GL_RGBA16F, GL_BGRA, GL_HALF_FLOAT);
+    FAlpha = glbench::Texture(Width, Height, GL_R16F, GL_RED, GL_HALF_FLOAT);
+    FPosition = glbench::Texture(Width, Height, GL_RGBA16F, GL_BGRA, GL_HALF_FLOAT);
+    FNormals = glbench::Texture(Width, Height, GL_RGB16F, GL_BGR, GL_HALF_FLOAT);
+    FEmissive = glbench::Texture(Width, Height, GL_RGB8, GL_BGR, GL_UNSIGNED_BYTE);
+    FComposed = glbench::Texture(Width, Height, GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
+    FFinal = glbench::Texture(Width, Height, GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
     glGenRenderbuffers(1, &FDepth);
     glBindRenderbuffer(GL_RENDERBUFFER, FDepth);
     glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, Width, Height);
@@ -254,25 +220,6 @@ class TPlainSide {
   TImage FImage;
 };
 
-// The engine's image has rows top-down, GL's bottom-up: compare row for row flipped.
-int LargestDifference(const TImage& AEngine, const TImage& APlain) {
-  if (AEngine.size() != APlain.size()) return 256;
-  int largest = 0;
-  for (int y = 0; y < Height; ++y)
-    for (int x = 0; x < Width; ++x) {
-      const std::uint32_t a = AEngine[static_cast<size_t>(y) * Width + x];
-      const std::uint32_t b = APlain[static_cast<size_t>(Height - 1 - y) * Width + x];
-      for (int shift : {0, 8, 16})
-        largest = std::max(largest, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
-    }
-  return largest;
-}
-
-double Median(std::vector<double> AValues) {
-  std::sort(AValues.begin(), AValues.end());
-  return AValues[AValues.size() / 2];
-}
-
 struct TFrameTime {
   double Wall = 0;  // milliseconds per frame
   double CPU = 0;   // the process's CPU time per frame (the rasterizer's threads included)
@@ -303,7 +250,7 @@ int Run(int ARounds) {
   TPlainSide plain;
   engine.RenderStep();
   plain.Frame();
-  const int difference = LargestDifference(engine.Image(), plain.Image());
+  const int difference = glbench::LargestFlippedDifference(engine.Image(), plain.Image(), Width, Height);
   std::printf("empty viewport frame at %dx%d: images agree within %d/255\n", Width, Height, difference);
   if (difference > 2) {
     std::printf("the engine's and the plain OpenGL images differ\n");
@@ -328,12 +275,12 @@ int Run(int ARounds) {
   auto wall = [](const std::vector<TFrameTime>& A) {
     std::vector<double> v;
     for (const TFrameTime& t : A) v.push_back(t.Wall);
-    return Median(v);
+    return glbench::Median(v);
   };
   auto cpu = [](const std::vector<TFrameTime>& A) {
     std::vector<double> v;
     for (const TFrameTime& t : A) v.push_back(t.CPU);
-    return Median(v);
+    return glbench::Median(v);
   };
   const double f = wall(floor), fc = cpu(floor);
   std::printf("  plain GL floor:         %.3f ms wall, %.3f ms CPU per frame (medians of %d rounds of %d frames)\n", f,
@@ -359,29 +306,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  int result = 1;
-  bool up = false;
+  const glbench::TGLContextScope context;
+  if (!context.Up()) {
+    std::fprintf(stderr, "no OpenGL context: %s\n", context.Failure().c_str());
+    return 1;
+  }
   try {
-    InitializeContextGLESWindows();
-    TCustomContextWindows::Class.CreateSharedContext();
-    up = TNorvaleContext::IsContextAvailable() && gl::HasCurrentContext();
-    if (up) gl::KeepDriverModulesLoaded();
+    return Run(rounds);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "no OpenGL context: %s\n", e.what());
+    std::fprintf(stderr, "failed: %s\n", e.what());
+    return 1;
   }
-  if (up) {
-    try {
-      result = Run(rounds);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "failed: %s\n", e.what());
-      result = 1;
-    }
-  } else {
-    std::fprintf(stderr, "no OpenGL context\n");
-  }
-  fmx::TShaderManager::UnInitialize();
-  TNorvaleContext::FreePrograms();
-  TNorvaleContext::FreeExtensions();
-  FinalizeContextGLESWindows();
-  return result;
 }

@@ -1,0 +1,50 @@
+// What the benchmarks that set an engine frame beside the same work in plain OpenGL share:
+// the process-wide OpenGL context brought up and torn down around the program, programs
+// compiled from shader texts with the engine's attribute locations, render-target textures,
+// the comparison of a top-down engine image with a bottom-up GL read-back, and medians.
+#pragma once
+
+#include <epoxy/gl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace glbench {
+
+// Brings the engine's shared OpenGL context up for the program's lifetime and frees the
+// engine's programs, extensions and shaders after it. Whatever else the program made with
+// the context must be gone before this object is.
+class TGLContextScope {
+ public:
+  TGLContextScope();
+  ~TGLContextScope();
+  TGLContextScope(const TGLContextScope&) = delete;
+  TGLContextScope& operator=(const TGLContextScope&) = delete;
+
+  bool Up() const { return FUp; }
+  // Why the context is not up ("" when it is).
+  const std::string& Failure() const { return FFailure; }
+
+ private:
+  bool FUp = false;
+  std::string FFailure;
+};
+
+// A program of a vertex and a fragment shader text, with the engine's locations for the
+// position (0) and the first texture coordinate (6).
+GLuint Program(const char* AVertex, const char* AFragment);
+
+// A texture of AWidth x AHeight with linear filtering and no data, left unbound.
+GLuint Texture(int AWidth, int AHeight, GLenum AInternal, GLenum AFormat, GLenum AType,
+               GLenum AWrap = GL_CLAMP_TO_EDGE);
+
+// The largest difference of the colour channels (and alpha with AAlpha) between an engine
+// image (rows top-down) and a GL read-back of the same size (rows bottom-up); 256 when the
+// sizes differ.
+int LargestFlippedDifference(const std::vector<std::uint32_t>& AEngine, const std::vector<std::uint32_t>& APlain,
+                             int AWidth, int AHeight, bool AAlpha = false);
+
+double Median(std::vector<double> AValues);
+
+}  // namespace glbench
