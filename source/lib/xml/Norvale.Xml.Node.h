@@ -186,6 +186,8 @@ class TRv_XmlNodeTable {
   static bool SameName(const T* A, const T* B) {
     const std::string& an = A->namespace_();
     const std::string& bn = B->namespace_();
+    // Nodes of one load share their name copies.
+    if (&A->name() == &B->name() && &an == &bn) return true;
     if (an.size() == bn.size()) return A->name() == B->name() && an == bn;
     return Matches(an.empty() ? B : A, an.empty() ? A->getQualifiedName() : B->getQualifiedName());
   }
