@@ -362,3 +362,23 @@ TEST_F(Voxelize, TheVolumeIsBoundOncePerPassAndTheBlockUploadedOncePerLevel) {
   for (size_t i = 3; i < first.Bytes.size(); i += 4) occupied += first.Bytes[i] == 255;
   EXPECT_GT(occupied, 0);
 }
+
+// Image unit 0 holds one volume: a material applied after another voxelization material
+// bound its own volume there binds its volume again, and only then.
+TEST_F(Voxelize, AMaterialBindsItsVolumeAgainAfterAnotherVoxelizationBoundItsOwn) {
+  TFakeViewport viewport(32, 32);
+  rtl::TOwned<TNorvaleRenderPassVoxelize> first(MakeVoxelize(viewport, 32));
+  rtl::TOwned<TNorvaleRenderPassVoxelize> second(MakeVoxelize(viewport, 32));
+  const std::vector<float> box = BoxTriangles({-0.5f, -0.5f, -0.5f}, {0.5f, 0.5f, 0.5f});
+  RunVoxelize(viewport, first.get(), box);
+  RunVoxelize(viewport, second.get(), box);
+  ASSERT_EQ(first->Material()->ImageBinds(), 1);
+  ASSERT_EQ(second->Material()->ImageBinds(), 1);
+  TNorvaleContext* context = first->RendererContext();
+  for (int i = 0; i < 2; ++i) {
+    first->Material()->Apply(context);
+    first->Material()->Reset(context);
+  }
+  EXPECT_EQ(first->Material()->ImageBinds(), 2);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}

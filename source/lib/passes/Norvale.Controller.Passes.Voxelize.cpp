@@ -147,6 +147,10 @@ Integer DetailSize(Integer ADetail) {
 
 constexpr Single LevelScales[VoxelLevels] = {2, 4, 8, 16, 32, 48, 64, 128};
 
+// The material whose volume image unit 0 holds: another voxelization material drawing in
+// between binds its own there.
+const TVoxelizeMaterial* ImageUnitHolder = nullptr;
+
 }  // namespace
 
 // --- Source ----------------------------------------------------------------------------------
@@ -173,6 +177,7 @@ TVoxelizeMaterial::TVoxelizeMaterial(TNorvaleRenderPassMaterialSource* ASource) 
 }
 
 TVoxelizeMaterial::~TVoxelizeMaterial() {
+  if (ImageUnitHolder == this) ImageUnitHolder = nullptr;
   // The shaders go with the material; freeing a stage drops the programs linked with it.
   SetShaders(nullptr, nullptr);
   if (!FNumber.empty()) {
@@ -241,10 +246,11 @@ void TVoxelizeMaterial::DoApply(fmx::TContext3D* AContext) {
         pass && pass->Voxels() && pass->GetOutputTexture()) {
       TNorvaleTexture* texture = pass->Voxels()->NorvaleTexture();
       texture->SetImageAccessable(false);
-      if (FBoundImage != texture || FBoundImageProgram != program) {
+      if (FBoundImage != texture || FBoundImageProgram != program || ImageUnitHolder != this) {
         context->fmx::TContext3D::SetShaderVariable("Texture3D", static_cast<fmx::TTexture*>(texture));
         FBoundImage = texture;
         FBoundImageProgram = program;
+        ImageUnitHolder = this;
         ++FImageBinds;
       }
     }
