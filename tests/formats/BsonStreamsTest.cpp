@@ -272,3 +272,41 @@ TEST(BsonStreams, DamagedInputReadsTheSameOnEveryStream) {
     EXPECT_EQ(outcome(*memory), outcome(plain)) << ToHex(input);
   }
 }
+
+// Keys and strings must be well-formed UTF-8, on the in-place path and through a plain
+// stream alike; text beyond ASCII that is well-formed reads as it is.
+TEST(BsonStreams, KeysAndStringsAreUtf8OnEveryStream) {
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+    std::string Tokens;  // "" when the read raises
+  };
+  const TCase cases[] = {
+      {"ascii", Hex("11000000 02 6b00 05000000 76616c75 00 00"), "StartObject\nPropertyName:k\nString:valu\nEndObject\n"},
+      {"well-formed", Hex("12000000 02 c3bc00 05000000 c3a4c3b6 00 00"),
+       "StartObject\nPropertyName:\xc3\xbc\nString:\xc3\xa4\xc3\xb6\nEndObject\n"},
+      {"bad key", Hex("11000000 02 ff00 05000000 76616c75 00 00"), ""},
+      {"truncated key sequence", Hex("12000000 02 c36b00 05000000 76616c75 00 00"), ""},
+      {"bad string", Hex("11000000 02 6b00 05000000 768b9a75 00 00"), ""},
+      {"surrogate in a string", Hex("11000000 02 6b00 05000000 eda08061 00 00"), ""},
+      {"bad key in an array", Hex("11000000 04 6100 09000000 08 ff00 01 00 00"), ""},
+  };
+  for (const TCase& c : cases) {
+    for (const bool plain : {false, true}) {
+      std::string tokens;
+      try {
+        if (plain) {
+          TPlainStream stream(c.Bytes);
+          Norvale::TBsonReader reader(stream);
+          tokens = DumpTokens(reader);
+        } else {
+          tokens = ReadAllTokens(c.Bytes);
+        }
+      } catch (const rtl::EJsonReaderException& e) {
+        EXPECT_EQ(e.Message().rfind("BSON text that is not well-formed UTF-8", 0), 0u) << c.Name << ": " << e.Message();
+        tokens.clear();
+      }
+      EXPECT_EQ(tokens, c.Tokens) << c.Name << (plain ? " (plain stream)" : "");
+    }
+  }
+}

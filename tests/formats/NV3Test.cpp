@@ -219,6 +219,30 @@ TEST(NV3Read, ReadsThatFailSayWhy) {
   EXPECT_EQ(TNorvaleLoader::GetCurrentLoaderThreadInfo().Loader, nullptr);
 }
 
+// A BSON body whose text is not UTF-8 is refused when read: it would load, and then fail
+// to be written as JSON text (found by fuzzing the loader).
+TEST(NV3Read, BSONTextThatIsNotUtf8IsRefused) {
+  const std::string file = Save(GoldenModel().get(), TNorvaleNV3Format::BSONFormat, {});
+  struct TCase {
+    const char* Name;
+    std::string From;
+    std::string To;
+  };
+  const TCase cases[] = {
+      {"a string", std::string("golden\0", 7), std::string("\x8b\x9a\x9a\x9b\xff\xfe\0", 7)},
+      {"a key", std::string("\x02Type\0", 6), std::string("\x02T\xc3pe\0", 6)},
+  };
+  for (const TCase& c : cases) {
+    std::string bytes = file;
+    const std::size_t at = bytes.find(c.From, 32);
+    ASSERT_NE(at, std::string::npos) << c.Name;
+    bytes.replace(at, c.From.size(), c.To);
+    EXPECT_EQ(MessageOf([&] { Load(bytes); }).rfind("BSON text that is not well-formed UTF-8", 0), 0u)
+        << c.Name << ": " << MessageOf([&] { Load(bytes); });
+  }
+  EXPECT_EQ(TNorvaleLoader::GetCurrentLoaderThreadInfo().Loader, nullptr);
+}
+
 TEST(NV3Read, TheBodyRunsFromTheHeaderToTheStreamsEnd) {
   // A file that does not start at position 0 of its stream.
   const std::string file = Save(GoldenModel().get(), TNorvaleNV3Format::JSONFormat, {});

@@ -7,6 +7,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "rtl/Encoding.h"
 #include "rtl/Format.h"
 
 namespace Norvale {
@@ -25,12 +26,31 @@ constexpr const char* kReadPastEnd = "Nach Ende des aktuellen Container-Kontexts
 constexpr const char* kBadTerminator = "Unerwartetes Ende des Objekt-Byte-Wertes";
 constexpr const char* kCodeScopeToken = "Fehler beim Lesen von Code mit G\xC3\xBCltigkeitsbereich. Unerwartetes Token: ";
 constexpr const char* kUnexpectedEnd = "Unexpected end of BSON data";
+constexpr const char* kBadUtf8 = "BSON text that is not well-formed UTF-8";
 // 0001-01-01 and 9999-12-31 as days from 1970-01-01.
 constexpr Int64 kFirstUnixDay = -719162;
 constexpr Int64 kLastUnixDay = 2932896;
 
 bool KnownType(Byte AType) {
   return (AType >= 0x01 && AType <= 0x12) || AType == 0x7F || AType == 0xFF;
+}
+
+bool IsAscii(std::string_view AText) {
+  unsigned char seen = 0;
+  for (const char c : AText) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
+}
+
+// Keys and strings are UTF-8, as in JSON text: malformed bytes would load here and fail only
+// when the document is written as text.
+bool IsUtf8(std::string_view AText) {
+  if (IsAscii(AText)) return true;
+  try {
+    (void)rtl::TEncoding::UTF8()->GetString(reinterpret_cast<const Byte*>(AText.data()), AText.size());
+  } catch (const rtl::EEncodingError&) {
+    return false;
+  }
+  return true;
 }
 
 Int64 UnixMilliseconds(rtl::TDateTime AValue) {
@@ -570,6 +590,7 @@ std::string_view TBsonReader::ReadStringView() {
     result = FText;
   }
   if (ReadByte() != 0) Fail("BSON string without its terminating zero byte");
+  if (!IsUtf8(result)) Fail(kBadUtf8);
   return result;
 }
 
@@ -577,6 +598,7 @@ void TBsonReader::ReadKey() {
   if (!FMemoryStream) {
     FKeyText = ReadCString();
     FKey = FKeyText;
+    if (!IsUtf8(FKey)) Fail(kBadUtf8);
     return;
   }
   const Int64 inContainer = Left();
@@ -592,6 +614,7 @@ void TBsonReader::ReadKey() {
   FKey = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(length));
   FMemoryPos += length + 1;
   FStack.back().Position += static_cast<Integer>(length + 1);
+  if (!IsUtf8(FKey)) Fail(kBadUtf8);
 }
 
 std::string TBsonReader::ReadCString() {
@@ -606,6 +629,7 @@ std::string TBsonReader::ReadCString() {
     std::string result(reinterpret_cast<const char*>(start), static_cast<std::size_t>(length));
     FMemoryPos += length + 1;
     FStack.back().Position += static_cast<Integer>(length + 1);
+    if (!IsUtf8(result)) Fail(kBadUtf8);
     return result;
   }
   std::string result;
@@ -614,6 +638,7 @@ std::string TBsonReader::ReadCString() {
     if (b == 0) break;
     result.push_back(static_cast<char>(b));
   }
+  if (!IsUtf8(result)) Fail(kBadUtf8);
   return result;
 }
 
@@ -687,8 +712,10 @@ bool TBsonReader::ReadInPlace() {
       const Byte* key = p + 1;
       const Byte* zero = key;
       const Byte* stop = p + room;
-      while (zero < stop && *zero != 0) ++zero;
-      if (zero == stop) return false;
+      Byte seen = 0;
+      while (zero < stop && *zero != 0) seen |= *zero++;
+      // Keys beyond ASCII are checked on the general path.
+      if (zero == stop || seen >= 0x80) return false;
       type = p[0];
       FCurrentElementType = type;
       FKey = std::string_view(reinterpret_cast<const char*>(key), static_cast<std::size_t>(zero - key));
@@ -727,6 +754,7 @@ bool TBsonReader::ReadInPlace() {
       std::memcpy(&length, q, 4);
       if (length < 1 || length > valueRoom - 4 || q[4 + length - 1] != 0) return false;
       const std::string_view text(reinterpret_cast<const char*>(q + 4), static_cast<std::size_t>(length - 1));
+      if (!IsAscii(text)) return false;
       consume(4 + Int64{length});
       SetStringValueToken(TJsonToken::String, text);
       return true;
