@@ -13,6 +13,7 @@
 #include "MaterialTestSupport.h"
 #include "Norvale.Context.Viewport.h"
 #include "Norvale.Material.Default.h"
+#include "Norvale.WindowHooks.h"
 #include "context/GLEnvironment.h"
 #include "fmx/Bitmaps.h"
 #include "rtl/Log.h"
@@ -494,9 +495,28 @@ TEST(MaterialPixels, ADisplacedQuadKeepsItsTexture) {
   EXPECT_TRUE(Near(pixels[60 * Size + 40], {0, 0, 1}, 40, 60)) << "blue at the bottom";
 }
 
-// A shader that fails to compile: at design time the failure is logged under a title
-// naming the source and the material skips applying until it registers its shaders again;
-// at run time it raises.
+// The log windows opened through the window hook while it lives; the hooks before it after.
+struct TLogWindowCapture {
+  struct TCall {
+    std::string Title;
+    std::string Message;
+    bool Reuse;
+  };
+  std::vector<TCall> Calls;
+  TWindowHooks Previous;
+  TLogWindowCapture() {
+    TWindowHooks hooks;
+    hooks.OpenLogWindow = [this](const std::string& ATitle, const std::string& AMessage, bool AReuse) {
+      Calls.push_back({ATitle, AMessage, AReuse});
+    };
+    Previous = SetWindowHooks(std::move(hooks));
+  }
+  ~TLogWindowCapture() { SetWindowHooks(std::move(Previous)); }
+};
+
+// A shader that fails to compile: at design time the failure is shown in the shared log
+// window under a title naming the source and the material skips applying until it
+// registers its shaders again; at run time it raises.
 TEST(MaterialApply, CompileFailuresAtDesignAndRunTime) {
   NV_REQUIRE_GL();
   nvtest::TTextureContext ctx;
@@ -508,16 +528,18 @@ TEST(MaterialApply, CompileFailuresAtDesignAndRunTime) {
     rtl::TStringList lines;
     lines.Add("this is no GLSL;");
     s->SetSurfaceShader(&lines);
-    rtl::TLogCapture log;
+    TLogWindowCapture windows;
     ASSERT_TRUE(ctx->BeginScene());
     if (designing) {
       EXPECT_NO_THROW(s->Material()->Apply(ctx.Get()));
       EXPECT_TRUE(s->DefaultMaterial()->ErrorOnBuildingShader());
-      EXPECT_TRUE(log.Contains("Broken (TNorvaleDefaultMaterialSource) - failed to compile shader ...")) << log.Text();
+      ASSERT_EQ(windows.Calls.size(), 1u);
+      EXPECT_EQ(windows.Calls[0].Title, "Broken (TNorvaleDefaultMaterialSource) - failed to compile shader ...");
+      EXPECT_NE(windows.Calls[0].Message.find("error"), std::string::npos) << windows.Calls[0].Message;
+      EXPECT_TRUE(windows.Calls[0].Reuse);
       // Skipped until the shaders are registered again.
-      log.Clear();
       EXPECT_NO_THROW(s->Material()->Apply(ctx.Get()));
-      EXPECT_FALSE(log.Contains("failed to compile shader")) << log.Text();
+      EXPECT_EQ(windows.Calls.size(), 1u);
     } else {
       EXPECT_THROW(s->Material()->Apply(ctx.Get()), rtl::Exception);
       EXPECT_FALSE(s->DefaultMaterial()->ErrorOnBuildingShader());
@@ -526,9 +548,10 @@ TEST(MaterialApply, CompileFailuresAtDesignAndRunTime) {
   }
 }
 
-// A source without a name is shown as "?".
+// A source without a name is shown as "?"; without a log window the text is a log line.
 TEST(MaterialApply, UnnamedSourceTitle) {
   NV_REQUIRE_GL();
+  const TWindowHooks previous = SetWindowHooks({});
   nvtest::TTextureContext ctx;
   TSource s(rtl::Create<TNorvaleDefaultMaterialSource>(nullptr));
   s->SetDesigning(true);
@@ -539,7 +562,8 @@ TEST(MaterialApply, UnnamedSourceTitle) {
   ASSERT_TRUE(ctx->BeginScene());
   s->Material()->Apply(ctx.Get());
   ctx->EndScene();
-  EXPECT_TRUE(log.Contains("? (TNorvaleDefaultMaterialSource) - failed to compile shader ...")) << log.Text();
+  SetWindowHooks(previous);
+  EXPECT_TRUE(log.Contains("? (TNorvaleDefaultMaterialSource) - failed to compile shader ...: ")) << log.Text();
 }
 
 TEST(MaterialApply, ReflectionNeedsAnEnabledPassAndPower) {

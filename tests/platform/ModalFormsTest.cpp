@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fmx/Dialogs.h"
@@ -310,6 +311,18 @@ TEST_F(MessageDialogTest, AModalBoxWithTheTextAndOKIsShownAndClosed) {
   fmx::ShowMessage("hello");
   EXPECT_EQ(shownText, "hello");
   EXPECT_EQ(fmx::TCommonCustomForm::Forms().size(), before);
+}
+
+TEST_F(MessageDialogTest, OffTheMainThreadTheTextGoesToTheLog) {
+  bool handed = false;
+  fmx::TFormsTestHook hook;
+  hook.OnMessage = [&](const std::string&) { handed = true; };
+  const fmx::TFormsTestHookScope scope(hook);
+  const rtl::TLogCapture log;
+  std::thread worker([] { fmx::ShowMessage("from a worker"); });
+  worker.join();
+  EXPECT_FALSE(handed);
+  EXPECT_TRUE(log.Contains("from a worker"));
 }
 
 TEST_F(MessageDialogTest, HeadlessWithoutAHookTheBoxClosesAndTheLogKeepsTheText) {

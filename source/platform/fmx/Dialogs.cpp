@@ -2,12 +2,18 @@
 
 #include "fmx/StdCtrls.h"
 #include "rtl/Log.h"
+#include "rtl/Threads.h"
 
 namespace fmx {
 
 NV_IMPLEMENT_CLASS(TOpenDialog, "FMX.Dialogs")
 
 void ShowMessage(const std::string& AText) {
+  // Boxes, like every window, belong to the main thread; elsewhere the text goes to the log.
+  if (!rtl::IsMainThread()) {
+    rtl::Log.d(AText);
+    return;
+  }
   if (const auto onMessage = FormsTestHook().OnMessage) {
     onMessage(AText);
     return;

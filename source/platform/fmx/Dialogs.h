@@ -15,7 +15,8 @@
 
 namespace fmx {
 
-// Shows AText in a modal box with an OK button and returns when it is closed.
+// Shows AText in a modal box with an OK button and returns when it is closed. Called off
+// the main thread it writes AText to the log instead.
 void ShowMessage(const std::string& AText);
 
 enum class TOpenOption : std::uint8_t {
