@@ -325,10 +325,14 @@ TEST_F(PackageArchive, DescriptionsNamingOtherClassesAreSkipped) {
     const std::string id = "{00000000-0000-0000-0000-0000000000CD}";
     zip.Add(nvtest::Bytes("{\"Type\":\"Norvale.AssetsManager.TNorvaleAssetsManager\",\"Id\":\"" + id + "\"}"),
             "MISC/" + id + "/asset.json");
+    // Texts that are no JSON object are skipped too.
+    zip.Add(nvtest::Bytes("[1,2]"), "LIST/group.json");
+    zip.Add(nvtest::Bytes("not json"), "MISC/{00000000-0000-0000-0000-0000000000CE}/asset.json");
     zip.Close();
   }
   TNorvaleAssetsPackage* package = Manager.LoadPackageFromFile(file);
   EXPECT_EQ(package->GetGroup("ODD"), nullptr);
+  EXPECT_EQ(package->GetGroup("LIST"), nullptr);
   EXPECT_EQ(package->GetGroup("MISC")->Assets().Count(), 0);
 }
 
