@@ -241,3 +241,28 @@ TEST_F(AssetKinds, GameplayComponentsComeFromTheBytesAndGoWithTheAsset) {
 }
 
 }  // namespace
+
+namespace {
+
+// A save without archive, or one that fails, leaves no asset stuck in asStoring (which would
+// skip every later save).
+TEST_F(AssetKinds, AFailedOrSkippedSaveLeavesTheStateAsItWas) {
+  TNorvaleAssetsManager manager(nullptr);
+  TNorvaleAssetsPackage* package = manager.AddEmptyPackage("pack");
+  TNorvaleAsset* odd = package->GetGroup(1)->AddEmptyAsset(Write("x.webp", "?"), false);
+  static_cast<TNorvaleTextureAsset*>(odd)->SetOriginalFilename(Dir.File("x.webp"));
+  odd->SaveToArchive(nullptr, "TEXTURE");
+  EXPECT_EQ(odd->State(), TAssetState::asUndef);
+  package->LoadFromFile(Dir.File("pack.zip"));
+  odd = package->GetGroup(1)->AddEmptyAsset(Write("y.webp", "?"), false);
+  static_cast<TNorvaleTextureAsset*>(odd)->SetOriginalFilename(Dir.File("y.webp"));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(MessageOf([&] { odd->SaveToArchive(package->Archive(), "TEXTURE"); }),
+              "AssetsManager.TextureAsset - unsupported file format \".webp\"");
+    EXPECT_EQ(odd->State(), TAssetState::asUndef);
+  }
+  TNorvaleAsset* note = package->AddAssetFromFile(Write("note.txt", "n"));
+  EXPECT_EQ(note->State(), TAssetState::asStored);
+}
+
+}  // namespace

@@ -582,19 +582,21 @@ TSharedBitmap TNorvaleTextureAsset::LoadBitmapFromArchive() {
 }
 
 void TNorvaleTextureAsset::SaveToArchive(TNorvaleArchiveReference* AArchive, const std::string& AGroupPath) {
-  if (State() == TAssetState::asStoring) return;
-  SetState(TAssetState::asStoring);
-  if (!AArchive) return;
+  if (!AArchive || State() == TAssetState::asStoring) return;
+  TStoringState storing(this);
   const std::string entry = DataEntryName();
   // Stored once: an image already in the archive is neither decoded nor written again.
-  if (AArchive->FileExists(entry)) return;
+  if (AArchive->FileExists(entry)) {
+    storing.Keep();
+    return;
+  }
   SaveDescription(AArchive, AGroupPath);
   if (fmx::TBitmap* bitmap = Bitmap()) {
     rtl::TBytesStream data;
     bitmap->SaveToStream(data, ".png");
     WriteEntry(AArchive, entry, data.Bytes());
   }
-  SetState(TAssetState::asStored);
+  storing.Done();
 }
 
 void TNorvaleTextureAsset::ImportFromCachedBitmap(const std::string& AFilename, const TSharedBitmap& ABitmap) {
@@ -685,9 +687,8 @@ void TNorvaleModelAsset::ImportFromStream(const std::string& AFilename, rtl::TSt
 }
 
 void TNorvaleModelAsset::SaveToArchive(TNorvaleArchiveReference* AArchive, const std::string& AGroupPath) {
-  if (State() == TAssetState::asStoring) return;
-  SetState(TAssetState::asStoring);
-  if (!AArchive) return;
+  if (!AArchive || State() == TAssetState::asStoring) return;
+  TStoringState storing(this);
   SetExtension(".nv3");
   SaveDescription(AArchive, AGroupPath);
   if (FModel) {
@@ -698,7 +699,7 @@ void TNorvaleModelAsset::SaveToArchive(TNorvaleArchiveReference* AArchive, const
     exporter->SaveToStream(FModel, &data);
     WriteEntry(AArchive, DataEntryName(), data.Bytes());
   }
-  SetState(TAssetState::asStored);
+  storing.Done();
 }
 
 void TNorvaleModelAsset::LoadDataFromArchive(TNorvaleArchiveReference* AArchive, const std::string& APath) {
@@ -757,15 +758,14 @@ void TNorvaleStreamAsset::ImportFromStream(const std::string& AFilename, rtl::TS
 }
 
 void TNorvaleStreamAsset::SaveToArchive(TNorvaleArchiveReference* AArchive, const std::string& AGroupPath) {
-  if (State() == TAssetState::asStoring) return;
-  SetState(TAssetState::asStoring);
-  if (!AArchive) return;
+  if (!AArchive || State() == TAssetState::asStoring) return;
+  TStoringState storing(this);
   SaveDescription(AArchive, AGroupPath);
   rtl::TBytes bytes(static_cast<std::size_t>(FStream->Size()));
   if (!bytes.empty()) std::copy_n(FStream->Memory(), bytes.size(), bytes.begin());
   WriteEntry(AArchive,
              rtl::Format("%s/%s/%s", {AGroupPath, GUIDToString(Id()), rtl::ExtractFileName(Filename())}), bytes);
-  SetState(TAssetState::asStored);
+  storing.Done();
 }
 
 void TNorvaleStreamAsset::LoadDataFromArchive(TNorvaleArchiveReference* AArchive, const std::string& APath) {

@@ -192,6 +192,29 @@ class TNorvaleAsset : public rtl::TPersistent {
   static rtl::TBytes ReadEntry(TNorvaleArchiveReference* AArchive, const std::string& AName);
   // Saving steps 1 to 4 without the kind's data.
   void SaveDescription(TNorvaleArchiveReference* AArchive, const std::string& AGroupPath);
+  // asStoring while a save runs: asStored when it is done, the state before when it fails,
+  // asStoring kept on request (a texture whose data the archive holds already).
+  class TStoringState {
+   public:
+    explicit TStoringState(TNorvaleAsset* AAsset) : FAsset(AAsset), FBefore(AAsset->FState) {
+      AAsset->FState = TAssetState::asStoring;
+    }
+    ~TStoringState() {
+      if (!FSettled) FAsset->FState = FBefore;
+    }
+    TStoringState(const TStoringState&) = delete;
+    TStoringState& operator=(const TStoringState&) = delete;
+    void Done() {
+      FAsset->FState = TAssetState::asStored;
+      FSettled = true;
+    }
+    void Keep() { FSettled = true; }
+
+   private:
+    TNorvaleAsset* FAsset;
+    TAssetState FBefore;
+    bool FSettled = false;
+  };
 
  private:
   TNorvaleAssetsGroup* FGroup = nullptr;
