@@ -6,18 +6,24 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "Norvale.Animation.h"
 #include "Norvale.Armature.h"
 #include "Norvale.Context.Buffers.h"
+#include "Norvale.Context.h"
 #include "Norvale.DefTypes.Cache.h"
 #include "Norvale.DefTypes.Utils.h"
 #include "Norvale.Joint.h"
 #include "Norvale.Model.h"
 #include "Norvale.NV3.Exporter.h"
 #include "Norvale.NV3.Loader.h"
+#include "Norvale.Viewport.h"
+#include "context/GLEnvironment.h"
+#include "fmx/Forms.h"
+#include "rtl/Threads.h"
 #include "common/TestSupport.h"
 #include "fmx/Animations.h"
 #include "fmx/Platform.h"
@@ -125,9 +131,11 @@ class GoldenModel : public testing::Test {
     fmx::TAnimation::FreeAniThread();
   }
   // Written as NV3 and loaded through the loader.
-  TNorvaleModel* Load(const std::string& AProperties = "", TAnimationCachingFlags ACaching = {}) {
+  TNorvaleModel* Load(const std::string& AProperties = "", TAnimationCachingFlags ACaching = {},
+                      const std::function<void(TModelDef*)>& AChange = nullptr) {
     rtl::TOwned<TModelDef> def(rtl::Create<TModelDef>(nullptr, nullptr));
     def->FromJSON(ParseObject(GoldenDocument(AProperties)).get());
+    if (AChange) AChange(def.get());
     const std::string file = Dir.File("golden.nv3");
     TNorvaleNV3Exporter().SaveToFile(def.get(), file);
     Owner.reset(rtl::Create<rtl::TComponent>(nullptr));
@@ -305,6 +313,85 @@ TEST(AnimationCaching, OtherComponentClassesRaiseAndEmptyAnimationsFireNothing) 
   caching.reset();
   def->CacheAnimations({}, TAnimationCachingFlags{TAnimationCachingFlag::VertexPosition}, nullptr);
   EXPECT_EQ(def->FindAnimationById("empty"), empty);
+}
+
+// --- Drawing ---------------------------------------------------------------------------------------
+
+constexpr std::uint32_t kBackground = 0xFF000000;
+constexpr int kSize = 64;
+
+// A headless 64x64 viewport looking at the origin from -6 on z.
+struct TRenderScene {
+  rtl::TOwned<fmx::TForm> Form;
+  TNorvaleViewport* Viewport = nullptr;
+
+  TRenderScene() {
+    Form.reset(rtl::Create<fmx::TForm>(nullptr));
+    Form->SetClientSize(kSize, kSize);
+    Viewport = rtl::Create<TNorvaleViewport>(Form.get());
+    Viewport->SetColor(fmx::TAlphaColor(kBackground));
+    auto* camera = rtl::Create<fmx::TCamera>(Form.get());
+    camera->SetParent(Viewport);
+    camera->Position()->SetPoint({0, 0, -6});
+    Viewport->SetCamera(camera);
+    Viewport->SetUsingDesignCamera(false);
+  }
+  const std::vector<std::uint32_t>& Frame() {
+    for (int i = 0; i < 4; ++i) rtl::CheckSynchronize(0);
+    Viewport->DoOnFrameTimer(nullptr);
+    return Viewport->Bitmap()->Pixels();
+  }
+  std::uint32_t At(const std::vector<std::uint32_t>& APixels, const fmx::TPoint3D& APoint) {
+    auto* context = dynamic_cast<TNorvaleContext*>(Viewport->GetContext());
+    const fmx::TVector3D clip = fmx::TVector3D{APoint.X, APoint.Y, APoint.Z, 1} * context->CurrentCameraMatrix() *
+                                context->CurrentProjectionMatrix();
+    const int x = static_cast<int>((clip.X / clip.W + 1) / 2 * kSize);
+    const int y = static_cast<int>((1 - clip.Y / clip.W) / 2 * kSize);
+    return APixels[static_cast<std::size_t>(y * kSize + x)];
+  }
+};
+
+int Channel(std::uint32_t APixel, int AShift) { return (APixel >> AShift) & 0xFF; }
+bool Reddish(std::uint32_t P) { return Channel(P, 16) > 100 && Channel(P, 8) < 60 && Channel(P, 0) < 60; }
+
+// The strip in unlit red.
+void RedStrip(TModelDef* ADef) {
+  auto* material = rtl::Create<TMaterialDef>(ADef, "red");
+  material->SetKind(TMaterialDefKind::mkColor);
+  const fmx::TAlphaColorF red{1, 0, 0, 1};
+  material->SetDiffuse(red);
+  material->SetEmissive(red);
+  material->SetAmbient(red);
+  material->SetUseLighting(false);
+  dynamic_cast<TMeshDef*>(ADef->FindChildById("strip", true))->SetMaterialReference(material);
+}
+
+fmx::TPoint3D Middle(const std::vector<fmx::TPoint3D>& APoints, std::initializer_list<int> AIndices) {
+  fmx::TPoint3D sum{0, 0, 0};
+  for (int i : AIndices) sum = {sum.X + APoints[i].X, sum.Y + APoints[i].Y, sum.Z + APoints[i].Z};
+  const float n = static_cast<float>(AIndices.size());
+  return {sum.X / n, sum.Y / n, sum.Z / n};
+}
+
+TEST_F(GoldenModel, FixedCacheFramesDrawTheStripsTwoPoses) {
+  NV_REQUIRE_GL();
+  TRenderScene scene;
+  Load("", TAnimationCachingFlags{TAnimationCachingFlag::VertexPosition}, RedStrip);
+  Model->SetParent(scene.Viewport);
+  ASSERT_EQ(Turn()->BufferingState(), TAnimationBufferingState::Ready);
+  TNorvaleAnimation* turn = Model->AnimationManager()->PlayAnimation("turn");
+  // The last column of the strip: flat at frame 0, turned up at frame 59.
+  const fmx::TPoint3D flat = Middle(ExpectedStrip(0), {6, 7, 8, 9});
+  const fmx::TPoint3D turned = Middle(ExpectedStrip(1), {6, 7, 8, 9});
+  turn->SetFixedCacheFrame(0);
+  std::vector<std::uint32_t> pixels = scene.Frame();
+  EXPECT_TRUE(Reddish(scene.At(pixels, flat))) << std::hex << scene.At(pixels, flat);
+  EXPECT_EQ(scene.At(pixels, turned), kBackground) << std::hex << scene.At(pixels, turned);
+  turn->SetFixedCacheFrame(59);
+  pixels = scene.Frame();
+  EXPECT_TRUE(Reddish(scene.At(pixels, turned))) << std::hex << scene.At(pixels, turned);
+  EXPECT_EQ(scene.At(pixels, flat), kBackground) << std::hex << scene.At(pixels, flat);
+  Owner.reset();
 }
 
 }  // namespace

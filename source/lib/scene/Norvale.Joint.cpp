@@ -50,7 +50,10 @@ TNorvaleJoint::TNorvaleJoint(rtl::TComponent* AOwner) : TNorvaleTransform(AOwner
   SetFrustumCullingCheck(false);
 }
 
-TNorvaleJoint::~TNorvaleJoint() { ClearJoints(); }
+TNorvaleJoint::~TNorvaleJoint() {
+  ClearJoints();
+  FDrawMaterial.reset();
+}
 
 void TNorvaleJoint::Notification(rtl::TComponent* AComponent, rtl::TOperation AOperation) {
   TNorvaleTransform::Notification(AComponent, AOperation);
@@ -241,13 +244,16 @@ void TNorvaleJoint::DrawJoint(fmx::TContext3D* AContext) {
   AContext->SetMatrix(fmx::TMatrix3D::Identity());
   const fmx::TMatrix3D& m = AbsoluteMatrix();
   const fmx::TPoint3D position{m.m41, m.m42, m.m43};
-  AContext->DrawCube(position, FJointRenderSize, 1, FJointRenderColor);
+  if (!FDrawMaterial) FDrawMaterial.reset(rtl::Create<TNorvaleColorMaterial>());
+  FDrawMaterial->SetColor(FJointRenderColor);
+  AContext->DrawCube(position, FJointRenderSize, 1, FJointRenderColor, FDrawMaterial.get());
   TJointDef* def = JointDef();
   TNorvaleArmature* armature = Armature();
   if (def && def->Parent() && def->Parent()->Parent() && armature)
     if (TNorvaleJoint* parent = armature->FindJoint(def->Parent())) {
       const fmx::TMatrix3D& pm = parent->AbsoluteMatrix();
-      AContext->DrawLine(position, {pm.m41, pm.m42, pm.m43}, 1, fmx::TAlphaColor(0xFFFFFFFF));
+      FDrawMaterial->SetColor(fmx::TAlphaColor(0xFFFFFFFF));
+      AContext->DrawLine(position, {pm.m41, pm.m42, pm.m43}, 1, fmx::TAlphaColor(0xFFFFFFFF), FDrawMaterial.get());
     }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 namespace Norvale {
 
 class TNorvaleArmature;
+class TNorvaleColorMaterial;
 
 // One matrix per controller index (0 to 15).
 using TNorvaleJointLocalTransform = std::array<fmx::TMatrix3D, 16>;
@@ -76,6 +78,8 @@ class TNorvaleJoint : public TNorvaleTransform {
   fmx::TAlphaColor FJointRenderColor = fmx::TAlphaColor(0xFFFF0000);
   fmx::TPoint3D FJointRenderSize{0.25f, 0.25f, 0.25f};
   std::vector<TNorvaleJoint*> FJoints;
+  // The one-colour material the cube and the line draw with (made on the first draw).
+  rtl::TOwned<TNorvaleColorMaterial> FDrawMaterial;
 };
 
 }  // namespace Norvale
