@@ -2,7 +2,10 @@
 // copied with the record and released by Clear.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <string>
+#include <vector>
 
 #include "Q3WorldSupport.h"
 #include "rtl/Clock.h"
@@ -67,3 +70,35 @@ TEST(Q3ContactHook, CopiedWithTheRecordAndReleasedByClear) {
 TEST(Q3ContactHook, ARecordIsFourCacheLines) { EXPECT_LE(sizeof(TQ3ContactConstraint), 256u); }
 
 }  // namespace
+
+namespace {
+size_t HeapBytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.arena + m.hblkhd;
+}
+}  // namespace
+
+// 4,096 pairs that never touch: the heap grows by little more than the records themselves
+// (one aligned allocation per record cost about 390 bytes for a 256-byte record).
+TEST(Q3ContactHook, RecordsCostTheirSizeOnTheHeap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep their own heap";
+#else
+  TWorld w;
+  TQ3Body* a = w.Body({0, 0, 0});
+  TQ3Body* b = w.Body({100, 0, 0});
+  std::vector<TQ3Collider*> as, bs;
+  constexpr int kSide = 64;
+  for (int i = 0; i < kSide; ++i) {
+    as.push_back(TWorld::Box(a, {1, 1, 1}));
+    bs.push_back(TWorld::Box(b, {1, 1, 1}));
+  }
+  TQ3ContactManager* m = w.Scene()->GetContactManager();
+  const size_t before = HeapBytes();
+  for (TQ3Collider* ca : as)
+    for (TQ3Collider* cb : bs) ASSERT_NE(m->AddContact(ca, cb, 0), nullptr);
+  const size_t perPair = (HeapBytes() - before) / (kSide * kSide);
+  // The record, its slot in the walk order and its share of the pair table.
+  EXPECT_LE(perPair, sizeof(TQ3ContactConstraint) + 128) << perPair;
+#endif
+}

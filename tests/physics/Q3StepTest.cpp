@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -332,6 +333,26 @@ TEST_F(Q3StepTest, PairFromBothProxiesGivesOneConstraint) {
   EXPECT_EQ(S()->GetContactManager()->GetBroadPhase()->MoveCount(), 2);
   Start();
   EXPECT_EQ(S()->GetContactManager()->ContactCount(), 1);
+}
+
+// Touching or not, every pair's tangents are the tangent basis of its normal, bit for bit.
+TEST_F(Q3StepTest, TangentsFollowTheNormalOfEveryPair) {
+  Ground();
+  Box({0, 0.05f, 0});
+  Box({1.3f, 0.05f, 0});  // near the first box, within the fat margin, not touching it
+  Start();
+  int touching = 0, apart = 0;
+  for (int step = 0; step < 5; ++step) {
+    Steps(1);
+    for (PQ3ContactConstraint c = S()->GetContactManager()->GetFirstContact(); c; c = c->Next) {
+      TPoint3D t[2];
+      TangentBasis(c->Manifold.Normal, t[0], t[1]);
+      EXPECT_EQ(std::memcmp(t, c->Manifold.TangentVectors, sizeof(t)), 0) << "step " << step;
+      ++(c->HasFlag(ckColliding) ? touching : apart);
+    }
+  }
+  EXPECT_GT(touching, 0);
+  EXPECT_GT(apart, 0);
 }
 
 TEST_F(Q3StepTest, WarmStartCarriesImpulsesAndKeepsFeatureKeys) {

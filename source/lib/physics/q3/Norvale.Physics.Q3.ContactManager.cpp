@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "Norvale.Physics.Q3.Body.h"
 #include "Norvale.Physics.Q3.BroadPhase.h"
@@ -89,15 +90,9 @@ TQ3ContactManager::TQ3ContactManager()
 TQ3ContactManager::~TQ3ContactManager() {
   FBroadphase.reset();
   ClearStack();
-  // Constraints still listed belong to bodies the world did not remove; free the records so
-  // nothing leaks.
-  PQ3ContactConstraint c = FContactList;
-  while (c) {
-    PQ3ContactConstraint next = c->Next;
-    delete c;
-    c = next;
-  }
+  // Every record, pooled or still listed (constraints of bodies the world did not remove).
   FContactList = nullptr;
+  FBlocks.clear();
 }
 
 void TQ3ContactManager::SetContactListener(rtl::TObject* AValue) {
@@ -116,7 +111,7 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
   if (!userKinds && FPairs.Count(A, B) > 0) return nullptr;
   FPairs.Increment(A, B);
   PQ3ContactConstraint c = PopStack();
-  if (!c) c = new TQ3ContactConstraint();
+  if (!c) c = NewRecord();
   c->A = A;
   c->B = B;
   c->BodyA = bodyA;
@@ -272,6 +267,11 @@ void TQ3ContactManager::TestCollisions() {
   // by memory: the records a few slots ahead, and then their colliders and bodies, are
   // fetched early.
   constexpr size_t kRecordAhead = 8, kShapeAhead = 4;
+  // Most pairs do not touch and keep the normal the narrow phase starts from: their tangents
+  // are the same every time, worked out once here by the same routine.
+  static constexpr TPoint3D kResetNormal{0, 0, 1};
+  TPoint3D resetTangents[2];
+  TangentBasis(kResetNormal, resetTangents[0], resetTangents[1]);
   for (size_t i = FSlots.size(); i-- > 0;) {
     if (i >= kRecordAhead && FSlots[i - kRecordAhead].C) {
       const char* r = reinterpret_cast<const char*>(FSlots[i - kRecordAhead].C);
@@ -318,7 +318,12 @@ void TQ3ContactManager::TestCollisions() {
     const TPoint3D oldTangents[2] = {c->Manifold.TangentVectors[0], c->Manifold.TangentVectors[1]};
     if (c->OnBeforeSolving) c->OnBeforeSolving(this, c);
     c->SolveCollision();
-    TangentBasis(c->Manifold.Normal, c->Manifold.TangentVectors[0], c->Manifold.TangentVectors[1]);
+    if (std::memcmp(&c->Manifold.Normal, &kResetNormal, sizeof(TPoint3D)) == 0) {
+      c->Manifold.TangentVectors[0] = resetTangents[0];
+      c->Manifold.TangentVectors[1] = resetTangents[1];
+    } else {
+      TangentBasis(c->Manifold.Normal, c->Manifold.TangentVectors[0], c->Manifold.TangentVectors[1]);
+    }
     if (c->OnAfterSolving) c->OnAfterSolving(this, c);
     if (!c->Manifold.UserHandled) {
       TQ3Manifold& m = c->Manifold;
@@ -405,11 +410,17 @@ PQ3ContactConstraint TQ3ContactManager::PopStack() {
 
 void TQ3ContactManager::ClearStack() {
   TQ3StepLock lock(this);
-  for (auto& slot : FStack) {
-    delete slot;
-    slot = nullptr;
-  }
+  // The records belong to their blocks.
+  for (auto& slot : FStack) slot = nullptr;
   FStackPos = -1;
+}
+
+PQ3ContactConstraint TQ3ContactManager::NewRecord() {
+  if (FBlocks.empty() || FBlockUsed >= RecordBlock) {
+    FBlocks.push_back(std::make_unique<TQ3ContactConstraint[]>(size_t(RecordBlock)));
+    FBlockUsed = 0;
+  }
+  return &FBlocks.back()[size_t(FBlockUsed++)];
 }
 
 }  // namespace Norvale

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,9 @@ class TQ3ContactManager : public rtl::TObject {
   NV_CLASS(TQ3ContactManager, rtl::TObject)
  public:
   static constexpr Integer PoolStep = 512;
+  // Records are made this many at a time: one aligned allocation per record would waste
+  // half as much again as the record itself.
+  static constexpr Integer RecordBlock = 64;
 
   TQ3ContactManager();
   ~TQ3ContactManager() override;
@@ -93,10 +97,14 @@ class TQ3ContactManager : public rtl::TObject {
   void PushStack(PQ3ContactConstraint AContact);
   PQ3ContactConstraint PopStack();
   void ClearStack();
+  // A record never used yet, from the newest block.
+  PQ3ContactConstraint NewRecord();
 
   PQ3ContactConstraint FContactList = nullptr;
   Integer FContactCount = 0;
-  std::vector<PQ3ContactConstraint> FStack;  // owns the pooled records
+  std::vector<std::unique_ptr<TQ3ContactConstraint[]>> FBlocks;  // owns every record
+  Integer FBlockUsed = 0;  // records handed out from the newest block
+  std::vector<PQ3ContactConstraint> FStack;  // the records removed, for reuse
   Integer FStackPos = -1;
   rtl::TOwned<TQ3BroadPhase> FBroadphase;
   rtl::TObject* FContactListener = nullptr;  // not owned
