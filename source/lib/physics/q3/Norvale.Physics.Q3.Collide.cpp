@@ -25,7 +25,10 @@ void Check(bool ACondition, int ALine) { rtl::Assert(ACondition, kModule, ALine)
 Single Comp(const TPoint3D& p, int i) { return i == 0 ? p.X : (i == 1 ? p.Y : p.Z); }
 const TPoint3D& Col(const TQ3Mat3& m, int j) { return j == 0 ? m.ex : (j == 1 ? m.ey : m.ez); }
 
-TQ3Transform WorldOf(const TQ3Collider* C) { return C->GetWorldTransform(C->Body()->GetTransform()); }
+// Inlined: called twice for every pair the narrow phase looks at, most of which do not touch.
+[[gnu::always_inline]] inline TQ3Transform WorldOf(const TQ3Collider* C) {
+  return C->GetWorldTransform(C->Body()->GetTransform());
+}
 
 // The slop offset: contacts move along their normal by the difference of the bodies' slops.
 Single SlopOf(const TQ3Collider* A, const TQ3Collider* B) { return std::abs(A->Body()->Slop() - B->Body()->Slop()); }
