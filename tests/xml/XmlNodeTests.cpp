@@ -5,6 +5,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "Norvale.Xml.Document.h"
 #include "Norvale.Xml.Node.h"
@@ -369,4 +372,148 @@ TEST(XmlNodes, ChangesAfterTheLoadAreReleasedWithTheTree) {
   doc.loadFromString("<top/>");
   ASSERT_NE(doc.root(), nullptr);
   EXPECT_EQ(static_cast<TRv_XmlElement*>(doc.root())->find("top")->name(), "top");
+}
+
+TEST(XmlNodes, RandomChangesToLoadedTreesAreReleasedCleanly) {
+  // Subtrees move between loaded trees, are kept past their document, changed and freed in
+  // random order; the sanitizer build checks that no piece is used after its memory went.
+  std::mt19937 rng(30);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::string longText(60, 'L');
+  auto makeText = [&] {
+    std::string t = "<?xml version=\"1.0\"?><top xmlns:p=\"u\">";
+    std::vector<std::string> open;
+    for (int i = 0; i < 80; ++i) {
+      const std::size_t r = pick(6);
+      if (r < 2 && open.size() < 8) {
+        std::string name = (pick(4) == 0 ? "p:e" : "e") + std::to_string(pick(5));
+        t += "<" + name + " a=\"" + std::to_string(i) + "\"" + (pick(2) ? " b=\"" + longText + "\"" : "") + ">";
+        open.push_back(name);
+      } else if (r == 2 && !open.empty()) {
+        t += "</" + open.back() + ">";
+        open.pop_back();
+      } else if (r == 3) {
+        t += "<x" + std::to_string(pick(3)) + "/>";
+      } else if (r == 4) {
+        t += "<t>" + (pick(2) ? longText : std::string("s")) + "</t>";
+      } else {
+        t += "<d><![CDATA[" + longText + "]]></d>";
+      }
+    }
+    while (!open.empty()) {
+      t += "</" + open.back() + ">";
+      open.pop_back();
+    }
+    return t + "</top>";
+  };
+  struct Loaded {
+    std::unique_ptr<TRv_XmlDocument> doc;
+    TRv_XmlElement* top;  // found once: a rename may change its name
+  };
+  std::vector<Loaded> docs;
+  std::vector<TRv_XmlElement*> kept;  // parentless subtrees owned by the test
+  std::vector<TRv_XmlAttribute*> loose;  // attributes taken out of their table
+  // Every element with the parent it sits under (null for a kept subtree's root).
+  struct Entry {
+    TRv_XmlElement* node;
+    TRv_XmlElement* parent;
+    std::size_t keptIndex;  // which kept subtree holds it, or npos
+  };
+  std::vector<Entry> all;
+  const std::function<void(TRv_XmlElement*, TRv_XmlElement*, std::size_t)> walk =
+      [&](TRv_XmlElement* e, TRv_XmlElement* parent, std::size_t k) {
+        all.push_back({e, parent, k});
+        if (e->nodes())
+          for (TRv_XmlElement* c : *e->nodes()) walk(c, e, k);
+      };
+  std::size_t checksum = 0;
+  for (int step = 0; step < 3000; ++step) {
+    if (docs.size() < 3 && pick(20) == 0) {
+      auto doc = std::make_unique<TRv_XmlDocument>();
+      doc->loadFromString(makeText());
+      auto* top = static_cast<TRv_XmlElement*>(doc->root())->find("top");
+      ASSERT_NE(top, nullptr);
+      docs.push_back({std::move(doc), top});
+    }
+    all.clear();
+    for (auto& d : docs) walk(d.top, nullptr, std::string::npos);
+    for (std::size_t k = 0; k < kept.size(); ++k) walk(kept[k], nullptr, k);
+    if (all.empty()) continue;
+    const Entry en = all[pick(all.size())];
+    TRv_XmlElement* e = en.node;
+    switch (pick(12)) {
+      case 0:  // take out of its tree and keep
+        if (en.parent) {
+          ASSERT_TRUE(en.parent->nodes()->Extract(e));
+          e->setParent(nullptr);
+          kept.push_back(e);
+        }
+        break;
+      case 1:  // hang a kept subtree under an element outside it
+        if (!kept.empty()) {
+          const std::size_t k = pick(kept.size());
+          if (en.keptIndex != k) {
+            e->add(kept[k]);
+            kept[k]->setParent(e);
+            kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
+          }
+        }
+        break;
+      case 2:
+        e->setName(pick(2) ? longText : "n");
+        break;
+      case 3:
+        e->setAttributeRaw(pick(2) ? "a" : "c", pick(2) ? longText + longText : "v");
+        break;
+      case 4:
+        if (TRv_XmlAttribute* a = e->findAttribute("b")) {
+          e->removeAttribute(a);
+          loose.push_back(a);
+        }
+        break;
+      case 5:
+        e->rawValueRef().append(longText);
+        break;
+      case 6:
+        if (en.parent) en.parent->remove(e);
+        break;
+      case 7:
+        if (pick(4) == 0) e->clear();
+        break;
+      case 8:
+        e->clearAttributes();
+        break;
+      case 9:
+        rtl::Create<TRv_XmlElement>(nullptr, e, "", pick(2) ? longText : "made");
+        break;
+      case 10:  // a document goes while its nodes may live on elsewhere
+        if (!docs.empty() && pick(4) == 0) docs.erase(docs.begin() + static_cast<std::ptrdiff_t>(pick(docs.size())));
+        break;
+      default:
+        if (!loose.empty() && pick(2) == 0) {
+          EXPECT_EQ(loose.back()->getRawValue(), longText);
+          rtl::Free(loose.back());
+          loose.pop_back();
+        }
+        if (!kept.empty() && pick(3) == 0) {
+          const std::size_t k = pick(kept.size());
+          rtl::Free(kept[k]);
+          kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+        break;
+    }
+    // Read every remaining node, so that a released piece is touched here.
+    all.clear();
+    for (auto& d : docs) walk(d.top, nullptr, std::string::npos);
+    for (std::size_t k = 0; k < kept.size(); ++k) walk(kept[k], nullptr, k);
+    for (const Entry& x : all) {
+      checksum += x.node->name().size() + x.node->namespace_().size() + x.node->getRawValue().size();
+      if (x.node->attributes())
+        for (const TRv_XmlAttribute* a : *x.node->attributes()) checksum += a->getRawValue().size();
+    }
+  }
+  EXPECT_GT(checksum, 0u);
+  for (TRv_XmlElement* k : kept) rtl::Free(k);
+  docs.clear();
+  for (TRv_XmlAttribute* a : loose) rtl::Free(a);
 }
