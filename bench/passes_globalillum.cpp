@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "Norvale.Context.GLES.Windows.h"
+#include "GLBenchSupport.h"
 #include "Norvale.Context.GLES.h"
 #include "Norvale.Context.Viewport.h"
 #include "Norvale.Context.h"
@@ -526,17 +526,9 @@ bool Agree() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  try {
-    InitializeContextGLESWindows();
-    TCustomContextWindows::Class.CreateSharedContext();
-    GContextUp = TNorvaleContext::IsContextAvailable() && gl::HasCurrentContext();
-    if (GContextUp)
-      gl::KeepDriverModulesLoaded();
-    else
-      GContextFailure = "context not current";
-  } catch (const std::exception& e) {
-    GContextFailure = e.what();
-  }
+  const glbench::TGLContextScope context;
+  GContextUp = context.Up();
+  GContextFailure = context.Failure();
   int result = 0;
   if (GContextUp) {
     GEngine = new TEngine();
@@ -563,9 +555,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   delete GPlain;
   delete GEngine;
-  fmx::TShaderManager::UnInitialize();
-  TNorvaleContext::FreePrograms();
-  TNorvaleContext::FreeExtensions();
-  FinalizeContextGLESWindows();
   return result;
 }
