@@ -481,7 +481,9 @@ TEST_F(ModelAnimations, StagesWithoutReferenceOrTargetRaiseOrLog) {
     rtl::TLogCapture log;
     const std::string message = MessageOf([&] { animation->LoadFromAnimationDef(anim); });
     EXPECT_EQ(message, c.Message);
-    if (message == "(no exception)") EXPECT_TRUE(log.Contains(" interpolator - target hip not found")) << log.Text();
+    if (message == "(no exception)") {
+      EXPECT_TRUE(log.Contains(" interpolator - target hip not found")) << log.Text();
+    }
     Owner.reset();
   }
 }
