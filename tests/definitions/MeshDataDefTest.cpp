@@ -191,8 +191,8 @@ TEST(CustomMeshDef, ByteStreamOneByteTooLongRaises) {
   EXPECT_THROW(mesh->FromJSON(nullptr, ParseObject(ByteFormDocument(*sample.Vertices, *sample.Indices, "Bytes", "7 ")).get()),
                rtl::EArgumentOutOfRangeException);
   TOwned<TMeshDef> indices = NewMesh();
-  EXPECT_THROW(indices->FromJSON(nullptr, ParseObject(R"({"VertexFormat":"Vertex","VertexCount":1,"Vertices":"",
-      "IndexFormat":0,"IndexCount":1,"Indices":"1 0 0 "})")
+  EXPECT_THROW(indices->FromJSON(nullptr, ParseObject(R"({"VertexFormat":"Vertex","VertexCount":1,
+      "Vertices":"0 0 0 0 0 0 0 0 0 0 0 0","IndexFormat":0,"IndexCount":1,"Indices":"1 0 0 "})")
                                               .get()),
                rtl::EArgumentOutOfRangeException);
 }
@@ -261,6 +261,60 @@ TEST(CustomMeshDef, MalformedStreamsRaiseTheirErrors) {
                rtl::EArgumentOutOfRangeException);
   EXPECT_THROW(read(head + R"("VertexIndexMap":{"1":[0],"1":[1]}})"), rtl::Exception);
   EXPECT_THROW(read(head + R"("VertexIndexMap":{"1":"0"}})"), rtl::EInvalidCast);
+}
+
+// Counts that promise more than their streams hold are refused before any buffer is made.
+class CustomMeshDefCountBeyondStream : public testing::TestWithParam<TStreamErrorCase> {};
+
+TEST_P(CustomMeshDefCountBeyondStream, RaisesWithoutReplacingTheBuffers) {
+  TOwned<TMeshDef> mesh = NewMesh();
+  try {
+    mesh->FromJSON(nullptr, ParseObject(GetParam().Json).get());
+    FAIL() << "no exception";
+  } catch (const rtl::EArgumentOutOfRangeException& e) {
+    EXPECT_EQ(e.Message(), GetParam().Message);
+  }
+  EXPECT_EQ(mesh->IndexSource(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, CustomMeshDefCountBeyondStream,
+    testing::Values(
+        // A damaged "IndicesDataType" key turns the index array into a byte stream of nothing.
+        TStreamErrorCase{R"({"VertexFormat":"Vertex,Normal","VertexCount":3,"VerticesDataType":"Values",
+                             "Vertices":{"Positions":[0,0,0,0,0,1,0,0,0]},"IndexFormat":1,"IndexCount":4202499,
+                             "I\u0018di\u0010esDataType":"Values","Indices":[0,1,2]})",
+                         "index count 4202499 exceeds the 0 elements the stream holds"},
+        TStreamErrorCase{R"({"VertexFormat":"Vertex","VertexCount":1,"VerticesDataType":"Values",
+                             "Vertices":{"Positions":[1,2,3]},"IndexCount":4,"IndicesDataType":"Values",
+                             "Indices":[0,0,0]})",
+                         "index count 4 exceeds the 3 indices the stream holds"},
+        TStreamErrorCase{R"({"VertexFormat":"Vertex","VertexCount":1,"VerticesDataType":"Values",
+                             "Vertices":{"Positions":[1,2,3]},"IndexCount":2,"Indices":"1 0 0 "})",
+                         "index count 2 exceeds the 1 elements the stream holds"},
+        TStreamErrorCase{R"({"VertexFormat":"Vertex","VertexCount":2,"VerticesDataType":"Values",
+                             "Vertices":{"Positions":[1,2,3],"Normals":[]}})",
+                         "vertex count 2 exceeds the 1 vertices the stream holds"},
+        TStreamErrorCase{R"({"VertexFormat":"Vertex","VertexCount":1000000,"VerticesDataType":"Values",
+                             "Vertices":{}})",
+                         "vertex count 1000000 exceeds the 0 vertices the stream holds"},
+        TStreamErrorCase{R"({"VertexFormat":"Vertex","VertexCount":2,"Vertices":"0 0 0 0 0 0 0 0 0 0 0 0 0"})",
+                         "vertex count 2 exceeds the 1 elements the stream holds"}));
+
+TEST(CustomMeshDef, CountsEqualToTheirStreamsStillRead) {
+  TOwned<TMeshDef> mesh = NewMesh();
+  mesh->FromJSON(nullptr, ParseObject(R"({"VertexFormat":"Vertex,Color0","VertexCount":2,"VerticesDataType":"Values",
+      "Vertices":{"Positions":[1,2,3],"Color0":[1,2]},"IndexFormat":1,"IndexCount":2,"IndicesDataType":"Values",
+      "Indices":[1,0]})")
+                              .get());
+  ASSERT_NE(mesh->VertexSource(), nullptr);
+  EXPECT_EQ(mesh->VertexSource()->Length(), 2);
+  EXPECT_EQ(IndicesOf(mesh->IndexSource()), (std::vector<Integer>{1, 0}));
+  TOwned<TMeshDef> bytes = NewMesh();
+  bytes->FromJSON(nullptr, ParseObject(R"({"VertexFormat":"Vertex","VertexCount":1,"Vertices":"0 0 0 0 0 0 0 0 0 0 0 0",
+      "IndexFormat":0,"IndexCount":2,"Indices":"0 0 0 0"})")
+                               .get());
+  EXPECT_EQ(IndicesOf(bytes->IndexSource()), (std::vector<Integer>{0, 0}));
 }
 
 // --- Building buffers --------------------------------------------------------------------------

@@ -82,6 +82,19 @@ TEST(VertexGroupDef, ReadsItsIndicesInBothFormsWithoutVertices) {
   }
 }
 
+TEST(VertexGroupDef, AnIndexCountBeyondItsStreamRaisesAndKeepsTheIndices) {
+  TOwned<TMeshDef> mesh(rtl::Create<TMeshDef>(nullptr));
+  TOwned<TVertexGroupDef> group(rtl::Create<TVertexGroupDef>(mesh.get()));
+  for (const char* doc : {R"({"IndexCount":3000000,"IndicesDataType":"Values","Indices":[1,2]})",
+                          R"({"IndexCount":3,"IndicesDataType":"Bytes","Indices":"7 0 1 0 "})"}) {
+    const auto json =
+        TOwned<TJSONObject>(TJSONObject::ParseJSONValue(doc, true, true)->AsKindOf<TJSONObject>());
+    EXPECT_THROW(group->FromJSON(nullptr, json.get()), rtl::EArgumentOutOfRangeException) << doc;
+    ASSERT_NE(group->IndexSource(), nullptr);
+    EXPECT_EQ(group->IndexSource()->Length(), 0) << doc;
+  }
+}
+
 TEST(VertexGroupDef, FrameworkMeshDataTakesOnlyItsIndices) {
   TOwned<TMeshDef> mesh(rtl::Create<TMeshDef>(nullptr));
   mesh->AddPolygon(T3DPolygon{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}});

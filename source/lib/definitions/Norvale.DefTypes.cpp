@@ -1844,9 +1844,24 @@ fmx::TAlphaColor ReadPackedColor(const TJSONValue* AValue) {
   return fmx::TAlphaColor(static_cast<std::uint32_t>(value));
 }
 
-// Byte-form stream: the member's text as byte values, copied from the start of ADest.
-void CopyByteStream(const TJSONValue* AValue, Byte* ADest, Integer ASize, const char* AWhat) {
-  const rtl::TBytes bytes = StrToBytes(AValue->Value());
+// A stored count sizes the buffer before the stream fills it: a count beyond what the stream
+// holds would allocate (and later write and loop over) data the file never had.
+void CheckStoredCount(Int64 AHeld, Integer ACount, const char* AWhat, const char* AUnit) {
+  if (AHeld < static_cast<Int64>(ACount))
+    throw rtl::EArgumentOutOfRangeException(Fmt("%s count %d exceeds the %d %s the stream holds",
+                                                {AWhat, ACount, static_cast<long long>(AHeld), AUnit}));
+}
+
+// Byte-form stream text, checked to cover ACount elements of AElementSize bytes.
+rtl::TBytes ReadByteStream(const TJSONValue* AValue, Integer ACount, Integer AElementSize, const char* AWhat) {
+  rtl::TBytes bytes = StrToBytes(AValue->Value());
+  if (AElementSize > 0)
+    CheckStoredCount(static_cast<Int64>(bytes.size()) / AElementSize, ACount, AWhat, "elements");
+  return bytes;
+}
+
+// Byte-form stream: the bytes copied from the start of ADest.
+void CopyByteStream(const rtl::TBytes& bytes, Byte* ADest, Integer ASize, const char* AWhat) {
   if (bytes.size() > static_cast<std::size_t>(ASize))
     throw rtl::EArgumentOutOfRangeException(Fmt("%s data of %d bytes does not fit the buffer of %d bytes",
                                                 {AWhat, static_cast<Integer>(bytes.size()), ASize}));
@@ -2223,17 +2238,28 @@ void TCustomMeshDef::WriteVertexStreams(TJSONObject& AObject) const {
 }
 
 void TCustomMeshDef::ReadVertexStreams(const TJSONValue* AVertices, bool AValueForm, Integer ACount) {
+  if (!AValueForm) {
+    const rtl::TBytes bytes = ReadByteStream(AVertices, ACount, fmx::GetVertexSize(FVertexFormat), "vertex");
+    TOwned<TVertexBuffer> buffer = rtl::CreateOwned<TVertexBuffer>(FVertexFormat, ACount);
+    TVertexBuffer& vb = *buffer;
+    ReplaceVertexBuffer(std::move(buffer));
+    CopyByteStream(bytes, vb.Buffer(), vb.Size(), "vertex");
+    return;
+  }
+  const auto* streams = dynamic_cast<const TJSONObject*>(AVertices);
+  if (!streams) throw rtl::Exception("invalid json data type for \"Vertices\"");
+  // The longest stream bounds the count; a trailing partial entry still counts, so that it
+  // reaches the array's own index error below.
+  Int64 held = 0;
+  for (const TVertexStream& stream : kVertexStreams)
+    if (const TJSONValue* member = streams->GetValue(stream.Name))
+      held = std::max<Int64>(held, (member->AsKindOf<TJSONArray>()->Count() + stream.Width - 1) / stream.Width);
+  CheckStoredCount(held, ACount, "vertex", "vertices");
   TOwned<TVertexBuffer> buffer = rtl::CreateOwned<TVertexBuffer>(FVertexFormat, ACount);
   TVertexBuffer& vb = *buffer;
   // The new buffer replaces the old one before it is filled: a failing stream leaves it
   // partly filled, as the document had it.
   ReplaceVertexBuffer(std::move(buffer));
-  if (!AValueForm) {
-    CopyByteStream(AVertices, vb.Buffer(), vb.Size(), "vertex");
-    return;
-  }
-  const auto* streams = dynamic_cast<const TJSONObject*>(AVertices);
-  if (!streams) throw rtl::Exception("invalid json data type for \"Vertices\"");
   for (const TVertexStream& stream : kVertexStreams) {
     const TJSONValue* member = streams->GetValue(stream.Name);
     if (!member) continue;
@@ -2261,15 +2287,20 @@ void TCustomMeshDef::ReadIndexStream(const TJSONObject* AValue, Integer ACount) 
   if (!indices) return;
   const bool valueForm = ReadJSONText(AValue, "IndicesDataType", std::string()) == "Values" &&
                          HasJSONKey(AValue, "IndicesDataType");
-  TOwned<TIndexBuffer> buffer = rtl::CreateOwned<TIndexBuffer>(ACount, FIndexFormat);
-  TIndexBuffer& ib = *buffer;
-  ReplaceIndexBuffer(std::move(buffer));
   if (!valueForm) {
-    CopyByteStream(indices, ib.Buffer(), ib.Size(), "index");
+    const rtl::TBytes bytes = ReadByteStream(indices, ACount, fmx::IndexFormatSize(FIndexFormat), "index");
+    TOwned<TIndexBuffer> buffer = rtl::CreateOwned<TIndexBuffer>(ACount, FIndexFormat);
+    TIndexBuffer& ib = *buffer;
+    ReplaceIndexBuffer(std::move(buffer));
+    CopyByteStream(bytes, ib.Buffer(), ib.Size(), "index");
     return;
   }
   const auto* arr = dynamic_cast<const TJSONArray*>(indices);
   if (!arr) throw rtl::Exception("invalid json data type for \"Indices\"");
+  CheckStoredCount(arr->Count(), ACount, "index", "indices");
+  TOwned<TIndexBuffer> buffer = rtl::CreateOwned<TIndexBuffer>(ACount, FIndexFormat);
+  TIndexBuffer& ib = *buffer;
+  ReplaceIndexBuffer(std::move(buffer));
   for (Integer i = 0; i < arr->Count(); ++i)
     SetIndexValue(ib, i, JSONNumberToInt(arr->Items(i)->AsKindOf<TJSONNumber>()));
 }
