@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Norvale.Animation.h"
@@ -18,6 +19,7 @@
 #include "Norvale.DefTypes.Utils.h"
 #include "Norvale.Joint.h"
 #include "Norvale.Model.h"
+#include "Norvale.Utils.Duplication.h"
 #include "Norvale.NV3.Exporter.h"
 #include "Norvale.NV3.Loader.h"
 #include "Norvale.Viewport.h"
@@ -392,6 +394,37 @@ TEST_F(GoldenModel, FixedCacheFramesDrawTheStripsTwoPoses) {
   EXPECT_TRUE(Reddish(scene.At(pixels, turned))) << std::hex << scene.At(pixels, turned);
   EXPECT_EQ(scene.At(pixels, flat), kBackground) << std::hex << scene.At(pixels, flat);
   Owner.reset();
+}
+
+TEST_F(GoldenModel, APlayedDuplicateMovesItsOwnStripNotTheSources) {
+  Load();
+  // Another owner: the copy carries its source's name.
+  rtl::TOwned<rtl::TComponent> copyOwner(rtl::Create<rtl::TComponent>(nullptr));
+  TNorvaleDuplicator duplicator;
+  auto* copy = dynamic_cast<TNorvaleModel*>(duplicator.Duplicate(Model, copyOwner.get(), {}));
+  ASSERT_NE(copy, nullptr);
+  TNorvaleModel* source = std::exchange(Model, copy);
+  TNorvaleMesh* copyStrip = Strip();
+  ASSERT_NE(copyStrip, nullptr);
+  ASSERT_NE(Armature(), nullptr);
+  ASSERT_NE(Model->AnimationManager(), nullptr);
+  TNorvaleAnimation* turn = Model->AnimationManager()->PlayAnimation("turn");
+  ASSERT_NE(turn, nullptr);
+  ASSERT_TRUE(turn->IsRunning());
+  Clock->Advance(500);
+  fmx::TPlatformTimerService::Default().ProcessTimers();
+  Armature()->AnimateSkin(nullptr);
+  {
+    SCOPED_TRACE("copy");
+    ExpectStrip(StripVertices(), 0.5f);
+  }
+  Model = source;
+  ASSERT_NE(Strip(), copyStrip);
+  Armature()->AnimateSkin(nullptr);
+  {
+    SCOPED_TRACE("source");
+    ExpectStrip(StripVertices(), 0.0f);
+  }
 }
 
 }  // namespace

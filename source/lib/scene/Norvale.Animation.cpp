@@ -1,5 +1,7 @@
 #include "Norvale.Animation.h"
 
+#include <functional>
+
 #include <algorithm>
 #include <cmath>
 
@@ -179,6 +181,48 @@ void TPropertyKeyAnimation::AddElement(rtl::TComponent* AElement, bool AValue) {
 void TPropertyKeyAnimation::AddElements(const TElements* AElements) {
   if (!AElements) return;
   for (const auto& entry : *AElements) AddElement(entry.Key, entry.Value);
+}
+
+namespace {
+
+// Copies the key values of one key kind, elements mapped; false when the keys are another kind.
+template <class TKeyClass>
+bool CopyKeyValues(fmx::TKey* ASource, fmx::TKey* ACopy, const std::function<rtl::TComponent*(rtl::TComponent*)>& AMap) {
+  auto* source = dynamic_cast<TKeyClass*>(ASource);
+  auto* copy = dynamic_cast<TKeyClass*>(ACopy);
+  if (!source || !copy) return false;
+  copy->Values().Clear();
+  for (const auto& entry : source->Values()) {
+    if (!entry.Key) {
+      copy->SetDefaultValue(entry.Value);
+      continue;
+    }
+    if (rtl::TComponent* element = AMap(entry.Key)) copy->SetValue(element, entry.Value);
+  }
+  return true;
+}
+
+}  // namespace
+
+void TPropertyKeyAnimation::CopyElementsAndKeys(TPropertyKeyAnimation* ASource, TNorvaleDuplicator* ADuplicator) {
+  if (!ASource || ASource == this) return;
+  const std::function<rtl::TComponent*(rtl::TComponent*)> map = [ADuplicator](rtl::TComponent* AElement) {
+    return dynamic_cast<rtl::TComponent*>(DuplicatedObject(ADuplicator, AElement));
+  };
+  FElements.Clear();
+  FCPIBuffer.Clear();
+  for (const auto& entry : ASource->FElements)
+    if (rtl::TComponent* element = map(entry.Key)) AddElement(element, entry.Value);
+  if (!FKeys || !ASource->FKeys) return;
+  FKeys->Clear();
+  for (int i = 0; i < ASource->FKeys->Count(); ++i) {
+    fmx::TKey* source = ASource->FKeys->Items(i);
+    fmx::TKey* key = FKeys->Add();
+    key->SetKey(source->Key());
+    CopyKeyValues<TPoint3DKey>(source, key, map) || CopyKeyValues<TVector3DKey>(source, key, map) ||
+        CopyKeyValues<TQuaternion3DKey>(source, key, map) || CopyKeyValues<TTransformationKey>(source, key, map) ||
+        CopyKeyValues<TCoordinateKey>(source, key, map);
+  }
 }
 
 void TPropertyKeyAnimation::ResetCaching() {
@@ -662,6 +706,31 @@ void TNorvaleAnimation::LoadFromAnimationDef(TAnimationDef* ADef) {
     FSkeleton->SetParent(model);
     FSkeleton->SetDuration(static_cast<rtl::Single>(FDuration));
   }
+}
+
+void TNorvaleAnimation::RebuildCopy(TNorvaleAnimation* ASource, TNorvaleDuplicator* ADuplicator) {
+  if (!ASource || ASource == this) return;
+  if (FSkeleton && ASource->FSkeleton) {
+    TSkeletonKeyAnimation* source = ASource->FSkeleton;
+    // The copy's constructor made its skeleton, so no field of it was copied.
+    FSkeleton->SetDuration(source->Duration());
+    FSkeleton->SetLoop(source->Loop());
+    FSkeleton->SetAutoRepaint(source->AutoRepaint());
+    FSkeleton->SetEnabled(false);
+    if (auto* parent = dynamic_cast<fmx::TFmxObject*>(DuplicatedObject(ADuplicator, source->Parent())))
+      FSkeleton->SetParent(parent);
+    FSkeleton->ClearInterpolators();
+    for (TPropertyKeyAnimation* inter : source->Interpolators()) {
+      auto* copy = dynamic_cast<TPropertyKeyAnimation*>(DuplicatedObject(ADuplicator, inter));
+      if (!copy) continue;
+      if (auto* parent = dynamic_cast<fmx::TFmxObject*>(DuplicatedObject(ADuplicator, inter->Parent())))
+        copy->SetParent(parent);
+      copy->CopyElementsAndKeys(inter, ADuplicator);
+      FSkeleton->AddInterpolator(copy);
+    }
+  }
+  // Without a definition there is no identifier to enter it under.
+  if (FManager && FDef && FManager->GetAnimation(Id()) != this) FManager->AddAnimation(Id(), this);
 }
 
 void TNorvaleAnimation::Start() {

@@ -34,6 +34,7 @@ inline const rtl::TTypeInfo* NvTypeInfo(std::vector<TPoint3D>*) {
 namespace Norvale {
 
 class TNorvaleAnimationManager;
+class TNorvaleDuplicator;
 class TNorvaleMesh;
 
 // One resolved property of an element.
@@ -104,6 +105,9 @@ class TPropertyKeyAnimation : public fmx::TCustomPropertyAnimation {
 
   void AddElement(rtl::TComponent* AElement, bool AValue);
   void AddElements(const TElements* AElements);
+  // A copy's elements and key values: ASource's, each element mapped to its copy (an element
+  // without one is left out, so the copy never drives its source's objects).
+  void CopyElementsAndKeys(TPropertyKeyAnimation* ASource, TNorvaleDuplicator* ADuplicator);
   // Empties the property cache and rewinds time, delay and tick counter, then the first
   // frame step.
   void ResetCaching();
@@ -185,6 +189,7 @@ class TSkeletonKeyAnimation : public TPropertyKeyAnimation {
   void SetAutoRepaint(bool AValue) { FAutoRepaint = AValue; }
   const std::vector<TPropertyKeyAnimation*>& Interpolators() const { return FInterpolators; }
   void AddInterpolator(TPropertyKeyAnimation* AInter);
+  void ClearInterpolators() { FInterpolators.clear(); }
 
   void ProcessFrame() override;
   // The bake's step: every interpolator at time ATime (clamped to its duration), no repaint.
@@ -273,6 +278,9 @@ class TNorvaleAnimation : public fmx::TFmxObject {
   virtual void Stop();
   virtual void Reset();
   void SetSpeed(rtl::Single ASpeed);
+  // A copy's fix-up once the whole model is copied: its skeleton's state, parent and
+  // interpolators, the key animations' elements and keys, and its entry in its manager.
+  void RebuildCopy(TNorvaleAnimation* ASource, TNorvaleDuplicator* ADuplicator);
   // A frame number at or above the frame count becomes 0.
   void SetFixedCacheFrame(rtl::Integer AFrameNr);
   void UnsetFixedCacheFrame() { FFixedCacheFrame = -1; }

@@ -279,8 +279,18 @@ void TNorvaleArmature::DoDuplicate(TNorvaleControl* ASource, TNorvaleDuplicator*
   // The lists a field copy leaves empty come back through the object map.
   for (TNorvaleJoint* root : source->FSkeletons)
     if (auto* copy = dynamic_cast<TNorvaleJoint*>(DuplicatedObject(ADuplicator, root))) AddSkeleton(copy);
-  for (TNorvaleMesh* mesh : source->FMeshes)
-    if (auto* copy = dynamic_cast<TNorvaleMesh*>(DuplicatedObject(ADuplicator, mesh))) AddMesh(copy);
+  for (TNorvaleMesh* mesh : source->FMeshes) {
+    auto* copy = dynamic_cast<TNorvaleMesh*>(DuplicatedObject(ADuplicator, mesh));
+    if (!copy) continue;
+    AddMesh(copy);
+    // The vertex joints name joint definitions, which the copy shares: the source's records
+    // hold as they are.
+    TVertexJointsList* joints = mesh->VertexJoints();
+    if (!joints || copy->VertexJointsExist()) continue;
+    copy->GenerateVertexJoints(joints->Controller(), fmx::TMatrix3D::Identity());
+    if (TVertexJointsList* own = copy->VertexJoints())
+      for (rtl::Integer i = 0; i < own->Count() && i < joints->Count(); ++i) own->SetItem(i, joints->GetItem(i));
+  }
   for (const auto& entry : source->FJointMap)
     if (auto* copy = dynamic_cast<TNorvaleJoint*>(DuplicatedObject(ADuplicator, entry.Value)))
       LinkJoint(const_cast<TJointDef*>(entry.Key), copy);

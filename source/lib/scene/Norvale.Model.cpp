@@ -743,6 +743,13 @@ void TNorvaleModel::DoDuplicate(TNorvaleControl* ASource, TNorvaleDuplicator* AD
   if (FAssetsManager) FAssetsManager->FreeNotification(this);
   FPackage = source->Package();
   FPackageName = FPackage ? FPackage->DisplayName() : std::string();
+  // Animations are fixed up last: their key animations drive joints that may be copied
+  // after the manager.
+  if (source->FAnimationManager && FAnimationManager && FAnimationManager != source->FAnimationManager) {
+    for (const auto& entry : source->FAnimationManager->Animations())
+      if (auto* copy = dynamic_cast<TNorvaleAnimation*>(DuplicatedObject(ADuplicator, entry.second)))
+        copy->RebuildCopy(entry.second, ADuplicator);
+  }
 }
 
 void TNorvaleModel::ShareDefinition(TCustomDef* AValue) {
