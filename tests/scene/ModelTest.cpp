@@ -332,9 +332,7 @@ TEST_F(ModelFixture, AFormKeepsItsModelWithoutTheFile) {
 
 // The texture travels with the form too: read back with the model and the image file gone,
 // the quad has the same vertices and its material the image's pixels, and it draws green.
-// Disabled while the framework bitmap writes no pixels into a form: the texture cache's
-// entries are written with their file names only, so the read model looks for the file.
-TEST_F(ModelFixture, DISABLED_AFormKeepsItsTextureWithoutTheFiles) {
+TEST_F(ModelFixture, AFormKeepsItsTextureWithoutTheFiles) {
   const std::string file = SaveModel(TexturedQuadModel(Dir).get(), Dir.File("quad.nv3"));
   auto form = rtl::CreateOwned<fmx::TForm>(nullptr);
   auto* model = rtl::Create<TNorvaleModel>(form.get());

@@ -179,6 +179,14 @@ void TBitmap::Assign(const TBitmap* ASource) {
   DoChanged();
 }
 
+void TBitmap::AssignTo(rtl::TPersistent* ADest) {
+  if (auto* dest = dynamic_cast<TBitmap*>(ADest)) {
+    dest->Assign(this);
+    return;
+  }
+  rtl::TPersistent::AssignTo(ADest);
+}
+
 void TBitmap::ReplacePixels(Integer AWidth, Integer AHeight, std::vector<std::uint32_t> APixels) {
   SetSize(AWidth, AHeight);
   FPixels = std::move(APixels);
@@ -262,6 +270,20 @@ void TBitmap::SaveToFile(const std::string& AFileName) const {
 void TBitmap::SaveToStream(rtl::TStream& AStream, std::string_view AExtension) const {
   const rtl::TBytes data = TBitmapCodecManager::Encode(ToSurface(FWidth, FHeight, FPixels), AExtension);
   AStream.WriteBuffer(data.data(), static_cast<rtl::Int64>(data.size()));
+}
+
+void TBitmap::DefineProperties(rtl::TFiler* AFiler) {
+  rtl::TPersistent::DefineProperties(AFiler);
+  AFiler->DefineBinaryProperty(
+      "PNG",
+      [this](rtl::TStream& AStream) {
+        if (AStream.Size() - AStream.Position() <= 0) {
+          ReplacePixels(0, 0, {});
+          return;
+        }
+        LoadFromStream(AStream);
+      },
+      [this](rtl::TStream& AStream) { SaveToStream(AStream, ".png"); }, !IsEmpty());
 }
 
 }  // namespace fmx

@@ -3,6 +3,9 @@
 //
 // Pixels are straight (not premultiplied) BGRA, as the decoders deliver them: one
 // std::uint32_t 0xAARRGGBB per pixel, rows without padding (Pitch = Width * 4).
+//
+// In a form description a bitmap stores its image as the binary property "PNG" (the PNG
+// file's bytes), so that forms carry their pictures without the files they came from.
 #pragma once
 
 #include <atomic>
@@ -13,6 +16,7 @@
 
 #include "fmx/Textures.h"
 #include "fmx/Types2D.h"
+#include "rtl/Classes.h"
 #include "rtl/Objects.h"
 #include "rtl/Streams.h"
 #include "rtl/Types.h"
@@ -40,8 +44,8 @@ struct TBitmapData {
   void SetPixel(Integer AX, Integer AY, TAlphaColor AColor);
 };
 
-class TBitmap : public rtl::TObject {
-  NV_CLASS(TBitmap, rtl::TObject)
+class TBitmap : public rtl::TPersistent {
+  NV_CLASS(TBitmap, rtl::TPersistent)
  public:
   TBitmap() = default;
   TBitmap(Integer AWidth, Integer AHeight);
@@ -61,8 +65,12 @@ class TBitmap : public rtl::TObject {
   bool Mapped() const { return FMapped; }
 
   void Clear(TAlphaColor AColor);
-  // Copies size and pixels (nullptr raises EArgumentNilException).
+  // Copies size and pixels (nullptr raises EArgumentNilException). Through the persistent
+  // base, Assign between bitmaps does the same (AssignTo below).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverloaded-virtual"
   void Assign(const TBitmap* ASource);
+#pragma GCC diagnostic pop
   const std::vector<std::uint32_t>& Pixels() const { return FPixels; }
 
   // Mirrors the columns, respectively the rows, in place.
@@ -98,7 +106,13 @@ class TBitmap : public rtl::TObject {
   // Writes the encoded image at AStream's position.
   void SaveToStream(rtl::TStream& AStream, std::string_view AExtension = ".png") const;
 
+  // "PNG": the image as PNG bytes, written when the bitmap is not empty; reading it decodes
+  // the image into this bitmap (empty data empties it).
+  void DefineProperties(rtl::TFiler* AFiler) override;
+
  protected:
+  // Into another bitmap: its Assign(this).
+  void AssignTo(rtl::TPersistent* ADest) override;
   // Runs after every change of the pixels: a mapping with write access ending, Clear,
   // Assign, the flips, Resize and loading.
   virtual void DoChanged() {}
