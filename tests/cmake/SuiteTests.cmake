@@ -3,14 +3,16 @@
 # processes and bringing up the GL driver; a process per suite keeps suites apart and lets
 # `ctest -R '^Suite\.'` pick them.
 #
-# nv_suite_tests(TARGET LABEL label [TIMEOUT seconds])
+# nv_suite_tests(TARGET LABEL label [TIMEOUT seconds] [XVFB_SUITES regex])
 # The suites are listed when ctest runs (the executable answers --gtest_list_tests), again
-# only after the executable changed.
+# only after the executable changed. Suites matching XVFB_SUITES start an X server of their
+# own: they take the "xvfb" resource lock, so that no two servers start side by side (two
+# starting at once can end up on one display).
 
 set(NV_SUITE_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/SuiteTestsAtTestTime.cmake)
 
 function(nv_suite_tests TARGET)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;XVFB_SUITES" "" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
@@ -21,6 +23,7 @@ set(NV_SUITE_TARGET \"${TARGET}\")
 set(NV_SUITE_LABEL \"${ARG_LABEL}\")
 set(NV_SUITE_TIMEOUT \"${ARG_TIMEOUT}\")
 set(NV_SUITE_WORKDIR \"${CMAKE_CURRENT_BINARY_DIR}\")
+set(NV_SUITE_XVFB \"${ARG_XVFB_SUITES}\")
 set(NV_SUITE_LIST \"${CMAKE_CURRENT_BINARY_DIR}/${TARGET}_suites.txt\")
 include(\"${NV_SUITE_TESTS_SCRIPT}\")
 ")

@@ -26,5 +26,8 @@ foreach(line IN LISTS lines)
     add_test("${suite}.*" "${NV_SUITE_EXE}" "--gtest_filter=${suite}.*")
     set_tests_properties("${suite}.*" PROPERTIES LABELS "${NV_SUITE_LABEL}"
                          TIMEOUT "${NV_SUITE_TIMEOUT}" WORKING_DIRECTORY "${NV_SUITE_WORKDIR}")
+    if(NOT NV_SUITE_XVFB STREQUAL "" AND suite MATCHES "${NV_SUITE_XVFB}")
+      set_tests_properties("${suite}.*" PROPERTIES RESOURCE_LOCK xvfb)
+    endif()
   endif()
 endforeach()
