@@ -12,6 +12,7 @@
 #include <exception>
 #include <string>
 
+#include "GLBenchSupport.h"
 #include "Norvale.Animation.h"
 #include "Norvale.Armature.h"
 #include "Norvale.Context.GLES.Windows.h"
@@ -141,23 +142,12 @@ BENCHMARK(BM_BakeCompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  try {
-    InitializeContextGLESWindows();
-    TCustomContextWindows::Class.CreateSharedContext();
-    GContextUp = TNorvaleContext::IsContextAvailable() && gl::HasCurrentContext();
-    if (GContextUp)
-      gl::KeepDriverModulesLoaded();
-    else
-      GContextFailure = "context not current";
-  } catch (const std::exception& e) {
-    GContextFailure = e.what();
-  }
+  const glbench::TGLContextScope context;
+  GContextUp = context.Up();
+  GContextFailure = context.Failure();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // The animation timer's thread ends before the context goes.
   fmx::TAnimation::FreeAniThread();
-  fmx::TShaderManager::UnInitialize();
-  TNorvaleContext::FreePrograms();
-  TNorvaleContext::FreeExtensions();
-  FinalizeContextGLESWindows();
   return GContextUp ? 0 : 1;
 }
