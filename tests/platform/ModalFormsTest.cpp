@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "XvfbServer.h"
 #include "fmx/Dialogs.h"
 #include "fmx/Edit.h"
 #include "fmx/Forms.h"
@@ -374,47 +375,8 @@ TEST_F(OpenDialogTest, TheHookChoosesTheFiles) {
 
 // --- with a display ---------------------------------------------------------------------------------
 
-// Xvfb on a display number of its own choosing (-displayfd) as the process's DISPLAY.
-class TModalXvfb {
- public:
-  TModalXvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    // -noreset: the server resets when its last client leaves (the screen query's short
-    // connection) and refuses the form's connection meanwhile.
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                          "-noreset", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    if (posix_spawnp(&FPid, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) FPid = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (FPid > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) return;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    FRunning = true;
-  }
-  ~TModalXvfb() {
-    unsetenv("DISPLAY");
-    if (FPid <= 0) return;
-    kill(FPid, SIGTERM);
-    int status = 0;
-    waitpid(FPid, &status, 0);
-  }
-  bool Running() const { return FRunning; }
-
- private:
-  pid_t FPid = 0;
-  bool FRunning = false;
-};
-
 TEST(ModalWindowTest, AModalFormGetsAWindowCentredOnTheScreenAndItsCloseBoxEndsTheLoop) {
-  TModalXvfb xvfb;
+  nvtest::TXvfb xvfb;
   if (!xvfb.Running()) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps)";
   {
     const rtl::TOwned<fmx::TForm> form = rtl::CreateOwned<fmx::TForm>(nullptr);

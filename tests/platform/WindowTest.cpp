@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "XvfbServer.h"
 #include "fmx/Bitmaps.h"
 #include "fmx/Forms.h"
 #include "fmx/PlatformLinux.h"
@@ -39,51 +40,6 @@ using fmx::TAlphaColor;
 using fmx::TRectF;
 
 constexpr std::uint32_t KBitmapColor = 0xFF3366CC;
-
-// An X server for the test: Xvfb on a display number it picks itself (-displayfd), made
-// the process's DISPLAY, stopped at the end.
-class TXvfb {
- public:
-  TXvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                          "-noreset", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const int rc = posix_spawnp(&FPid, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      FPid = 0;
-      close(fds[0]);
-      return;
-    }
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) return;
-    FDisplay = ":" + number;
-    setenv("DISPLAY", FDisplay.c_str(), 1);
-  }
-  ~TXvfb() {
-    if (FPid > 0) {
-      kill(FPid, SIGTERM);
-      int status = 0;
-      waitpid(FPid, &status, 0);
-    }
-    unsetenv("DISPLAY");
-  }
-  bool Running() const { return !FDisplay.empty(); }
-  const std::string& Display() const { return FDisplay; }
-
- private:
-  pid_t FPid = 0;
-  std::string FDisplay;
-};
 
 // Runs a shell command, returning its standard output.
 std::string Shell(const std::string& ACommand) {
@@ -140,7 +96,7 @@ NV_IMPLEMENT_CLASS(TWindowForm, "WindowTest")
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FXvfb = std::make_unique<TXvfb>();
+    FXvfb = std::make_unique<nvtest::TXvfb>();
     if (!FXvfb->Running()) GTEST_FAIL() << "could not start Xvfb (install it with scripts/install-deps)";
     FDisplay = XOpenDisplay(FXvfb->Display().c_str());
     ASSERT_NE(FDisplay, nullptr);
@@ -206,7 +162,7 @@ class WindowTest : public ::testing::Test {
     XFlush(FDisplay);
   }
 
-  std::unique_ptr<TXvfb> FXvfb;
+  std::unique_ptr<nvtest::TXvfb> FXvfb;
   Display* FDisplay = nullptr;
 };
 
