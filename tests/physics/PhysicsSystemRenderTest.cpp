@@ -4,20 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
-#include "Norvale.Context.h"
 #include "Norvale.Cube.h"
-#include "Norvale.Material.Lambert.h"
 #include "Norvale.Transform.h"
-#include "Norvale.Viewport.h"
 #include "PhysicsSystemSupport.h"
+#include "common/HeadlessViewport.h"
 #include "context/GLEnvironment.h"
-#include "fmx/Forms.h"
-#include "rtl/Clock.h"
 
 namespace {
 
@@ -27,34 +22,16 @@ using fmx::TPoint3D;
 constexpr std::uint32_t Background = 0xFF3366CC;
 constexpr int Size = 96;
 
-struct TPixel {
-  double X, Y;
-};
+using TPixel = nvtest::TWindowPoint;
 
 // A headless Size x Size form with a viewport, a camera at (0, 0, -14) looking along +Z, a
 // light beside it, a white Lambert material and the physics system.
-struct TScene {
-  rtl::TFakeClockScope Clock;  // frames and steps only when the test asks
-  rtl::TOwned<fmx::TForm> Form;
-  TNorvaleViewport* Viewport = nullptr;
+struct TScene : nvtest::THeadlessViewport {
   TNorvaleLambertMaterialSource* Material = nullptr;
   TNorvalePhysicsSystem* System = nullptr;
 
-  TScene() {
-    Form.reset(rtl::Create<fmx::TForm>(nullptr));
-    Form->SetClientSize(Size, Size);
-    Viewport = rtl::Create<TNorvaleViewport>(Form.get());
-    Viewport->SetColor(fmx::TAlphaColor(Background));
-    auto* camera = rtl::Create<fmx::TCamera>(Form.get());
-    camera->SetParent(Viewport);
-    camera->Position()->SetPoint({0, 0, -14});
-    Viewport->SetCamera(camera);
-    Viewport->SetUsingDesignCamera(false);
-    auto* light = rtl::Create<fmx::TLight>(Form.get());
-    light->SetParent(Viewport);
-    light->Position()->SetPoint({0, 0, -14});
-    Material = rtl::Create<TNorvaleLambertMaterialSource>(Form.get());
-    Material->SetDiffuseF(fmx::TAlphaColorF{1, 1, 1, 1});
+  TScene() : THeadlessViewport({.Background = Background, .Size = Size, .CameraZ = -14}) {
+    Material = WhiteLambert();
     System = rtl::Create<TNorvalePhysicsSystem>(Form.get());
     System->SetParent(Viewport);
   }
@@ -78,15 +55,7 @@ struct TScene {
   }
   const std::vector<std::uint32_t>& Frame() {
     physys::PumpQueue();  // the static buffers and the pose write-back
-    Viewport->DoOnFrameTimer(nullptr);
-    return Viewport->Bitmap()->Pixels();
-  }
-  // The pixel position of a scene point, as the last frame projected it.
-  TPixel Project(const TPoint3D& APoint) {
-    auto* context = dynamic_cast<TNorvaleContext*>(Viewport->GetContext());
-    const fmx::TVector3D clip = fmx::TVector3D{APoint.X, APoint.Y, APoint.Z, 1} * context->CurrentCameraMatrix() *
-                                context->CurrentProjectionMatrix();
-    return {(clip.X / clip.W + 1) / 2 * Size, (1 - clip.Y / clip.W) / 2 * Size};
+    return Draw();
   }
   // The world pose of a body's first collider: the box as the physics world holds it.
   static TQ3Transform Pose(fmx::TControl3D* AControl) {
@@ -107,13 +76,7 @@ struct TScene {
   }
 };
 
-bool IsBackground(std::uint32_t APixel) {
-  for (int shift : {0, 8, 16}) {
-    const int a = (APixel >> shift) & 0xFF, e = (Background >> shift) & 0xFF;
-    if (std::abs(a - e) > 8) return false;
-  }
-  return true;
-}
+bool IsBackground(std::uint32_t APixel) { return nvtest::SameColour(APixel, Background); }
 
 // The first and last rows holding a pixel other than the background (-1 when none does);
 // the bottom is returned as the row's lower edge, to compare with projected coordinates.

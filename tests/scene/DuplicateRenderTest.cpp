@@ -3,68 +3,19 @@
 // it is placed whichever of the two is freed first.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdint>
-#include <vector>
-
-#include "Norvale.Context.h"
 #include "Norvale.Cube.h"
-#include "Norvale.Material.Lambert.h"
-#include "Norvale.Viewport.h"
+#include "common/HeadlessViewport.h"
 #include "context/GLEnvironment.h"
-#include "fmx/Forms.h"
-#include "rtl/Clock.h"
-#include "rtl/Threads.h"
 
 namespace {
 
 using namespace Norvale;
 using fmx::TPoint3D;
 
-constexpr std::uint32_t Background = 0xFF3366CC;
-constexpr int Size = 64;
-
-// A headless form with a viewport, a camera at (0, 0, -6) looking along +Z, a light beside
-// it and a form-owned white Lambert material.
-struct TDupScene {
-  rtl::TFakeClockScope Clock;
-  rtl::TOwned<fmx::TForm> Form;
-  TNorvaleViewport* Viewport = nullptr;
-  TNorvaleLambertMaterialSource* Material = nullptr;
-
-  TDupScene() {
-    Form.reset(rtl::Create<fmx::TForm>(nullptr));
-    Form->SetClientSize(Size, Size);
-    Viewport = rtl::Create<TNorvaleViewport>(Form.get());
-    Viewport->SetColor(fmx::TAlphaColor(Background));
-    auto* camera = rtl::Create<fmx::TCamera>(Form.get());
-    camera->SetParent(Viewport);
-    camera->Position()->SetPoint({0, 0, -6});
-    Viewport->SetCamera(camera);
-    Viewport->SetUsingDesignCamera(false);
-    auto* light = rtl::Create<fmx::TLight>(Form.get());
-    light->SetParent(Viewport);
-    light->Position()->SetPoint({0, 0, -6});
-    Material = rtl::Create<TNorvaleLambertMaterialSource>(Form.get());
-    Material->SetDiffuseF(fmx::TAlphaColorF{1, 1, 1, 1});
-  }
-  const std::vector<std::uint32_t>& Frame() {
-    for (int i = 0; i < 4; ++i) rtl::CheckSynchronize(0);  // the static buffers
-    Viewport->DoOnFrameTimer(nullptr);
-    return Viewport->Bitmap()->Pixels();
-  }
-  bool Covered(const std::vector<std::uint32_t>& APixels, const TPoint3D& APoint) {
-    auto* context = dynamic_cast<TNorvaleContext*>(Viewport->GetContext());
-    const fmx::TVector3D clip = fmx::TVector3D{APoint.X, APoint.Y, APoint.Z, 1} * context->CurrentCameraMatrix() *
-                                context->CurrentProjectionMatrix();
-    const int x = static_cast<int>((clip.X / clip.W + 1) / 2 * Size);
-    const int y = static_cast<int>((1 - clip.Y / clip.W) / 2 * Size);
-    const std::uint32_t pixel = APixels[y * Size + x];
-    for (int shift : {0, 8, 16})
-      if (std::abs(static_cast<int>((pixel >> shift) & 0xFF) - static_cast<int>((Background >> shift) & 0xFF)) > 8)
-        return true;
-    return false;
-  }
+// A headless 64 x 64 form with a viewport, a camera at (0, 0, -6) looking along +Z, a light
+// beside it and a form-owned white Lambert material.
+struct TDupScene : nvtest::THeadlessViewport {
+  TNorvaleLambertMaterialSource* Material = WhiteLambert();
 };
 
 const TPoint3D Left{-1.5f, 0, 0}, Right{1.5f, 0, 0}, Middle{0, 0, 0};

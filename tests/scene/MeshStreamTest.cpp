@@ -2,18 +2,12 @@
 // mesh draws for the designer.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "Norvale.Context.h"
 #include "Norvale.Mesh.h"
-#include "Norvale.Viewport.h"
+#include "common/HeadlessViewport.h"
 #include "context/GLEnvironment.h"
-#include "fmx/Forms.h"
-#include "rtl/Clock.h"
-#include "rtl/Threads.h"
 
 namespace {
 
@@ -103,35 +97,12 @@ TEST(MeshStreamTest, TheFrustumTestSwitchStreams) {
 
 // --- Design-time outline -------------------------------------------------------------------
 
-constexpr std::uint32_t Background = 0xFF3366CC;
-constexpr int Size = 64;
-
-bool IsBackground(std::uint32_t APixel) {
-  for (int shift : {0, 8, 16}) {
-    const int a = (APixel >> shift) & 0xFF, e = (Background >> shift) & 0xFF;
-    if (std::abs(a - e) > 8) return false;
-  }
-  return true;
-}
-
 // A headless 64 x 64 form with a viewport and a camera at (0, 0, -6) looking along +Z; the
 // mesh holds two corner points and no definition, so it draws no faces of its own.
-struct TOutlineScene {
-  rtl::TFakeClockScope Clock;
-  rtl::TOwned<fmx::TForm> Form;
-  TNorvaleViewport* Viewport = nullptr;
+struct TOutlineScene : nvtest::THeadlessViewport {
   TNorvaleMesh* Mesh = nullptr;
 
-  TOutlineScene() {
-    Form.reset(rtl::Create<fmx::TForm>(nullptr));
-    Form->SetClientSize(Size, Size);
-    Viewport = rtl::Create<TNorvaleViewport>(Form.get());
-    Viewport->SetColor(fmx::TAlphaColor(Background));
-    auto* camera = rtl::Create<fmx::TCamera>(Form.get());
-    camera->SetParent(Viewport);
-    camera->Position()->SetPoint({0, 0, -6});
-    Viewport->SetCamera(camera);
-    Viewport->SetUsingDesignCamera(false);
+  TOutlineScene() : THeadlessViewport({.Light = false}) {
     Mesh = rtl::Create<TNorvaleMesh>(Form.get());
     Mesh->SetParent(Viewport);
     fmx::TVertexBuffer* vb = Mesh->MeshData()->VertexBuffer();
@@ -140,11 +111,7 @@ struct TOutlineScene {
     vb->SetVertices(1, {1, 1, 1});
   }
   int ChangedPixels() {
-    for (int i = 0; i < 4; ++i) rtl::CheckSynchronize(0);
-    Viewport->DoOnFrameTimer(nullptr);
-    int changed = 0;
-    for (std::uint32_t p : Viewport->Bitmap()->Pixels()) changed += IsBackground(p) ? 0 : 1;
-    return changed;
+    return nvtest::CountPixels(Frame(), [this](std::uint32_t APixel) { return !IsBackground(APixel); });
   }
 };
 

@@ -4,27 +4,22 @@
 // what a loaded model draws (two coloured quads; the wireframe of its edges).
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "Norvale.AssetsManager.h"
-#include "Norvale.Context.h"
 #include "Norvale.Loader.h"
 #include "Norvale.Material.Default.h"
 #include "Norvale.Model.h"
 #include "Norvale.NV3.Exporter.h"
 #include "Norvale.NV3.Loader.h"
 #include "Norvale.Segment.h"
-#include "Norvale.Viewport.h"
+#include "common/HeadlessViewport.h"
 #include "common/TestSupport.h"
 #include "context/GLEnvironment.h"
-#include "fmx/Forms.h"
-#include "rtl/Clock.h"
 #include "rtl/Log.h"
-#include "rtl/Threads.h"
 #include "runtime/TempDir.h"
 
 using namespace Norvale;
@@ -105,45 +100,16 @@ TNorvaleMesh* SubMesh(TNorvaleModel* AModel, const std::string& AId) {
 // --- Drawing ---------------------------------------------------------------------------------------
 
 constexpr std::uint32_t Background = 0xFF000000;
-constexpr int Size = 64;
 
-struct TScene {
-  rtl::TFakeClockScope Clock;
-  rtl::TOwned<fmx::TForm> Form;
-  TNorvaleViewport* Viewport = nullptr;
-  fmx::TCamera* Camera = nullptr;
-
-  TScene() {
-    Form.reset(rtl::Create<fmx::TForm>(nullptr));
-    Form->SetClientSize(Size, Size);
-    Viewport = rtl::Create<TNorvaleViewport>(Form.get());
-    Viewport->SetColor(fmx::TAlphaColor(Background));
-    Camera = rtl::Create<fmx::TCamera>(Form.get());
-    Camera->SetParent(Viewport);
-    Camera->Position()->SetPoint({0, 0, -6});
-    Viewport->SetCamera(Camera);
-    Viewport->SetUsingDesignCamera(false);
-    auto* light = rtl::Create<fmx::TLight>(Form.get());
-    light->SetParent(Viewport);
-    light->Position()->SetPoint({0, 0, -6});
-  }
+// A headless 64 x 64 form with a viewport, a camera at (0, 0, -6) looking along +Z and a
+// light beside it, on a black background.
+struct TScene : nvtest::THeadlessViewport {
+  TScene() : THeadlessViewport({.Background = Background}) {}
   TNorvaleModel* Load(const std::string& AFile) {
     auto* model = rtl::Create<TNorvaleModel>(Form.get());
     model->SetParent(Viewport);
     model->SetSource(AFile);
     return model;
-  }
-  const std::vector<std::uint32_t>& Frame() {
-    for (int i = 0; i < 4; ++i) rtl::CheckSynchronize(0);
-    Viewport->DoOnFrameTimer(nullptr);
-    return Viewport->Bitmap()->Pixels();
-  }
-  std::uint32_t At(const std::vector<std::uint32_t>& APixels, const fmx::TPoint3D& APoint) {
-    auto* context = dynamic_cast<TNorvaleContext*>(Viewport->GetContext());
-    const fmx::TVector3D clip = fmx::TVector3D{APoint.X, APoint.Y, APoint.Z, 1} * context->CurrentCameraMatrix() *
-                                context->CurrentProjectionMatrix();
-    const int x = static_cast<int>((clip.X / clip.W + 1) / 2 * Size), y = static_cast<int>((1 - clip.Y / clip.W) / 2 * Size);
-    return APixels[static_cast<std::size_t>(y * Size + x)];
   }
 };
 
@@ -460,9 +426,7 @@ TEST(ModelRenderTest, AWireframeDocumentDrawsYellowEdges) {
   ASSERT_TRUE(model->Wireframe());
   ASSERT_NE(model->WireframeMaterial(), nullptr);
   const auto& pixels = scene.Frame();
-  int yellow = 0;
-  for (std::uint32_t p : pixels) yellow += Yellowish(p);
-  EXPECT_GT(yellow, 10);
+  EXPECT_GT(nvtest::CountPixels(pixels, Yellowish), 10);
 }
 
 TEST(ModelRenderTest, WireframeWithoutAMaterialDrawsNoLines) {
@@ -474,9 +438,7 @@ TEST(ModelRenderTest, WireframeWithoutAMaterialDrawsNoLines) {
   model->SetWireframe(true);
   std::vector<std::uint32_t> pixels;
   EXPECT_NO_THROW(pixels = scene.Frame());
-  int yellow = 0;
-  for (std::uint32_t p : pixels) yellow += Yellowish(p);
-  EXPECT_EQ(yellow, 0);
+  EXPECT_EQ(nvtest::CountPixels(pixels, Yellowish), 0);
   EXPECT_TRUE(Reddish(scene.At(pixels, {-0.9f, 0, 0})));
 }
 
