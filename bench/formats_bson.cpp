@@ -5,6 +5,7 @@
 #include <bson.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Norvale.JSON.BSON.h"
@@ -73,7 +74,8 @@ void WriteLibbson(bson_t* ADoc) {
   bson_append_array_end(ADoc, &items);
 }
 
-// Visits every element and touches its value, as a token reader does.
+// Both readers visit every element and read its key and its value the same way: the key's
+// length, a number's value, a string's length (as a view: neither side copies it).
 double WalkLibbson(bson_iter_t* AIter) {
   double sum = 0;
   while (bson_iter_next(AIter)) {
@@ -89,11 +91,26 @@ double WalkLibbson(bson_iter_t* AIter) {
       case BSON_TYPE_UTF8: {
         uint32_t length = 0;
         const char* text = bson_iter_utf8(AIter, &length);
-        sum += std::string(text, length).size();
+        sum += std::string_view(text, length).size();
         break;
       }
       case BSON_TYPE_BOOL: sum += bson_iter_bool(AIter); break;
       case BSON_TYPE_INT32: sum += bson_iter_int32(AIter); break;
+      default: break;
+    }
+  }
+  return sum;
+}
+
+double WalkOurs(Norvale::TBsonReader& AReader) {
+  double sum = 0;
+  while (AReader.Read()) {
+    switch (AReader.TokenType()) {
+      case rtl::TJsonToken::PropertyName: sum += static_cast<double>(AReader.StringValue().size()); break;
+      case rtl::TJsonToken::Float: sum += AReader.DoubleValue(); break;
+      case rtl::TJsonToken::String: sum += static_cast<double>(AReader.StringValue().size()); break;
+      case rtl::TJsonToken::Boolean: sum += AReader.BooleanValue(); break;
+      case rtl::TJsonToken::Integer: sum += static_cast<double>(AReader.Int64Value()); break;
       default: break;
     }
   }
@@ -140,9 +157,7 @@ void BM_ReadOurs(benchmark::State& AState) {
   for (auto _ : AState) {
     stream.SetPosition(0);
     Norvale::TBsonReader reader(stream);
-    std::size_t tokens = 0;
-    while (reader.Read()) ++tokens;
-    benchmark::DoNotOptimize(tokens);
+    benchmark::DoNotOptimize(WalkOurs(reader));
   }
   AState.SetBytesProcessed(AState.iterations() * static_cast<int64_t>(bytes.size()));
 }
