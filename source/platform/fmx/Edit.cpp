@@ -2,15 +2,16 @@
 
 namespace fmx {
 
-NV_IMPLEMENT_CLASS(TEdit, "FMX.Edit")
-NV_PUBLISHED(TEdit) {
+NV_IMPLEMENT_CLASS(TTextField, "FMX.Edit")
+NV_PUBLISHED(TTextField) {
   return {
-      Prop("Text", &TEdit::Text, &TEdit::SetText),
-      Prop("ReadOnly", &TEdit::ReadOnly, &TEdit::SetReadOnly).Default(false),
-      Prop("TextSettings", &TEdit::TextSettings),
-      Prop("OnChange", &TEdit::OnChange),
+      Prop("Text", &TTextField::Text, &TTextField::SetText),
+      Prop("ReadOnly", &TTextField::ReadOnly, &TTextField::SetReadOnly).Default(false),
+      Prop("TextSettings", &TTextField::TextSettings),
+      Prop("OnChange", &TTextField::OnChange),
   };
 }
+NV_IMPLEMENT_CLASS(TEdit, "FMX.Edit")
 
 namespace {
 const bool GRegistered = [] {
@@ -19,24 +20,25 @@ const bool GRegistered = [] {
 }();
 }  // namespace
 
-TEdit::TEdit(rtl::TComponent* AOwner) : TControl(AOwner), FTextSettings(rtl::CreateOwned<TTextSettings>()) {
-  SetDefaultSize(100, 22);
+// --- TTextField -------------------------------------------------------------------------------------
+
+TTextField::TTextField(rtl::TComponent* AOwner) : TControl(AOwner), FTextSettings(rtl::CreateOwned<TTextSettings>()) {
   FTextSettings->OnChanged = [this](rtl::TObject*) { Repaint(); };
 }
 
-void TEdit::SetText(const std::string& AValue) {
+void TTextField::SetText(const std::string& AValue) {
   if (FText == AValue) return;
   FText = AValue;
   Repaint();
   if (OnChange) OnChange(this);
 }
 
-void TEdit::Paint() {
+void TTextField::PaintField(TAlphaColor AFill, const TRectF& ATextRect, bool AWordWrap, TTextAlign AVertAlign) {
   TCanvas* canvas = Canvas();
   const Single opacity = AbsoluteOpacity();
   const TRectF r = LocalRect();
   canvas->Fill()->SetKind(TBrushKind::Solid);
-  canvas->Fill()->SetColor(FReadOnly ? TAlphaColor(0xFFF0F0F0) : TAlphaColor(0xFFFFFFFF));
+  canvas->Fill()->SetColor(AFill);
   canvas->FillRect(r, opacity);
   canvas->Stroke()->SetKind(TBrushKind::Solid);
   canvas->Stroke()->SetThickness(1);
@@ -46,8 +48,17 @@ void TEdit::Paint() {
   if (FText.empty()) return;
   canvas->Font()->Assign(FTextSettings->Font());
   canvas->Fill()->SetColor(FTextSettings->FontColor());
-  canvas->FillText(TRectF::Create(r.Left + 4, r.Top, r.Right - 4, r.Bottom), FText, false, opacity, {},
-                   TTextAlign::Leading, TTextAlign::Center);
+  canvas->FillText(ATextRect, FText, AWordWrap, opacity, {}, TTextAlign::Leading, AVertAlign);
+}
+
+// --- TEdit ------------------------------------------------------------------------------------------
+
+TEdit::TEdit(rtl::TComponent* AOwner) : TTextField(AOwner) { SetDefaultSize(100, 22); }
+
+void TEdit::Paint() {
+  const TRectF r = LocalRect();
+  PaintField(ReadOnly() ? TAlphaColor(0xFFF0F0F0) : TAlphaColor(0xFFFFFFFF),
+             TRectF::Create(r.Left + 4, r.Top, r.Right - 4, r.Bottom), false, TTextAlign::Center);
 }
 
 }  // namespace fmx

@@ -1,4 +1,5 @@
-// The framework's one-line text field, TEdit.
+// The framework's text fields: TTextField, what they share, and the one-line TEdit (the
+// multi-line TMemo is in Memo.h).
 #pragma once
 
 #include <string>
@@ -9,12 +10,12 @@
 
 namespace fmx {
 
-class TEdit : public TControl, public TLayoutItem {
-  NV_CLASS(TEdit, TControl)
-  NV_PUBLISHED_DECL(TEdit)
+// A text the user reads (and, unless read-only, types) in a framed box: the text with its
+// change event, the read-only switch and the text settings.
+class TTextField : public TControl, public TLayoutItem {
+  NV_CLASS(TTextField, TControl)
+  NV_PUBLISHED_DECL(TTextField)
  public:
-  explicit TEdit(rtl::TComponent* AOwner);
-
   const std::string& Text() const { return FText; }
   void SetText(const std::string& AValue);
   // A read-only field shows its text; only code changes it.
@@ -25,12 +26,25 @@ class TEdit : public TControl, public TLayoutItem {
   rtl::TNotifyEvent OnChange;
 
  protected:
-  void Paint() override;
+  explicit TTextField(rtl::TComponent* AOwner);
+  // The box filled with AFill and framed, then the text (if any) inside ATextRect, aligned
+  // to its leading edge and vertically by AVertAlign.
+  void PaintField(TAlphaColor AFill, const TRectF& ATextRect, bool AWordWrap, TTextAlign AVertAlign);
 
  private:
   std::string FText;
   bool FReadOnly = false;
   rtl::TOwned<TTextSettings> FTextSettings;
+};
+
+// One line, centred vertically; grey while read-only.
+class TEdit : public TTextField {
+  NV_CLASS(TEdit, TTextField)
+ public:
+  explicit TEdit(rtl::TComponent* AOwner);
+
+ protected:
+  void Paint() override;
 };
 
 }  // namespace fmx

@@ -1,37 +1,21 @@
 // The framework's multi-line text field, TMemo.
 #pragma once
 
-#include <string>
-
-#include "fmx/Controls.h"
-#include "fmx/Graphics.h"
-#include "fmx/Layouts.h"
+#include "fmx/Edit.h"
 
 namespace fmx {
 
-class TMemo : public TControl, public TLayoutItem {
-  NV_CLASS(TMemo, TControl)
-  NV_PUBLISHED_DECL(TMemo)
+// Several lines (the text holds them joined by line breaks), word-wrapped unless the text
+// settings say otherwise, from the top; white also while read-only.
+class TMemo : public TTextField {
+  NV_CLASS(TMemo, TTextField)
  public:
   explicit TMemo(rtl::TComponent* AOwner);
 
-  // The lines, joined by line breaks.
-  const std::string& Text() const { return FText; }
-  void SetText(const std::string& AValue);
-  bool ReadOnly() const { return FReadOnly; }
-  void SetReadOnly(bool AValue) { FReadOnly = AValue; }
-  TTextSettings* TextSettings() const { return FTextSettings.get(); }
-  TFont* Font() const { return FTextSettings->Font(); }
-
-  rtl::TNotifyEvent OnChange;
+  TFont* Font() const { return TextSettings()->Font(); }
 
  protected:
   void Paint() override;
-
- private:
-  std::string FText;
-  bool FReadOnly = false;
-  rtl::TOwned<TTextSettings> FTextSettings;
 };
 
 }  // namespace fmx
