@@ -36,9 +36,10 @@ int CountPixels(const std::vector<std::uint32_t>& APixels, TPredicate APredicate
 
 struct THeadlessViewportOptions {
   std::uint32_t Background = 0xFF3366CC;
-  int Size = 64;          // the form's client width and height
+  int Size = 64;          // the form's client width, and its height unless Height is given
   float CameraZ = -6;     // the camera (and the light) stand at (0, 0, CameraZ)
   bool Light = true;
+  int Height = 0;         // a client height other than Size
 };
 
 // A window pixel: x right, y down, in pixels.
@@ -56,7 +57,7 @@ struct THeadlessViewport {
   explicit THeadlessViewport(const THeadlessViewportOptions& AOptions = {})
       : Options(AOptions) {
     Form.reset(rtl::Create<fmx::TForm>(nullptr));
-    Form->SetClientSize(Options.Size, Options.Size);
+    Form->SetClientSize(Width(), Height());
     Viewport = rtl::Create<Norvale::TNorvaleViewport>(Form.get());
     Viewport->SetColor(fmx::TAlphaColor(Options.Background));
     Camera = rtl::Create<fmx::TCamera>(Form.get());
@@ -70,6 +71,9 @@ struct THeadlessViewport {
       light->Position()->SetPoint({0, 0, Options.CameraZ});
     }
   }
+
+  int Width() const { return Options.Size; }
+  int Height() const { return Options.Height ? Options.Height : Options.Size; }
 
   // A form-owned white Lambert material.
   Norvale::TNorvaleLambertMaterialSource* WhiteLambert() {
@@ -95,12 +99,16 @@ struct THeadlessViewport {
     Norvale::TNorvaleContext* context = Context();
     const fmx::TVector3D clip = fmx::TVector3D{APoint.X, APoint.Y, APoint.Z, 1} * context->CurrentCameraMatrix() *
                                 context->CurrentProjectionMatrix();
-    return {(clip.X / clip.W + 1) / 2 * Options.Size, (1 - clip.Y / clip.W) / 2 * Options.Size};
+    return {(clip.X / clip.W + 1) / 2 * Width(), (1 - clip.Y / clip.W) / 2 * Height()};
   }
-  // The pixel of APixels (a frame of this viewport) a scene point lands on.
+  // The pixel (AX, AY) of APixels (a frame of this viewport).
+  std::uint32_t Pixel(const std::vector<std::uint32_t>& APixels, int AX, int AY) const {
+    return APixels[static_cast<std::size_t>(AY) * static_cast<std::size_t>(Width()) + static_cast<std::size_t>(AX)];
+  }
+  // The pixel of APixels a scene point lands on.
   std::uint32_t At(const std::vector<std::uint32_t>& APixels, const fmx::TPoint3D& APoint) const {
     const TWindowPoint p = Project(APoint);
-    return APixels[static_cast<std::size_t>(static_cast<int>(p.Y) * Options.Size + static_cast<int>(p.X))];
+    return Pixel(APixels, static_cast<int>(p.X), static_cast<int>(p.Y));
   }
   bool IsBackground(std::uint32_t APixel) const { return SameColour(APixel, Options.Background); }
   // Whether something other than the background was drawn where a scene point lands.

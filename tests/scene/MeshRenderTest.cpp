@@ -5,56 +5,25 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <vector>
 
-#include "Norvale.Context.h"
 #include "Norvale.Cube.h"
-#include "Norvale.Material.Lambert.h"
 #include "Norvale.Sphere.h"
-#include "Norvale.Viewport.h"
+#include "common/HeadlessViewport.h"
 #include "context/GLEnvironment.h"
-#include "fmx/Forms.h"
-#include "rtl/Clock.h"
-#include "rtl/Threads.h"
 
 namespace {
 
 using namespace Norvale;
 using fmx::TPoint3D;
 
-constexpr std::uint32_t Background = 0xFF3366CC;
-constexpr int Size = 64;
-
-struct TPixel {
-  double X, Y;
-};
+using TPixel = nvtest::TWindowPoint;
 
 // A headless 64 x 64 form with a viewport, a camera at (0, 0, -6) looking along +Z, a
-// directional light beside it and a white Lambert material.
-struct TScene {
-  rtl::TFakeClockScope Clock;  // frames only when the test asks
-  rtl::TOwned<fmx::TForm> Form;
-  TNorvaleViewport* Viewport = nullptr;
-  fmx::TCamera* Camera = nullptr;
-  TNorvaleLambertMaterialSource* Material = nullptr;
+// light beside it and a white Lambert material.
+struct TScene : nvtest::THeadlessViewport {
+  TNorvaleLambertMaterialSource* Material = WhiteLambert();
 
-  TScene() {
-    Form.reset(rtl::Create<fmx::TForm>(nullptr));
-    Form->SetClientSize(Size, Size);
-    Viewport = rtl::Create<TNorvaleViewport>(Form.get());
-    Viewport->SetColor(fmx::TAlphaColor(Background));
-    Camera = rtl::Create<fmx::TCamera>(Form.get());
-    Camera->SetParent(Viewport);
-    Camera->Position()->SetPoint({0, 0, -6});
-    Viewport->SetCamera(Camera);
-    Viewport->SetUsingDesignCamera(false);
-    auto* light = rtl::Create<fmx::TLight>(Form.get());
-    light->SetParent(Viewport);
-    light->Position()->SetPoint({0, 0, -6});
-    Material = rtl::Create<TNorvaleLambertMaterialSource>(Form.get());
-    Material->SetDiffuseF(fmx::TAlphaColorF{1, 1, 1, 1});
-  }
   template <class T>
   T* Add() {
     T* mesh = rtl::Create<T>(Form.get());
@@ -62,31 +31,7 @@ struct TScene {
     mesh->SetMaterialSource(Material);
     return mesh;
   }
-  const std::vector<std::uint32_t>& Frame() {
-    for (int i = 0; i < 4; ++i) rtl::CheckSynchronize(0);  // the static buffers
-    Viewport->DoOnFrameTimer(nullptr);
-    return Viewport->Bitmap()->Pixels();
-  }
-  // The pixel position of a scene point, as the last frame projected it.
-  TPixel Project(const TPoint3D& APoint) {
-    auto* context = dynamic_cast<TNorvaleContext*>(Viewport->GetContext());
-    const fmx::TVector3D clip = fmx::TVector3D{APoint.X, APoint.Y, APoint.Z, 1} * context->CurrentCameraMatrix() *
-                                context->CurrentProjectionMatrix();
-    return {(clip.X / clip.W + 1) / 2 * Size, (1 - clip.Y / clip.W) / 2 * Size};
-  }
 };
-
-bool IsBackground(std::uint32_t APixel) {
-  for (int shift : {0, 8, 16}) {
-    const int a = (APixel >> shift) & 0xFF, e = (Background >> shift) & 0xFF;
-    if (std::abs(a - e) > 8) return false;
-  }
-  return true;
-}
-
-std::uint32_t At(const std::vector<std::uint32_t>& APixels, const TPixel& APos) {
-  return APixels[static_cast<int>(APos.Y) * Size + static_cast<int>(APos.X)];
-}
 
 // Signed distance of P to the convex polygon (negative inside).
 double HullDistance(const std::vector<TPixel>& AHull, const TPixel& P) {
@@ -130,8 +75,8 @@ TEST(MeshRenderTest, InstanceItemsDrawMoreCopiesInOneMesh) {
   cube->AddInstanceItem("left", fmx::TMatrix3D::CreateTranslation({-2, 0, 0}));
   cube->AddInstanceItem("right", fmx::TMatrix3D::CreateTranslation({2, 0, 0}));
   const auto& pixels = scene.Frame();
-  for (float x : {-2.0f, 0.0f, 2.0f}) EXPECT_FALSE(IsBackground(At(pixels, scene.Project({x, 0, 0})))) << x;
-  for (float x : {-1.0f, 1.0f}) EXPECT_TRUE(IsBackground(At(pixels, scene.Project({x, 0, 0})))) << x;
+  for (float x : {-2.0f, 0.0f, 2.0f}) EXPECT_TRUE(scene.Covered(pixels, {x, 0, 0})) << x;
+  for (float x : {-1.0f, 1.0f}) EXPECT_FALSE(scene.Covered(pixels, {x, 0, 0})) << x;
 }
 
 TEST(MeshRenderTest, ALitCubeCoversExactlyItsProjection) {
@@ -147,11 +92,11 @@ TEST(MeshRenderTest, ALitCubeCoversExactlyItsProjection) {
       for (float z : {-0.5f, 0.5f}) corners.push_back(scene.Project(cube->LocalToAbsolute3D({x, y, z})));
   const std::vector<TPixel> hull = ConvexHull(corners);
   int inside = 0, mismatches = 0;
-  for (int y = 0; y < Size; ++y)
-    for (int x = 0; x < Size; ++x) {
+  for (int y = 0; y < scene.Height(); ++y)
+    for (int x = 0; x < scene.Width(); ++x) {
       const double d = HullDistance(hull, {x + 0.5, y + 0.5});
       if (std::fabs(d) <= 1) continue;
-      const bool covered = !IsBackground(pixels[y * Size + x]);
+      const bool covered = !scene.IsBackground(scene.Pixel(pixels, x, y));
       if (d < 0) ++inside;
       if (covered != (d < 0)) ++mismatches;
     }
@@ -167,19 +112,19 @@ TEST(MeshRenderTest, ASphereIsADiscOfItsProjectedRadius) {
   const auto& pixels = scene.Frame();
   // Seen from distance d, a sphere of radius r covers tan(asin(r / d)) of the view's
   // half-height times the projection's scale.
-  auto* context = dynamic_cast<TNorvaleContext*>(scene.Viewport->GetContext());
+  TNorvaleContext* context = scene.Context();
   const double r = 1, d = 6;
-  const double radius = r / std::sqrt(d * d - r * r) * context->CurrentProjectionMatrix().m22 * Size / 2;
+  const double radius = r / std::sqrt(d * d - r * r) * context->CurrentProjectionMatrix().m22 * scene.Height() / 2;
   const TPixel centre = scene.Project({0, 0, 0});
   // The sphere is a polygon: its rim lies between cos(180 / 16) of the radius and the
   // radius.
   const double inner = radius * std::cos(M_PI / 16) - 1, outer = radius + 1;
   int inside = 0, mismatches = 0;
-  for (int y = 0; y < Size; ++y)
-    for (int x = 0; x < Size; ++x) {
+  for (int y = 0; y < scene.Height(); ++y)
+    for (int x = 0; x < scene.Width(); ++x) {
       const double dist = std::hypot(x + 0.5 - centre.X, y + 0.5 - centre.Y);
       if (dist > inner && dist < outer) continue;
-      const bool covered = !IsBackground(pixels[y * Size + x]);
+      const bool covered = !scene.IsBackground(scene.Pixel(pixels, x, y));
       if (dist <= inner) ++inside;
       if (covered != (dist <= inner)) ++mismatches;
     }

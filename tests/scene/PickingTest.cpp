@@ -4,9 +4,11 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "Norvale.Cube.h"
 #include "ViewportTestSupport.h"
+#include "common/HeadlessViewport.h"
 #include "context/GLEnvironment.h"
 #include "fmx/Forms.h"
 #include "rtl/Classes.h"
@@ -73,22 +75,17 @@ TEST(ScreenMappingTest, NoCameraGivesTheOrigin) {
 
 TEST(ScreenMappingTest, CubeCornersMatchACpuProjectionAndMapBack) {
   NV_REQUIRE_GL();
-  rtl::TFakeClockScope clock;
-  rtl::TOwned<fmx::TForm> form(rtl::Create<fmx::TForm>(nullptr));
-  form->SetClientSize(64, 48);
-  auto* vp = rtl::Create<TNorvaleViewport>(form.get());
-  auto* camera = rtl::Create<fmx::TCamera>(form.get());
-  vp->AddObject(camera);
+  THeadlessViewport scene({.Light = false, .Height = 48});
+  TNorvaleViewport* vp = scene.Viewport;
+  fmx::TCamera* camera = scene.Camera;
   camera->Position()->SetPoint({1, -2, -6});
-  auto* cube = rtl::Create<TNorvaleCube>(form.get());
+  auto* cube = rtl::Create<TNorvaleCube>(scene.Form.get());
   vp->AddObject(cube);
   cube->SetSize(2, 1.5f, 1);
   cube->Position()->SetPoint({0.5f, 0, 0});
   camera->SetTarget(cube);
-  vp->SetCamera(camera);
-  vp->SetUsingDesignCamera(false);
-  vp->DoOnFrameTimer(nullptr);
-  auto* context = dynamic_cast<TNorvaleContext*>(vp->GetContext());
+  scene.Draw();
+  TNorvaleContext* context = scene.Context();
   ASSERT_NE(context, nullptr);
   // The camera looks at the cube with the screen's up; the projection is the frame's.
   const fmx::TPoint3D eye = camera->AbsolutePosition();
@@ -117,32 +114,24 @@ class PickingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     NV_REQUIRE_GL();
-    form.reset(rtl::Create<fmx::TForm>(nullptr));
-    form->SetClientSize(64, 48);
-    vp = rtl::Create<TNorvaleViewport>(form.get());
-    camera = rtl::Create<fmx::TCamera>(form.get());
-    vp->AddObject(camera);
-    camera->Position()->SetPoint({0, 0, -6});
+    scene.emplace(THeadlessViewportOptions{.Light = false, .Height = 48});
+    vp = scene->Viewport;
     cube = AddCube({0, 0, 0});
-    vp->SetCamera(camera);
-    vp->SetUsingDesignCamera(false);
   }
   TNorvaleCube* AddCube(const fmx::TPoint3D& APosition) {
-    auto* c = rtl::Create<TNorvaleCube>(form.get());
+    auto* c = rtl::Create<TNorvaleCube>(scene->Form.get());
     vp->AddObject(c);
     c->SetHitTest(true);
     c->Position()->SetPoint(APosition);
     return c;
   }
-  void Frame() { vp->DoOnFrameTimer(nullptr); }
+  void Frame() { scene->Draw(); }
   fmx::TPointF Centre() const {
     return vp->LocalToAbsolute(fmx::TPointF::Create(vp->Width() / 2, vp->Height() / 2));
   }
 
-  rtl::TFakeClockScope clock;
-  rtl::TOwned<fmx::TForm> form;
+  std::optional<THeadlessViewport> scene;  // made once GL is known to be there
   TNorvaleViewport* vp = nullptr;
-  fmx::TCamera* camera = nullptr;
   TNorvaleCube* cube = nullptr;
 };
 
@@ -156,7 +145,7 @@ TEST_F(PickingTest, ObjectAtPointFindsTheCubeTheViewportOrNothing) {
 TEST_F(PickingTest, AScreenSpaceChildIsPreferredOverA3DObjectBehindIt) {
   // The screen object lies in pixels over the middle of the viewport; the cube is nearer the
   // camera than the screen object's depth, yet the screen search runs first.
-  auto* overlay = rtl::Create<fmx::TDummy>(form.get());
+  auto* overlay = rtl::Create<fmx::TDummy>(scene->Form.get());
   vp->AddObject(overlay);
   overlay->SetProjection(fmx::TProjection::Screen);
   overlay->Position()->SetPoint({vp->Width() / 2, vp->Height() / 2, 0});
