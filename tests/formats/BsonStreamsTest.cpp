@@ -310,3 +310,125 @@ TEST(BsonStreams, KeysAndStringsAreUtf8OnEveryStream) {
     }
   }
 }
+
+namespace {
+
+// {AKey: AValue} with one string element.
+std::string OneStringDocument(const std::string& AKey, const std::string& AValue) {
+  std::string element = "\x02" + AKey + std::string(1, '\0');
+  const auto length = static_cast<rtl::Integer>(AValue.size() + 1);
+  element.append(reinterpret_cast<const char*>(&length), 4);
+  element += AValue + std::string(1, '\0');
+  const auto size = static_cast<rtl::Integer>(4 + element.size() + 1);
+  return std::string(reinterpret_cast<const char*>(&size), 4) + element + std::string(1, '\0');
+}
+
+}  // namespace
+
+// Text is checked eight bytes at a time: a byte beyond ASCII is found wherever it lies in a
+// word or in the tail of a key or string, and well-formed text of any length reads as it is.
+TEST(BsonStreams, TextOfEveryLengthIsCheckedOnEveryStream) {
+  const std::string ascii = "abcdefghijklmnopqrstu";
+  const std::string umlaut = "\xc3\xbc";
+  std::vector<std::pair<std::string, std::string>> good;  // key, value
+  std::vector<std::pair<std::string, std::string>> bad;
+  for (std::size_t length = 0; length <= 18; ++length) {
+    good.emplace_back(ascii.substr(0, length), ascii.substr(0, length));
+    good.emplace_back(ascii.substr(0, length) + umlaut, umlaut + ascii.substr(0, length));
+    for (std::size_t at = 0; at <= length; ++at) {
+      std::string text = ascii.substr(0, length);
+      text.insert(at, "\xff");
+      bad.emplace_back(text, "v");
+      bad.emplace_back("k", text);
+    }
+  }
+  auto read = [](rtl::TStream& AStream) {
+    Norvale::TBsonReader reader(AStream);
+    return DumpTokens(reader);
+  };
+  for (const auto& [key, value] : good) {
+    const std::string document = OneStringDocument(key, value);
+    const std::string expected = "StartObject\nPropertyName:" + key + "\nString:" + value + "\nEndObject\n";
+    auto memory = StreamOf(document);
+    TPlainStream plain(document);
+    EXPECT_EQ(read(*memory), expected) << ToHex(document);
+    EXPECT_EQ(read(plain), expected) << ToHex(document);
+  }
+  for (const auto& [key, value] : bad) {
+    const std::string document = OneStringDocument(key, value);
+    auto memory = StreamOf(document);
+    TPlainStream plain(document);
+    EXPECT_THROW(read(*memory), rtl::EJsonReaderException) << ToHex(document);
+    EXPECT_THROW(read(plain), rtl::EJsonReaderException) << ToHex(document);
+  }
+}
+
+// Container levels keep the names of a memory stream as views: a path asked for at any one
+// token (after nested containers have come and gone under those names) is the one a plain
+// stream gives, and so is a path asked for after Close, when the memory has changed since.
+TEST(BsonStreams, PathsAtAnyTokenReadTheSameOnEveryStream) {
+  rtl::TMemoryStream written;
+  {
+    Norvale::TBsonWriter writer(written);
+    writer.WriteStartObject();
+    writer.WritePropertyName("outer");
+    writer.WriteStartObject();
+    writer.WritePropertyName("list");
+    writer.WriteStartArray();
+    writer.WriteStartObject();
+    writer.WritePropertyName("x");
+    writer.WriteValue(rtl::Integer{1});
+    writer.WriteEndObject();
+    writer.WriteStartArray();
+    writer.WriteValue(true);
+    writer.WriteEndArray();
+    writer.WriteEndArray();
+    writer.WritePropertyName("odd name");
+    writer.WriteStartObject();
+    writer.WritePropertyName("y");
+    writer.WriteNull();
+    writer.WriteEndObject();
+    writer.WritePropertyName("last");
+    writer.WriteValue(2.5);
+    writer.WriteEndObject();
+    writer.WritePropertyName("z");
+    writer.WriteStartArray();
+    writer.WriteEndArray();
+    writer.WriteEndObject();
+  }
+  const std::string document = StreamBytes(written);
+  // The path after ATokens tokens, or (AAfterClose) only after Close. Asking for a path
+  // copies the names, so each reader asks once.
+  auto paths = [](rtl::TStream& AStream, int ATokens, std::function<void()> AAfterClose) {
+    Norvale::TBsonReader reader(AStream);
+    for (int i = 0; i < ATokens; ++i)
+      if (!reader.Read()) return std::string("(end)");
+    if (!AAfterClose) return reader.Path();
+    reader.Close();
+    AAfterClose();
+    return reader.Path();
+  };
+  int tokens = 0;
+  {
+    auto stream = StreamOf(document);
+    Norvale::TBsonReader reader(*stream);
+    while (reader.Read()) ++tokens;
+  }
+  ASSERT_EQ(tokens, 25);
+  for (int count = 1; count <= tokens; ++count) {
+    TPlainStream plain(document);
+    auto memory = StreamOf(document);
+    EXPECT_EQ(paths(*memory, count, nullptr), paths(plain, count, nullptr)) << count;
+    TPlainStream plainClosed(document);
+    auto memoryClosed = StreamOf(document);
+    const std::string expected = paths(plainClosed, count, [] {});
+    const std::string inPlace = paths(*memoryClosed, count, [&] {
+      const std::string zeros(document.size(), '\0');
+      memoryClosed->SetPosition(0);
+      memoryClosed->Write(zeros.data(), static_cast<rtl::Int64>(zeros.size()));
+    });
+    EXPECT_EQ(inPlace, expected) << count << " (closed)";
+  }
+  TPlainStream plain(document);
+  EXPECT_EQ(paths(plain, 16, nullptr), "outer['odd name'].y");
+}

@@ -314,6 +314,14 @@ void TJsonReader::MakeName() const {
   FNamePending = false;
 }
 
+void TJsonReader::MakeStackNames() const {
+  for (std::size_t i = 0; i < FStackDepth; ++i) {
+    if (FStackNames[i].data() == nullptr) continue;
+    FStack[i].PropertyName.assign(FStackNames[i]);
+    FStackNames[i] = std::string_view();
+  }
+}
+
 std::string TJsonReader::Path() const {
   if (FNamePending) MakeName();
   if (FCurrentPosition.Type == TJsonContainerType::None) return std::string();
@@ -332,7 +340,9 @@ void TJsonReader::Skip() {
 }
 
 void TJsonReader::Close() {
+  // Names stop being views: what they point into may go with the reader's input.
   if (FNamePending) MakeName();
+  MakeStackNames();
   FPending = TPendingValue::None;
   FCurrentState = TState::Closed;
   FTokenType = TJsonToken::None;
@@ -427,16 +437,25 @@ void TJsonReader::Push(TJsonContainerType AType) {
     FNamePending = false;
     FCurrentPosition = TJsonPosition(AType);
   } else {
-    if (FStackDepth == FStack.size()) FStack.emplace_back();
+    if (FStackDepth == FStack.size()) {
+      FStack.emplace_back();
+      FStackNames.emplace_back();
+    }
+    std::string_view& outerName = FStackNames[FStackDepth];
     TJsonPosition& outer = FStack[FStackDepth++];
     outer.Type = FCurrentPosition.Type;
     outer.Position = FCurrentPosition.Position;
     outer.HasIndex = FCurrentPosition.HasIndex;
-    // The name a container starts under is kept with it: its view ends with the container.
+    // The name a container starts under is kept with it: a view ends with the container
+    // unless the names stay valid. Paths name no array levels.
+    outerName = std::string_view();
     if (FNamePending) {
-      outer.PropertyName.assign(FPendingName);
+      if (FNamesStayValid)
+        outerName = FPendingName;
+      else
+        outer.PropertyName.assign(FPendingName);
       FNamePending = false;
-    } else {
+    } else if (!outer.HasIndex) {
       outer.PropertyName.swap(FCurrentPosition.PropertyName);
     }
     FCurrentPosition.Type = AType;
@@ -456,7 +475,12 @@ TJsonContainerType TJsonReader::Pop() {
     FCurrentPosition.Type = outer.Type;
     FCurrentPosition.Position = outer.Position;
     FCurrentPosition.HasIndex = outer.HasIndex;
-    FCurrentPosition.PropertyName.swap(outer.PropertyName);
+    if (const std::string_view name = FStackNames[FStackDepth]; name.data() != nullptr) {
+      FPendingName = name;
+      FNamePending = true;
+    } else if (!outer.HasIndex) {
+      FCurrentPosition.PropertyName.swap(outer.PropertyName);
+    }
   } else {
     FCurrentPosition = TJsonPosition();
   }

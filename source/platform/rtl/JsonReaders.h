@@ -323,10 +323,12 @@ class TJsonReader : public TObject {
   void SetFinished();
   void SetCurrentState(TState AState) { FCurrentState = AState; }
   // Inline forms of SetToken for the tokens a binary reader sets most: a property name,
-  // and a value token (no container start or end, no comment) with its value. Nothing is
-  // copied: the value is made only when Value() is asked for, and the name only when a
-  // path needs it or a container starts under it. So AName must stay valid until the reader
-  // sets another name or starts a container, and a string AValue until the next Read.
+  // a value token (no container start or end, no comment) with its value, and container
+  // starts and ends (objects and arrays). Nothing is copied: the value is made only when
+  // Value() is asked for, and the name only when a path needs it or a container starts
+  // under it. So AName must stay valid until the reader sets another name or starts a
+  // container (with SetNamesStayValid: until the reader is closed or rewound), and a string
+  // AValue until the next Read.
   void SetPropertyNameToken(std::string_view AName) {
     FTokenType = TJsonToken::PropertyName;
     FPending = TPendingValue::Text;
@@ -362,12 +364,34 @@ class TJsonReader : public TObject {
     FPendingText = AValue;
     SetPostValueStateInline();
   }
+  void SetContainerStartToken(TJsonToken AToken) {
+    FTokenType = AToken;
+    FPending = TPendingValue::Empty;
+    if (AToken == TJsonToken::StartArray) {
+      FCurrentState = TState::ArrayStart;
+      Push(TJsonContainerType::Array);
+    } else {
+      FCurrentState = TState::ObjectStart;
+      Push(TJsonContainerType::Object);
+    }
+  }
+  void SetContainerEndToken(TJsonToken AToken) {
+    FTokenType = AToken;
+    FPending = TPendingValue::Empty;
+    ValidateEnd(AToken);
+  }
+  // For readers whose property names lie in input that stays in place while they read:
+  // the container levels then keep the names as views and copy them only for a path.
+  void SetNamesStayValid(bool AValue) { FNamesStayValid = AValue; }
 
   // The container stack.
   TJsonContainerType PeekContainer() const { return FCurrentPosition.Type; }
   void Push(TJsonContainerType AType);
   TJsonContainerType Pop();
-  std::span<const TJsonPosition> Stack() const { return {FStack.data(), FStackDepth}; }
+  std::span<const TJsonPosition> Stack() const {
+    MakeStackNames();
+    return {FStack.data(), FStackDepth};
+  }
   const TJsonPosition& CurrentPosition() const {
     if (FNamePending) MakeName();
     return FCurrentPosition;
@@ -388,6 +412,7 @@ class TJsonReader : public TObject {
   // Turn the value or the name an inline setter left pending into their stored forms.
   void MakeValue() const;
   void MakeName() const;
+  void MakeStackNames() const;
   // The state machine step of SetToken for AToken, its value set.
   void Advance(TJsonToken AToken, bool AUpdateIndex);
   // Drops what is pending (a token set through SetToken, or a reset).
@@ -409,9 +434,12 @@ class TJsonReader : public TObject {
   };
   TState FCurrentState = TState::Start;
   // The outer levels are FStack's first FStackDepth entries; the ones above are kept for
-  // their storage.
-  std::vector<TJsonPosition> FStack;
+  // their storage. FStackNames[i] is level i's property name while it is only a view (a
+  // null view: the level's string holds it, or the level is an array, whose name is unused).
+  mutable std::vector<TJsonPosition> FStack;
+  mutable std::vector<std::string_view> FStackNames;
   std::size_t FStackDepth = 0;
+  bool FNamesStayValid = false;
   mutable TJsonPosition FCurrentPosition;
   // The current position's property name while it is only a view.
   mutable bool FNamePending = false;

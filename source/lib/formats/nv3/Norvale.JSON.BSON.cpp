@@ -1,7 +1,9 @@
 #include "Norvale.JSON.BSON.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <typeinfo>
@@ -35,10 +37,60 @@ bool KnownType(Byte AType) {
   return (AType >= 0x01 && AType <= 0x12) || AType == 0x7F || AType == 0xFF;
 }
 
-bool IsAscii(std::string_view AText) {
-  unsigned char seen = 0;
-  for (const char c : AText) seen |= static_cast<unsigned char>(c);
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+constexpr std::uint64_t kLowBits = 0x0101010101010101ull;
+
+// Eight bytes as one little-endian word (the reader's fixed-size values assume the same).
+std::uint64_t Load64(const Byte* AData) {
+  std::uint64_t v;
+  std::memcpy(&v, AData, 8);
+  return v;
+}
+
+// Eight bytes at a time: almost all text in model files is ASCII.
+bool IsAscii(const Byte* AData, std::size_t ACount) {
+  if (ACount >= 8) {
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= ACount; i += 8) seen |= Load64(AData + i);
+    seen |= Load64(AData + ACount - 8);  // the tail, overlapping what was seen
+    return (seen & kHighBits) == 0;
+  }
+  if (ACount >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, AData, 4);
+    std::memcpy(&b, AData + ACount - 4, 4);
+    return ((a | b) & 0x80808080u) == 0;
+  }
+  Byte seen = 0;
+  for (std::size_t i = 0; i < ACount; ++i) seen |= AData[i];
   return seen < 0x80;
+}
+
+bool IsAscii(std::string_view AText) { return IsAscii(reinterpret_cast<const Byte*>(AText.data()), AText.size()); }
+
+// The zero byte that ends a key starting at AKey, before AStop, eight bytes at a time;
+// nullptr when there is none or a byte before it is not ASCII (the general path then reads
+// the key and reports or checks it).
+const Byte* FindAsciiKeyEnd(const Byte* AKey, const Byte* AStop) {
+  const Byte* q = AKey;
+  while (AStop - q >= 8) {
+    const std::uint64_t v = Load64(q);
+    // The lowest bit set marks the first zero byte exactly (borrows only run upwards).
+    const std::uint64_t zero = (v - kLowBits) & ~v & kHighBits;
+    if (zero != 0) {
+      const std::uint64_t before = (zero & (0 - zero)) - 1;
+      if ((v & kHighBits & before) != 0) return nullptr;
+      return q + (std::countr_zero(zero) >> 3);
+    }
+    if ((v & kHighBits) != 0) return nullptr;
+    q += 8;
+  }
+  for (; q < AStop; ++q) {
+    if (*q == 0) return q;
+    if (*q >= 0x80) return nullptr;
+  }
+  return nullptr;
 }
 
 // Keys and strings are UTF-8, as in JSON text: malformed bytes would load here and fail only
@@ -512,6 +564,8 @@ TBsonReader::TBsonReader(rtl::TStream& AStream, bool AReadAsRootValuesArray)
       FReadRootValueAsArray(AReadAsRootValuesArray) {
   if (typeid(AStream) == typeid(rtl::TBytesStream) || typeid(AStream) == typeid(rtl::TStringStream))
     FBytesStream = static_cast<rtl::TBytesStream*>(&AStream);
+  // Keys read in place are views into the stream's memory, which stays as it is.
+  SetNamesStayValid(FMemoryStream != nullptr);
 }
 
 TBsonReader::~TBsonReader() { Detach(); }
@@ -523,8 +577,7 @@ void TBsonReader::Fail(const std::string& AMessage) {
 
 void TBsonReader::FailReadPastEnd() { Fail(kReadPastEnd); }
 
-void TBsonReader::Attach() {
-  if (FAttached || !FMemoryStream) return;
+void TBsonReader::AttachNow() {
   if (FBytesStream) {
     // The same as below: neither class overrides these members.
     const rtl::TBytes& bytes = FBytesStream->Bytes();
@@ -558,6 +611,7 @@ void TBsonReader::FailUnexpectedEnd() { Fail(kUnexpectedEnd); }
 
 void TBsonReader::GetRawFromStream(void* ABuffer, Int64 ACount) {
   if (FStream->Read(ABuffer, ACount) != ACount) Fail(kUnexpectedEnd);
+  FStreamTaken += ACount;
 }
 
 void TBsonReader::SkipRaw(Int64 ACount) {
@@ -569,8 +623,8 @@ void TBsonReader::SkipRaw(Int64 ACount) {
     const Int64 target = FStream->Position() + ACount;
     // Seeking may pass the end of the data; the next read notices.
     if (FStream->Seek(ACount, rtl::TSeekOrigin::soCurrent) != target) Fail(kUnexpectedEnd);
+    FStreamTaken += ACount;
   }
-  FStack.back().Position += static_cast<Integer>(ACount);
 }
 
 std::string_view TBsonReader::ReadStringView() {
@@ -583,7 +637,6 @@ std::string_view TBsonReader::ReadStringView() {
     if (length - 1 > FMemorySize - FMemoryPos) FailUnexpectedEnd();
     result = std::string_view(reinterpret_cast<const char*>(FMemory + FMemoryPos), static_cast<std::size_t>(length - 1));
     FMemoryPos += length - 1;
-    FStack.back().Position += length - 1;
   } else {
     FText.resize(static_cast<std::size_t>(length - 1));
     ReadRaw(FText.data(), length - 1);
@@ -613,7 +666,6 @@ void TBsonReader::ReadKey() {
   const auto length = static_cast<Int64>(zero - start);
   FKey = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(length));
   FMemoryPos += length + 1;
-  FStack.back().Position += static_cast<Integer>(length + 1);
   if (!IsUtf8(FKey)) Fail(kBadUtf8);
 }
 
@@ -628,7 +680,6 @@ std::string TBsonReader::ReadCString() {
     const auto length = static_cast<Int64>(static_cast<const Byte*>(zero) - start);
     std::string result(reinterpret_cast<const char*>(start), static_cast<std::size_t>(length));
     FMemoryPos += length + 1;
-    FStack.back().Position += static_cast<Integer>(length + 1);
     if (!IsUtf8(result)) Fail(kBadUtf8);
     return result;
   }
@@ -644,29 +695,142 @@ std::string TBsonReader::ReadCString() {
 
 Integer TBsonReader::ReadNestedSize(Integer AMinimum) {
   Need(4);
+  const Int64 left = Left();
   Integer size = 0;
   GetRaw(&size, 4);
   if (size < AMinimum) Fail("Invalid BSON size " + std::to_string(size));
-  if (size > Left()) Fail(kReadPastEnd);
+  if (size > left) Fail(kReadPastEnd);
   return size;
 }
 
 void TBsonReader::PushContext(Byte AType) {
+  const Int64 start = Offset();
   const Integer size = ReadNestedSize(AType == 0x0F ? 14 : 5);
-  FStack.push_back({AType, size, 4});
+  FStack.push_back({AType, start + size - (AType == 0x0F ? 0 : 1)});
 }
 
-void TBsonReader::PopContext() {
-  const Integer length = FStack.back().Length;
-  FStack.pop_back();
-  if (!FStack.empty()) FStack.back().Position += length;
+namespace {
+// The reader states in which the next thing in the input is an element or a terminator.
+constexpr unsigned kBetweenElements =
+    1u << static_cast<unsigned>(rtl::TJsonReader::TState::ObjectStart) |
+    1u << static_cast<unsigned>(rtl::TJsonReader::TState::Object) |
+    1u << static_cast<unsigned>(rtl::TJsonReader::TState::ArrayStart) |
+    1u << static_cast<unsigned>(rtl::TJsonReader::TState::Array) |
+    1u << static_cast<unsigned>(rtl::TJsonReader::TState::PostValue);
+}  // namespace
+
+// Container limits never lie beyond the memory: the root's size is checked against it and
+// every nested size against the container around it. So the bytes up to the current limit
+// can be read here without asking the stream.
+[[gnu::always_inline]] inline bool TBsonReader::ReadInPlace() {
+  if (FStack.empty()) return false;
+  TContainerContext& c = FStack.back();
+  const Int64 pos = FMemoryPos;
+  const Byte* p = FMemory + pos;
+  const Int64 room = c.Limit - pos;
+  Int64 header = 0;
+  Byte type = 0;
+  const TState state = CurrentState();
+  if (state == TState::Property) {
+    type = FCurrentElementType;
+  } else if ((1u << static_cast<unsigned>(state)) & kBetweenElements) {
+    if (room <= 0) {
+      if (room < 0 || c.Type == 0x0F || p[0] != 0) return false;
+      const Byte containerType = c.Type;
+      FMemoryPos = pos + 1;
+      PopContext();
+      SetContainerEndToken(containerType == 0x04 ? TJsonToken::EndArray : TJsonToken::EndObject);
+      DetachAtEnd();
+      return true;
+    }
+    if (room < 2 || !KnownType(p[0])) return false;
+    const Byte* key = p + 1;
+    const Byte* zero = FindAsciiKeyEnd(key, p + room);
+    if (!zero) return false;
+    type = p[0];
+    FCurrentElementType = type;
+    FKey = std::string_view(reinterpret_cast<const char*>(key), static_cast<std::size_t>(zero - key));
+    header = static_cast<Int64>(zero - p) + 1;
+    if (c.Type != 0x04) {
+      FMemoryPos = pos + header;
+      SetPropertyNameToken(FKey);
+      return true;
+    }
+    // An array element: its value follows at once.
+  } else {
+    return false;
+  }
+  // The value; anything out of the ordinary is left to DoRead, which reads it again from the
+  // same place.
+  const Byte* q = p + header;
+  const Int64 valueRoom = room - header;
+  switch (type) {
+    case 0x01: {
+      if (valueRoom < 8) return false;
+      double value;
+      std::memcpy(&value, q, 8);
+      FMemoryPos = pos + header + 8;
+      SetScalarValueToken(TJsonToken::Float, value);
+      return true;
+    }
+    case 0x02: {
+      if (valueRoom < 4) return false;
+      Integer length;
+      std::memcpy(&length, q, 4);
+      if (length < 1 || length > valueRoom - 4 || q[4 + length - 1] != 0) return false;
+      if (!IsAscii(q + 4, static_cast<std::size_t>(length - 1))) return false;
+      FMemoryPos = pos + header + 4 + length;
+      SetStringValueToken(TJsonToken::String,
+                          std::string_view(reinterpret_cast<const char*>(q + 4), static_cast<std::size_t>(length - 1)));
+      return true;
+    }
+    case 0x03:
+    case 0x04: {
+      if (valueRoom < 4) return false;
+      Integer size;
+      std::memcpy(&size, q, 4);
+      if (size < 5 || size > valueRoom) return false;
+      FMemoryPos = pos + header + 4;
+      FStack.push_back({type, pos + header + size - 1});
+      SetContainerStartToken(type == 0x04 ? TJsonToken::StartArray : TJsonToken::StartObject);
+      return true;
+    }
+    case 0x08:
+      if (valueRoom < 1) return false;
+      FMemoryPos = pos + header + 1;
+      SetScalarValueToken(TJsonToken::Boolean, q[0] != 0);
+      return true;
+    case 0x0A:
+      FMemoryPos = pos + header;
+      SetEmptyValueToken(TJsonToken::Null);
+      return true;
+    case 0x10: {
+      if (valueRoom < 4) return false;
+      Integer value;
+      std::memcpy(&value, q, 4);
+      FMemoryPos = pos + header + 4;
+      SetScalarValueToken(TJsonToken::Integer, Int64{value});
+      return true;
+    }
+    case 0x12: {
+      if (valueRoom < 8) return false;
+      Int64 value;
+      std::memcpy(&value, q, 8);
+      FMemoryPos = pos + header + 8;
+      SetScalarValueToken(TJsonToken::Integer, value);
+      return true;
+    }
+    default:
+      return false;
+  }
 }
 
 bool TBsonReader::Read() {
   try {
     if (FMemoryStream) {
       Attach();
-      const bool read = ReadInPlace() || DoRead();
+      if (ReadInPlace()) return true;
+      const bool read = DoRead();
       DetachAtEnd();
       return read;
     }
@@ -681,127 +845,6 @@ bool TBsonReader::Read() {
   }
 }
 
-bool TBsonReader::ReadInPlace() {
-  if (FStack.empty()) return false;
-  TContainerContext& c = FStack.back();
-  const Byte* p = FMemory + FMemoryPos;
-  const Int64 available = FMemorySize - FMemoryPos;
-  const Int64 left = static_cast<Int64>(c.Length) - c.Position - (c.Type == 0x0F ? 0 : 1);
-  const Int64 room = std::min(left, available);
-  Int64 header = 0;
-  Byte type = 0;
-  switch (CurrentState()) {
-    case TState::Property:
-      type = FCurrentElementType;
-      break;
-    case TState::ObjectStart:
-    case TState::ArrayStart:
-    case TState::Object:
-    case TState::Array:
-    case TState::PostValue: {
-      if (c.Position >= c.Length - 1) {
-        if (c.Position != c.Length - 1 || available < 1 || p[0] != 0) return false;
-        const Byte containerType = c.Type;
-        FMemoryPos += 1;
-        c.Position += 1;
-        PopContext();
-        SetToken(containerType == 0x04 ? TJsonToken::EndArray : TJsonToken::EndObject);
-        return true;
-      }
-      if (room < 2 || !KnownType(p[0])) return false;
-      const Byte* key = p + 1;
-      const Byte* zero = key;
-      const Byte* stop = p + room;
-      Byte seen = 0;
-      while (zero < stop && *zero != 0) seen |= *zero++;
-      // Keys beyond ASCII are checked on the general path.
-      if (zero == stop || seen >= 0x80) return false;
-      type = p[0];
-      FCurrentElementType = type;
-      FKey = std::string_view(reinterpret_cast<const char*>(key), static_cast<std::size_t>(zero - key));
-      header = static_cast<Int64>(zero - p) + 1;
-      if (c.Type != 0x04) {
-        FMemoryPos += header;
-        c.Position += static_cast<Integer>(header);
-        SetPropertyNameToken(FKey);
-        return true;
-      }
-      break;  // an array element: its value follows at once
-    }
-    default:
-      return false;
-  }
-  // The value; anything out of the ordinary is left to DoRead, which reads it again from the
-  // same place.
-  const Byte* q = p + header;
-  const Int64 valueRoom = room - header;
-  auto consume = [&](Int64 ACount) {
-    FMemoryPos += header + ACount;
-    c.Position += static_cast<Integer>(header + ACount);
-  };
-  switch (type) {
-    case 0x01: {
-      if (valueRoom < 8) return false;
-      double value;
-      std::memcpy(&value, q, 8);
-      consume(8);
-      SetScalarValueToken(TJsonToken::Float, value);
-      return true;
-    }
-    case 0x02: {
-      if (valueRoom < 4) return false;
-      Integer length;
-      std::memcpy(&length, q, 4);
-      if (length < 1 || length > valueRoom - 4 || q[4 + length - 1] != 0) return false;
-      const std::string_view text(reinterpret_cast<const char*>(q + 4), static_cast<std::size_t>(length - 1));
-      if (!IsAscii(text)) return false;
-      consume(4 + Int64{length});
-      SetStringValueToken(TJsonToken::String, text);
-      return true;
-    }
-    case 0x03:
-    case 0x04: {
-      if (valueRoom < 4) return false;
-      Integer size;
-      std::memcpy(&size, q, 4);
-      if (size < 5 || size > left - header) return false;
-      // The size field belongs to the nested context.
-      FMemoryPos += header + 4;
-      c.Position += static_cast<Integer>(header);
-      FStack.push_back({type, size, 4});
-      SetToken(type == 0x04 ? TJsonToken::StartArray : TJsonToken::StartObject);
-      return true;
-    }
-    case 0x08:
-      if (valueRoom < 1) return false;
-      consume(1);
-      SetScalarValueToken(TJsonToken::Boolean, q[0] != 0);
-      return true;
-    case 0x0A:
-      consume(0);
-      SetEmptyValueToken(TJsonToken::Null);
-      return true;
-    case 0x10: {
-      if (valueRoom < 4) return false;
-      Integer value;
-      std::memcpy(&value, q, 4);
-      consume(4);
-      SetScalarValueToken(TJsonToken::Integer, Int64{value});
-      return true;
-    }
-    case 0x12: {
-      if (valueRoom < 8) return false;
-      Int64 value;
-      std::memcpy(&value, q, 8);
-      consume(8);
-      SetScalarValueToken(TJsonToken::Integer, value);
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
 bool TBsonReader::DoRead() {
   switch (CurrentState()) {
     case TState::Start: {
@@ -811,8 +854,8 @@ bool TBsonReader::DoRead() {
       if (size < 5) Fail("Invalid BSON size " + std::to_string(size));
       const Int64 available = FMemoryStream ? FMemorySize - FMemoryPos : FStream->Size() - FStream->Position();
       if (size - 4 > available) Fail(kUnexpectedEnd);
-      FStack.push_back({type, size, 4});
-      SetToken(type == 0x04 ? TJsonToken::StartArray : TJsonToken::StartObject);
+      FStack.push_back({type, Offset() - 4 + size - 1});
+      SetContainerStartToken(type == 0x04 ? TJsonToken::StartArray : TJsonToken::StartObject);
       return true;
     }
     case TState::Property:
@@ -839,8 +882,7 @@ bool TBsonReader::DoRead() {
 }
 
 bool TBsonReader::ReadElementHeader() {
-  const TContainerContext& c = FStack.back();
-  if (c.Position >= c.Length - 1) return false;
+  if (Offset() >= FStack.back().Limit) return false;
   const Byte type = ReadByte();
   if (!KnownType(type)) Fail(rtl::Format("Unknown BSON element type 0x%.2x", {static_cast<Integer>(type)}));
   FCurrentElementType = type;
@@ -849,26 +891,24 @@ bool TBsonReader::ReadElementHeader() {
 }
 
 void TBsonReader::ReadTerminator() {
-  const TContainerContext& c = FStack.back();
-  if (c.Length != c.Position + 1) Fail(kReadPastEnd);
+  if (Offset() != FStack.back().Limit) Fail(kReadPastEnd);
   Byte b = 0;
   GetRaw(&b, 1);
-  FStack.back().Position += 1;
   if (b != 0) Fail(kBadTerminator);
   const Byte type = FStack.back().Type;
   PopContext();
-  SetToken(type == 0x04 ? TJsonToken::EndArray : TJsonToken::EndObject);
+  SetContainerEndToken(type == 0x04 ? TJsonToken::EndArray : TJsonToken::EndObject);
 }
 
 void TBsonReader::ReadValue(Byte AType) {
   switch (AType) {
     case 0x03:
       PushContext(0x03);
-      SetToken(TJsonToken::StartObject);
+      SetContainerStartToken(TJsonToken::StartObject);
       return;
     case 0x04:
       PushContext(0x04);
-      SetToken(TJsonToken::StartArray);
+      SetContainerStartToken(TJsonToken::StartArray);
       return;
     case 0x0F:
       ReadCodeWScope();
@@ -1023,15 +1063,13 @@ void TBsonReader::ReadCodeWScope() {
   }
   // The scope's terminator, then the element must end exactly there.
   {
-    const TContainerContext& c = FStack.back();
-    if (c.Length != c.Position + 1) Fail(kReadPastEnd);
+    if (Offset() != FStack.back().Limit) Fail(kReadPastEnd);
     Byte b = 0;
     GetRaw(&b, 1);
-    FStack.back().Position += 1;
     if (b != 0) Fail(kBadTerminator);
     PopContext();
   }
-  if (FStack.back().Position != FStack.back().Length) Fail(kReadPastEnd);
+  if (Offset() != FStack.back().Limit) Fail(kReadPastEnd);
   PopContext();
   SetToken(TJsonToken::CodeWScope, std::move(code));
 }
@@ -1059,7 +1097,6 @@ void TBsonReader::Skip() {
         }
         case 0x0F: {
           const Integer size = ReadNestedSize(14);
-          FStack.back().Position += 4;
           SkipRaw(size - 4);
           SetToken(TJsonToken::CodeWScope);
           break;

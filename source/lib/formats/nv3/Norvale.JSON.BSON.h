@@ -174,9 +174,9 @@ class TBsonReader : public rtl::TJsonReader {
 
  private:
   struct TContainerContext {
-    rtl::Byte Type = 0;        // 3 document, 4 array (0x0F: code with scope)
-    rtl::Integer Length = 0;   // the declared size
-    rtl::Integer Position = 0; // bytes consumed, counting the size field
+    rtl::Byte Type = 0;     // 3 document, 4 array (0x0F: code with scope)
+    rtl::Int64 Limit = 0;   // where its elements end, as an Offset(): at the terminator of a
+                            // document or array, at the end of code with scope
   };
 
   bool DoRead();
@@ -190,14 +190,14 @@ class TBsonReader : public rtl::TJsonReader {
   bool ReadScalar(rtl::Byte AType, rtl::TJsonToken& AToken, rtl::TJsonTokenValue& AValue);
   void ReadCodeWScope();
   void PushContext(rtl::Byte AType);
-  void PopContext();
+  void PopContext() { FStack.pop_back(); }
 
+  // Where the reader stands: in a memory stream's memory, else the bytes taken from the
+  // stream so far. Container limits are kept in these terms, so reading counts nothing.
+  rtl::Int64 Offset() const { return FMemoryStream ? FMemoryPos : FStreamTaken; }
   // Bytes the current container still holds before its terminator (a code-with-scope
   // element has no terminator of its own).
-  rtl::Int64 Left() const {
-    const TContainerContext& c = FStack.back();
-    return static_cast<rtl::Int64>(c.Length) - c.Position - (c.Type == 0x0F ? 0 : 1);
-  }
+  rtl::Int64 Left() const { return FStack.back().Limit - Offset(); }
   // Raises when ACount bytes would run past the current container.
   void Need(rtl::Int64 ACount) {
     if (ACount > Left()) FailReadPastEnd();
@@ -205,20 +205,22 @@ class TBsonReader : public rtl::TJsonReader {
   [[noreturn]] void FailReadPastEnd();
   // A memory stream is read in place: Attach takes its memory and position, Detach hands
   // the position back.
-  void Attach();
+  void Attach() {
+    if (!FAttached && FMemoryStream) AttachNow();
+  }
+  void AttachNow();
   void Detach() noexcept;
   // Hands the position back once the root has ended.
   void DetachAtEnd() noexcept {
     if (FStack.empty()) Detach();
   }
-  // Reads ACount bytes inside the current container and counts them.
+  // Reads ACount bytes inside the current container.
   [[gnu::always_inline]] void ReadRaw(void* ABuffer, rtl::Int64 ACount) {
     Need(ACount);
     GetRaw(ABuffer, ACount);
-    FStack.back().Position += static_cast<rtl::Integer>(ACount);
   }
-  // Reads ACount bytes without a bound or count (sizes and terminators); the data ending
-  // early raises.
+  // Reads ACount bytes without a bound (sizes and terminators); the data ending early
+  // raises.
   [[gnu::always_inline]] void GetRaw(void* ABuffer, rtl::Int64 ACount) {
     if (ACount <= 0) return;
     if (FMemoryStream) {
@@ -250,8 +252,8 @@ class TBsonReader : public rtl::TJsonReader {
   std::string ReadCString();
   // Reads the key of an element into FKey.
   void ReadKey();
-  // The int32 size of a nested container or code with scope (not counted: it belongs to
-  // the nested context), checked against AMinimum and the bytes left.
+  // The int32 size of a nested container or code with scope, checked against AMinimum and
+  // the bytes left from its start.
   rtl::Integer ReadNestedSize(rtl::Integer AMinimum);
   [[noreturn]] void Fail(const std::string& AMessage);
 
@@ -263,6 +265,7 @@ class TBsonReader : public rtl::TJsonReader {
   const rtl::Byte* FMemory = nullptr;
   rtl::Int64 FMemorySize = 0;
   rtl::Int64 FMemoryPos = 0;
+  rtl::Int64 FStreamTaken = 0;  // bytes taken from a stream that is not read in place
   bool FAttached = false;
   bool FReadRootValueAsArray = false;
   rtl::Byte FCurrentElementType = 0;
