@@ -1,10 +1,14 @@
 // Skeletons and CPU skinning: joints built from an armature definition, weights given to the
 // vertices, inverse bind matrices (stored or recomputed), the skinned position of a vertex,
 // controller index checks, meshes with child meshes, when AnimateSkin writes nothing, and
-// the joints' display settings.
+// the joints' display settings and drawing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Norvale.Animation.h"
 #include "Norvale.Armature.h"
@@ -12,7 +16,10 @@
 #include "Norvale.DefTypes.Utils.h"
 #include "Norvale.Joint.h"
 #include "Norvale.Model.h"
+#include "Norvale.Viewport.h"
+#include "common/HeadlessViewport.h"
 #include "common/TestSupport.h"
+#include "context/GLEnvironment.h"
 #include "rtl/Clock.h"
 #include "rtl/Format.h"
 
@@ -228,6 +235,60 @@ TEST_F(Skinning, JointDisplaySettings) {
   EXPECT_TRUE(Joint("C")->ShowJoint());
   EXPECT_EQ(Joint("C")->JointRenderColor(), fmx::TAlphaColor(0xFF00FF00));
   EXPECT_EQ(Armature->JointsRenderColor(), fmx::TAlphaColor(0xFF00FF00));
+}
+
+// --- Drawing the joints ------------------------------------------------------------------------------
+
+bool IsRed(std::uint32_t P) { return ((P >> 16) & 0xFF) > 150 && ((P >> 8) & 0xFF) < 60 && (P & 0xFF) < 60; }
+
+// The red pixels of APixels (ASize wide) within ARadius pixels, on both axes, of AAt.
+int RedAround(const std::vector<std::uint32_t>& APixels, int ASize, const fmx::TPointF& AAt, float ARadius) {
+  int red = 0;
+  for (int y = 0; y < ASize; ++y)
+    for (int x = 0; x < ASize; ++x)
+      if (std::fabs(static_cast<float>(x) + 0.5f - AAt.X) <= ARadius &&
+          std::fabs(static_cast<float>(y) + 0.5f - AAt.Y) <= ARadius)
+        red += IsRed(APixels[static_cast<std::size_t>(y * ASize + x)]) ? 1 : 0;
+  return red;
+}
+
+// Hidden first: the second frame starts from the states the first one's passes left behind.
+TEST_F(Skinning, AShownJointDrawsARedCubeAtItsPlace) {
+  NV_REQUIRE_GL();
+  nvtest::THeadlessViewport scene({.Background = 0xFF000000, .Size = 128, .CameraZ = -6, .Light = false});
+  Load(SkinnedDocument());
+  Model->SetParent(scene.Viewport);
+  ASSERT_EQ(Model->JointsColor(), fmx::TAlphaColor(0xFFFF0000));
+  for (bool show : {false, true}) {
+    SCOPED_TRACE(show ? "shown" : "hidden");
+    Model->SetShowJoints(show);
+    const std::vector<std::uint32_t>& pixels = scene.Frame();
+    if (!show) {
+      EXPECT_EQ(nvtest::CountPixels(pixels, IsRed), 0);
+      continue;
+    }
+    // Nothing red away from the joints (their boxes do not overlap).
+    int nearJoints = 0;
+    for (const char* id : {"R", "C"}) {
+      SCOPED_TRACE(id);
+      TNorvaleJoint* joint = Joint(id);
+      ASSERT_NE(joint, nullptr);
+      const fmx::TMatrix3D& m = joint->AbsoluteMatrix();
+      const fmx::TPoint3D place{m.m41, m.m42, m.m43};
+      // The cube's outline lies within its projected half size around the place (and a
+      // pixel or two of rasterisation).
+      const fmx::TPoint3D half = joint->JointRenderSize() * 0.5f;
+      const fmx::TPointF centre = scene.Viewport->WorldToScreen(place);
+      const fmx::TPointF corner = scene.Viewport->WorldToScreen({place.X + half.X, place.Y + half.Y, place.Z - half.Z});
+      const float radius = std::max(std::fabs(corner.X - centre.X), std::fabs(corner.Y - centre.Y)) + 2;
+      const int red = RedAround(pixels, scene.Options.Size, centre, radius);
+      EXPECT_GT(red, 8);
+      nearJoints += red;
+    }
+    EXPECT_EQ(nvtest::CountPixels(pixels, IsRed), nearJoints);
+  }
+  // The model goes before the viewport it is parented to.
+  Owner.reset();
 }
 
 }  // namespace

@@ -470,6 +470,10 @@ void TControl3D::RenderInternal() {
   if (!context) return;
   if (!FVisible && !ComponentState().Contains(rtl::csDesigning)) return;
   context->SetMatrix(AbsoluteMatrix());
+  // The scene state is the control's own: a full-screen pass of the previous frame leaves the
+  // context in 2D, and a material taking the current model-view-projection matrix would
+  // then place a camera-projected control in screen pixels.
+  context->SetContextState(FProjection == TProjection::Screen ? TContextState::cs2DScene : TContextState::cs3DScene);
   context->SetContextState(FZWrite ? TContextState::csZWriteOn : TContextState::csZWriteOff);
   context->SetContextState(FTwoSide ? TContextState::csAllFace : TContextState::csFrontFace);
   Render();
