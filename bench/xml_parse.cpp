@@ -114,6 +114,14 @@ double Milliseconds(F pWork) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Heap bytes in use, mapped chunks included.
+std::size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+double Megabytes(std::size_t pBytes) { return static_cast<double>(pBytes) / (1 << 20); }
+
 double Median(std::vector<double> pValues) {
   std::sort(pValues.begin(), pValues.end());
   return pValues[pValues.size() / 2];
@@ -124,10 +132,14 @@ double Median(std::vector<double> pValues) {
 void Ratios(benchmark::State& state) {
   constexpr int kRounds = 9;
   std::vector<double> ownParse, pugiParse, ownWrite, pugiWrite;
+  Bytes();
+  const std::size_t before = HeapInUse();
   TRv_XmlDocument own;
   own.loadFromBytes(Bytes());
+  const std::size_t ownMemory = HeapInUse() - before;
   pugi::xml_document pugiDoc;
   pugiDoc.load_buffer(Bytes().data(), Bytes().size());
+  const std::size_t pugiMemory = HeapInUse() - before - ownMemory;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       ownParse.push_back(Milliseconds([] {
@@ -156,6 +168,8 @@ void Ratios(benchmark::State& state) {
               parse <= 2 ? "" : "  ABOVE THE LIMIT");
   std::printf("write: %.1f ms against pugixml %.1f ms, ratio %.2f%s\n", Median(ownWrite), Median(pugiWrite), write,
               write <= 2 ? "" : "  ABOVE THE LIMIT");
+  std::printf("memory of the loaded tree: %.1f MB against pugixml %.1f MB (document %.1f MB)\n", Megabytes(ownMemory),
+              Megabytes(pugiMemory), Megabytes(Bytes().size()));
   state.counters["parse_ratio"] = parse;
   state.counters["write_ratio"] = write;
 }

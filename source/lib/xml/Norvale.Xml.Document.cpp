@@ -60,19 +60,21 @@ bool AllowedChar(unsigned long c) {
 using TText = XmlNodeMemory::TString;
 
 std::size_t ParseReference(std::string_view pText, TText& pOut) {
-  static const struct {
-    const char* name;
-    char value;
-  } kNamed[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
   if (pText.size() >= 4 && pText[1] != '#') {
-    for (const auto& n : kNamed) {
-      std::size_t len = std::strlen(n.name);
-      if (pText.compare(0, len, n.name) == 0) {
-        pOut.push_back(n.value);
-        return len;
-      }
+    // The five predefined names, told apart by their first letters.
+    auto named = [&](std::string_view pName, char pValue) -> std::size_t {
+      if (pText.size() < pName.size() + 2 || pText.compare(1, pName.size(), pName) != 0 || pText[pName.size() + 1] != ';')
+        return 0;
+      pOut.push_back(pValue);
+      return pName.size() + 2;
+    };
+    switch (pText[1]) {
+      case 'l': return named("lt", '<');
+      case 'g': return named("gt", '>');
+      case 'a': return pText[2] == 'm' ? named("amp", '&') : named("apos", '\'');
+      case 'q': return named("quot", '"');
+      default: return 0;
     }
-    return 0;
   }
   if (pText.size() < 4 || pText[1] != '#') return 0;
   std::size_t i = 2;
@@ -125,7 +127,7 @@ void AppendDecoded(TText& pOut, std::string_view pRaw) {
 class TRv_XmlParser {
  public:
   TRv_XmlParser(TRv_XmlDocument& pDocument, TRv_StreamReader& pReader)
-      : fDoc(pDocument), fReader(pReader) {}
+      : fDoc(pDocument), fReader(pReader), fPlain(!pDocument.fOnCreateNode && XmlNodeMemory::OwnClasses()) {}
 
   void run() { contentLoop(nullptr); }
 
@@ -238,6 +240,10 @@ class TRv_XmlParser {
     return n;
   }
 
+  // The text of a node. Without a hook or other classes every node is the parser's own,
+  // made in this load, and writing it is no change from outside.
+  TText& valueRef(TRv_XmlNode* pNode) { return fPlain ? pNode->fValue : pNode->rawValueRef(); }
+
   // ---- node making
   TRv_XmlNode* fromHook(TRv_XmlNode* pCurrent, const std::string& pPrefix, const std::string& pName, K pKind) {
     if (!fDoc.fOnCreateNode) return nullptr;
@@ -288,7 +294,7 @@ class TRv_XmlParser {
       std::size_t b = start;
       while (b < end && static_cast<unsigned char>(text()[b]) <= 32) ++b;
       while (end > b && static_cast<unsigned char>(text()[end - 1]) <= 32) --end;
-      if (end > b) AppendDecoded(pNode->rawValueRef(), text().substr(b, end - b));
+      if (end > b) AppendDecoded(valueRef(pNode), text().substr(b, end - b));
     }
   }
 
@@ -324,7 +330,7 @@ class TRv_XmlParser {
         try {
           const std::size_t start = fReader.index();
           scanUntil([](unsigned char ch) { return ch == '>'; });
-          node->rawValueRef().assign(text().substr(start, fReader.index() - start));
+          valueRef(node).assign(text().substr(start, fReader.index() - start));
           expect('>', "invalid character found - \">\" expected");
           node->setClosed(true);
         } catch (...) {
@@ -423,7 +429,7 @@ class TRv_XmlParser {
   void readRawUntil(TRv_XmlNode* pNode, std::string_view pMark) {
     const std::size_t start = fReader.index();
     scanTo(pMark);
-    pNode->rawValueRef().assign(text().substr(start, fReader.index() - start));
+    valueRef(pNode).assign(text().substr(start, fReader.index() - start));
   }
   void expect(char pChar, const char* pMessage) {
     if (get() != static_cast<unsigned char>(pChar)) fail(pMessage);
@@ -514,7 +520,7 @@ class TRv_XmlParser {
       c = cur();
     }
     if (c == 0) {
-      pNode->rawValueRef().clear();
+      valueRef(pNode).clear();
       return;
     }
     if (c != '"' && c != '\'') fail("invalid character");
@@ -522,7 +528,7 @@ class TRv_XmlParser {
     const std::size_t start = fReader.index();
     const unsigned char quote = static_cast<unsigned char>(c);
     scanUntil([quote](unsigned char ch) { return ch == quote; });
-    TText& value = pNode->rawValueRef();
+    TText& value = valueRef(pNode);
     value.clear();
     AppendDecoded(value, text().substr(start, fReader.index() - start));
     if (cur() == quote) fReader.setIndex(fReader.index() + 1);
@@ -530,6 +536,7 @@ class TRv_XmlParser {
 
   TRv_XmlDocument& fDoc;
   TRv_StreamReader& fReader;
+  const bool fPlain;
   int fDepth = 0;
   static constexpr std::size_t kNameCache = 256;
   const std::string* fNameCache[kNameCache] = {};

@@ -1,6 +1,9 @@
 #include "Norvale.Xml.Node.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -92,25 +95,116 @@ bool HeldBy(const B* pTable, const A* pNode) {
 
 namespace XmlNodeMemory {
 
-// Every block starts with the pool it came from (empty for the heap), so a node can be
-// released without knowing where it was made.
-constexpr std::size_t kHeader = sizeof(void*);
-constexpr std::size_t kFirstBlock = std::size_t(16) << 10;
-// Blocks stay below the size the heap maps on its own, so that the heap keeps them for the
-// next load instead of giving them back and mapping fresh pages again.
-constexpr std::size_t kLargestBlock = std::size_t(64) << 10;
+// Blocks are aligned to their size, and a table by address tells the pool of each block,
+// so a piece carries no header: a node can still be released without knowing where it was
+// made (a piece in no pool's block comes from the heap).
+constexpr std::size_t kBlockShift = 16;
+constexpr std::size_t kBlock = std::size_t(1) << kBlockShift;
 // Anything bigger than this (a long child list or text) gets a block of its own.
-constexpr std::size_t kLargestPiece = 1024;
+constexpr std::size_t kLargestPiece = kBlock / 4;
+// Blocks of finished loads kept for the next ones, so that a program loading file after
+// file works in memory it already has instead of mapping fresh pages each time.
+constexpr std::size_t kCachedBlocks = 256;
+// Blocks hold nothing that needs more than pointer alignment.
+constexpr std::size_t kAlign = sizeof(void*);
+
+namespace {
+
+// The pool of every block, by block number; two levels over a 48-bit address space, the
+// second made on first use. Looking up needs no lock.
+class TBlockTable {
+ public:
+  TPool* find(const void* pAddress) const {
+    const std::uintptr_t n = reinterpret_cast<std::uintptr_t>(pAddress) >> kBlockShift;
+    const std::size_t hi = static_cast<std::size_t>(n >> kLowBits);
+    if (hi >= kHigh) return nullptr;
+    const TLeaf* leaf = fLeaves[hi].load(std::memory_order_acquire);
+    return leaf ? leaf->pools[n & (kLow - 1)].load(std::memory_order_relaxed) : nullptr;
+  }
+  void set(const void* pBlock, std::size_t pSize, TPool* pPool) {
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(pBlock) >> kBlockShift;
+    for (std::uintptr_t n = first; n < first + (pSize >> kBlockShift); ++n) {
+      const std::size_t hi = static_cast<std::size_t>(n >> kLowBits);
+      if (hi >= kHigh) throw std::bad_alloc();
+      TLeaf* leaf = fLeaves[hi].load(std::memory_order_acquire);
+      if (!leaf) {
+        std::lock_guard<std::mutex> lock(fMutex);
+        leaf = fLeaves[hi].load(std::memory_order_acquire);
+        if (!leaf) {
+          fOwned.push_back(std::make_unique<TLeaf>());
+          leaf = fOwned.back().get();
+          fLeaves[hi].store(leaf, std::memory_order_release);
+        }
+      }
+      leaf->pools[n & (kLow - 1)].store(pPool, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kLowBits = 16;
+  static constexpr std::size_t kLow = std::size_t(1) << kLowBits;
+  static constexpr std::size_t kHigh = std::size_t(1) << (48 - kBlockShift - kLowBits);
+  struct TLeaf {
+    std::atomic<TPool*> pools[kLow] = {};
+  };
+  std::atomic<TLeaf*> fLeaves[kHigh] = {};
+  std::mutex fMutex;
+  std::vector<std::unique_ptr<TLeaf>> fOwned;
+};
+
+TBlockTable& Blocks() {
+  static TBlockTable* table = new TBlockTable();  // lives as long as any node may
+  return *table;
+}
+
+// Standard blocks of finished loads.
+struct TBlockCache {
+  std::mutex mutex;
+  std::vector<void*> blocks;
+};
+TBlockCache& Cache() {
+  static TBlockCache* cache = new TBlockCache();
+  return *cache;
+}
+
+std::byte* NewBlock(std::size_t pSize) {
+  if (pSize == kBlock) {
+    TBlockCache& cache = Cache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (!cache.blocks.empty()) {
+      void* block = cache.blocks.back();
+      cache.blocks.pop_back();
+      return static_cast<std::byte*>(block);
+    }
+  }
+  void* block = std::aligned_alloc(kBlock, pSize);
+  if (!block) throw std::bad_alloc();
+  return static_cast<std::byte*>(block);
+}
+
+void FreeBlock(std::byte* pBlock, std::size_t pSize) noexcept {
+  if (pSize == kBlock) {
+    TBlockCache& cache = Cache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.blocks.size() < kCachedBlocks) {
+      cache.blocks.push_back(pBlock);
+      return;
+    }
+  }
+  std::free(pBlock);
+}
+
+}  // namespace
 
 struct TPool {
   struct TBlock {
-    std::unique_ptr<std::byte[]> data;
+    std::byte* data;
     std::size_t size;
   };
   std::vector<TBlock> blocks;
+  std::byte* begin = nullptr;  // the block pieces are taken from now
   std::byte* next = nullptr;
   std::byte* end = nullptr;
-  std::size_t blockSize = kFirstBlock;
   std::size_t live = 0;
   bool held = true;  // the owner has not let go yet
   // Nothing but the load has changed its tree yet: every live piece then belongs to the
@@ -179,14 +273,48 @@ struct TPool {
   }
 
   ~TPool() {
-    for (TBlock& b : blocks) NV_XML_UNPOISON(b.data.get(), b.size);
+    for (TBlock& b : blocks) {
+      NV_XML_UNPOISON(b.data, b.size);
+      Blocks().set(b.data, b.size, nullptr);
+      FreeBlock(b.data, b.size);
+    }
   }
-  void grow() {
-    blocks.push_back(TBlock{std::unique_ptr<std::byte[]>(new std::byte[blockSize]), blockSize});
-    next = blocks.back().data.get();
-    end = next + blockSize;
-    NV_XML_POISON(next, blockSize);
-    blockSize = std::min(blockSize * 2, kLargestBlock);
+  std::byte* addBlock(std::size_t pSize) {
+    blocks.reserve(blocks.size() + 1);
+    std::byte* block = NewBlock(pSize);
+    try {
+      Blocks().set(block, pSize, this);
+    } catch (...) {
+      Blocks().set(block, pSize, nullptr);
+      FreeBlock(block, pSize);
+      throw;
+    }
+    blocks.push_back(TBlock{block, pSize});
+    NV_XML_POISON(block, pSize);
+    return block;
+  }
+  std::byte* take(std::size_t pNeed) {
+    if (static_cast<std::size_t>(end - next) < pNeed) {
+      if (pNeed > kLargestPiece) {
+        // A block of its own; what it leaves over serves the next pieces when that is more
+        // than the current block has left.
+        const std::size_t size = (pNeed + kBlock - 1) & ~(kBlock - 1);
+        std::byte* block = addBlock(size);
+        if (size - pNeed > static_cast<std::size_t>(end - next)) {
+          begin = block;
+          next = block + pNeed;
+          end = block + size;
+        }
+        NV_XML_UNPOISON(block, pNeed);
+        return block;
+      }
+      begin = next = addBlock(kBlock);
+      end = next + kBlock;
+    }
+    std::byte* piece = next;
+    next += pNeed;
+    NV_XML_UNPOISON(piece, pNeed);
+    return piece;
   }
 };
 
@@ -216,10 +344,8 @@ const std::string* Share(TPool* pPool, const std::string& pText) {
   return pPool->intern(pText);
 }
 
-const std::string& Empty() {
-  static const std::string empty;
-  return empty;
-}
+// Constant-initialised, so it is there before any other static object uses it.
+constinit const std::string kEmpty;
 
 TPool* CreatePool() { return new TPool(); }
 
@@ -249,34 +375,29 @@ void* Allocate(std::size_t pSize) {
   TThreadState& t = tState;
   TPool* pool = t.current;
   if (pool) {
-    const std::size_t need = kHeader + ((pSize + kHeader - 1) & ~(kHeader - 1));
-    std::byte* block;
-    if (pSize > kLargestPiece) {
-      pool->blocks.push_back(TPool::TBlock{std::unique_ptr<std::byte[]>(new std::byte[need]), need});
-      block = pool->blocks.back().data.get();
-    } else {
-      if (static_cast<std::size_t>(pool->end - pool->next) < need) pool->grow();
-      block = pool->next;
-      pool->next += need;
-      NV_XML_UNPOISON(block, need);
-    }
-    *reinterpret_cast<TPool**>(block) = pool;
+    const std::size_t need = pSize == 0 ? kAlign : (pSize + kAlign - 1) & ~(kAlign - 1);
+    std::byte* piece = pool->take(need);
     ++pool->live;
-    t.lastPiece = block + kHeader;
-    t.lastEnd = block + need;
-    return block + kHeader;
+    t.lastPiece = piece;
+    t.lastEnd = piece + need;
+    return piece;
   }
-  auto* block = static_cast<std::byte*>(::operator new(pSize + kHeader));
-  *reinterpret_cast<TPool**>(block) = nullptr;
-  return block + kHeader;
+  return ::operator new(pSize);
 }
 
-TPool* PoolOfPiece(const void* pPiece) {
-  return *reinterpret_cast<TPool* const*>(static_cast<const std::byte*>(pPiece) - kHeader);
-}
+TPool* PoolOfPiece(const void* pPiece) { return Blocks().find(pPiece); }
 
 void Touch(TPool* pPool) {
   if (pPool && pPool != tState.current) pPool->pristine = false;
+}
+
+void TouchPiece(const void* pPiece) {
+  // A piece the running load has just made needs no look-up.
+  if (const TPool* current = tState.current) {
+    const auto* p = static_cast<const std::byte*>(pPiece);
+    if (p >= current->begin && p < current->next) return;
+  }
+  Touch(PoolOfPiece(pPiece));
 }
 
 void Spoil(TPool* pPool) {
@@ -296,15 +417,14 @@ bool ReleaseWhole(TPool* pPool) noexcept {
 
 void Release(void* pBlock, std::size_t pSize) noexcept {
   if (!pBlock) return;
-  std::byte* block = static_cast<std::byte*>(pBlock) - kHeader;
-  TPool* pool = *reinterpret_cast<TPool**>(block);
+  TPool* pool = Blocks().find(pBlock);
   if (!pool) {
-    ::operator delete(block);
+    ::operator delete(pBlock);
     return;
   }
   // The piece is not reused; it is poisoned so that a sanitizer build still sees a use
   // after release.
-  NV_XML_POISON(block, kHeader + ((pSize + kHeader - 1) & ~(kHeader - 1)));
+  NV_XML_POISON(pBlock, pSize == 0 ? kAlign : (pSize + kAlign - 1) & ~(kAlign - 1));
   if (--pool->live == 0 && !pool->held) delete pool;
 }
 
@@ -516,13 +636,19 @@ TRv_XmlElement* TRv_XmlElement::find(rtl::TClass pClass) const {
 void TRv_XmlElement::addAttribute(TRv_XmlAttribute* pAttribute) {
   if (!pAttribute) return;
   touch();
-  if (!fAttributes) fAttributes = std::make_unique<TRv_XmlAttributes>();
-  TRv_XmlAttribute* old = fAttributes->Put(pAttribute);
+  fHasAttributes = true;
+  const bool indexed = fAttributes.Indexed();
+  TRv_XmlAttribute* old = fAttributes.Put(pAttribute);
+  noteIndex(indexed, fAttributes.Indexed());
   if (old && old != pAttribute && !HeldBy(fNamespaces.get(), old)) rtl::Free(old);
 }
 
+void TRv_XmlElement::noteIndex(bool pIndexedBefore, bool pIndexedNow) {
+  if (!pIndexedBefore && pIndexedNow && (fOwned & kPooled)) XmlNodeMemory::Spoil(pool());
+}
+
 TRv_XmlAttribute* TRv_XmlElement::findAttribute(const std::string& pName) const {
-  return fAttributes ? fAttributes->Find(pName) : nullptr;
+  return fHasAttributes ? fAttributes.Find(pName) : nullptr;
 }
 
 TRv_XmlAttribute* TRv_XmlElement::attributeForWrite(const std::string& pName) {
@@ -656,9 +782,9 @@ bool TRv_XmlElement::getAttribute(const std::string& pName, double& pValue) cons
 
 void TRv_XmlElement::removeAttribute(TRv_XmlAttribute* pAttribute) {
   touch();
-  if (!fAttributes || !pAttribute) return;
+  if (!fHasAttributes || !pAttribute) return;
   const std::string key = pAttribute->getQualifiedName();
-  if (fAttributes->Find(key) == pAttribute) fAttributes->Remove(key);
+  if (fAttributes.Find(key) == pAttribute) fAttributes.Remove(key);
 }
 
 void TRv_XmlElement::clearAttributes() {
@@ -667,18 +793,25 @@ void TRv_XmlElement::clearAttributes() {
 }
 
 void TRv_XmlElement::releaseAttributes() {
-  if (!fAttributes) return;
-  std::unique_ptr<TRv_XmlAttributes> table = std::move(fAttributes);
-  for (TRv_XmlAttribute* node : *table)
+  if (!fHasAttributes) return;
+  fHasAttributes = false;
+  // The chain is taken out first; each node's link is read before the node goes.
+  for (TRv_XmlAttribute* node = fAttributes.Detach(); node;) {
+    TRv_XmlAttribute* next = XmlTableLink(node);
+    XmlTableLink(node) = nullptr;
     if (!HeldBy(fNamespaces.get(), node)) rtl::Free(node);
+    node = next;
+  }
 }
 
 void TRv_XmlElement::addNamespace(TRv_XmlNamespace* pNamespace) {
   if (!pNamespace) return;
   touch();
   if (!fNamespaces) fNamespaces = std::make_unique<TRv_XmlNamespaces>();
+  const bool indexed = fNamespaces->Indexed();
   TRv_XmlNamespace* old = fNamespaces->Put(pNamespace);
-  if (old && old != pNamespace && !HeldBy(fAttributes.get(), old)) rtl::Free(old);
+  noteIndex(indexed, fNamespaces->Indexed());
+  if (old && old != pNamespace && !HeldBy(attributes(), old)) rtl::Free(old);
 }
 
 void TRv_XmlElement::removeNamespace(TRv_XmlNamespace* pNamespace) {
@@ -696,8 +829,12 @@ void TRv_XmlElement::clearNamespaces() {
 void TRv_XmlElement::releaseNamespaces() {
   if (!fNamespaces) return;
   std::unique_ptr<TRv_XmlNamespaces> table = std::move(fNamespaces);
-  for (TRv_XmlNamespace* node : *table)
-    if (!HeldBy(fAttributes.get(), static_cast<TRv_XmlAttribute*>(node))) rtl::Free(node);
+  for (TRv_XmlNamespace* node = table->Detach(); node;) {
+    TRv_XmlNamespace* next = XmlTableLink(node);
+    XmlTableLink(node) = nullptr;
+    if (!HeldBy(attributes(), static_cast<TRv_XmlAttribute*>(node))) rtl::Free(node);
+    node = next;
+  }
 }
 
 std::string TRv_XmlElement::getAttribute(const std::string& pName) const {

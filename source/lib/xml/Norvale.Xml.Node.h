@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,13 +63,16 @@ void Remember(TPool* pPool, const std::string* pShared);
 // taken as it is, without looking it up again.
 const std::string* Share(TPool* pPool, const std::string& pText);
 // The empty text every node without prefix refers to.
-const std::string& Empty();
+extern const std::string kEmpty;
+inline const std::string& Empty() { return kEmpty; }
 void Release(void* pBlock, std::size_t pSize) noexcept;
 // The pool a piece from Allocate came from (empty for the heap).
 TPool* PoolOfPiece(const void* pPiece);
 // A node or list of the pool changes outside its load: the tree can no longer be released
 // as a whole.
 void Touch(TPool* pPool);
+// The same for the pool of a piece.
+void TouchPiece(const void* pPiece);
 // The same, also during the load (a program's hook or classes take part in it).
 void Spoil(TPool* pPool);
 // Releases the pool with everything in it when nothing but its load has changed it; false
@@ -127,60 +131,133 @@ class ERv_XmlStoringError : public rtl::Exception {
                                        std::string_view pMessage, std::initializer_list<rtl::TVarRec> pArgs);
 };
 
+// The link through which a table chains its nodes (defined with the node classes): a
+// declaration sits in both tables of its element, so each table has its own link.
+TRv_XmlAttribute*& XmlTableLink(TRv_XmlAttribute* pNode);
+TRv_XmlNamespace*& XmlTableLink(TRv_XmlNamespace* pNode);
+
 // A table of nodes by qualified name that enumerates in insertion order. It does not own
-// its nodes; the element decides when one is released. The key of an entry is its node's
-// qualified name; small tables are searched directly, larger ones get an index.
+// its nodes; the element decides when one is released. The entries are chained through
+// the nodes themselves, so a table takes no memory of its own; small tables are searched
+// directly, larger ones get an index by qualified name.
 template <class T>
 class TRv_XmlNodeTable {
  public:
   static void* operator new(std::size_t pSize) { return XmlNodeMemory::Allocate(pSize); }
   static void operator delete(void* pBlock, std::size_t pSize) noexcept { XmlNodeMemory::Release(pBlock, pSize); }
-  // Most elements have no more than a few attributes: room for them at once.
-  TRv_XmlNodeTable() : fPooled(XmlNodeMemory::PoolOf(this) != nullptr) { FEntries.reserve(4); }
+  TRv_XmlNodeTable() = default;
+  TRv_XmlNodeTable(const TRv_XmlNodeTable&) = delete;
+  TRv_XmlNodeTable& operator=(const TRv_XmlNodeTable&) = delete;
 
-  T* Find(const std::string& AKey) const {
-    std::size_t i = IndexOf(AKey);
-    return i == npos ? nullptr : FEntries[i];
-  }
-  // Enters the node; returns the node it replaced (nullptr when the key was new).
-  T* Put(T* ANode) {
-    // Small tables compare node to node; only the index needs the joined key.
-    std::size_t i = npos;
-    if (!FIndex) {
-      for (std::size_t k = 0; k < FEntries.size() && i == npos; ++k)
-        if (SameName(FEntries[k], ANode)) i = k;
-    } else {
-      i = IndexOf(ANode->getQualifiedName());
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T*;
+    using difference_type = std::ptrdiff_t;
+    using pointer = T* const*;
+    using reference = T* const&;
+    const_iterator() = default;
+    explicit const_iterator(T* pNode) : fNode(pNode) {}
+    reference operator*() const { return fNode; }
+    const_iterator& operator++() {
+      fNode = XmlTableLink(fNode);
+      return *this;
     }
-    if (i != npos) {
-      T* old = FEntries[i];
-      FEntries[i] = ANode;
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
       return old;
     }
-    FEntries.push_back(ANode);
-    if (FIndex)
-      FIndex->emplace(ANode->getQualifiedName(), FEntries.size() - 1);
-    else if (FEntries.size() > kLinearLimit)
+    bool operator==(const const_iterator& pOther) const { return fNode == pOther.fNode; }
+    bool operator!=(const const_iterator& pOther) const { return fNode != pOther.fNode; }
+
+   private:
+    T* fNode = nullptr;
+  };
+
+  T* Find(const std::string& AKey) const {
+    if (fIndex) {
+      auto it = fIndex->nodes.find(AKey);
+      return it == fIndex->nodes.end() ? nullptr : it->second;
+    }
+    for (T* n = fHead; n; n = XmlTableLink(n))
+      if (Matches(n, AKey)) return n;
+    return nullptr;
+  }
+  // Enters the node; returns the node it replaced (nullptr when the key was new). A node
+  // already in the table stays where it is and is returned.
+  T* Put(T* ANode) {
+    if (XmlTableLink(ANode) || ANode == fHead || (fIndex && ANode == fIndex->tail)) return ANode;
+    T* prev = nullptr;
+    T* last = nullptr;
+    T* found = nullptr;
+    if (!fIndex) {
+      // Small tables compare node to node; only the index needs the joined key.
+      for (T* n = fHead; n; prev = n, n = XmlTableLink(n)) {
+        if (n == ANode || SameName(n, ANode)) {
+          found = n;
+          break;
+        }
+        last = n;
+      }
+    } else {
+      auto it = fIndex->nodes.find(ANode->getQualifiedName());
+      if (it != fIndex->nodes.end()) {
+        found = it->second;
+        it->second = ANode;
+        prev = before(found);
+      }
+      last = fIndex->tail;
+    }
+    if (found) {
+      if (found == ANode) return ANode;
+      XmlTableLink(ANode) = XmlTableLink(found);
+      (prev ? XmlTableLink(prev) : fHead) = ANode;
+      XmlTableLink(found) = nullptr;
+      if (fIndex && fIndex->tail == found) fIndex->tail = ANode;
+      return found;
+    }
+    (last ? XmlTableLink(last) : fHead) = ANode;
+    ++fCount;
+    if (fIndex) {
+      fIndex->tail = ANode;
+      fIndex->nodes.emplace(ANode->getQualifiedName(), ANode);
+    } else if (fCount > kLinearLimit) {
       Reindex();
+    }
     return nullptr;
   }
   // Takes the entry out; returns its node.
   T* Remove(const std::string& AKey) {
-    std::size_t i = IndexOf(AKey);
-    if (i == npos) return nullptr;
-    T* node = FEntries[i];
-    FEntries.erase(FEntries.begin() + static_cast<std::ptrdiff_t>(i));
-    FIndex.reset();
-    if (FEntries.size() > kLinearLimit) Reindex();
+    T* node = Find(AKey);
+    if (!node) return nullptr;
+    T* prev = before(node);
+    (prev ? XmlTableLink(prev) : fHead) = XmlTableLink(node);
+    XmlTableLink(node) = nullptr;
+    --fCount;
+    if (fIndex) {
+      fIndex->nodes.erase(AKey);
+      if (fIndex->tail == node) fIndex->tail = prev;
+    }
     return node;
   }
-  std::size_t Count() const { return FEntries.size(); }
-  bool IsEmpty() const { return FEntries.empty(); }
-  typename XmlNodeMemory::TVector<T*>::const_iterator begin() const { return FEntries.begin(); }
-  typename XmlNodeMemory::TVector<T*>::const_iterator end() const { return FEntries.end(); }
+  // Empties the table; returns the first node of the former chain (each node still links
+  // to the next, so the caller can walk it while releasing).
+  T* Detach() {
+    T* head = fHead;
+    fHead = nullptr;
+    fCount = 0;
+    fIndex.reset();
+    return head;
+  }
+  std::size_t Count() const { return fCount; }
+  bool IsEmpty() const { return fCount == 0; }
+  // Whether the table keeps an index on the heap.
+  bool Indexed() const { return fIndex != nullptr; }
+  const_iterator begin() const { return const_iterator(fHead); }
+  const_iterator end() const { return const_iterator(); }
 
  private:
-  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
   static constexpr std::size_t kLinearLimit = 8;
   // Equal qualified names, mostly without joining them.
   static bool SameName(const T* A, const T* B) {
@@ -198,24 +275,25 @@ class TRv_XmlNodeTable {
     return AKey.size() == ns.size() + 1 + name.size() && AKey.compare(0, ns.size(), ns) == 0 &&
            AKey[ns.size()] == ':' && AKey.compare(ns.size() + 1, std::string::npos, name) == 0;
   }
-  std::size_t IndexOf(const std::string& AKey) const {
-    if (!FIndex) {
-      for (std::size_t k = 0; k < FEntries.size(); ++k)
-        if (Matches(FEntries[k], AKey)) return k;
-      return npos;
-    }
-    auto it = FIndex->find(AKey);
-    return it == FIndex->end() ? npos : it->second;
+  T* before(const T* ANode) const {
+    T* prev = nullptr;
+    for (T* n = fHead; n && n != ANode; n = XmlTableLink(n)) prev = n;
+    return prev;
   }
   void Reindex() {
-    // The index lives on the heap: the tree can no longer go with its pool alone.
-    if (fPooled) XmlNodeMemory::Spoil(XmlNodeMemory::PoolOfPiece(this));
-    FIndex = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-    for (std::size_t k = 0; k < FEntries.size(); ++k) FIndex->emplace(FEntries[k]->getQualifiedName(), k);
+    fIndex = std::make_unique<TIndex>();
+    for (T* n = fHead; n; n = XmlTableLink(n)) {
+      fIndex->nodes.emplace(n->getQualifiedName(), n);
+      fIndex->tail = n;
+    }
   }
-  XmlNodeMemory::TVector<T*> FEntries;
-  std::unique_ptr<std::unordered_map<std::string, std::size_t>> FIndex;  // past kLinearLimit entries
-  bool fPooled = false;
+  struct TIndex {
+    std::unordered_map<std::string, T*> nodes;
+    T* tail = nullptr;
+  };
+  T* fHead = nullptr;
+  std::size_t fCount = 0;
+  std::unique_ptr<TIndex> fIndex;  // past kLinearLimit entries
 };
 
 using TRv_XmlAttributes = TRv_XmlNodeTable<TRv_XmlAttribute>;
@@ -303,7 +381,7 @@ class TRv_XmlNode : public rtl::TPersistent {
   }
   // Every change through the public operations goes through here.
   void touch() const {
-    if (fOwned & kPooled) XmlNodeMemory::Touch(pool());
+    if (fOwned & kPooled) XmlNodeMemory::TouchPiece(dynamic_cast<const void*>(this));
   }
   void assignName(const std::string*& pField, rtl::Byte pOwnBit, std::string pText);
   // The node as an element, or empty: what a dynamic_cast gives, on the parse path's budget.
@@ -335,7 +413,7 @@ class TRv_XmlNodes : public rtl::TObject {
 
  private:
   void touch() const {
-    if (fPooled) XmlNodeMemory::Touch(XmlNodeMemory::PoolOfPiece(dynamic_cast<const void*>(this)));
+    if (fPooled) XmlNodeMemory::TouchPiece(dynamic_cast<const void*>(this));
   }
   friend class TRv_XmlElement;
   bool fPooled = false;
@@ -359,7 +437,7 @@ class TRv_XmlElement : public TRv_XmlNode {
   ~TRv_XmlElement() override;
 
   TRv_XmlNodes* nodes() const { return fNodes.get(); }
-  const TRv_XmlAttributes* attributes() const { return fAttributes.get(); }
+  const TRv_XmlAttributes* attributes() const { return fHasAttributes ? &fAttributes : nullptr; }
   const TRv_XmlNamespaces* namespaces() const { return fNamespaces.get(); }
 
   virtual void add(TRv_XmlElement* pChild);
@@ -407,10 +485,14 @@ class TRv_XmlElement : public TRv_XmlNode {
   void releaseNodes();
   void releaseAttributes();
   void releaseNamespaces();
+  // A table that made its index on the heap: the tree can no longer go with its pool alone.
+  void noteIndex(bool pIndexedBefore, bool pIndexedNow);
   TRv_XmlAttribute* attributeForWrite(const std::string& pName);
 
   rtl::TOwned<TRv_XmlNodes> fNodes;
-  std::unique_ptr<TRv_XmlAttributes> fAttributes;
+  // Made on the first attribute; the table itself lives inside the element.
+  TRv_XmlAttributes fAttributes;
+  bool fHasAttributes = false;
   std::unique_ptr<TRv_XmlNamespaces> fNamespaces;
 };
 
@@ -420,6 +502,10 @@ class TRv_XmlAttribute : public TRv_XmlNode {
   // Enters itself in the parent's attribute table when the parent is an element.
   TRv_XmlAttribute(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, const std::string& pNamespace, const std::string& pName);
   void toStream(TRv_StreamWriter& pWriter) const override;
+
+ private:
+  friend TRv_XmlAttribute*& XmlTableLink(TRv_XmlAttribute* pNode);
+  TRv_XmlAttribute* fNextAttribute = nullptr;  // the next entry of the attribute table
 };
 
 class TRv_XmlNamespace : public TRv_XmlAttribute {
@@ -429,7 +515,14 @@ class TRv_XmlNamespace : public TRv_XmlAttribute {
   TRv_XmlNamespace(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, const std::string& pNamespace, const std::string& pName);
   bool defined(const std::string& pPrefix) const override { return *fName == pPrefix; }
   void toStream(TRv_StreamWriter& pWriter) const override;
+
+ private:
+  friend TRv_XmlNamespace*& XmlTableLink(TRv_XmlNamespace* pNode);
+  TRv_XmlNamespace* fNextNamespace = nullptr;  // the next entry of the namespace table
 };
+
+inline TRv_XmlAttribute*& XmlTableLink(TRv_XmlAttribute* pNode) { return pNode->fNextAttribute; }
+inline TRv_XmlNamespace*& XmlTableLink(TRv_XmlNamespace* pNode) { return pNode->fNextNamespace; }
 
 // Text to typed value by the model's rules, and a typed value to the text stored in a node.
 rtl::TValue XmlStringToValue(const std::string& pText, const rtl::TFormatSettings& pFormat);
