@@ -198,7 +198,8 @@ class TRv_XmlParser {
       std::size_t i = 0;
       while (i < pText.size() && a[i] == pText[i]) ++i;
       if (i == pText.size()) {
-        XmlNodeMemory::Remember(fDoc.fPool.get(), slot);
+        // The general node constructors take a shared copy as it is when it was handed out last.
+        if (!fPlain) XmlNodeMemory::Remember(fDoc.fPool.get(), slot);
         return *slot;
       }
     }
@@ -252,7 +253,9 @@ class TRv_XmlParser {
     return node;
   }
   TRv_XmlNode* newElement(TRv_XmlNode* pParent, const std::string& pPrefix, const std::string& pName, K pKind) {
-    TRv_XmlElement* e = XmlElementClass(&fDoc, pParent, pPrefix, pName);
+    TRv_XmlElement* e = fPlain ? rtl::Create<TRv_XmlElement>(TRv_XmlLoadedTag(), &fDoc,
+                                                             TRv_XmlNode::elementOf(pParent), &pPrefix, &pName)
+                               : XmlElementClass(&fDoc, pParent, pPrefix, pName);
     e->setKind(pKind);
     return e;
   }
@@ -463,7 +466,7 @@ class TRv_XmlParser {
         failFmt("incomplete namespace declaration \"%s\" for attribute name", {prefix});
       }
       auto* element = TRv_XmlNode::elementOf(pNode);
-      if (prefix == "xmlns") {
+      if (prefix.size() == 5 && prefix == "xmlns") {
         if (!element)
           failFmt("failed to define namespace in none element node \"%s\"", {pNode->getQualifiedName()});
         auto* ns = rtl::Create<TRv_XmlNamespace>(&fDoc, pNode, XmlNodeMemory::Empty(), local);
@@ -478,7 +481,9 @@ class TRv_XmlParser {
       TRv_XmlNode* attr = fromHook(pNode, prefix, local, K::rvAttribute);
       const bool hooked = attr != nullptr;
       TRv_XmlAttribute* own = nullptr;
-      if (!attr) attr = own = rtl::Create<TRv_XmlAttribute>(&fDoc, pNode, prefix, local);
+      if (!attr)
+        attr = own = fPlain ? rtl::Create<TRv_XmlAttribute>(TRv_XmlLoadedTag(), &fDoc, element, &prefix, &local)
+                            : rtl::Create<TRv_XmlAttribute>(&fDoc, pNode, prefix, local);
       try {
         if (own) valueStep(own, false);
         if (!prefix.empty() && !attr->defined(prefix))
@@ -526,8 +531,21 @@ class TRv_XmlParser {
     if (c != '"' && c != '\'') fail("invalid character");
     fReader.setIndex(fReader.index() + 1);
     const std::size_t start = fReader.index();
-    const unsigned char quote = static_cast<unsigned char>(c);
-    scanUntil([quote](unsigned char ch) { return ch == quote; });
+    const char quote = static_cast<char>(c);
+    // Values are searched for their closing quote in whole runs of the decoded text.
+    for (std::size_t from = start;;) {
+      const std::string_view t = text();
+      const void* at = from < t.size() ? std::memchr(t.data() + from, quote, t.size() - from) : nullptr;
+      if (at) {
+        fReader.setIndex(static_cast<std::size_t>(static_cast<const char*>(at) - t.data()));
+        break;
+      }
+      from = t.size();
+      if (!fReader.ensure(from)) {
+        fReader.setIndex(from);
+        break;
+      }
+    }
     TText& value = valueRef(pNode);
     value.clear();
     AppendDecoded(value, text().substr(start, fReader.index() - start));

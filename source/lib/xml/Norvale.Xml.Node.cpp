@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "Norvale.Xml.Document.h"
@@ -428,6 +429,20 @@ void Release(void* pBlock, std::size_t pSize) noexcept {
   if (--pool->live == 0 && !pool->held) delete pool;
 }
 
+static_assert(std::endian::native == std::endian::little, "the text's last byte is the top byte of its capacity");
+
+void TString::grow(std::size_t pCapacity, std::size_t pKeep) {
+  if (pCapacity >= kLongBit) throw std::length_error("text too long");
+  // Room to grow by appending without a new piece each time.
+  const std::size_t capacity = std::max<std::size_t>((pCapacity + kAlign - 1) & ~(kAlign - 1), 2 * kAlign);
+  char* piece = static_cast<char*>(Allocate(capacity));
+  std::memcpy(piece, data(), pKeep);
+  release();
+  fLong.data = piece;
+  fLong.size = static_cast<std::uint32_t>(pKeep);
+  fLong.capacity = static_cast<std::uint32_t>(capacity) | kLongBit;
+}
+
 }  // namespace XmlNodeMemory
 
 // ---------------------------------------------------------------- exceptions
@@ -529,7 +544,9 @@ void TRv_XmlNode::assignName(const std::string*& pField, rtl::Byte pOwnBit, std:
   fOwned = static_cast<rtl::Byte>(fOwned | pOwnBit);
 }
 
-rtl::TValue TRv_XmlNode::getValue() const { return XmlStringToValue(std::string(fValue), FormatOf(fDocument)); }
+rtl::TValue TRv_XmlNode::getValue() const {
+  return XmlStringToValue(std::string(std::string_view(fValue)), FormatOf(fDocument));
+}
 
 void TRv_XmlNode::setValue(const rtl::TValue& pValue) {
   touch();
@@ -594,6 +611,10 @@ TRv_XmlElement::~TRv_XmlElement() {
 
 void TRv_XmlElement::add(TRv_XmlElement* pChild) {
   touch();
+  appendChild(pChild);
+}
+
+void TRv_XmlElement::appendChild(TRv_XmlElement* pChild) {
   if (!fNodes) {
     fNodes.reset(XmlNodesClass());
     fNodes->FItems.reserve(4);  // most elements have no more children
@@ -636,6 +657,10 @@ TRv_XmlElement* TRv_XmlElement::find(rtl::TClass pClass) const {
 void TRv_XmlElement::addAttribute(TRv_XmlAttribute* pAttribute) {
   if (!pAttribute) return;
   touch();
+  putAttribute(pAttribute);
+}
+
+void TRv_XmlElement::putAttribute(TRv_XmlAttribute* pAttribute) {
   fHasAttributes = true;
   const bool indexed = fAttributes.Indexed();
   TRv_XmlAttribute* old = fAttributes.Put(pAttribute);

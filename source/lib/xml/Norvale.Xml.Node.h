@@ -3,7 +3,11 @@
 // Texts are kept raw; the typed view of a text is computed on demand.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -96,8 +100,66 @@ struct TAllocator {
 };
 template <class T>
 using TVector = std::vector<T, TAllocator<T>>;
-// A node's raw text: short texts stay inside the node, longer ones come from the pool.
-using TString = std::basic_string<char, std::char_traits<char>, TAllocator<char>>;
+// A node's raw text in 16 bytes: up to 15 bytes stay inside, longer texts take a piece
+// from the pool during a load (else from the heap). The last byte tells the two apart: the
+// length of a short text, or the top byte of a long text's capacity with its top bit set.
+class TString {
+ public:
+  TString() noexcept { fShort[kShort] = 0; }
+  ~TString() { release(); }
+  TString(const TString&) = delete;
+  TString& operator=(const TString&) = delete;
+
+  std::size_t size() const noexcept { return isLong() ? fLong.size : static_cast<unsigned char>(fShort[kShort]); }
+  bool empty() const noexcept { return size() == 0; }
+  const char* data() const noexcept { return isLong() ? fLong.data : fShort; }
+  operator std::string_view() const noexcept { return std::string_view(data(), size()); }
+
+  void clear() noexcept { setSize(0); }
+  void reserve(std::size_t pCapacity) {
+    if (pCapacity > capacity()) grow(pCapacity, size());
+  }
+  void assign(const char* pText, std::size_t pCount) {
+    if (pCount > capacity()) grow(pCount, 0);
+    std::memmove(mutableData(), pText, pCount);
+    setSize(pCount);
+  }
+  void assign(std::string_view pText) { assign(pText.data(), pText.size()); }
+  void append(const char* pText, std::size_t pCount) {
+    const std::size_t n = size();
+    if (n + pCount > capacity()) grow(std::max(n + pCount, 2 * capacity()), n);
+    std::memcpy(mutableData() + n, pText, pCount);
+    setSize(n + pCount);
+  }
+  void append(std::string_view pText) { append(pText.data(), pText.size()); }
+  void push_back(char pChar) { append(&pChar, 1); }
+
+ private:
+  static constexpr std::size_t kShort = 15;
+  static constexpr std::uint32_t kLongBit = 0x80000000u;
+  struct TLong {
+    char* data;
+    std::uint32_t size;
+    std::uint32_t capacity;  // with kLongBit
+  };
+  bool isLong() const noexcept { return (static_cast<unsigned char>(fShort[kShort]) & 0x80) != 0; }
+  std::size_t capacity() const noexcept { return isLong() ? (fLong.capacity & ~kLongBit) : kShort; }
+  char* mutableData() noexcept { return isLong() ? fLong.data : fShort; }
+  void setSize(std::size_t pSize) noexcept {
+    if (isLong()) fLong.size = static_cast<std::uint32_t>(pSize);
+    else fShort[kShort] = static_cast<char>(pSize);
+  }
+  // Moves the first pKeep bytes into a piece of at least pCapacity bytes.
+  void grow(std::size_t pCapacity, std::size_t pKeep);
+  void release() noexcept {
+    if (isLong()) Release(fLong.data, fLong.capacity & ~kLongBit);
+  }
+  union {
+    TLong fLong;
+    char fShort[kShort + 1];
+  };
+};
+static_assert(sizeof(TString) == 16);
 }  // namespace XmlNodeMemory
 
 enum class TRv_XmlNodeKind : rtl::Byte {
@@ -299,10 +361,20 @@ class TRv_XmlNodeTable {
 using TRv_XmlAttributes = TRv_XmlNodeTable<TRv_XmlAttribute>;
 using TRv_XmlNamespaces = TRv_XmlNodeTable<TRv_XmlNamespace>;
 
+// Marks the constructors the parser uses for the nodes it makes itself in a load: the
+// names are the load's shared copies already and the parent is one of its own elements.
+class TRv_XmlLoadedTag {
+  friend class TRv_XmlParser;
+  TRv_XmlLoadedTag() = default;
+};
+
 class TRv_XmlNode : public rtl::TPersistent {
   NV_CLASS(TRv_XmlNode, rtl::TPersistent)
  public:
   TRv_XmlNode(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, const std::string& pNamespace, const std::string& pName);
+  TRv_XmlNode(TRv_XmlLoadedTag, TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, const std::string* pNamespace,
+              const std::string* pName)
+      : fDocument(pDocument), fParent(pParent), fNamespace(pNamespace), fName(pName), fOwned(kPooled) {}
   ~TRv_XmlNode() override;
 
   static void* operator new(std::size_t pSize) { return XmlNodeMemory::Allocate(pSize); }
@@ -332,7 +404,7 @@ class TRv_XmlNode : public rtl::TPersistent {
   // The typed value of the raw text, and the text form of a typed value.
   virtual rtl::TValue getValue() const;
   virtual void setValue(const rtl::TValue& pValue);
-  virtual std::string getRawValue() const { return std::string(fValue); }
+  virtual std::string getRawValue() const { return std::string(std::string_view(fValue)); }
   virtual void setRawValue(std::string pText) {
     touch();
     fValue.assign(pText.data(), pText.size());
@@ -434,6 +506,12 @@ class TRv_XmlElement : public TRv_XmlNode {
  public:
   // Appends itself to the parent's child list when the parent is an element.
   TRv_XmlElement(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, const std::string& pNamespace, const std::string& pName);
+  TRv_XmlElement(TRv_XmlLoadedTag pTag, TRv_XmlDocument* pDocument, TRv_XmlElement* pParent,
+                 const std::string* pNamespace, const std::string* pName)
+      : TRv_XmlNode(pTag, pDocument, pParent, pNamespace, pName) {
+    fOwned = static_cast<rtl::Byte>(fOwned | kIsElement);
+    if (pParent) pParent->appendChild(this);
+  }
   ~TRv_XmlElement() override;
 
   TRv_XmlNodes* nodes() const { return fNodes.get(); }
@@ -480,6 +558,10 @@ class TRv_XmlElement : public TRv_XmlNode {
   void toStream(TRv_StreamWriter& pWriter) const override;
 
  private:
+  friend class TRv_XmlAttribute;
+  // add and addAttribute for a load's own nodes, which no one else has seen yet.
+  void appendChild(TRv_XmlElement* pChild);
+  void putAttribute(TRv_XmlAttribute* pAttribute);
   void setAttributeText(const std::string& pName, const std::string& pText, bool pRaw);
   // clear, clearAttributes and clearNamespaces without counting as a change (release).
   void releaseNodes();
@@ -501,6 +583,8 @@ class TRv_XmlAttribute : public TRv_XmlNode {
  public:
   // Enters itself in the parent's attribute table when the parent is an element.
   TRv_XmlAttribute(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, const std::string& pNamespace, const std::string& pName);
+  TRv_XmlAttribute(TRv_XmlLoadedTag pTag, TRv_XmlDocument* pDocument, TRv_XmlElement* pParent,
+                   const std::string* pNamespace, const std::string* pName);
   void toStream(TRv_StreamWriter& pWriter) const override;
 
  private:
@@ -522,6 +606,13 @@ class TRv_XmlNamespace : public TRv_XmlAttribute {
 };
 
 inline TRv_XmlAttribute*& XmlTableLink(TRv_XmlAttribute* pNode) { return pNode->fNextAttribute; }
+
+inline TRv_XmlAttribute::TRv_XmlAttribute(TRv_XmlLoadedTag pTag, TRv_XmlDocument* pDocument, TRv_XmlElement* pParent,
+                                          const std::string* pNamespace, const std::string* pName)
+    : TRv_XmlNode(pTag, pDocument, pParent, pNamespace, pName) {
+  fKind = TRv_XmlNodeKind::rvAttribute;
+  if (pParent) pParent->putAttribute(this);
+}
 inline TRv_XmlNamespace*& XmlTableLink(TRv_XmlNamespace* pNode) { return pNode->fNextNamespace; }
 
 // Text to typed value by the model's rules, and a typed value to the text stored in a node.
