@@ -264,6 +264,190 @@ TEST_F(DrawPath, ASceneLeavesTheDefaultVertexArrays) {
   }
 }
 
+// --- Instances -------------------------------------------------------------------------------
+
+namespace {
+
+// Where an instance matrix puts the small quad, and the pixel (rows top-down) at its centre.
+struct TSpot {
+  float X, Y;
+  int PixelX() const { return static_cast<int>((X + 1) / 2 * Size); }
+  int PixelY() const { return static_cast<int>((1 - Y) / 2 * Size); }
+};
+constexpr TSpot UpperLeft{-0.5f, 0.5f}, LowerRight{0.5f, -0.5f}, UpperRight{0.5f, 0.5f}, LowerLeft{-0.5f, -0.5f},
+    Centre{0, 0};
+constexpr TSpot Spots[] = {UpperLeft, LowerRight, UpperRight, LowerLeft, Centre};
+
+class DrawPathInstances : public DrawPath {
+ protected:
+  void SetUp() override {
+    DrawPath::SetUp();
+    if (!FInstancedVS) {
+      FInstancedVS.reset(fmx::TContextShader::Create(
+          fmx::TContextShaderKind::VertexShader, "DrawPathTest.InstancedVS",
+          {fmx::TContextShaderSource::Create(fmx::TContextShaderArch::GLSL,
+                                             std::string("#version 430\n"
+                                                         "in vec3 a_Position;\n"
+                                                         "in mat4 a_ModelMatrix;\n"
+                                                         "void main() { gl_Position = a_ModelMatrix * vec4(a_Position, 1.0); }\n"),
+                                             {})}));
+      FInstancedPS.reset(fmx::TContextShader::Create(
+          fmx::TContextShaderKind::PixelShader, "DrawPathTest.InstancedPS",
+          {fmx::TContextShaderSource::Create(fmx::TContextShaderArch::GLSL,
+                                             std::string("#version 430\n"
+                                                         "out vec4 o_Color;\n"
+                                                         "void main() { o_Color = vec4(0.0, 1.0, 0.0, 1.0); }\n"),
+                                             {})}));
+    }
+    // A draw without instances reads the matrix from the current attribute values: the
+    // identity, so it lands in the centre.
+    for (GLuint column = 0; column < 4; ++column)
+      glVertexAttrib4f(12 + column, column == 0, column == 1, column == 2, column == 3);
+  }
+  void TearDown() override {
+    for (GLuint column = 0; column < 4; ++column) glVertexAttrib4f(12 + column, 0, 0, 0, 1);
+    DrawPath::TearDown();
+  }
+  static void TearDownTestSuite() {
+    if (FInstancedVS) TNorvaleContext::RemoveProgram(FInstancedVS.get(), FInstancedPS.get());
+    FInstancedVS.reset();
+    FInstancedPS.reset();
+  }
+
+  // The small quad drawn once per spot of AInstances (none: one draw without instances),
+  // from client memory or from AMesh.
+  void DrawAt(TNorvaleContext* AContext, const std::vector<TSpot>& AInstances, TMeshBufferObject* AMesh) {
+    AContext->SetShaders(FInstancedVS.get(), FInstancedPS.get());
+    std::vector<fmx::TMatrix3D> matrices;
+    for (const TSpot& spot : AInstances) matrices.push_back(fmx::TMatrix3D::CreateTranslation({spot.X, spot.Y, 0}));
+    if (!matrices.empty()) AContext->SetInstances(static_cast<Integer>(matrices.size()), matrices.data());
+    AContext->SetCurrentCache(AMesh);
+    AContext->DrawPrimitives(fmx::TPrimitivesKind::Triangles, FQuad.Buffer(), FIndices.Buffer(), FQuad.VertexDeclarations(),
+                             FQuad.VertexSize(), FQuad.Length(), FIndices.IndexSize(), FIndices.Length());
+  }
+  void DrawAt(const std::vector<TSpot>& AInstances, TMeshBufferObject* AMesh = nullptr) {
+    DrawAt(FContext.get(), AInstances, AMesh);
+  }
+
+  // Green exactly at the spots of AExpected, black at the others.
+  static void ExpectSpots(const TImage& AImage, const std::vector<TSpot>& AExpected) {
+    for (const TSpot& spot : Spots) {
+      bool lit = false;
+      for (const TSpot& e : AExpected) lit = lit || (e.X == spot.X && e.Y == spot.Y);
+      EXPECT_EQ(AImage[static_cast<std::size_t>(spot.PixelY() * Size + spot.PixelX())], lit ? 0xFF00FF00u : 0xFF000000u)
+          << "at " << spot.X << "," << spot.Y;
+    }
+  }
+
+  static fmx::TVertexBuffer SmallQuad() {
+    fmx::TVertexBuffer quad({TVertexFormat::Vertex}, 4);
+    const float xs[4] = {-0.2f, 0.2f, 0.2f, -0.2f}, ys[4] = {-0.2f, -0.2f, 0.2f, 0.2f};
+    for (int i = 0; i < 4; ++i) quad.SetVertices(i, fmx::TPoint3D::Create(xs[i], ys[i], 0));
+    return quad;
+  }
+
+  static GLint AttribInteger(GLuint ALocation, GLenum AName) {
+    GLint value = -1;
+    glGetVertexAttribiv(ALocation, AName, &value);
+    return value;
+  }
+
+  fmx::TVertexBuffer FQuad = SmallQuad();
+  static inline rtl::TOwned<fmx::TContextShader> FInstancedVS;
+  static inline rtl::TOwned<fmx::TContextShader> FInstancedPS;
+};
+
+}  // namespace
+
+// Draws with and without instances in a row, from client memory and from mesh buffers: each
+// draw reads the instances it was given, and a draw without instances none.
+TEST_F(DrawPathInstances, EachDrawReadsItsOwnInstances) {
+  enum TSource { Client, Mesh, OtherMesh };
+  struct TStep {
+    TSource Source;
+    std::vector<TSpot> Instances;  // none: a draw without instances
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<TStep> Steps;
+    std::vector<TSpot> Expected;
+  };
+  const TCase cases[] = {
+      {"instanced twice from client memory",
+       {{Client, {UpperLeft, LowerRight}}, {Client, {UpperRight, LowerLeft}}},
+       {UpperLeft, LowerRight, UpperRight, LowerLeft}},
+      {"instanced, then without instances, from client memory",
+       {{Client, {UpperLeft, LowerRight}}, {Client, {}}},
+       {UpperLeft, LowerRight, Centre}},
+      {"instanced, then without instances, from one mesh",
+       {{Mesh, {UpperLeft, LowerRight}}, {Mesh, {}}},
+       {UpperLeft, LowerRight, Centre}},
+      {"without instances, then instanced, from one mesh", {{Mesh, {}}, {Mesh, {UpperRight}}}, {Centre, UpperRight}},
+      {"a mesh, client memory and another mesh in turn",
+       {{Mesh, {UpperLeft}}, {Client, {LowerRight}}, {OtherMesh, {UpperRight}}, {Mesh, {LowerLeft}}, {Client, {}}},
+       {UpperLeft, LowerRight, UpperRight, LowerLeft, Centre}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    rtl::TOwned<TMeshBufferObject> mesh = MeshOf(FQuad), other = MeshOf(FQuad);
+    const TImage image = Render([&] {
+      for (const TStep& step : c.Steps)
+        DrawAt(step.Instances, step.Source == Client ? nullptr : step.Source == Mesh ? mesh.get() : other.get());
+    });
+    ExpectSpots(image, c.Expected);
+    EXPECT_EQ(FContext->InstanceCount(), 0);
+  }
+}
+
+// Between instanced draws the instance attributes stay set up; behind the scene they are off
+// again, their divisors back at 0.
+TEST_F(DrawPathInstances, InstanceAttributesStayUpUntilTheSceneEnds) {
+  GLint enabled = -1, divisor = -1;
+  const TImage image = Render([&] {
+    DrawAt({UpperLeft});
+    enabled = AttribInteger(12, GL_VERTEX_ATTRIB_ARRAY_ENABLED);
+    divisor = AttribInteger(15, GL_VERTEX_ATTRIB_ARRAY_DIVISOR);
+    DrawAt({LowerRight});
+  });
+  ExpectSpots(image, {UpperLeft, LowerRight});
+  EXPECT_EQ(enabled, 1);
+  EXPECT_EQ(divisor, 1);
+  EXPECT_EQ(GLInteger(GL_VERTEX_ARRAY_BINDING), 0);
+  EXPECT_EQ(GLInteger(GL_ARRAY_BUFFER_BINDING), 0);
+  for (GLuint location = 12; location < 16; ++location) {
+    EXPECT_EQ(AttribInteger(location, GL_VERTEX_ATTRIB_ARRAY_ENABLED), 0) << location;
+    EXPECT_EQ(AttribInteger(location, GL_VERTEX_ATTRIB_ARRAY_DIVISOR), 0) << location;
+  }
+}
+
+// Code of its own that changed the default vertex array object says so; the next instanced
+// draw sets the instance attributes up again.
+TEST_F(DrawPathInstances, ForgottenBindingsSetTheInstanceAttributesUpAgain) {
+  const TImage image = Render([&] {
+    DrawAt({UpperLeft});
+    glBindVertexArray(0);
+    for (GLuint location = 12; location < 16; ++location) {
+      glVertexAttribDivisor(location, 0);
+      glDisableVertexAttribArray(location);
+    }
+    TNorvaleContextOpenGLES::ForgetGLBindings();
+    DrawAt({LowerRight});
+  });
+  ExpectSpots(image, {UpperLeft, LowerRight});
+}
+
+// A mesh drawn with the instances of a context that is gone, then with those of another
+// context, reads the new context's instances.
+TEST_F(DrawPathInstances, AMeshFollowsTheInstancesOfAnotherContext) {
+  rtl::TOwned<TMeshBufferObject> mesh = MeshOf(FQuad);
+  Render([&] { DrawAt({UpperLeft}, mesh.get()); });
+  FContext.reset();
+  FContext.reset(static_cast<TNorvaleContext*>(
+      fmx::TContextManager::CreateFromTexture(&FTexture, fmx::TMultisample::None, true)));
+  const TImage image = Render([&] { DrawAt({LowerRight}, mesh.get()); });
+  ExpectSpots(image, {LowerRight});
+}
+
 // --- Frame buffers ---------------------------------------------------------------------------
 
 namespace {

@@ -977,13 +977,27 @@ const void* AttribAddress(const rtl::Byte* ABase, Integer AOffset) {
   return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(ABase) + static_cast<std::uintptr_t>(AOffset));
 }
 
+// The instance matrix is read from attributes 12 to 15, one matrix row each, advancing once
+// per instance.
+constexpr GLuint FirstInstanceAttribute = 12;
+constexpr GLuint InstanceAttributeCount = 4;
+
+class TVertexArray;
+TVertexArray*& LastBoundArray();
+
 // A vertex array object of the backend, made on first use, or the default one (0). It
 // remembers which attributes it has enabled, so a new set of attributes enables and disables
 // only those that change. GL takes client memory for attributes only in the default object.
+//
+// It also remembers whether its instance attributes (12 to 15) are set up, and for which
+// instance buffer: consecutive instanced draws then leave them as they are (setting them up
+// and tearing them down around every draw makes the driver build its vertex fetch state
+// anew each time), and a draw without instances turns them off first.
 class TVertexArray {
  public:
   explicit TVertexArray(bool ADefault = false) : FDefault(ADefault) {}
   ~TVertexArray() {
+    if (LastBoundArray() == this) LastBoundArray() = nullptr;
     // After the GL context is gone its objects are gone with it.
     if (FName != 0 && gl::HasCurrentContext()) {
       TGLBindings::VertexArrayDeleted(FName);
@@ -996,7 +1010,10 @@ class TVertexArray {
   void Bind() {
     if (FName == 0 && !FDefault) glGenVertexArrays(1, &FName);
     TGLBindings::BindVertexArray(FName);
+    LastBoundArray() = this;
   }
+  // Whether GL has this object bound, as far as the bindings know.
+  bool IsBound() const { return TGLBindings::IsVertexArrayBound(FName); }
   // A new set of attributes for the bound object: Point each, then EndAttributes.
   void BeginAttributes() { FWanted = 0; }
   // Points one attribute at AAddress (into the buffer bound to the array target, or client
@@ -1018,21 +1035,72 @@ class TVertexArray {
     }
     FEnabled = FWanted;
   }
-  // Disables what the object has enabled (it must be bound).
+  // Disables what the object has enabled, the instance attributes too (it must be bound).
   void DisableAttributes() {
     BeginAttributes();
     EndAttributes();
+    ClearInstanceAttributes();
   }
-  bool HasEnabledAttributes() const { return FEnabled != 0; }
-  // Someone else may have enabled attributes here: the next set disables every other one.
-  void ForgetAttributes() { FEnabled = 0xFFFFu; }
+  bool HasEnabledAttributes() const { return FEnabled != 0 || FInstanceBuffer != NoInstances; }
+  // Someone else may have enabled attributes here: the next set disables every other one,
+  // and the instance attributes count as set up for no buffer of ours.
+  void ForgetAttributes() {
+    FEnabled = 0xFFFFu;
+    ForgetInstanceAttributes();
+  }
+  void ForgetInstanceAttributes() { FInstanceBuffer = UnknownInstances; }
+
+  // Points the instance attributes of the bound object at ABuffer (the context's instance
+  // buffer) unless they read it already.
+  void SetInstanceAttributes(TBufferObject& ABuffer) {
+    if (FInstanceBuffer == ABuffer.Serial()) return;
+    PointInstanceAttributes(ABuffer);
+    FInstanceBuffer = ABuffer.Serial();
+  }
+  // Turns the instance attributes of the bound object off, when they may be on.
+  void ClearInstanceAttributes() {
+    if (FInstanceBuffer == NoInstances) return;
+    DisableInstanceAttributes();
+    FInstanceBuffer = NoInstances;
+  }
+
+  // The calls themselves, for whatever object is bound.
+  static void PointInstanceAttributes(TBufferObject& ABuffer) {
+    ABuffer.Bind();
+    for (GLuint column = 0; column < InstanceAttributeCount; ++column) {
+      const GLuint location = FirstInstanceAttribute + column;
+      glVertexAttribPointer(location, 4, GL_FLOAT, GL_FALSE, 64, reinterpret_cast<const void*>(std::uintptr_t(column * 16)));
+      glEnableVertexAttribArray(location);
+      glVertexAttribDivisor(location, 1);
+    }
+    ABuffer.Unbind();
+  }
+  static void DisableInstanceAttributes() {
+    for (GLuint location = FirstInstanceAttribute; location < FirstInstanceAttribute + InstanceAttributeCount; ++location) {
+      glVertexAttribDivisor(location, 0);
+      glDisableVertexAttribArray(location);
+    }
+  }
 
  private:
+  // Buffer serials start at 1.
+  static constexpr std::uint64_t NoInstances = 0;
+  static constexpr std::uint64_t UnknownInstances = ~std::uint64_t(0);
+
   bool FDefault = false;
   GLuint FName = 0;
-  std::uint32_t FEnabled = 0;  // locations 0 to 15 (the instance matrix at 12 to 15 is left disabled after each draw)
+  std::uint32_t FEnabled = 0;  // locations 0 to 11 (the instance matrix at 12 to 15 is FInstanceBuffer's)
   std::uint32_t FWanted = 0;
+  // The serial of the instance buffer attributes 12 to 15 read, with divisor 1; NoInstances
+  // when they are off, UnknownInstances when they may be on for anything.
+  std::uint64_t FInstanceBuffer = NoInstances;
 };
+
+// The backend's object bound last, whether or not GL still has it bound.
+TVertexArray*& LastBoundArray() {
+  static TVertexArray* array = nullptr;
+  return array;
+}
 
 // The default vertex array object, where vertices from client memory are drawn.
 TVertexArray& DefaultVertexArray() {
@@ -1256,6 +1324,37 @@ void TNorvaleContextOpenGLES::ForgetGLBindings() {
   DefaultVertexArray().ForgetAttributes();
 }
 
+namespace {
+
+// The backend's object GL has bound; nullptr when the bindings do not know it to be one of
+// the backend's.
+TVertexArray* BoundArray() {
+  TVertexArray* array = LastBoundArray();
+  if (array && array->IsBound()) return array;
+  if (DefaultVertexArray().IsBound()) return &DefaultVertexArray();
+  return nullptr;
+}
+
+// A draw on an object the bindings do not know may change the instance attributes of
+// either object the backend may have bound.
+void ForgetInstanceAttributes() {
+  if (TVertexArray* array = LastBoundArray()) array->ForgetInstanceAttributes();
+  DefaultVertexArray().ForgetInstanceAttributes();
+}
+
+// The instanced draw call: AInstances copies of the vertices in order, or of ADrawCount
+// elements from AIndices.
+void DrawInstanced(Cardinal AMode, bool AHasIndices, const void* AIndices, Integer AVertexCount, Integer AIndexSize,
+                   Integer ADrawCount, Integer AInstances) {
+  if (!AHasIndices)
+    glDrawArraysInstanced(AMode, 0, AVertexCount, AInstances);
+  else
+    glDrawElementsInstanced(AMode, ADrawCount, AIndexSize == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT, AIndices,
+                            AInstances);
+}
+
+}  // namespace
+
 void TNorvaleContextOpenGLES::DrawBatch(Cardinal AMode, bool AHasIndices, const void* AIndices, Integer AVertexCount,
                                         Integer AIndexSize, Integer AIndexCount, Integer ADrawIndexCount) {
   const bool instanced = FInstanceCount >= 1;
@@ -1269,6 +1368,13 @@ void TNorvaleContextOpenGLES::DrawBatch(Cardinal AMode, bool AHasIndices, const 
   // handing the driver a null client pointer.
   if (!instanced) {
     if (AIndexSize != 2 && AIndexSize != 4) throw rtl::Exception("DrawElements(2): invalid index size");
+    // Instance attributes an earlier draw left on would feed this one.
+    if (TVertexArray* array = BoundArray()) {
+      array->ClearInstanceAttributes();
+    } else {
+      ForgetInstanceAttributes();
+      TVertexArray::DisableInstanceAttributes();
+    }
     if (!AHasIndices)
       glDrawArrays(AMode, 0, AVertexCount);
     else
@@ -1277,31 +1383,25 @@ void TNorvaleContextOpenGLES::DrawBatch(Cardinal AMode, bool AHasIndices, const 
   }
   if (AIndexSize != 2 && AIndexSize != 4) throw rtl::Exception("DrawElements(1): invalid index size");
   CreateInstanceBuffer();
-  FInstanceVAO->Bind();
-  struct TInstanceCleanup {
+  // The instances serve this draw only, whatever happens to it.
+  struct TInstancesReset {
     TNorvaleContextOpenGLES* Context;
-    ~TInstanceCleanup() {
-      for (GLuint location = 12; location <= 15; ++location) {
-        glVertexAttribDivisor(location, 0);
-        glDisableVertexAttribArray(location);
-      }
-      Context->FInstanceVAO->Unbind();
-      Context->UnsetInstances();
-    }
-  } cleanup{this};
-  for (GLuint column = 0; column < 4; ++column) {
-    const GLuint location = 12 + column;
-    glVertexAttribPointer(location, 4, GL_FLOAT, GL_FALSE, 64, reinterpret_cast<const void*>(std::uintptr_t(column * 16)));
-    glEnableVertexAttribArray(location);
-    glVertexAttribDivisor(location, 1);
+    ~TInstancesReset() { Context->UnsetInstances(); }
+  } instancesReset{this};
+  if (TVertexArray* array = BoundArray()) {
+    // The attributes stay set up for the next instanced draw from this object.
+    array->SetInstanceAttributes(*FInstanceVAO);
+  } else {
+    // Bindings that are not known: set up for this draw alone.
+    ForgetInstanceAttributes();
+    TVertexArray::PointInstanceAttributes(*FInstanceVAO);
+    struct TInstanceCleanup {
+      ~TInstanceCleanup() { TVertexArray::DisableInstanceAttributes(); }
+    } cleanup;
+    DrawInstanced(AMode, AHasIndices, AIndices, AVertexCount, AIndexSize, drawCount, FInstanceCount);
+    return;
   }
-  // The element pointer is a client address again once the instance buffer is bound to
-  // the array target only.
-  if (!AHasIndices)
-    glDrawArraysInstanced(AMode, 0, AVertexCount, FInstanceCount);
-  else
-    glDrawElementsInstanced(AMode, drawCount, AIndexSize == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT, AIndices,
-                            FInstanceCount);
+  DrawInstanced(AMode, AHasIndices, AIndices, AVertexCount, AIndexSize, drawCount, FInstanceCount);
 }
 
 void TNorvaleContextOpenGLES::DoDrawPrimitivesBatch(fmx::TPrimitivesKind AKind, const void* AVertices,
