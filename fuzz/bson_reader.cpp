@@ -1,11 +1,14 @@
 // The BSON reader: any bytes either read as tokens or raise the reader exception. A
 // document that reads completely is copied through the BSON writer, and the copy reads
 // as the same tokens; passing over every value with Skip also reads through or raises.
+// Read in place from memory and read through a plain stream, the bytes give the same
+// tokens, paths, positions and message.
 // Anything else (a crash, a sanitizer report, another exception) is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "Norvale.JSON.BSON.h"
@@ -28,6 +31,51 @@ std::string Dump(rtl::TJsonReader& AReader) {
     else if (!value.IsEmpty())
       out += value.ToString();
     out += '\n';
+  }
+  return out;
+}
+
+// A stream that is not a memory stream: the reader takes its bytes through Read and Seek.
+class TPlainStream : public rtl::TStream {
+ public:
+  explicit TPlainStream(const rtl::TBytes& AData) : FData(AData) {}
+  rtl::Int64 Read(void* ABuffer, rtl::Int64 ACount) override {
+    const auto left = static_cast<rtl::Int64>(FData.size()) - FPos;
+    const rtl::Int64 count = ACount < left ? ACount : left;
+    if (count <= 0) return 0;
+    std::memcpy(ABuffer, FData.data() + FPos, static_cast<std::size_t>(count));
+    FPos += count;
+    return count;
+  }
+  rtl::Int64 Write(const void*, rtl::Int64) override { return 0; }
+  rtl::Int64 Seek(rtl::Int64 AOffset, rtl::TSeekOrigin AOrigin) override {
+    const rtl::Int64 base = AOrigin == rtl::TSeekOrigin::soBeginning ? 0
+                            : AOrigin == rtl::TSeekOrigin::soCurrent ? FPos
+                                                                     : static_cast<rtl::Int64>(FData.size());
+    FPos = base + AOffset;
+    return FPos;
+  }
+
+ private:
+  const rtl::TBytes& FData;
+  rtl::Int64 FPos = 0;
+};
+
+// Tokens with their positions, the paths of every other token (asking for a path copies
+// the names, so the others keep theirs as views), and the message that ended the read.
+std::string Trace(rtl::TStream& AStream) {
+  Norvale::TBsonReader reader(AStream);
+  std::string out;
+  int count = 0;
+  try {
+    while (reader.Read()) {
+      out += rtl::TJsonTokenName(reader.TokenType());
+      out += ' ' + std::to_string(reader.Position());
+      if (++count % 2 == 0) out += ' ' + reader.Path();
+      out += '\n';
+    }
+  } catch (const rtl::EJsonReaderException& e) {
+    out += "error: " + e.Message();
   }
   return out;
 }
@@ -58,6 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
         if (reader.TokenType() == rtl::TJsonToken::PropertyName) reader.Skip();
     } catch (const rtl::EJsonReaderException&) {
     }
+  }
+
+  {
+    rtl::TBytesStream memory(bytes);
+    TPlainStream plain(bytes);
+    NV_CHECK(Trace(memory) == Trace(plain));
   }
 
   if (!complete) return 0;

@@ -378,7 +378,14 @@ class TJsonReader : public TObject {
   void SetContainerEndToken(TJsonToken AToken) {
     FTokenType = AToken;
     FPending = TPendingValue::Empty;
-    ValidateEnd(AToken);
+    const TJsonContainerType closing =
+        AToken == TJsonToken::EndArray ? TJsonContainerType::Array : TJsonContainerType::Object;
+    if (FCurrentPosition.Type != closing) {
+      ValidateEnd(AToken);  // raises
+      return;
+    }
+    Pop();
+    FCurrentState = FCurrentPosition.Type != TJsonContainerType::None ? TState::PostValue : TState::Finished;
   }
   // For readers whose property names lie in input that stays in place while they read:
   // the container levels then keep the names as views and copy them only for a path.

@@ -94,16 +94,8 @@ const Byte* FindAsciiKeyEnd(const Byte* AKey, const Byte* AStop) {
 }
 
 // Keys and strings are UTF-8, as in JSON text: malformed bytes would load here and fail only
-// when the document is written as text.
-bool IsUtf8(std::string_view AText) {
-  if (IsAscii(AText)) return true;
-  try {
-    (void)rtl::TEncoding::UTF8()->GetString(reinterpret_cast<const Byte*>(AText.data()), AText.size());
-  } catch (const rtl::EEncodingError&) {
-    return false;
-  }
-  return true;
-}
+// when the document is written as text. Checked in place, without a decoded copy.
+bool IsUtf8(std::string_view AText) { return IsAscii(AText) || rtl::IsValidUtf8(AText); }
 
 Int64 UnixMilliseconds(rtl::TDateTime AValue) {
   // Whole seconds: the runtime's conversion rounds, so a value that rounded up steps back.
@@ -649,9 +641,8 @@ std::string_view TBsonReader::ReadStringView() {
 
 void TBsonReader::ReadKey() {
   if (!FMemoryStream) {
-    FKeyText = ReadCString();
+    FKeyText = ReadCString();  // checked there
     FKey = FKeyText;
-    if (!IsUtf8(FKey)) Fail(kBadUtf8);
     return;
   }
   const Int64 inContainer = Left();
