@@ -56,6 +56,37 @@ TEST(Q3BoxToBox, StackedCubesGiveFourFaceContacts) {
   EXPECT_EQ(Collide(a, far).ContactCount, 0);
 }
 
+// The narrow phase keeps each collider's world transform between pairs: every way a pose or
+// a local transform changes must be seen by the next pair.
+TEST(Q3BoxToBox, ThePairFollowsEveryChangeOfPoseOrLocalTransform) {
+  struct TChange {
+    const char* Name;
+    std::function<void(TQ3Body*, TQ3BoxCollider*)> Apart;  // moves B off A
+  };
+  const TChange changes[] = {
+      {"position", [](TQ3Body* B, TQ3BoxCollider*) { B->SetTransform(TPoint3D{0, 3, 0}); }},
+      {"position and axis", [](TQ3Body* B, TQ3BoxCollider*) { B->SetTransform(TPoint3D{0, 3, 0}, {0, 1, 0}, 0.3f); }},
+      {"rotation matrix",
+       [](TQ3Body* B, TQ3BoxCollider*) { B->SetTransform(MatFromColumns({-1, 0, 0}, {0, -1, 0}, {0, 0, 1})); }},
+      {"orientation", [](TQ3Body* B, TQ3BoxCollider*) { B->SetQuaternionAndRotation(TQ3Quaternion::Create({0, 0, 1}, kPi)); }},
+      {"local transform", [](TQ3Body*, TQ3BoxCollider* C) { C->SetLocal(At({0, 3, 0})); }},
+  };
+  for (const TChange& c : changes) {
+    SCOPED_TRACE(c.Name);
+    TWorld w;
+    TQ3BoxCollider* a = TWorld::Box(w.Body({}), {1, 1, 1});
+    TQ3Body* body = w.Body({0, -0.5f, 0});
+    TQ3BoxCollider* b = TWorld::Box(body, {1, 1, 1});
+    // The box sits 1.4 above the body's origin, so turning the body swings it below A.
+    b->SetLocal(At({0, 1.4f, 0}));
+    ASSERT_EQ(Collide(a, b).ContactCount, 4);
+    c.Apart(body, b);
+    const TQ3Transform world = b->GetWorldTransform(body->GetTransform());
+    ASSERT_GT(std::abs(world.Position.Y), 1.5f) << "the change must part the boxes";
+    EXPECT_EQ(Collide(a, b).ContactCount, 0);
+  }
+}
+
 TEST(Q3BoxToBox, FeatureKeyPacksTheBytesInOrder) {
   TQ3FeaturePair f{1, 2, 3, 4};
   EXPECT_EQ(f.Key(), 0x04030201);

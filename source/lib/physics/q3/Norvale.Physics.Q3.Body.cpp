@@ -71,7 +71,7 @@ TQ3Body::TQ3Body(const TQ3BodyDef* Def, TQ3Scene* Scene) {
   FLinearVelocityClamped = VecLength(FMaxLinearVelocity) > 0;
   FAngularVelocityClamped = VecLength(FMaxAngularVelocity) > 0;
   FQ = TQ3Quaternion::Create(VecNormalize(Def->Axis), Def->Angle);
-  FTx = TQ3Transform::Create(Def->Position, FQ.Load().ToMat3());
+  StoreTx(TQ3Transform::Create(Def->Position, FQ.Load().ToMat3()));
   FGravityScale = Def->GravityScale;
   FLayers = Def->Layers;
   FUserDataType = Def->UserDataType;
@@ -520,7 +520,7 @@ void TQ3Body::SetTransform(const TPoint3D& APosition, const TPoint3D& AAxis, Sin
     FQ = TQ3Quaternion::Create(AAxis, AAngle);
     TQ3Transform tx = FTx;
     tx.Rotation = FQ.Load().ToMat3();
-    FTx = tx;
+    StoreTx(tx);
   }
   SynchronizeProxies();
 }
@@ -529,7 +529,7 @@ void TQ3Body::SetTransform(const TQ3Mat3& AMatrix) {
   TQ3StepLock lock(LockTarget());
   TQ3Transform tx = FTx;
   tx.Rotation = AMatrix;
-  FTx = tx;
+  StoreTx(tx);
 }
 
 void TQ3Body::SetQuaternionAndRotation(const TQ3Quaternion& AQ) {
@@ -537,7 +537,7 @@ void TQ3Body::SetQuaternionAndRotation(const TQ3Quaternion& AQ) {
   FQ = AQ;
   TQ3Transform tx = FTx;
   tx.Rotation = AQ.ToMat3();
-  FTx = tx;
+  StoreTx(tx);
 }
 
 void TQ3Body::SetTransform(const TPoint3D& APosition, const TQ3Mat3& AMatrix) {
@@ -562,7 +562,7 @@ void TQ3Body::SynchronizeProxies() {
     TQ3StepLock lock(LockTarget());
     TQ3Transform tx = FTx;
     tx.Position = FWorldCenter - MatMulVec(tx.Rotation, FLocalCenter);
-    FTx = tx;
+    StoreTx(tx);
   }
   for (TQ3Collider* c = FColliders; c; c = c->Next()) UpdateColliderProxy(c);
 }

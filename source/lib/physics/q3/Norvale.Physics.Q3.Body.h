@@ -240,6 +240,9 @@ class TQ3Body : public rtl::TObject {
 
   // ---- Transforms ----
   TQ3Transform GetTransform() const { return FTx; }
+  // Changes with every store of the transform (never 0), so a collider's world transform is
+  // formed once per pose instead of once per pair it is in.
+  std::uint32_t TxVersion() const { return FTxVersion; }
   // The orientation and the rotation of the transform made from it (the integration step).
   void SetQuaternionAndRotation(const TQ3Quaternion& AQ);
   
@@ -337,6 +340,10 @@ class TQ3Body : public rtl::TObject {
   PQ3Joint AppendJoint(TQ3Joint AJoint);
   // Disposes every joint whose body A or body B is ABody (the world, before freeing it).
   void RemoveJointsNaming(const TQ3Body* ABody);
+  void StoreTx(const TQ3Transform& ATx) {
+    FTx = ATx;
+    if (++FTxVersion == 0) FTxVersion = 1;
+  }
 
   TQ3Shared<TQ3Mat3> FInvInertiaModel;
   TQ3Shared<TQ3Mat3> FInvInertiaWorld;
@@ -353,6 +360,7 @@ class TQ3Body : public rtl::TObject {
   TQ3Shared<TPoint3D> FForce;
   TQ3Shared<TPoint3D> FTorque;
   TQ3Shared<TQ3Transform> FTx;
+  std::uint32_t FTxVersion = 1;  // written and read under the world's lock
   TQ3Shared<TQ3Quaternion> FQ;
   TQ3Shared<TPoint3D> FLocalCenter;
   TQ3Shared<TPoint3D> FWorldCenter;

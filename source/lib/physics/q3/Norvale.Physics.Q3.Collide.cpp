@@ -25,9 +25,17 @@ void Check(bool ACondition, int ALine) { rtl::Assert(ACondition, kModule, ALine)
 Single Comp(const TPoint3D& p, int i) { return i == 0 ? p.X : (i == 1 ? p.Y : p.Z); }
 const TPoint3D& Col(const TQ3Mat3& m, int j) { return j == 0 ? m.ex : (j == 1 ? m.ey : m.ez); }
 
-// Inlined: called twice for every pair the narrow phase looks at, most of which do not touch.
-[[gnu::always_inline]] inline TQ3Transform WorldOf(const TQ3Collider* C) {
-  return C->GetWorldTransform(C->Body()->GetTransform());
+// Called twice for every pair the narrow phase looks at, most of which do not touch: formed
+// once per body pose and kept in the collider (the same operations, so the same bits).
+[[gnu::always_inline]] inline const TQ3Transform& WorldOf(const TQ3Collider* C) {
+  TQ3Collider::TWorldCache& cache = C->WorldCache();
+  const TQ3Body* body = C->Body();
+  const std::uint32_t version = body->TxVersion();
+  if (cache.Version != version) {
+    cache.Tx = C->GetWorldTransform(body->GetTransform());
+    cache.Version = version;
+  }
+  return cache.Tx;
 }
 
 // The slop offset: contacts move along their normal by the difference of the bodies' slops.

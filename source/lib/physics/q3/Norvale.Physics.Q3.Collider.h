@@ -5,6 +5,8 @@
 // transform and first forms the collider's own world transform (GetWorldTransform).
 #pragma once
 
+#include <cstdint>
+
 #include "Norvale.Physics.Q3.Contact.h"
 #include "Norvale.Physics.Q3.Geometry.h"
 #include "Norvale.Physics.Q3.Renderer.h"
@@ -60,13 +62,26 @@ class TQ3Collider : public rtl::TObject {
   TQ3Transform GetWorldTransform(const TQ3Transform& TX) const { return TransformMul(TX, FLocal); }
 
   const TQ3Transform& Local() const { return FLocal; }
-  void SetLocal(const TQ3Transform& AValue) { FLocal = AValue; }
+  void SetLocal(const TQ3Transform& AValue) {
+    FLocal = AValue;
+    FWorldCache.Version = 0;
+  }
+  // The world transform last formed by the narrow phase and the body pose (TxVersion) it was
+  // formed for; 0 when there is none.
+  struct TWorldCache {
+    TQ3Transform Tx;
+    std::uint32_t Version = 0;
+  };
+  TWorldCache& WorldCache() const { return FWorldCache; }
   const TPoint3D& E() const { return FE; }
   void SetE(const TPoint3D& AValue) { FE = AValue; }
   TQ3Collider* Next() const { return FNext; }
   void SetNext(TQ3Collider* AValue) { FNext = AValue; }
   TQ3Body* Body() const { return FBody; }
-  void SetBody(TQ3Body* AValue) { FBody = AValue; }
+  void SetBody(TQ3Body* AValue) {
+    FBody = AValue;
+    FWorldCache.Version = 0;
+  }
   Single Friction() const { return FFriction; }
   void SetFriction(Single AValue) { FFriction = AValue; }
   Single Restitution() const { return FRestitution; }
@@ -98,6 +113,9 @@ class TQ3Collider : public rtl::TObject {
   void* FUserData = nullptr;
   bool FSensor = false;
   TQ3ShapeKind FShapeKind = TQ3ShapeKind::Other;
+
+ private:
+  mutable TWorldCache FWorldCache;
 };
 using TQ3ColliderClass = rtl::TClass;
 

@@ -100,6 +100,8 @@ class TQ3ContactList {
   }
   // Slots that exist (0, PooledCapacity or Q3MaxContacts).
   Integer Capacity() const { return FCapacity; }
+  // The first slot's storage, nullptr while there is none.
+  const TQ3Contact* Data() const { return FData; }
   // Back to no storage: every slot reads as a default contact again.
   void Release();
 

@@ -274,17 +274,34 @@ void TQ3ContactManager::TestCollisions() {
   TangentBasis(kResetNormal, resetTangents[0], resetTangents[1]);
   for (size_t i = FSlots.size(); i-- > 0;) {
     if (i >= kRecordAhead && FSlots[i - kRecordAhead].C) {
+      // The walk reads every line of the record: flags and links, the manifold, the hooks.
       const char* r = reinterpret_cast<const char*>(FSlots[i - kRecordAhead].C);
+      static_assert(sizeof(TQ3ContactConstraint) <= 256);
       __builtin_prefetch(r);
       __builtin_prefetch(r + 64);
+      __builtin_prefetch(r + 128);
+      __builtin_prefetch(r + 192);
     }
     if (i >= kShapeAhead && FSlots[i - kShapeAhead].C) {
       const TSlot& ahead = FSlots[i - kShapeAhead];
       if (ahead.BodyA->IsAwake() || ahead.BodyB->IsAwake()) {
         __builtin_prefetch(ahead.C->A);
         __builtin_prefetch(ahead.C->B);
-        __builtin_prefetch(&ahead.BodyA->FTx);
-        __builtin_prefetch(&ahead.BodyB->FTx);
+        // The narrow phase reads the colliders' world transforms and the bodies' pose versions.
+        const char* wa = reinterpret_cast<const char*>(&ahead.C->A->WorldCache());
+        const char* wb = reinterpret_cast<const char*>(&ahead.C->B->WorldCache());
+        __builtin_prefetch(wa);
+        __builtin_prefetch(wa + sizeof(TQ3Collider::TWorldCache) - 1);
+        __builtin_prefetch(wb);
+        __builtin_prefetch(wb + sizeof(TQ3Collider::TWorldCache) - 1);
+        __builtin_prefetch(&ahead.BodyA->FTxVersion);
+        __builtin_prefetch(&ahead.BodyB->FTxVersion);
+        // A touching pair's contacts, copied for the warm start.
+        if (const TQ3Contact* contacts = ahead.C->Manifold.Contacts.Data()) {
+          __builtin_prefetch(contacts);
+          __builtin_prefetch(reinterpret_cast<const char*>(contacts) + 64);
+          __builtin_prefetch(reinterpret_cast<const char*>(contacts) + 128);
+        }
       }
     }
     const TSlot slot = FSlots[i];
