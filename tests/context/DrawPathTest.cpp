@@ -312,6 +312,7 @@ class DrawPathInstances : public DrawPath {
     if (FInstancedVS) TNorvaleContext::RemoveProgram(FInstancedVS.get(), FInstancedPS.get());
     FInstancedVS.reset();
     FInstancedPS.reset();
+    DrawPath::TearDownTestSuite();
   }
 
   // The small quad drawn once per spot of AInstances (none: one draw without instances),
