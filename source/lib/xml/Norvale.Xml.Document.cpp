@@ -59,13 +59,13 @@ bool AllowedChar(unsigned long c) {
 // to stay literal.
 using TText = XmlNodeMemory::TString;
 
-std::size_t ParseReference(std::string_view pText, TText& pOut) {
+std::size_t ParseReference(std::string_view pText, char*& pOut) {
   if (pText.size() >= 4 && pText[1] != '#') {
     // The five predefined names, told apart by their first letters.
     auto named = [&](std::string_view pName, char pValue) -> std::size_t {
       if (pText.size() < pName.size() + 2 || pText.compare(1, pName.size(), pName) != 0 || pText[pName.size() + 1] != ';')
         return 0;
-      pOut.push_back(pValue);
+      *pOut++ = pValue;
       return pName.size() + 2;
     };
     switch (pText[1]) {
@@ -92,33 +92,55 @@ std::size_t ParseReference(std::string_view pText, TText& pOut) {
     value = value * (hex ? 16 : 10) + static_cast<unsigned long>(d);
   }
   if (i == digitsStart || i >= pText.size() || pText[i] != ';' || !AllowedChar(value)) return 0;
-  std::string bytes;
-  rtl::AppendUtf8(bytes, static_cast<char32_t>(value));
-  pOut.append(bytes.data(), bytes.size());
+  // UTF-8 of an allowed character (no surrogates among them).
+  auto put = [&](unsigned long pByte) { *pOut++ = static_cast<char>(static_cast<unsigned char>(pByte)); };
+  if (value < 0x80) {
+    put(value);
+  } else if (value < 0x800) {
+    put(0xC0 | (value >> 6));
+    put(0x80 | (value & 0x3F));
+  } else if (value < 0x10000) {
+    put(0xE0 | (value >> 12));
+    put(0x80 | ((value >> 6) & 0x3F));
+    put(0x80 | (value & 0x3F));
+  } else {
+    put(0xF0 | (value >> 18));
+    put(0x80 | ((value >> 12) & 0x3F));
+    put(0x80 | ((value >> 6) & 0x3F));
+    put(0x80 | (value & 0x3F));
+  }
   return i + 1;
 }
 
 // Appends pRaw with its references decoded; an "&" that starts no reference stays.
 void AppendDecoded(TText& pOut, std::string_view pRaw) {
-  // The decoded text is never longer than the raw one: one piece of memory for it.
-  if (pOut.empty()) pOut.reserve(pRaw.size());
-  std::size_t amp = pRaw.find('&');
-  if (amp == std::string_view::npos) {
-    pOut.append(pRaw);
-    return;
-  }
-  std::size_t start = 0;
-  while (amp != std::string_view::npos) {
-    pOut.append(pRaw.substr(start, amp - start));
-    std::size_t len = ParseReference(pRaw.substr(amp), pOut);
-    if (len == 0) {
-      pOut.push_back('&');
-      len = 1;
+  // A reference is never shorter than the bytes it stands for, so the decoded text fits in
+  // the raw text's length: one piece of memory, written in one pass.
+  char* const begin = pOut.extend(pRaw.size());
+  char* out = begin;
+  const char* p = pRaw.data();
+  const char* const end = p + pRaw.size();
+  while (p < end) {
+    // Long runs are searched and copied whole, short ones byte by byte.
+    if (end - p >= 16) {
+      const void* amp = std::memchr(p, '&', static_cast<std::size_t>(end - p));
+      const char* stop = amp ? static_cast<const char*>(amp) : end;
+      std::memcpy(out, p, static_cast<std::size_t>(stop - p));
+      out += stop - p;
+      p = stop;
+    } else {
+      while (p < end && *p != '&') *out++ = *p++;
     }
-    start = amp + len;
-    amp = pRaw.find('&', start);
+    if (p == end) break;
+    const std::size_t len = ParseReference(std::string_view(p, static_cast<std::size_t>(end - p)), out);
+    if (len == 0) {
+      *out++ = '&';
+      ++p;
+    } else {
+      p += len;
+    }
   }
-  pOut.append(pRaw.substr(start));
+  pOut.commit(static_cast<std::size_t>(out - begin));
 }
 
 }  // namespace
@@ -157,6 +179,16 @@ class TRv_XmlParser {
       const std::size_t size = text().size();
       while (i < size && !pStop(static_cast<unsigned char>(data[i]))) ++i;
       if (i < size || !fReader.ensure(i)) break;
+    }
+    fReader.setIndex(i);
+  }
+  // Moves the position past blanks, in whole runs of the decoded text.
+  void skipBlanks() {
+    std::size_t i = fReader.index();
+    for (;;) {
+      const std::string_view t = text();
+      while (i < t.size() && IsBlank(static_cast<unsigned char>(t[i]))) ++i;
+      if (i < t.size() || !fReader.ensure(i)) break;
     }
     fReader.setIndex(i);
   }
@@ -211,6 +243,19 @@ class TRv_XmlParser {
     std::size_t start, end;
   };
   TSpan tokenSpan() {
+    // Mostly a name starts right here and ends inside the decoded text.
+    {
+      const std::string_view t = text();
+      const std::size_t start = fReader.index();
+      if (start < t.size() && kNameChars.table[static_cast<unsigned char>(t[start])]) {
+        std::size_t i = start + 1;
+        while (i < t.size() && kNameChars.table[static_cast<unsigned char>(t[i])]) ++i;
+        if (i < t.size()) {
+          fReader.setIndex(i);
+          return TSpan{start, i};
+        }
+      }
+    }
     int c = cur();
     while (IsBlank(c)) {
       fReader.setIndex(fReader.index() + 1);
@@ -280,6 +325,7 @@ class TRv_XmlParser {
   // ---- content
   void contentLoop(TRv_XmlNode* pNode) {
     for (;;) {
+      skipBlanks();
       int c = get();
       if (IsEnd(c)) return;
       if (IsBlank(c)) continue;
@@ -441,6 +487,7 @@ class TRv_XmlParser {
   // Returns true when the list ended with ">" (content follows).
   bool attributeList(TRv_XmlNode* pNode) {
     for (;;) {
+      skipBlanks();
       int c = get();
       if (c == 0) fail("unexpected end of data (#0)");
       if (c < 0) fail("unexpected end of data (#$FFFF)");
@@ -500,6 +547,7 @@ class TRv_XmlParser {
   // Only the parser's own attribute and namespace nodes come here, and they take a value.
   void valueStep(TRv_XmlAttribute* pNode, bool pNamespaceForm) {
     for (;;) {
+      skipBlanks();
       int c = get();
       if (c == 0) fail("unexpected end of data (#0)");
       if (c < 0) fail("unexpected end of data (#$FFFF)");
@@ -532,23 +580,28 @@ class TRv_XmlParser {
     fReader.setIndex(fReader.index() + 1);
     const std::size_t start = fReader.index();
     const char quote = static_cast<char>(c);
-    // Values are searched for their closing quote in whole runs of the decoded text.
-    for (std::size_t from = start;;) {
+    // One pass finds the closing quote and whether any reference needs decoding.
+    bool plain = true;
+    for (std::size_t i = start;;) {
       const std::string_view t = text();
-      const void* at = from < t.size() ? std::memchr(t.data() + from, quote, t.size() - from) : nullptr;
-      if (at) {
-        fReader.setIndex(static_cast<std::size_t>(static_cast<const char*>(at) - t.data()));
-        break;
+      const char* d = t.data();
+      while (i < t.size() && d[i] != quote) {
+        plain &= d[i] != '&';
+        ++i;
       }
-      from = t.size();
-      if (!fReader.ensure(from)) {
-        fReader.setIndex(from);
+      if (i < t.size() || !fReader.ensure(i)) {
+        fReader.setIndex(i);
         break;
       }
     }
     TText& value = valueRef(pNode);
-    value.clear();
-    AppendDecoded(value, text().substr(start, fReader.index() - start));
+    const std::string_view raw = text().substr(start, fReader.index() - start);
+    if (plain) {
+      value.assign(raw);
+    } else {
+      value.clear();
+      AppendDecoded(value, raw);
+    }
     if (cur() == quote) fReader.setIndex(fReader.index() + 1);
   }
 

@@ -105,7 +105,9 @@ constexpr std::size_t kBlock = std::size_t(1) << kBlockShift;
 constexpr std::size_t kLargestPiece = kBlock / 4;
 // Blocks of finished loads kept for the next ones, so that a program loading file after
 // file works in memory it already has instead of mapping fresh pages each time.
-constexpr std::size_t kCachedBlocks = 256;
+constexpr std::size_t kCachedBytes = std::size_t(16) << 20;
+// A load's blocks grow from one region to this size, so that a large file takes few of them.
+constexpr std::size_t kLargestBlock = std::size_t(1) << 20;
 // Blocks hold nothing that needs more than pointer alignment.
 constexpr std::size_t kAlign = sizeof(void*);
 
@@ -158,10 +160,11 @@ TBlockTable& Blocks() {
   return *table;
 }
 
-// Standard blocks of finished loads.
+// Blocks of finished loads, by size.
 struct TBlockCache {
   std::mutex mutex;
-  std::vector<void*> blocks;
+  std::vector<std::pair<void*, std::size_t>> blocks;
+  std::size_t bytes = 0;
 };
 TBlockCache& Cache() {
   static TBlockCache* cache = new TBlockCache();
@@ -169,14 +172,16 @@ TBlockCache& Cache() {
 }
 
 std::byte* NewBlock(std::size_t pSize) {
-  if (pSize == kBlock) {
+  if (pSize <= kLargestBlock) {
     TBlockCache& cache = Cache();
     std::lock_guard<std::mutex> lock(cache.mutex);
-    if (!cache.blocks.empty()) {
-      void* block = cache.blocks.back();
-      cache.blocks.pop_back();
-      return static_cast<std::byte*>(block);
-    }
+    for (std::size_t i = cache.blocks.size(); i-- > 0;)
+      if (cache.blocks[i].second == pSize) {
+        void* block = cache.blocks[i].first;
+        cache.blocks.erase(cache.blocks.begin() + static_cast<std::ptrdiff_t>(i));
+        cache.bytes -= pSize;
+        return static_cast<std::byte*>(block);
+      }
   }
   void* block = std::aligned_alloc(kBlock, pSize);
   if (!block) throw std::bad_alloc();
@@ -184,12 +189,16 @@ std::byte* NewBlock(std::size_t pSize) {
 }
 
 void FreeBlock(std::byte* pBlock, std::size_t pSize) noexcept {
-  if (pSize == kBlock) {
+  if (pSize <= kLargestBlock) {
     TBlockCache& cache = Cache();
     std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.blocks.size() < kCachedBlocks) {
-      cache.blocks.push_back(pBlock);
-      return;
+    if (cache.bytes + pSize <= kCachedBytes) {
+      try {
+        cache.blocks.emplace_back(pBlock, pSize);
+        cache.bytes += pSize;
+        return;
+      } catch (...) {
+      }
     }
   }
   std::free(pBlock);
@@ -203,6 +212,7 @@ struct TPool {
     std::size_t size;
   };
   std::vector<TBlock> blocks;
+  std::size_t blockSize = kBlock;
   std::byte* begin = nullptr;  // the block pieces are taken from now
   std::byte* next = nullptr;
   std::byte* end = nullptr;
@@ -309,8 +319,9 @@ struct TPool {
         NV_XML_UNPOISON(block, pNeed);
         return block;
       }
-      begin = next = addBlock(kBlock);
-      end = next + kBlock;
+      begin = next = addBlock(blockSize);
+      end = next + blockSize;
+      blockSize = std::min(blockSize * 2, kLargestBlock);
     }
     std::byte* piece = next;
     next += pNeed;
@@ -345,8 +356,6 @@ const std::string* Share(TPool* pPool, const std::string& pText) {
   return pPool->intern(pText);
 }
 
-// Constant-initialised, so it is there before any other static object uses it.
-constinit const std::string kEmpty;
 
 TPool* CreatePool() { return new TPool(); }
 
@@ -664,6 +673,14 @@ void TRv_XmlElement::putAttribute(TRv_XmlAttribute* pAttribute) {
   fHasAttributes = true;
   const bool indexed = fAttributes.Indexed();
   TRv_XmlAttribute* old = fAttributes.Put(pAttribute);
+  noteIndex(indexed, fAttributes.Indexed());
+  if (old && old != pAttribute && !HeldBy(fNamespaces.get(), old)) rtl::Free(old);
+}
+
+void TRv_XmlElement::putLoadedAttribute(TRv_XmlAttribute* pAttribute) {
+  fHasAttributes = true;
+  const bool indexed = fAttributes.Indexed();
+  TRv_XmlAttribute* old = fAttributes.PutShared(pAttribute);
   noteIndex(indexed, fAttributes.Indexed());
   if (old && old != pAttribute && !HeldBy(fNamespaces.get(), old)) rtl::Free(old);
 }

@@ -67,8 +67,10 @@ void Remember(TPool* pPool, const std::string* pShared);
 // taken as it is, without looking it up again.
 const std::string* Share(TPool* pPool, const std::string& pText);
 // The empty text every node without prefix refers to.
-extern const std::string kEmpty;
-inline const std::string& Empty() { return kEmpty; }
+inline const std::string& Empty() {
+  static const std::string empty;
+  return empty;
+}
 void Release(void* pBlock, std::size_t pSize) noexcept;
 // The pool a piece from Allocate came from (empty for the heap).
 TPool* PoolOfPiece(const void* pPiece);
@@ -133,6 +135,14 @@ class TString {
   }
   void append(std::string_view pText) { append(pText.data(), pText.size()); }
   void push_back(char pChar) { append(&pChar, 1); }
+  // Room for pCount more bytes at the end of the text; commit makes the first ones written
+  // there part of it.
+  char* extend(std::size_t pCount) {
+    const std::size_t n = size();
+    if (n + pCount > capacity()) grow(n == 0 ? pCount : std::max(n + pCount, 2 * capacity()), n);
+    return mutableData() + n;
+  }
+  void commit(std::size_t pCount) noexcept { setSize(size() + pCount); }
 
  private:
   static constexpr std::size_t kShort = 15;
@@ -287,6 +297,22 @@ class TRv_XmlNodeTable {
     } else if (fCount > kLinearLimit) {
       Reindex();
     }
+    return nullptr;
+  }
+  // Put for the nodes a load makes in one of its own elements: their names are the load's
+  // shared copies, so equal names are the same copies.
+  T* PutShared(T* ANode) {
+    if (fIndex) return Put(ANode);
+    T* prev = nullptr;
+    for (T* n = fHead; n; prev = n, n = XmlTableLink(n))
+      if (&n->name() == &ANode->name() && &n->namespace_() == &ANode->namespace_()) {
+        XmlTableLink(ANode) = XmlTableLink(n);
+        (prev ? XmlTableLink(prev) : fHead) = ANode;
+        XmlTableLink(n) = nullptr;
+        return n;
+      }
+    (prev ? XmlTableLink(prev) : fHead) = ANode;
+    if (++fCount > kLinearLimit) Reindex();
     return nullptr;
   }
   // Takes the entry out; returns its node.
@@ -562,6 +588,7 @@ class TRv_XmlElement : public TRv_XmlNode {
   // add and addAttribute for a load's own nodes, which no one else has seen yet.
   void appendChild(TRv_XmlElement* pChild);
   void putAttribute(TRv_XmlAttribute* pAttribute);
+  void putLoadedAttribute(TRv_XmlAttribute* pAttribute);
   void setAttributeText(const std::string& pName, const std::string& pText, bool pRaw);
   // clear, clearAttributes and clearNamespaces without counting as a change (release).
   void releaseNodes();
@@ -571,10 +598,11 @@ class TRv_XmlElement : public TRv_XmlNode {
   void noteIndex(bool pIndexedBefore, bool pIndexedNow);
   TRv_XmlAttribute* attributeForWrite(const std::string& pName);
 
+  // First, so that it takes a byte the node leaves free after its own fields.
+  bool fHasAttributes = false;  // the attribute table has been made
   rtl::TOwned<TRv_XmlNodes> fNodes;
   // Made on the first attribute; the table itself lives inside the element.
   TRv_XmlAttributes fAttributes;
-  bool fHasAttributes = false;
   std::unique_ptr<TRv_XmlNamespaces> fNamespaces;
 };
 
@@ -611,7 +639,7 @@ inline TRv_XmlAttribute::TRv_XmlAttribute(TRv_XmlLoadedTag pTag, TRv_XmlDocument
                                           const std::string* pNamespace, const std::string* pName)
     : TRv_XmlNode(pTag, pDocument, pParent, pNamespace, pName) {
   fKind = TRv_XmlNodeKind::rvAttribute;
-  if (pParent) pParent->putAttribute(this);
+  if (pParent) pParent->putLoadedAttribute(this);
 }
 inline TRv_XmlNamespace*& XmlTableLink(TRv_XmlNamespace* pNode) { return pNode->fNextNamespace; }
 

@@ -20,7 +20,13 @@ TDecodeStop DecodeUtf8(const rtl::Byte* pData, std::size_t pCount, std::string* 
   std::size_t i = 0;
   TDecodeStop stop = TDecodeStop::Done;
   while (i < pCount) {
-    // Plain ASCII in runs of eight bytes.
+    // Plain ASCII in runs of 32 bytes, then of eight.
+    while (i + 32 <= pCount) {
+      std::uint64_t w[4];
+      std::memcpy(w, pData + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+      i += 32;
+    }
     while (i + 8 <= pCount) {
       std::uint64_t word;
       std::memcpy(&word, pData + i, 8);
