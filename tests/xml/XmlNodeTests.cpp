@@ -11,6 +11,7 @@
 
 #include "Norvale.Xml.Document.h"
 #include "Norvale.Xml.Node.h"
+#include "XmlTestUtil.h"
 
 using namespace Norvale;
 
@@ -516,4 +517,93 @@ TEST(XmlNodes, RandomChangesToLoadedTreesAreReleasedCleanly) {
   for (TRv_XmlElement* k : kept) rtl::Free(k);
   docs.clear();
   for (TRv_XmlAttribute* a : loose) rtl::Free(a);
+}
+
+TEST(XmlNodes, TextsAndTablesAcrossTheirSizeLimits) {
+  // Short texts stay inside the node, longer ones take memory of the load or the heap, the
+  // longest a block of their own; texts with references decode into the same memory.
+  const std::size_t lengths[] = {0, 1, 15, 16, 17, 64, 20000, 70000};
+  for (std::size_t n : lengths) {
+    SCOPED_TRACE(n);
+    std::string raw, decoded;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = static_cast<char>('a' + i % 26);
+      if (i % 7 == 3) {
+        raw += "&amp;";
+        decoded += '&';
+      } else {
+        raw += c;
+        decoded += c;
+      }
+    }
+    auto doc = xmltest::Load("<?xml version=\"1.0\"?><top v=\"" + raw + "\">" + raw + "<d><![CDATA[" + raw +
+                             "]]></d><after w=\"x\"/></top>");
+    TRv_XmlElement* top = xmltest::Top(*doc);
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->getAttributeRaw("v"), decoded);
+    EXPECT_EQ(top->rawValue(), decoded);
+    EXPECT_EQ(top->find("d")->nodes()->operator[](0)->rawValue(), raw);
+    EXPECT_EQ(top->find("after")->getAttributeRaw("w"), "x");
+    // Grown after the load in small steps, on a loaded and on a built node.
+    TRv_XmlElement built(doc.get(), nullptr, "", "b");
+    for (TRv_XmlElement* e : {top, &built}) {
+      std::string expected(e->rawValue());
+      for (int k = 0; k < 20; ++k) {
+        e->rawValueRef().append("0123");
+        expected += "0123";
+      }
+      EXPECT_EQ(e->rawValue(), expected);
+      e->rawValueRef().assign(std::string_view(raw));
+      EXPECT_EQ(e->getRawValue(), raw);
+      e->rawValueRef().clear();
+      EXPECT_TRUE(e->rawValue().empty());
+    }
+  }
+}
+
+TEST(XmlNodes, TableEntriesStayUnique) {
+  // A repeated attribute in a file takes the first one's place; a node already in the table
+  // is not entered a second time, whatever its name is now.
+  auto doc = xmltest::Load("<?xml version=\"1.0\"?><top x=\"1\" y=\"2\" x=\"3\"/>");
+  TRv_XmlElement* top = xmltest::Top(*doc);
+  ASSERT_NE(top, nullptr);
+  std::vector<std::string> seen;
+  for (const TRv_XmlAttribute* a : *top->attributes()) seen.push_back(a->getQualifiedName() + "=" + a->getRawValue());
+  EXPECT_EQ(seen, (std::vector<std::string>{"x=3", "y=2"}));
+
+  Tree t;
+  auto* a = rtl::Create<TRv_XmlAttribute>(&t.doc, t.top, "", "x");
+  a->setName("y");
+  t.top->addAttribute(a);
+  t.top->addAttribute(a);
+  EXPECT_EQ(t.top->attributes()->Count(), 1u);
+  EXPECT_EQ(t.top->findAttribute("y"), a);
+  std::size_t entries = 0;
+  for (const TRv_XmlAttribute* e : *t.top->attributes()) entries += e == a;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(XmlNodes, LoadsOneAfterAnotherKeepTheirNodes) {
+  // Memory of finished loads serves the next ones; a subtree kept from each load must stay
+  // intact while later loads reuse what the earlier documents gave back.
+  std::string text = "<?xml version=\"1.0\"?><top>";
+  for (int i = 0; i < 2000; ++i)
+    text += "<e i=\"" + std::to_string(i) + "\" t=\"a text longer than fifteen\">body text of the element</e>";
+  text += "</top>";
+  std::vector<TRv_XmlElement*> kept;
+  for (int round = 0; round < 30; ++round) {
+    auto doc = xmltest::Load(text);
+    TRv_XmlElement* top = xmltest::Top(*doc);
+    ASSERT_NE(top, nullptr);
+    TRv_XmlElement* e = (*top->nodes())[round];
+    ASSERT_TRUE(top->nodes()->Extract(e));
+    e->setParent(nullptr);
+    kept.push_back(e);
+  }
+  for (int round = 0; round < 30; ++round) {
+    EXPECT_EQ(kept[round]->getAttributeRaw("i"), std::to_string(round));
+    EXPECT_EQ(kept[round]->getAttributeRaw("t"), "a text longer than fifteen");
+    EXPECT_EQ(kept[round]->rawValue(), "body text of the element");
+    rtl::Free(kept[round]);
+  }
 }
