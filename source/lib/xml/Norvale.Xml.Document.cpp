@@ -45,6 +45,15 @@ struct TNameChars {
 };
 const TNameChars kNameChars;
 
+// The characters taken as blanks between markup.
+struct TBlankChars {
+  bool table[256] = {};
+  TBlankChars() {
+    for (unsigned char c : {8, 9, 10, 13, 32}) table[c] = true;
+  }
+};
+const TBlankChars kBlankChars;
+
 inline bool IsNameChar(int c) { return c >= 0 && kNameChars.table[c]; }
 inline bool IsBlank(int c) { return c == 8 || c == 9 || c == 10 || c == 13 || c == 32; }
 inline bool IsEnd(int c) { return c <= 0; }  // the character 0 and the end of the text
@@ -187,7 +196,7 @@ class TRv_XmlParser {
     std::size_t i = fReader.index();
     for (;;) {
       const std::string_view t = text();
-      while (i < t.size() && IsBlank(static_cast<unsigned char>(t[i]))) ++i;
+      while (i < t.size() && kBlankChars.table[static_cast<unsigned char>(t[i])]) ++i;
       if (i < t.size() || !fReader.ensure(i)) break;
     }
     fReader.setIndex(i);
@@ -226,10 +235,7 @@ class TRv_XmlParser {
         ((pText.empty() ? 0u : static_cast<unsigned char>(pText[0]) * 31u) + pText.size()) & (kNameCache - 1);
     const std::string*& slot = fNameCache[key];
     if (slot && slot->size() == pText.size()) {
-      const char* a = slot->data();
-      std::size_t i = 0;
-      while (i < pText.size() && a[i] == pText[i]) ++i;
-      if (i == pText.size()) {
+      if (std::memcmp(slot->data(), pText.data(), pText.size()) == 0) {
         // The general node constructors take a shared copy as it is when it was handed out last.
         if (!fPlain) XmlNodeMemory::Remember(fDoc.fPool.get(), slot);
         return *slot;
