@@ -39,12 +39,21 @@ void TQ3Island::Add(PQ3ContactConstraint Contact) {
 
 void TQ3Island::Initialize() {
   size_t points = 0;
-  for (Integer i = 0; i < ContactCount; ++i)
+  for (Integer i = 0; i < ContactCount; ++i) {
+    if (i + 8 < ContactCount) __builtin_prefetch(&Contacts[size_t(i + 8)]->Manifold.ContactCount);
     points += size_t(std::clamp(Contacts[size_t(i)]->Manifold.ContactCount, Integer(0), Q3MaxContacts));
+  }
   if (ContactPoints.size() < points) ContactPoints.resize(points);
   if (ContactStates.size() < size_t(ContactCount)) ContactStates.resize(size_t(ContactCount));
   points = 0;
+  constexpr Integer kAhead = 4;  // records, bodies and contacts a few constraints ahead
   for (Integer i = 0; i < ContactCount; ++i) {
+    if (i + kAhead < ContactCount) {
+      const TQ3ContactConstraint& n = *Contacts[size_t(i + kAhead)];
+      __builtin_prefetch(n.BodyA);
+      __builtin_prefetch(n.BodyB);
+      if (const TQ3Contact* contacts = n.Manifold.Contacts.Data()) __builtin_prefetch(contacts);
+    }
     const TQ3ContactConstraint& c = *Contacts[size_t(i)];
     TQ3ContactConstraintState& s = ContactStates[size_t(i)];
     s.CenterA = c.BodyA->WorldCenter();

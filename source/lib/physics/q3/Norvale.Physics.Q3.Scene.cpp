@@ -287,6 +287,11 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
       // Only the touching constraints can join the island; they are listed in the edge
       // list's order, so the island is built in the same order as from the whole list.
       const std::vector<TQ3ContactEdge*>& touching = body->TouchingEdges();
+      // The records lie scattered on the heap: ask for all of this body's at once.
+      for (TQ3ContactEdge* edge : touching) {
+        __builtin_prefetch(edge);
+        __builtin_prefetch(reinterpret_cast<const char*>(edge) + sizeof(TQ3ContactEdge));
+      }
       for (size_t k = 0; k < touching.size(); ++k) {
         TQ3ContactEdge* edge = touching[k];
         PQ3ContactConstraint c = edge->Constraint;
