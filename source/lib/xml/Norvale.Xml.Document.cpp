@@ -552,6 +552,16 @@ class TRv_XmlParser {
 
   // Only the parser's own attribute and namespace nodes come here, and they take a value.
   void valueStep(TRv_XmlAttribute* pNode, bool pNamespaceForm) {
+    // Mostly the quoted value follows the name at once.
+    {
+      const std::string_view t = text();
+      const std::size_t i = fReader.index();
+      if (i + 1 < t.size() && t[i] == '=' && (t[i + 1] == '"' || t[i + 1] == '\'')) {
+        fReader.setIndex(i + 1);
+        quotedValue(pNode);
+        return;
+      }
+    }
     for (;;) {
       skipBlanks();
       int c = get();
