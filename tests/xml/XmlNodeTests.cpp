@@ -607,3 +607,14 @@ TEST(XmlNodes, LoadsOneAfterAnotherKeepTheirNodes) {
     rtl::Free(kept[round]);
   }
 }
+
+TEST(XmlNodes, TextAppendsItself) {
+  // Appending a text to itself must read it before its memory is replaced.
+  for (const std::string& start : {std::string("short"), std::string(40, 'q') + "end"}) {
+    SCOPED_TRACE(start);
+    Tree t;
+    t.top->setRawValue(start);
+    t.top->rawValueRef().append(t.top->rawValue());
+    EXPECT_EQ(t.top->rawValue(), start + start);
+  }
+}

@@ -129,7 +129,16 @@ class TString {
   void assign(std::string_view pText) { assign(pText.data(), pText.size()); }
   void append(const char* pText, std::size_t pCount) {
     const std::size_t n = size();
-    if (n + pCount > capacity()) grow(std::max(n + pCount, 2 * capacity()), n);
+    if (n + pCount > capacity()) {
+      // The text may come from this very text: copied before the old memory goes.
+      const char* old = data();
+      if (pText >= old && pText < old + n) {
+        const std::string copy(pText, pCount);
+        append(copy.data(), copy.size());
+        return;
+      }
+      grow(std::max(n + pCount, 2 * capacity()), n);
+    }
     std::memcpy(mutableData() + n, pText, pCount);
     setSize(n + pCount);
   }
