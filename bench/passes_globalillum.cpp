@@ -243,6 +243,9 @@ class TEngine {
   GLuint NormalsHandle() const { return static_cast<GLuint>(FNormals->Handle()); }
 
  private:
+  // As the viewport's render list draws meshes without a material of their own: the
+  // context applies the pass's material to each draw (the pass's material given as the
+  // object's as well would be applied twice per draw).
   void DrawBoxes() {
     auto* context = static_cast<TNorvaleContext*>(FVoxels->Renderer()->SharedContext());
     for (const TBox& box : FBoxes) {
@@ -251,7 +254,7 @@ class TEngine {
       context->SetInstances(1, &model);
       context->DrawPrimitives(fmx::TPrimitivesKind::Triangles, FMesh.data(), nullptr,
                               {{fmx::TVertexFormat::Vertex, 0}, {fmx::TVertexFormat::Normal, 12}}, 24, 36, 2, 0,
-                              FVoxels->Material());
+                              nullptr);
       context->UnsetInstances();
     }
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -380,5 +381,59 @@ TEST_F(Voxelize, AMaterialBindsItsVolumeAgainAfterAnotherVoxelizationBoundItsOwn
     first->Material()->Reset(context);
   }
   EXPECT_EQ(first->Material()->ImageBinds(), 2);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+// A program keeps its uniforms: an apply sets the matrix, the grid centre and the level's
+// scale only when one differs from what the program holds, and the program then holds the
+// values of the latest apply.
+TEST_F(Voxelize, UniformsGoToTheProgramOnlyWhenTheyChange) {
+  TFakeViewport viewport(32, 32);
+  rtl::TOwned<TNorvaleRenderPassVoxelize> pass(MakeVoxelize(viewport, 32));
+  TNorvaleContext* context = pass->RendererContext();
+  TVoxelizeMaterial* material = pass->Material();
+  const fmx::TMatrix3D here = fmx::TMatrix3D::Identity();
+  const fmx::TMatrix3D there = fmx::TMatrix3D::CreateTranslation({1, 2, 3});
+  struct TStep {
+    const char* What;
+    fmx::TMatrix3D Model;
+    Single Scale;
+    fmx::TPoint3D Eye;
+    int Uploads;
+  };
+  const TStep steps[] = {
+      {"the first apply sets all three", here, 2, {0, 0, 5}, 3},
+      {"the same object again sets none", here, 2, {0, 0, 5}, 0},
+      {"another object sets its matrix", there, 2, {0, 0, 5}, 1},
+      {"the next level sets its scale", there, 4, {0, 0, 5}, 1},
+      {"a moved camera sets the centre", there, 4, {1, 0, 5}, 1},
+      {"back to the first object and level", here, 2, {1, 0, 5}, 2},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.What);
+    TNorvaleFrustum frustum;
+    frustum.FPos = step.Eye;
+    frustum.FDir = {0, 0, -1};
+    context->SetFrustum(frustum);
+    context->SetMatrix(step.Model);
+    material->SetSceneScale(step.Scale);
+    const Integer before = material->UniformUploads();
+    material->Apply(context);
+    EXPECT_EQ(material->UniformUploads() - before, step.Uploads);
+    const TShaderProgram* program = TNorvaleContext::GetCurrentProgram();
+    ASSERT_NE(program, nullptr);
+    const auto prog = static_cast<GLuint>(program->Prog());
+    float scale = 0, center[3] = {}, mvp[16] = {};
+    glGetUniformfv(prog, glGetUniformLocation(prog, "_SceneScale"), &scale);
+    glGetUniformfv(prog, glGetUniformLocation(prog, "_VoxelCenter"), center);
+    glGetUniformfv(prog, glGetUniformLocation(prog, "_ModelViewProjectionMatrix"), mvp);
+    EXPECT_EQ(scale, step.Scale);
+    EXPECT_EQ(center[0], material->VoxelCenter().X);
+    EXPECT_EQ(center[1], material->VoxelCenter().Y);
+    EXPECT_EQ(center[2], material->VoxelCenter().Z);
+    const fmx::TMatrix3D expected = context->CurrentModelViewProjectionMatrix();
+    EXPECT_EQ(std::memcmp(mvp, &expected.m11, sizeof(mvp)), 0);
+    material->Reset(context);
+  }
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }

@@ -225,15 +225,25 @@ void TVoxelizeMaterial::DoApply(fmx::TContext3D* AContext) {
   }
   context->SetContextStates({fmx::TContextState::csZTestOff, fmx::TContextState::csAlphaBlendOff,
                              fmx::TContextState::csColorWriteOff, fmx::TContextState::csAllFace});
-  context->SetShaderVariable("ModelViewProjectionMatrix", context->CurrentModelViewProjectionMatrix(), true);
+  // A program made again (or another one) holds none of our values.
+  const NativeUInt handle = program ? program->Prog() : 0;
+  if (FUniformProgram != program || FUniformProgramHandle != handle) {
+    FUniformProgram = program;
+    FUniformProgramHandle = handle;
+    std::fill(std::begin(FUniformHeld), std::end(FUniformHeld), false);
+  }
+  const fmx::TMatrix3D mvp = context->CurrentModelViewProjectionMatrix();
+  if (UniformChanged(0, &mvp, sizeof(mvp))) context->SetShaderVariable("ModelViewProjectionMatrix", mvp, true);
   const TNorvaleFrustum frustum = context->GetFrustum();
   const fmx::TPoint3D position = frustum.FPos;
   const Single reach = std::min(FFocalLength, position.Length());
   FVoxelCenter = position + frustum.FDir * reach;
   const fmx::TVector3D center{FVoxelCenter.X, FVoxelCenter.Y, FVoxelCenter.Z, 1};
   const fmx::TVector3D scale{FSceneScale, 0, 0, 0};
-  context->fmx::TContext3D::SetShaderVariable("VoxelCenter", std::span<const fmx::TVector3D>(&center, 1));
-  context->fmx::TContext3D::SetShaderVariable("SceneScale", std::span<const fmx::TVector3D>(&scale, 1));
+  if (UniformChanged(1, &center, sizeof(center)))
+    context->fmx::TContext3D::SetShaderVariable("VoxelCenter", std::span<const fmx::TVector3D>(&center, 1));
+  if (UniformChanged(2, &scale, sizeof(scale)))
+    context->fmx::TContext3D::SetShaderVariable("SceneScale", std::span<const fmx::TVector3D>(&scale, 1));
   Integer count = 0;
   for (const TNorvaleShaderLight& light : context->ShaderLights()) {
     if (count >= VoxelizeMaxLights) break;
@@ -267,6 +277,16 @@ void TVoxelizeMaterial::DoApply(fmx::TContext3D* AContext) {
     // block may have taken meanwhile.
     entry->Buffer->LinkWithBindingPoint(static_cast<rtl::Cardinal>(entry->Binding), false);
   }
+}
+
+bool TVoxelizeMaterial::UniformChanged(int ASlot, const void* AValue, std::size_t ASize) {
+  auto& held = FUniformBytes[ASlot];
+  if (!FUniformProgram) return true;  // no program to hold it: the setter decides
+  if (FUniformHeld[ASlot] && std::memcmp(held.data(), AValue, ASize) == 0) return false;
+  std::memcpy(held.data(), AValue, ASize);
+  FUniformHeld[ASlot] = true;
+  ++FUniformUploads;
+  return true;
 }
 
 // --- Pass ------------------------------------------------------------------------------------
@@ -445,10 +465,10 @@ void TNorvaleRenderPassVoxelize::EndRenderPassRendering(fmx::TContext3D* AContex
   TNorvaleContext* context = RendererContext();
   if (!context) return;
   context->SetContextStates({fmx::TContextState::csColorWriteOn});
-  context->SetMemoryBarrierBit(TMemoryBarrierFlag::ShaderImageAccessBarrierBit);
   // The global-illumination pass samples the grid next: texture fetches need their own
-  // barrier after image stores.
-  context->SetMemoryBarrierBit(TMemoryBarrierFlag::TextureFetchBarrierBit);
+  // barrier after image stores. One barrier with both bits.
+  context->SetMemoryBarrierBits(
+      {TMemoryBarrierFlag::ShaderImageAccessBarrierBit, TMemoryBarrierFlag::TextureFetchBarrierBit});
   if (FVoxels && FVoxels->CurrentTexture()) FVoxels->NorvaleTexture()->SetImageAccessable(true);
   if (Designing() && FrameCount() % 30 != 0) SkipRendering();
 }

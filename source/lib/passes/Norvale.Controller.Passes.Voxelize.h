@@ -6,6 +6,7 @@
 // traces cones through the grid.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,6 +80,9 @@ class TVoxelizeMaterial : public TNorvaleRenderPassMaterial {
   Integer ParamsUploads() const { return FParamsUploads; }
   // How often the volume was bound as the writable image: once per pass, not per draw.
   Integer ImageBinds() const { return FImageBinds; }
+  // How often one of "ModelViewProjectionMatrix", "VoxelCenter" and "SceneScale" went to
+  // the program: only when its value differs from the one the program holds.
+  Integer UniformUploads() const { return FUniformUploads; }
   // The next apply binds the volume again (the pass begins; other work may have bound
   // another image since the last one).
   void ForgetImageBinding() { FBoundImage = nullptr; }
@@ -108,6 +112,16 @@ class TVoxelizeMaterial : public TNorvaleRenderPassMaterial {
   TVoxelizeShaderData FPushedParams{};
   bool FParamsPushed = false;
   Integer FParamsUploads = 0;
+  // The values the program holds since this material last set them: a program keeps its
+  // uniforms, so a draw of the same object or level needs no new upload.
+  // True when AValue differs from what the program holds for the uniform in ASlot (and
+  // keeps it as held from here on).
+  bool UniformChanged(int ASlot, const void* AValue, std::size_t ASize);
+  rtl::TObject* FUniformProgram = nullptr;
+  NativeUInt FUniformProgramHandle = 0;
+  std::array<rtl::Byte, sizeof(fmx::TMatrix3D)> FUniformBytes[3]{};
+  bool FUniformHeld[3]{};
+  Integer FUniformUploads = 0;
   // The volume bound as image on FBoundImageProgram since the pass began: binding it again
   // makes the driver finish every queued draw that writes to it.
   rtl::TObject* FBoundImage = nullptr;
