@@ -18,6 +18,7 @@
 #include "context/GLEnvironment.h"
 #include "fmx/Forms.h"
 #include "fmx/Shaders.h"
+#include "rtl/Clock.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Json.h"
 #include "rtl/Streams.h"
@@ -680,6 +681,46 @@ TEST_F(SkyBoxGLTest, ASwitchLeavesTheBlocksOfAnotherMaterialsProgramAlone) {
   ASSERT_EQ(foreign->UniformBufferCount(), 1);
   sky.Material()->Apply(Context);  // a pair switch of this material with another's program current
   EXPECT_EQ(foreign->UniformBufferCount(), 1);
+}
+
+// The block goes to the GPU only when its bytes changed (the clock stands still here, so
+// the time in it does not move); a draw that repeats the last bytes puts the material's
+// buffer back on the binding point, which another sky's block took in between.
+TEST_F(SkyBoxGLTest, TheBlockIsUploadedOnlyWhenItsBytesChanged) {
+  rtl::TFakeClockScope clock;
+  TSkySource other, sky;
+  TNorvaleSkyBoxMaterial& m = *sky.Material();
+  m.Apply(Context);
+  TShaderProgram* program = TNorvaleContext::GetCurrentProgram();
+  ASSERT_NE(program, nullptr);
+  PUniformBufferStruct entry = program->GetUniformBufferByName("SkyBoxShaderData");
+  ASSERT_NE(entry, nullptr);
+  ASSERT_NE(entry->Buffer.get(), nullptr);
+  EXPECT_EQ(m.BlockUploads(), 1);
+  m.Apply(Context);
+  EXPECT_EQ(m.BlockUploads(), 1);
+  other.Material()->Apply(Context);
+  EXPECT_EQ(other.Material()->BlockUploads(), 1);
+  GLint bound = 0;
+  glGetIntegeri_v(GL_UNIFORM_BUFFER_BINDING, static_cast<GLuint>(entry->Binding), &bound);
+  EXPECT_NE(static_cast<Cardinal>(bound), entry->Buffer->Handle());
+  m.Apply(Context);
+  EXPECT_EQ(m.BlockUploads(), 1);
+  glGetIntegeri_v(GL_UNIFORM_BUFFER_BINDING, static_cast<GLuint>(entry->Binding), &bound);
+  EXPECT_EQ(static_cast<Cardinal>(bound), entry->Buffer->Handle());
+  m.SetDiffuse(fmx::TAlphaColorF::Create(0.5f, 0.25f, 0.125f, 1));
+  m.Apply(Context);
+  EXPECT_EQ(m.BlockUploads(), 2);
+  clock->Advance(1000);  // the time in the block moves
+  m.Apply(Context);
+  EXPECT_EQ(m.BlockUploads(), 3);
+  // A pair switch and back registers the block anew: it uploads.
+  m.SetMode(TNorvaleSkyBoxMode::Blank);
+  m.Apply(Context);
+  m.SetMode(TNorvaleSkyBoxMode::ProceduralSkyBox);
+  m.Apply(Context);
+  EXPECT_EQ(m.BlockUploads(), 5);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 TEST_F(SkyBoxGLTest, ThePerDrawFieldsComeFromTheContext) {

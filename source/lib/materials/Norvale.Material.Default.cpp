@@ -289,6 +289,7 @@ void TNorvaleDefaultMaterial::ReleaseShaders() {
   if (VertexShader() && PixelShader() && TNorvaleContext::IsContextAvailable())
     TNorvaleContext::RemoveProgram(VertexShader(), PixelShader());
   SetShaders(nullptr, nullptr);
+  FBlockUpload.Forget();
 }
 
 void TNorvaleDefaultMaterial::RegisterShaders() {
@@ -683,7 +684,10 @@ void TNorvaleDefaultMaterial::DoApply(fmx::TContext3D* AContext) {
     return;
   }
   TShaderProgram* program = TNorvaleContext::GetCurrentProgram();
-  if (registered) RegisterUniformBuffers(AContext, program);
+  if (registered) {
+    RegisterUniformBuffers(AContext, program);
+    FBlockUpload.Forget();
+  }
   auto* context = dynamic_cast<TNorvaleContext*>(AContext);
   if (!context) return;
   ApplyBehaviours(context);
@@ -698,7 +702,10 @@ void TNorvaleDefaultMaterial::DoApply(fmx::TContext3D* AContext) {
   ApplyEnvironment(context);
   ApplyLights(context);
   ApplyFog(context);
-  if (program) program->PushUniformBuffers();
+  // Objects sharing the material differ at least in their matrices and upload each time;
+  // a draw that repeats the last bytes (the same object next frame, a label, a lone mesh)
+  // only binds the buffer again.
+  FBlockUpload.Push(program, "ShaderData");
 }
 
 void TNorvaleDefaultMaterial::RegisterUniformBuffers(fmx::TContext3D* AContext, TShaderProgram* AProgram) {

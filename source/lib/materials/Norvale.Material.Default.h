@@ -30,6 +30,7 @@
 
 #include "Norvale.DefTypes.h"
 #include "Norvale.Material.Behaviour.h"
+#include "Norvale.Material.BlockUpload.h"
 #include "Norvale.Material.GLSL.Nodes.h"
 #include "Norvale.Material.GLSL.h"
 #include "Norvale.Material.ShaderData.h"
@@ -91,6 +92,8 @@ class TNorvaleDefaultMaterial : public fmx::TCustomMaterial {
   std::string VertexShaderName() const;
   std::string FragmentShaderName() const;
   bool NeedsShaderUpdate() const { return FUpdateShaderProgram; }
+  // How often the block went to the GPU: only when its bytes changed since the last time.
+  Integer BlockUploads() const { return FBlockUpload.Uploads(); }
   bool ErrorOnBuildingShader() const { return FErrorOnBuildingShader; }
   bool UseRefractionDepth() const { return FUseRefractionDepth; }
 
@@ -329,6 +332,7 @@ class TNorvaleDefaultMaterial : public fmx::TCustomMaterial {
   bool FEnvironment = false;
   // The material's number in its shader names.
   std::uint64_t FShaderNumber = 0;
+  TUniformBlockUpload FBlockUpload;
 };
 
 // The kinds of render pass whose outputs the apply steps read beyond a plain input. A pass

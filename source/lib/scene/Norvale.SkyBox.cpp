@@ -760,6 +760,7 @@ void TNorvaleSkyBoxMaterial::RegisterShaderData(fmx::TContext3D* /*AContext*/, T
   if (FShaderDataRegistered && AProgram->IndexOfUniformBuffer("SkyBoxShaderData") >= 0) return;
   AProgram->RegisterUniformBuffer("SkyBoxShaderData", &FShaderData, static_cast<rtl::Int64>(SkyBoxShaderDataSize));
   FShaderDataRegistered = true;
+  FBlockUpload.Forget();
 }
 
 void TNorvaleSkyBoxMaterial::DoApply(fmx::TContext3D* AContext) {
@@ -810,7 +811,7 @@ void TNorvaleSkyBoxMaterial::DoApply(fmx::TContext3D* AContext) {
 
   if (TShaderProgram* program = TNorvaleContext::GetCurrentProgram()) {
     RegisterShaderData(AContext, program);
-    program->PushUniformBuffers();
+    FBlockUpload.Push(program, "SkyBoxShaderData");
   }
 }
 

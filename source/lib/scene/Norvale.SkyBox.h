@@ -15,6 +15,7 @@
 
 #include "Norvale.Context.Texturing.h"
 #include "Norvale.Cube.h"
+#include "Norvale.Material.BlockUpload.h"
 #include "fmx/Materials.h"
 #include "fmx/Objects3D.h"
 #include "fmx/Types2D.h"
@@ -278,6 +279,8 @@ class TNorvaleSkyBoxMaterial : public fmx::TCustomMaterial {
   const TSkyBoxShaderData& ShaderData() const { return FShaderData; }
   void SetShaderData(const TSkyBoxShaderData& AValue) { FShaderData = AValue; }
   bool ShaderDataRegistered() const { return FShaderDataRegistered; }
+  // How often the block went to the GPU: only when its bytes changed since the last time.
+  rtl::Integer BlockUploads() const { return FBlockUpload.Uploads(); }
 
   // Registers the block with AProgram under "SkyBoxShaderData" once per pair switch.
   void RegisterShaderData(fmx::TContext3D* AContext, TShaderProgram* AProgram);
@@ -306,6 +309,7 @@ class TNorvaleSkyBoxMaterial : public fmx::TCustomMaterial {
   std::shared_ptr<fmx::TContextShader> FVertexShader2;
   std::shared_ptr<fmx::TContextShader> FPixelShader2;
   std::shared_ptr<fmx::TContextShader> FPixelShader3;
+  TUniformBlockUpload FBlockUpload;
 };
 
 class TNorvaleSkyBoxMaterialSource : public fmx::TMaterialSource {
