@@ -248,8 +248,8 @@ Integer ClipIncidentFace(const TPoint3D& rPos, const TPoint3D& e, const std::arr
 // ---- Box-box ----
 
 void BoxToBox(PQ3Manifold M, TQ3BoxCollider* A, TQ3BoxCollider* B) {
-  const TQ3Transform atx = WorldOf(A);
-  const TQ3Transform btx = WorldOf(B);
+  const TQ3Transform& atx = WorldOf(A);
+  const TQ3Transform& btx = WorldOf(B);
   const TPoint3D eA = A->E();
   const TPoint3D eB = B->E();
   const TQ3Mat3 C = MatTranspose(atx.Rotation) * btx.Rotation;

@@ -21,8 +21,6 @@ constexpr const char* kModule = "Norvale.Physics.Q3.DynamicAABBTree";
 
 void Check(bool ACondition, int ALine) { rtl::Assert(ACondition, kModule, ALine); }
 
-[[noreturn]] void RaiseBadNode() { throw rtl::Exception("invalid aabb tree node index - failed to get node pointer"); }
-
 TQ3AABB Fatten(const TQ3AABB& AABB) {
   const TPoint3D margin{TQ3DynamicAABBTree::FatMargin, TQ3DynamicAABBTree::FatMargin, TQ3DynamicAABBTree::FatMargin};
   return {AABB.Min - margin, AABB.Max + margin};
@@ -37,12 +35,11 @@ TQ3DynamicAABBTree::TQ3DynamicAABBTree() : FCapacity(InitialCapacity) {
 
 // ---- Node access ----
 
-TQ3DynamicAABBTree::TNode& TQ3DynamicAABBTree::NodeAt(Integer AId) {
-  if (AId < 0 || AId >= Integer(FNodes.size())) RaiseBadNode();
-  return FNodes[AId];
+void TQ3DynamicAABBTree::RaiseBadNode() {
+  throw rtl::Exception("invalid aabb tree node index - failed to get node pointer");
 }
 
-const TQ3DynamicAABBTree::TNode& TQ3DynamicAABBTree::NodeAt(Integer AId) const {
+TQ3DynamicAABBTree::TNode& TQ3DynamicAABBTree::NodeAt(Integer AId) {
   if (AId < 0 || AId >= Integer(FNodes.size())) RaiseBadNode();
   return FNodes[AId];
 }
@@ -51,7 +48,6 @@ const TQ3DynamicAABBTree::TNode& TQ3DynamicAABBTree::GetNode(Integer AId) const 
 
 void* TQ3DynamicAABBTree::GetUserData(Integer AId) const { return NodeAt(AId).UserData; }
 
-TQ3AABB TQ3DynamicAABBTree::GetFatAABB(Integer AId) const { return NodeAt(AId).AABB; }
 
 // ---- Free list ----
 

@@ -79,6 +79,7 @@ class TQ3DynamicAABBTree : public rtl::TObject {
  private:
   TNode& NodeAt(Integer AId);
   const TNode& NodeAt(Integer AId) const;
+  [[noreturn]] static void RaiseBadNode();
   void ChainFreeNodes(Integer AStart);
   Integer AllocateNode();
   void DeallocateNode(Integer AId);
@@ -94,5 +95,12 @@ class TQ3DynamicAABBTree : public rtl::TObject {
   Integer FCapacity = 0;
   Integer FFreeList = Null;
 };
+
+// Inline: the contact walk asks for two fat boxes of every pair.
+inline const TQ3DynamicAABBTree::TNode& TQ3DynamicAABBTree::NodeAt(Integer AId) const {
+  if (AId < 0 || AId >= Integer(FNodes.size())) RaiseBadNode();
+  return FNodes[size_t(AId)];
+}
+inline TQ3AABB TQ3DynamicAABBTree::GetFatAABB(Integer AId) const { return NodeAt(AId).AABB; }
 
 }  // namespace Norvale

@@ -83,11 +83,6 @@ void TangentBasis(const TPoint3D& n, TPoint3D& t1, TPoint3D& t2) {
   t2 = VecCross(n, t1);
 }
 
-bool AABBOverlap(const TQ3AABB& a, const TQ3AABB& b) {
-  return b.Min.X <= a.Max.X && b.Min.Y <= a.Max.Y && b.Min.Z <= a.Max.Z && b.Max.X >= a.Min.X &&
-         b.Max.Y >= a.Min.Y && b.Max.Z >= a.Min.Z;
-}
-
 bool OBBOverlap(const TQ3OBB& a, const TQ3OBB& b) {
   for (int i = 0; i < 3; ++i)
     if (!OverlapOnAxis(a, b, a.GetAxis(i))) return false;

@@ -77,7 +77,7 @@ bool NearlyEqual(Single a, Single b);
 // Two unit tangents of the unit normal n (contact tangents).
 void TangentBasis(const TPoint3D& n, TPoint3D& t1, TPoint3D& t2);
 // Closed: boxes touching at a face overlap.
-bool AABBOverlap(const TQ3AABB& a, const TQ3AABB& b);
+inline bool AABBOverlap(const TQ3AABB& a, const TQ3AABB& b);
 // Separating axes: a's three axes, b's three axes and the nine cross products.
 bool OBBOverlap(const TQ3OBB& a, const TQ3OBB& b);
 TQ3AABB AABBUnion(const TQ3AABB& a, const TQ3AABB& b);
@@ -126,6 +126,12 @@ struct TQ3AABB {
   TQ3AABB Normalize() const;
   bool operator==(const TQ3AABB&) const = default;
 };
+
+// Inline: the contact walk tests the fat boxes of every pair.
+inline bool AABBOverlap(const TQ3AABB& a, const TQ3AABB& b) {
+  return b.Min.X <= a.Max.X && b.Min.Y <= a.Max.Y && b.Min.Z <= a.Max.Z && b.Max.X >= a.Min.X &&
+         b.Max.Y >= a.Min.Y && b.Max.Z >= a.Min.Z;
+}
 
 // Corner order (u_i = axis i * Size_i, C the centre): c0 = C+u0+u1+u2, c1 = C-u0+u1+u2,
 // c2 = C+u0-u1+u2, c3 = C+u0+u1-u2, c4 = C-u0-u1-u2, c5 = C+u0-u1-u2, c6 = C-u0+u1-u2,
