@@ -206,3 +206,38 @@ TEST_F(Composite, EveryChannelIsClearedAtTheStartOfEachFrame) {
                                  viewport.Main()->PositionTexture(), viewport.Main()->NormalsTexture()})
     EXPECT_TRUE(PixelNear(ReadTexture(channel)[8 * 16 + 8], {0, 0, 0, -1}, 0.5 / 255));
 }
+
+// The composite's and FXAA's rectangles write every pixel of their targets without
+// blending: the frame clears neither colour target first, and whatever the targets held
+// leaves no trace. A blending rectangle keeps its clear.
+TEST_F(Composite, TheRectanglesReplaceTheirTargetsWithoutAColourClear) {
+  TFakeViewport viewport(32, 32, 1, {TRendererFlag::IgnoreEmissiveBlur, TRendererFlag::IgnoreGlobalIllum});
+  viewport.Opaque = {{-1, -1, 0, 1, 0, {1, 0, 0, 1}}};
+  viewport.Translucent = {{-0.5f, -0.5f, 0.5f, 0.5f, -0.5f, {0, 0, 1, 0.5f}}};
+  TNorvaleRenderPassController* composite = viewport.Main()->DeferredCompositeCtrl();
+  TNorvaleRenderPassController* fxaaPass = viewport.Main()->FXAACtrl();
+  viewport.RenderFrame();
+  TRenderer* fxaa = fxaaPass->Renderer();
+  ASSERT_NE(fxaa, nullptr);
+  EXPECT_EQ(composite->ColorClears(), 0);
+  EXPECT_EQ(fxaaPass->ColorClears(), 0);
+  const std::vector<std::uint32_t> composed = ReadTexture(viewport.Main()->CompositeTexture()->Texture());
+  const std::vector<std::uint32_t> image = ReadTexture(fxaa->CompositeTexture()->Texture());
+  const std::uint8_t sentinel[4] = {10, 200, 30, 77};
+  for (fmx::TTexture* target : {viewport.Main()->CompositeTexture()->Texture(), fxaa->CompositeTexture()->Texture()})
+    glClearTexImage(static_cast<GLuint>(target->Handle()), 0, GL_RGBA, GL_UNSIGNED_BYTE, sentinel);
+  viewport.Main()->SetAttachedRenderer(nullptr);
+  viewport.RenderFrame();
+  EXPECT_EQ(ReadTexture(viewport.Main()->CompositeTexture()->Texture()), composed);
+  EXPECT_EQ(ReadTexture(fxaa->CompositeTexture()->Texture()), image);
+  // Blending over the target: the clear stays.
+  const TBlendSetting saved = composite->Blendings()[0];
+  composite->SetBlending(0, TBlendSetting::Create(true, TBlendEquationFunc::befAdd, TBlendFactor::bfOne,
+                                                  TBlendFactor::bfOne, TBlendFactor::bfOne, TBlendFactor::bfOne));
+  viewport.Main()->SetAttachedRenderer(nullptr);
+  viewport.RenderFrame();
+  EXPECT_EQ(composite->ColorClears(), 1);
+  EXPECT_EQ(ReadTexture(viewport.Main()->CompositeTexture()->Texture()), composed);
+  composite->SetBlending(0, saved);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}

@@ -205,8 +205,14 @@ void TNorvaleRenderPassDeferredComposite::DoOnRenderPass(Integer ACount, TRender
   if (!context) return;
   if (TFrameBufferObject* buffer = context->DefaultFrameBuf()) {
     buffer->Prepare(TRenderTargets{TRenderTarget::Color_0});
-    buffer->Clear(TRenderTargets{TRenderTarget::Color_0, TRenderTarget::Depth}, fmx::TAlphaColorF::Create(0, 0, 0, 1),
-                  1.0f, 0, true);
+    // The rectangle replaces every pixel of the colour target unless it blends or falls
+    // short of it; the depth stays cleared for whatever draws into this buffer next.
+    TRenderTargets targets{TRenderTarget::Depth};
+    if (!RectReplacesTarget(APass)) {
+      targets.Include(TRenderTarget::Color_0);
+      CountColorClear();
+    }
+    buffer->Clear(targets, fmx::TAlphaColorF::Create(0, 0, 0, 1), 1.0f, 0, true);
     buffer->Prepare(TRenderTargets{TRenderTarget::Color_0});
   }
   context->SetCameraMatrix(fmx::TMatrix3D::Identity());

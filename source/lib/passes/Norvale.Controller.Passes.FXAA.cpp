@@ -186,8 +186,11 @@ void TNorvaleRenderPassFXAA::DoOnRenderPass(Integer ACount, TRenderPass* APass) 
       else
         FBaseTexture = material->InputTexture();
     }
-    if (TFrameBufferObject* buffer = context->DefaultFrameBuf())
+    // Nothing to clear when the rectangle replaces every pixel of the target.
+    if (TFrameBufferObject* buffer = context->DefaultFrameBuf(); buffer && !RectReplacesTarget(APass)) {
       buffer->Clear(TRenderTarget::Color_0, fmx::TAlphaColorF::Create(0, 0, 0, 0), 1.0f, 0, true);
+      CountColorClear();
+    }
   } else if (material) {
     // The previous iteration's image, never the texture this one draws into.
     material->SetInputTexture(IterationTarget(ACount - 1));

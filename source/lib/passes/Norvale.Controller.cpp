@@ -740,6 +740,14 @@ void TNorvaleRenderPassController::RestoreCompositeTarget() {
   if (context && FBOTexture()) context->AttachTextureToDefaultBuffer(FBOTexture()->Texture(), TRenderTarget::Color_0);
 }
 
+bool TNorvaleRenderPassController::RectReplacesTarget(const TRenderPass* APass) {
+  TNorvaleContext* context = RendererContext();
+  if (!context || !APass || !APass->Context() || FMethod != TRenderPassMethod::RectToFBO) return false;
+  if (FBlendings[0].Enabled) return false;
+  // The rectangle spans the context the pass runs on, in the 2D units of the renderer's.
+  return APass->Context()->Width() >= context->Width() && APass->Context()->Height() >= context->Height();
+}
+
 // --- Queries -------------------------------------------------------------------------------
 
 fmx::TTexture* TNorvaleRenderPassController::GetOutputTexture() {

@@ -243,6 +243,8 @@ class TNorvaleRenderPassController : public TNorvaleController, public IRenderPa
   const fmx::TMatrix3D& PrevViewMatrix() const { return FPrevViewMatrix; }
   const fmx::TMatrix3D& PrevProjMatrix() const { return FPrevProjMatrix; }
   std::uint64_t FrameCount() const { return FFrameCount; }
+  // Colour clears of the pass's target before its screen rectangle.
+  Integer ColorClears() const { return FColorClears; }
   const TBlendSettings& Blendings() const { return FBlendings; }
   void SetBlending(int AIndex, const TBlendSetting& AValue) { FBlendings.at(static_cast<size_t>(AIndex)) = AValue; }
   TRenderPassEvent OnBeginSetup, OnEndSetup, OnBeginRender, OnEndRender;
@@ -323,6 +325,11 @@ class TNorvaleRenderPassController : public TNorvaleController, public IRenderPa
   void AttachIterationTarget(Integer ACount);
   // Gives the composite texture its place back.
   void RestoreCompositeTarget();
+  // True when the screen rectangle that APass draws writes every pixel of the renderer's
+  // target as it stands (no blending on the first draw buffer, a rectangle at least the
+  // size of the renderer's context): clearing the colour first changes nothing then.
+  bool RectReplacesTarget(const TRenderPass* APass);
+  void CountColorClear() { ++FColorClears; }
 
  private:
   void FillRenderPass(TRenderPass* APass);
@@ -351,6 +358,7 @@ class TNorvaleRenderPassController : public TNorvaleController, public IRenderPa
   bool FDoSkipRendering = false;
   TRenderPassMethod FMethod = TRenderPassMethod::RenderListToFBO;
   TBlendSettings FBlendings{};
+  Integer FColorClears = 0;
   fmx::TMatrix3D FPrevViewMatrix = fmx::TMatrix3D::Identity();
   fmx::TMatrix3D FPrevProjMatrix = fmx::TMatrix3D::Identity();
   fmx::TMatrix3D FViewMatrix = fmx::TMatrix3D::Identity();
