@@ -317,3 +317,36 @@ TEST(XmlFiles, FilesCarryTheirNameAndTruncate) {
   TRv_XmlDocument broken;
   EXPECT_THROW(broken.loadFromFile(path), rtl::EStreamError);
 }
+
+TEST(XmlParser, ScansStopAtEveryOffset) {
+  for (std::size_t len = 1; len <= 24; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      SCOPED_TRACE(testing::Message() << "length " << len << ", offset " << at);
+      // Names of one length and first letter differing in a single byte.
+      std::string first(len, 'n'), second = first;
+      if (at > 0) second[at] = 'm';
+      else first[0] = 'm', second[0] = 'm', second[len - 1] = len > 1 ? 'k' : 'm';
+      // A value and a text whose special byte lies at the offset.
+      std::string value(len, 'v'), text(len, 't');
+      value.insert(at, "&amp;");
+      text.insert(at, "&lt;");
+      auto doc = Load(Header("<r><" + first + " a=\"" + value + "\">" + text + "</" + first + "><" + second + " " +
+                             second + "='" + std::string(at, 'w') + "'/></r>"));
+      ASSERT_NE(Top(*doc), nullptr);
+      ASSERT_EQ(Top(*doc)->nodes()->Count(), 2);
+      auto* a = (*Top(*doc)->nodes())[0];
+      auto* b = (*Top(*doc)->nodes())[1];
+      EXPECT_EQ(a->name(), first);
+      EXPECT_EQ(b->name(), second);
+      std::string decodedValue(len, 'v'), decodedText(len, 't');
+      decodedValue.insert(at, "&");
+      decodedText.insert(at, "<");
+      EXPECT_EQ(a->getAttributeRaw("a"), decodedValue);
+      EXPECT_EQ(a->getRawValue(), decodedText);
+      EXPECT_EQ(b->getAttributeRaw(second), std::string(at, 'w'));
+      EXPECT_EQ(LoadError(Header("<r>" + std::string(at, 'x') + ">" + std::string(len, 'x') + "</r>")).rfind(
+                    "invalid character \">\" found", 0),
+                0u);
+    }
+  }
+}

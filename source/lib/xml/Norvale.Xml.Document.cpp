@@ -1,6 +1,7 @@
 #include "Norvale.Xml.Document.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace Norvale {
@@ -54,6 +55,25 @@ struct TBlankChars {
 };
 const TBlankChars kBlankChars;
 
+// Whether any of the eight bytes of pWord is zero.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr bool HasZeroByte(std::uint64_t pWord) { return ((pWord - kOnes) & ~pWord & (kOnes * 0x80)) != 0; }
+// Equality of two byte ranges; names are short, so up to 16 bytes are compared in two
+// overlapping words without a library call.
+inline bool SameBytes(const char* pA, const char* pB, std::size_t pSize) {
+  auto load8 = [](const char* p) { std::uint64_t w; std::memcpy(&w, p, 8); return w; };
+  auto load4 = [](const char* p) { std::uint32_t w; std::memcpy(&w, p, 4); return w; };
+  if (pSize >= 8 && pSize <= 16)
+    return load8(pA) == load8(pB) && load8(pA + pSize - 8) == load8(pB + pSize - 8);
+  if (pSize >= 4 && pSize < 8)
+    return load4(pA) == load4(pB) && load4(pA + pSize - 4) == load4(pB + pSize - 4);
+  if (pSize < 4) {
+    for (std::size_t i = 0; i < pSize; ++i)
+      if (pA[i] != pB[i]) return false;
+    return true;
+  }
+  return std::memcmp(pA, pB, pSize) == 0;
+}
 inline bool IsNameChar(int c) { return c >= 0 && kNameChars.table[c]; }
 inline bool IsBlank(int c) { return c == 8 || c == 9 || c == 10 || c == 13 || c == 32; }
 inline bool IsEnd(int c) { return c <= 0; }  // the character 0 and the end of the text
@@ -191,6 +211,24 @@ class TRv_XmlParser {
     }
     fReader.setIndex(i);
   }
+  // Moves the position to the next "<", ">" or character 0, or to the end; eight bytes are
+  // tested at a time.
+  void scanToTextStop() {
+    std::size_t i = fReader.index();
+    for (;;) {
+      const char* data = text().data();
+      const std::size_t size = text().size();
+      while (i + 8 <= size) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        if (HasZeroByte(w) || HasZeroByte(w ^ (kOnes * '<')) || HasZeroByte(w ^ (kOnes * '>'))) break;
+        i += 8;
+      }
+      while (i < size && data[i] != '<' && data[i] != '>' && data[i] != 0) ++i;
+      if (i < size || !fReader.ensure(i)) break;
+    }
+    fReader.setIndex(i);
+  }
   // Moves the position past blanks, in whole runs of the decoded text.
   void skipBlanks() {
     std::size_t i = fReader.index();
@@ -235,7 +273,7 @@ class TRv_XmlParser {
         ((pText.empty() ? 0u : static_cast<unsigned char>(pText[0]) * 31u) + pText.size()) & (kNameCache - 1);
     const std::string*& slot = fNameCache[key];
     if (slot && slot->size() == pText.size()) {
-      if (std::memcmp(slot->data(), pText.data(), pText.size()) == 0) {
+      if (SameBytes(slot->data(), pText.data(), pText.size())) {
         // The general node constructors take a shared copy as it is when it was handed out last.
         if (!fPlain) XmlNodeMemory::Remember(fDoc.fPool.get(), slot);
         return *slot;
@@ -344,7 +382,7 @@ class TRv_XmlParser {
       if (!TRv_XmlNode::elementOf(pNode)) fail("node values only allowed for element nodes");
       back();
       const std::size_t start = fReader.index();
-      scanUntil([](unsigned char ch) { return ch == '<' || ch == '>' || ch == 0; });
+      scanToTextStop();
       std::size_t end = fReader.index();
       std::size_t b = start;
       while (b < end && static_cast<unsigned char>(text()[b]) <= 32) ++b;
@@ -596,23 +634,23 @@ class TRv_XmlParser {
     fReader.setIndex(fReader.index() + 1);
     const std::size_t start = fReader.index();
     const char quote = static_cast<char>(c);
-    // One pass finds the closing quote and whether any reference needs decoding.
-    bool plain = true;
+    // The closing quote and any reference are searched in whole runs.
     for (std::size_t i = start;;) {
       const std::string_view t = text();
-      const char* d = t.data();
-      while (i < t.size() && d[i] != quote) {
-        plain &= d[i] != '&';
-        ++i;
+      const void* at = i < t.size() ? std::memchr(t.data() + i, quote, t.size() - i) : nullptr;
+      if (at) {
+        fReader.setIndex(static_cast<std::size_t>(static_cast<const char*>(at) - t.data()));
+        break;
       }
-      if (i < t.size() || !fReader.ensure(i)) {
+      i = t.size();
+      if (!fReader.ensure(i)) {
         fReader.setIndex(i);
         break;
       }
     }
     TText& value = valueRef(pNode);
     const std::string_view raw = text().substr(start, fReader.index() - start);
-    if (plain) {
+    if (raw.empty() || !std::memchr(raw.data(), '&', raw.size())) {
       value.assign(raw);
     } else {
       value.clear();

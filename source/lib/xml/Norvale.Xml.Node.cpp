@@ -305,24 +305,31 @@ struct TPool {
     return block;
   }
   std::byte* take(std::size_t pNeed) {
-    if (static_cast<std::size_t>(end - next) < pNeed) {
-      if (pNeed > kLargestPiece) {
-        // A block of its own; what it leaves over serves the next pieces when that is more
-        // than the current block has left.
-        const std::size_t size = (pNeed + kBlock - 1) & ~(kBlock - 1);
-        std::byte* block = addBlock(size);
-        if (size - pNeed > static_cast<std::size_t>(end - next)) {
-          begin = block;
-          next = block + pNeed;
-          end = block + size;
-        }
-        NV_XML_UNPOISON(block, pNeed);
-        return block;
+    if (static_cast<std::size_t>(end - next) < pNeed) [[unlikely]]
+      return takeFromNewBlock(pNeed);
+    std::byte* piece = next;
+    next += pNeed;
+    NV_XML_UNPOISON(piece, pNeed);
+    return piece;
+  }
+  // Kept out of line so that the common case above needs no registers saved.
+  [[gnu::noinline]] std::byte* takeFromNewBlock(std::size_t pNeed) {
+    if (pNeed > kLargestPiece) {
+      // A block of its own; what it leaves over serves the next pieces when that is more
+      // than the current block has left.
+      const std::size_t size = (pNeed + kBlock - 1) & ~(kBlock - 1);
+      std::byte* block = addBlock(size);
+      if (size - pNeed > static_cast<std::size_t>(end - next)) {
+        begin = block;
+        next = block + pNeed;
+        end = block + size;
       }
-      begin = next = addBlock(blockSize);
-      end = next + blockSize;
-      blockSize = std::min(blockSize * 2, kLargestBlock);
+      NV_XML_UNPOISON(block, pNeed);
+      return block;
     }
+    begin = next = addBlock(blockSize);
+    end = next + blockSize;
+    blockSize = std::min(blockSize * 2, kLargestBlock);
     std::byte* piece = next;
     next += pNeed;
     NV_XML_UNPOISON(piece, pNeed);
