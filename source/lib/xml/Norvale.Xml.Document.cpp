@@ -300,6 +300,10 @@ class TRv_XmlParser {
         }
       }
     }
+    return tokenSpanSlow();
+  }
+  // Blanks before the name, a name at the end of the decoded text, or no name at all.
+  [[gnu::noinline]] TSpan tokenSpanSlow() {
     int c = cur();
     while (IsBlank(c)) {
       fReader.setIndex(fReader.index() + 1);
