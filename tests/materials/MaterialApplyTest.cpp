@@ -277,14 +277,6 @@ TEST(MaterialApply, TexturePoolTilingsAndAnOverfullPool) {
 
 namespace {
 
-struct TVertex {
-  float X, Y, Z;
-  float NX, NY, NZ;
-  float U, V;
-};
-const fmx::TVertexDeclaration VertexDeclaration = {
-    {fmx::TVertexFormat::Vertex, 0}, {fmx::TVertexFormat::Normal, 12}, {fmx::TVertexFormat::TexCoord0, 24}};
-
 constexpr int Size = 64;
 
 struct TRgb {
@@ -293,14 +285,8 @@ struct TRgb {
 
 // Draws the quad over the whole target (y up in clip space, texture v 0 at the top) with
 // AMaterial, the camera at (0, 0, 1) looking down -z and a projection that halves z.
-fmx::TMatrix3D HalfDepth() {
-  fmx::TMatrix3D projection = fmx::TMatrix3D::Identity();
-  projection.m33 = 0.5f;
-  return projection;
-}
-
 std::vector<std::uint32_t> DrawQuad(nvtest::TTextureContext& AContext, nvtest::TApplyViewport& AViewport,
-                                    fmx::TMaterial* AMaterial, const fmx::TMatrix3D& AProjection = HalfDepth()) {
+                                    fmx::TMaterial* AMaterial, const fmx::TMatrix3D& AProjection = nvtest::HalfDepth()) {
   TNorvaleContext* ctx = AContext.Get();
   EXPECT_TRUE(ctx->BeginScene());
   ctx->Clear(fmx::TAlphaColor(0xFF000000));
@@ -310,17 +296,9 @@ std::vector<std::uint32_t> DrawQuad(nvtest::TTextureContext& AContext, nvtest::T
   ctx->SetMatrix(fmx::TMatrix3D::Identity());
   ctx->SetContextState(fmx::TContextState::csZTestOff);
   ctx->SetContextState(fmx::TContextState::csAlphaBlendOff);
-  const TVertex quad[4] = {{-1, -1, 0, 0, 0, 1, 0, 1},
-                           {1, -1, 0, 0, 0, 1, 1, 1},
-                           {1, 1, 0, 0, 0, 1, 1, 0},
-                           {-1, 1, 0, 0, 0, 1, 0, 0}};
-  const std::uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
-  ctx->DrawPrimitives(fmx::TPrimitivesKind::Triangles, quad, indices, VertexDeclaration, sizeof(TVertex), 4, 2, 6,
-                      AMaterial);
+  nvtest::DrawSquare(ctx, 1, AMaterial);
   ctx->EndScene();
-  std::vector<std::uint32_t> pixels(Size * Size);
-  ctx->CopyToBits(pixels.data(), Size * 4, fmx::TRect(0, 0, Size, Size));
-  return pixels;
+  return nvtest::ReadPixels(ctx, Size);
 }
 
 // The world position of the centre of pixel (x, y), rows top-down.
@@ -485,7 +463,7 @@ TEST(MaterialPixels, ADisplacedQuadKeepsItsTexture) {
   s->SetDisplacement(TVector3D::Create(0.5f, 0.5f, 0.5f, 1));
   // Depth moves clip x: the quad, pushed 0.5 along its normal (+z), moves half the view
   // to the right (the camera's -1 in z is taken back by the +1).
-  fmx::TMatrix3D projection = HalfDepth();
+  fmx::TMatrix3D projection = nvtest::HalfDepth();
   projection.m31 = 1;
   projection.m41 = 1;
   const auto pixels = DrawQuad(ctx, viewport, s->Material(), projection);

@@ -19,14 +19,6 @@ namespace {
 
 constexpr int Size = 64;
 
-struct TVertex {
-  float X, Y, Z;
-  float NX, NY, NZ;
-  float U, V;
-};
-const fmx::TVertexDeclaration VertexDeclaration = {
-    {fmx::TVertexFormat::Vertex, 0}, {fmx::TVertexFormat::Normal, 12}, {fmx::TVertexFormat::TexCoord0, 24}};
-
 using TSource = rtl::TOwned<TNorvaleDefaultMaterialSource>;
 
 // A lit Lambert material whose colour is ADiffuse (ambient light only: no light is added).
@@ -52,25 +44,15 @@ std::vector<std::uint32_t> Frame(nvtest::TTextureContext& AContext, const std::v
   ctx->Clear(fmx::TAlphaColor(0xFF000000));
   ctx->ClearLights();
   ctx->SetCameraMatrix(fmx::TMatrix3D::CreateTranslation({0, 0, -1}));
-  fmx::TMatrix3D projection = fmx::TMatrix3D::Identity();
-  projection.m33 = 0.5f;
-  ctx->SetProjectionMatrix(projection);
+  ctx->SetProjectionMatrix(nvtest::HalfDepth());
   ctx->SetContextState(fmx::TContextState::csZTestOff);
   ctx->SetContextState(fmx::TContextState::csAlphaBlendOff);
-  const TVertex quad[4] = {{-0.25f, -0.25f, 0, 0, 0, 1, 0, 1},
-                           {0.25f, -0.25f, 0, 0, 0, 1, 1, 1},
-                           {0.25f, 0.25f, 0, 0, 0, 1, 1, 0},
-                           {-0.25f, 0.25f, 0, 0, 0, 1, 0, 0}};
-  const std::uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
   for (const TDraw& d : ADraws) {
     ctx->SetMatrix(fmx::TMatrix3D::CreateTranslation({d.X, 0, 0}));
-    ctx->DrawPrimitives(fmx::TPrimitivesKind::Triangles, quad, indices, VertexDeclaration, sizeof(TVertex), 4, 2, 6,
-                        d.Source->Material());
+    nvtest::DrawSquare(ctx, 0.25f, d.Source->Material());
   }
   ctx->EndScene();
-  std::vector<std::uint32_t> pixels(Size * Size);
-  ctx->CopyToBits(pixels.data(), Size * 4, fmx::TRect(0, 0, Size, Size));
-  return pixels;
+  return nvtest::ReadPixels(ctx, Size);
 }
 
 // The pixel at the centre of the square at AX.

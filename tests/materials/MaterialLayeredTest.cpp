@@ -17,12 +17,6 @@ namespace {
 
 using TLayered = rtl::TOwned<TNorvaleLayeredMaterialSource>;
 
-struct TVertex {
-  float X, Y, Z, NX, NY, NZ, U, V;
-};
-const fmx::TVertexDeclaration Declaration = {
-    {fmx::TVertexFormat::Vertex, 0}, {fmx::TVertexFormat::Normal, 12}, {fmx::TVertexFormat::TexCoord0, 24}};
-
 constexpr int Size = 32;
 
 // Draws a quad over the whole target with AMaterial after clearing to AClear; returns the
@@ -33,26 +27,16 @@ std::vector<std::uint32_t> DrawQuad(nvtest::TTextureContext& AContext, fmx::TMat
   EXPECT_TRUE(ctx->BeginScene());
   ctx->Clear(AClear);
   ctx->SetCameraMatrix(fmx::TMatrix3D::Identity());
-  fmx::TMatrix3D projection = fmx::TMatrix3D::Identity();
-  projection.m33 = 0.5f;
-  ctx->SetProjectionMatrix(projection);
+  ctx->SetProjectionMatrix(nvtest::HalfDepth());
   ctx->SetMatrix(fmx::TMatrix3D::Identity());
   ctx->SetContextState(fmx::TContextState::csZTestOff);
   ctx->SetContextState(fmx::TContextState::csAlphaBlendOff);
-  const TVertex quad[4] = {{-1, -1, 0, 0, 0, 1, 0, 1},
-                           {1, -1, 0, 0, 0, 1, 1, 1},
-                           {1, 1, 0, 0, 0, 1, 1, 0},
-                           {-1, 1, 0, 0, 0, 1, 0, 0}};
-  const std::uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
   const Int64 before = TNorvaleContext::DrawCalls;
-  ctx->DrawPrimitives(fmx::TPrimitivesKind::Triangles, quad, indices, Declaration, sizeof(TVertex), 4, 2, 6,
-                      AMaterial);
+  nvtest::DrawSquare(ctx, 1, AMaterial);
   ADrawCalls = TNorvaleContext::DrawCalls - before;
   EXPECT_EQ(ctx->CurrentLayeredMaterial(), nullptr) << "the draw clears the layered material";
   ctx->EndScene();
-  std::vector<std::uint32_t> pixels(Size * Size);
-  ctx->CopyToBits(pixels.data(), Size * 4, fmx::TRect(0, 0, Size, Size));
-  return pixels;
+  return nvtest::ReadPixels(ctx, Size);
 }
 
 // An unlit source whose colour is its diffuse colour squared, with the diffuse alpha.

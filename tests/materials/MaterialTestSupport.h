@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,39 @@ class TTestPass : public Norvale::TNorvaleRenderPassController {
 
 // Every line break is CR LF.
 bool OnlyCRLF(const std::string& AText);
+
+// The vertex of the pixel tests' squares: position, normal, texture coordinate.
+struct TQuadVertex {
+  float X, Y, Z, NX, NY, NZ, U, V;
+};
+inline const fmx::TVertexDeclaration QuadDeclaration = {
+    {fmx::TVertexFormat::Vertex, 0}, {fmx::TVertexFormat::Normal, 12}, {fmx::TVertexFormat::TexCoord0, 24}};
+
+// Draws a square of half side AHalf in the z = 0 plane facing +z (texture v 0 at the top)
+// with AMaterial under the context's current matrices and states.
+inline void DrawSquare(Norvale::TNorvaleContext* AContext, float AHalf, fmx::TMaterial* AMaterial) {
+  const TQuadVertex quad[4] = {{-AHalf, -AHalf, 0, 0, 0, 1, 0, 1},
+                               {AHalf, -AHalf, 0, 0, 0, 1, 1, 1},
+                               {AHalf, AHalf, 0, 0, 0, 1, 1, 0},
+                               {-AHalf, AHalf, 0, 0, 0, 1, 0, 0}};
+  const std::uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
+  AContext->DrawPrimitives(fmx::TPrimitivesKind::Triangles, quad, indices, QuadDeclaration, sizeof(TQuadVertex), 4,
+                           2, 6, AMaterial);
+}
+
+// A projection that keeps x and y and halves z, so the squares at z = 0 stay inside the depth range.
+inline fmx::TMatrix3D HalfDepth() {
+  fmx::TMatrix3D projection = fmx::TMatrix3D::Identity();
+  projection.m33 = 0.5f;
+  return projection;
+}
+
+// The pixels of an ASize x ASize target (BGRA, rows top-down).
+inline std::vector<std::uint32_t> ReadPixels(Norvale::TNorvaleContext* AContext, int ASize) {
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(ASize) * ASize);
+  AContext->CopyToBits(pixels.data(), ASize * 4, fmx::TRect(0, 0, ASize, ASize));
+  return pixels;
+}
 
 // The text with line numbers, for failure messages.
 std::string Numbered(const std::string& AText);
