@@ -144,3 +144,69 @@ TEST(Q3SleepingPairsTest, ASleepingPileWakesAsBefore) {
 }
 
 }  // namespace
+
+namespace {
+
+bool HasPair(TQ3Scene* AScene, const TQ3Body* A, const TQ3Body* B) {
+  for (PQ3ContactConstraint c = AScene->GetContactManager()->GetFirstContact(); c; c = c->Next)
+    if ((c->BodyA == A && c->BodyB == B) || (c->BodyA == B && c->BodyB == A)) return true;
+  return false;
+}
+
+struct TMoveCase {
+  const char* Name;
+  // Brings the sleeping sphere and the sleeping box's collider together.
+  std::function<void(TQ3Body* ABox, TQ3BoxCollider* ABoxCollider, TQ3Body* ASphere,
+                     TQ3SphereCollider* ASphereCollider)>
+      Move;
+};
+
+// A sleeping body the user moves keeps its proxies where its colliders are: the next step
+// finds the pair they now make (and the pair wakes both bodies).
+TEST(Q3SleepingPairsTest, ASleepingBodyMovedByHandFindsItsNewPairs) {
+  const TMoveCase cases[] = {
+      {"position set",
+       [](TQ3Body*, TQ3BoxCollider*, TQ3Body* S, TQ3SphereCollider*) { S->SetTransform(TPoint3D{0.9f, 0, 0}); }},
+      {"position and rotation set",
+       [](TQ3Body*, TQ3BoxCollider*, TQ3Body* S, TQ3SphereCollider*) {
+         S->SetTransform(TPoint3D{0.9f, 0, 0}, TPoint3D{0, 0, 1}, 0.3f);
+       }},
+      {"world centre set",
+       [](TQ3Body*, TQ3BoxCollider*, TQ3Body* S, TQ3SphereCollider*) { S->SetWorldCenter(TPoint3D{0.9f, 0, 0}); }},
+      {"box collider's local transform set",
+       [](TQ3Body*, TQ3BoxCollider* C, TQ3Body*, TQ3SphereCollider*) { C->SetLocal(q3test::At({9.2f, 0, 0})); }},
+      {"colliders' local transforms set through the body",
+       [](TQ3Body* B, TQ3BoxCollider*, TQ3Body*, TQ3SphereCollider*) {
+         B->SetTransform(TPoint3D{9.2f, 0, 0}, q3test::Identity().Rotation);
+       }},
+      {"sphere's radius grown",
+       [](TQ3Body*, TQ3BoxCollider*, TQ3Body*, TQ3SphereCollider* C) { C->SetRadius(9.6f); }},
+  };
+  for (const TMoveCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    rtl::TFakeClockScope clock;
+    TWorld w;
+    TQ3Body* box = w.Body({0, 0, 0});
+    TQ3BoxCollider* boxCollider = TWorld::Box(box, {1, 1, 1});
+    TQ3Body* sphere = w.Body({10, 0, 0});
+    TQ3SphereCollider* sphereCollider = TWorld::Sphere(sphere, 0.5f);
+    box->SetToSleep(true);
+    sphere->SetToSleep(true);
+    w.Scene()->SetActive(true);
+    for (int i = 0; i < 3; ++i) {
+      clock->Advance(kStepMilliseconds);
+      w.Scene()->Step();
+    }
+    ASSERT_FALSE(box->IsAwake());
+    ASSERT_FALSE(sphere->IsAwake());
+    ASSERT_FALSE(HasPair(w.Scene(), box, sphere));
+    c.Move(box, boxCollider, sphere, sphereCollider);
+    clock->Advance(kStepMilliseconds);
+    w.Scene()->Step();
+    EXPECT_TRUE(HasPair(w.Scene(), box, sphere));
+    EXPECT_TRUE(box->IsAwake());
+    EXPECT_TRUE(sphere->IsAwake());
+  }
+}
+
+}  // namespace

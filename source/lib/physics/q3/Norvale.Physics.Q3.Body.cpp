@@ -1,6 +1,7 @@
 #include "Norvale.Physics.Q3.Body.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -302,11 +303,11 @@ void TQ3Body::CalculateMassData() {
   FWorldCenter = TransformPoint(FTx, lc);
 }
 
-void TQ3Body::UpdateColliderProxy(TQ3Collider* ACollider) {
-  if (!FScene) return;
+bool TQ3Body::UpdateColliderProxy(TQ3Collider* ACollider) {
+  if (!FScene) return false;
   TQ3AABB box;
   ACollider->ComputeAABB(FTx, box);
-  FScene->GetContactManager()->GetBroadPhase()->Update(ACollider->BroadPhaseIndex(), box);
+  return FScene->GetContactManager()->GetBroadPhase()->Update(ACollider->BroadPhaseIndex(), box);
 }
 
 // ---- Forces and impulses ----
@@ -558,13 +559,28 @@ void TQ3Body::AddWorldCenter(const TPoint3D& V) {
 }
 
 void TQ3Body::SynchronizeProxies() {
-  {
-    TQ3StepLock lock(LockTarget());
-    TQ3Transform tx = FTx;
-    tx.Position = FWorldCenter - MatMulVec(tx.Rotation, FLocalCenter);
-    StoreTx(tx);
-  }
-  for (TQ3Collider* c = FColliders; c; c = c->Next()) UpdateColliderProxy(c);
+  TQ3StepLock lock(LockTarget());
+  TQ3Transform tx = FTx;
+  tx.Position = FWorldCenter - MatMulVec(tx.Rotation, FLocalCenter);
+  StoreTx(tx);
+  FProxyPose = {FWorldCenter, FLocalCenter, tx};
+  FProxiesStale = false;
+  bool moved = false;
+  for (TQ3Collider* c = FColliders; c; c = c->Next()) moved = UpdateColliderProxy(c) || moved;
+  FProxiesMoved = moved;
+}
+
+// Compared as bytes: the pose records have no padding.
+static_assert(sizeof(TPoint3D) == 3 * sizeof(Single) && sizeof(TQ3Transform) == 4 * sizeof(TPoint3D));
+
+bool TQ3Body::ProxiesCurrent() const {
+  if (FProxiesMoved || FProxiesStale) return false;
+  // Bit for bit: the synchronisation would form the same transform and the same boxes.
+  const TPoint3D wc = FWorldCenter, lc = FLocalCenter;
+  const TQ3Transform tx = FTx;
+  return std::memcmp(&wc, &FProxyPose.WorldCenter, sizeof(wc)) == 0 &&
+         std::memcmp(&lc, &FProxyPose.LocalCenter, sizeof(lc)) == 0 &&
+         std::memcmp(&tx, &FProxyPose.Tx, sizeof(tx)) == 0;
 }
 
 void TQ3Body::SetNextBody(TQ3Body* AValue) {

@@ -257,6 +257,9 @@ class TQ3Body : public rtl::TObject {
   TPoint3D GetWorldVector(const TPoint3D& V) const;
   void AddWorldCenter(const TPoint3D& V);
   void SynchronizeProxies();
+  // A collider's local transform, extents or shape changed: the world's step brings its
+  // proxies up to date even while the body sleeps.
+  void MarkProxiesStale() { FProxiesStale = true; }
   TQ3Body* GetNextBody() const { return FNext; }
   void SetNextBody(TQ3Body* AValue);
   TQ3Body* GetPrevBody() const { return FPrev; }
@@ -336,10 +339,16 @@ class TQ3Body : public rtl::TObject {
   TPoint3D ClampAngular(const TPoint3D& V) const;
   TPoint3D MaskMoveAxes(const TPoint3D& V) const;
   void CalculateMassData();
-  void UpdateColliderProxy(TQ3Collider* ACollider);
+  // True when the broad phase had to move the proxy.
+  bool UpdateColliderProxy(TQ3Collider* ACollider);
   PQ3Joint AppendJoint(TQ3Joint AJoint);
   // Disposes every joint whose body A or body B is ABody (the world, before freeing it).
   void RemoveJointsNaming(const TQ3Body* ABody);
+  // The step's synchronisation of a sleeping body's proxies changes nothing when the pose it
+  // is formed from is the one the last synchronisation saw, no collider changed since and
+  // that synchronisation moved no proxy (a box the fat box does not contain, such as one of
+  // NaN, moves on every synchronisation).
+  bool ProxiesCurrent() const;
   void StoreTx(const TQ3Transform& ATx) {
     FTx = ATx;
     if (++FTxVersion == 0) FTxVersion = 1;
@@ -381,6 +390,15 @@ class TQ3Body : public rtl::TObject {
   TQ3Shared<Single> FSlop{0};
   TQ3ContactEdge* FContactList = nullptr;
   std::vector<TQ3ContactEdge*> FTouching;
+  // What the last synchronisation of the proxies was formed from (under the world's lock).
+  struct TProxyPose {
+    TPoint3D WorldCenter;
+    TPoint3D LocalCenter;
+    TQ3Transform Tx;
+  };
+  TProxyPose FProxyPose;
+  bool FProxiesMoved = true;
+  TQ3Shared<bool> FProxiesStale{true};
 };
 
 }  // namespace Norvale

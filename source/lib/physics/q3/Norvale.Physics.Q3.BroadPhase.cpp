@@ -49,9 +49,11 @@ void TQ3BroadPhase::RemoveCollider(TQ3Collider* ACollider) {
   FTree->Remove(ACollider->BroadPhaseIndex());
 }
 
-void TQ3BroadPhase::Update(Integer AId, const TQ3AABB& AABB) {
+bool TQ3BroadPhase::Update(Integer AId, const TQ3AABB& AABB) {
   TQ3StepLock lock(this);
-  if (FTree->Update(AId, AABB)) BufferMove(AId);
+  if (!FTree->Update(AId, AABB)) return false;
+  BufferMove(AId);
+  return true;
 }
 
 bool TQ3BroadPhase::TestOverlap(Integer A, Integer B) {

@@ -34,8 +34,8 @@ class TQ3BroadPhase : public TQ3QueryCallbackObject {
   // Stores the new proxy's index in the collider and buffers it as moved.
   void InsertCollider(TQ3Collider* ACollider, const TQ3AABB& AABB);
   void RemoveCollider(TQ3Collider* ACollider);
-  // Buffers the proxy as moved when the tree had to reinsert it.
-  void Update(Integer AId, const TQ3AABB& AABB);
+  // Buffers the proxy as moved when the tree had to reinsert it (then true).
+  bool Update(Integer AId, const TQ3AABB& AABB);
   // The two proxies' fat boxes overlap.
   bool TestOverlap(Integer A, Integer B);
   // Pairs of the moved proxies' fat boxes, one constraint each (the contact manager's

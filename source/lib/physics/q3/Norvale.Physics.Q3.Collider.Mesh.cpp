@@ -24,6 +24,7 @@ void TQ3MeshCollider::SetMesh(const TMeshData* AData, const TMatrix3D& ALocal) {
   FMesh = TQ3Mesh::Create(AData, ALocal);
   AccelerateQ3Mesh(FMesh);
   FModel = TQ3Model::Create(&FMesh);
+  ProxyChanged();
 }
 
 void TQ3MeshCollider::ApplyDef(const TQ3ColliderDef* ADef) {

@@ -10,7 +10,7 @@ class TQ3SphereCollider : public TQ3Collider {
  public:
   TQ3SphereCollider() { FShapeKind = TQ3ShapeKind::Sphere; }
   Single Radius() const { return FE.X; }
-  void SetRadius(Single AValue) { FE = {AValue, AValue, AValue}; }
+  void SetRadius(Single AValue) { SetE({AValue, AValue, AValue}); }
 
   void ComputeAABB(const TQ3Transform& TX, TQ3AABB& AABB) const override;
   void ComputeOBB(const TQ3Transform& TX, TQ3OBB& OBB) const override;

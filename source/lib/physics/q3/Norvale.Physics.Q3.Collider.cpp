@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "Norvale.Physics.Q3.Body.h"
 #include "fmx/Context3D.h"
 
 namespace Norvale {
@@ -14,6 +15,10 @@ constexpr auto kWorldBoxColor = fmx::TAlphaColor(0xFF6495ED);
 }
 
 void TQ3Collider::ApplyDef(const TQ3ColliderDef* /*ADef*/) {}
+
+void TQ3Collider::ProxyChanged() {
+  if (FBody) FBody->MarkProxiesStale();
+}
 
 void TQ3Collider::ComputeMass(TQ3MassData& MD) const {
   const TPoint3D& e = FE;

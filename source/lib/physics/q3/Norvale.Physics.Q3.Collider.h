@@ -65,6 +65,7 @@ class TQ3Collider : public rtl::TObject {
   void SetLocal(const TQ3Transform& AValue) {
     FLocal = AValue;
     FWorldCache.Version = 0;
+    ProxyChanged();
   }
   // The world transform last formed by the narrow phase and the body pose (TxVersion) it was
   // formed for; 0 when there is none.
@@ -74,13 +75,17 @@ class TQ3Collider : public rtl::TObject {
   };
   TWorldCache& WorldCache() const { return FWorldCache; }
   const TPoint3D& E() const { return FE; }
-  void SetE(const TPoint3D& AValue) { FE = AValue; }
+  void SetE(const TPoint3D& AValue) {
+    FE = AValue;
+    ProxyChanged();
+  }
   TQ3Collider* Next() const { return FNext; }
   void SetNext(TQ3Collider* AValue) { FNext = AValue; }
   TQ3Body* Body() const { return FBody; }
   void SetBody(TQ3Body* AValue) {
     FBody = AValue;
     FWorldCache.Version = 0;
+    ProxyChanged();
   }
   Single Friction() const { return FFriction; }
   void SetFriction(Single AValue) { FFriction = AValue; }
@@ -101,6 +106,10 @@ class TQ3Collider : public rtl::TObject {
   bool IsSphere() const { return FShapeKind == TQ3ShapeKind::Sphere || FShapeKind == TQ3ShapeKind::Particle; }
 
  protected:
+  // The collider's box changes with what was written: its body's proxies are brought up to
+  // date by the next step even while the body sleeps.
+  void ProxyChanged();
+
   TQ3Transform FLocal;
   TPoint3D FE;
   TQ3Collider* FNext = nullptr;

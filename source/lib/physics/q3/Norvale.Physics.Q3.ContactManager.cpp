@@ -273,7 +273,12 @@ void TQ3ContactManager::TestCollisions() {
   TPoint3D resetTangents[2];
   TangentBasis(kResetNormal, resetTangents[0], resetTangents[1]);
   for (size_t i = FSlots.size(); i-- > 0;) {
-    if (i >= kRecordAhead && FSlots[i - kRecordAhead].C) {
+    // A pair whose bodies both sleep reads its record only to clear a set island flag: its
+    // record is not fetched (in a sleeping pile that would be nearly every line the walk asks
+    // for, and the fetches would queue behind each other).
+    if (i >= kRecordAhead && FSlots[i - kRecordAhead].C &&
+        (FSlots[i - kRecordAhead].Island || FSlots[i - kRecordAhead].BodyA->IsAwake() ||
+         FSlots[i - kRecordAhead].BodyB->IsAwake())) {
       // The walk reads every line of the record: flags and links, the manifold, the hooks.
       const char* r = reinterpret_cast<const char*>(FSlots[i - kRecordAhead].C);
       static_assert(sizeof(TQ3ContactConstraint) <= 256);

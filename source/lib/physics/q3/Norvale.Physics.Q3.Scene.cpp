@@ -1,6 +1,7 @@
 #include "Norvale.Physics.Q3.Scene.h"
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -252,15 +253,20 @@ void TQ3Scene::Step() {
   FContactManager->TestCollisions();
   SolveIslands(dt);
   FContactManager->FindNewContacts();
+  // A sleeping body's force and torque are mostly zero already; storing the same bits again
+  // would change nothing.
+  static constexpr TPoint3D kZero{0, 0, 0};
   for (TQ3Body* body = FBodyList; body; body = body->GetNextBody()) {
-    body->SetForce({0, 0, 0});
-    body->SetTorque({0, 0, 0});
+    const TPoint3D force = body->FForce, torque = body->FTorque;
+    if (std::memcmp(&force, &kZero, sizeof(TPoint3D)) != 0) body->SetForce(kZero);
+    if (std::memcmp(&torque, &kZero, sizeof(TPoint3D)) != 0) body->SetTorque(kZero);
   }
   if (OnEndStep) OnEndStep(this);
 }
 
 void TQ3Scene::SolveIslands(Single ADeltaTime) {
-  for (TQ3Body* body = FBodyList; body; body = body->GetNextBody()) body->RemoveFlag(Q3State(eIsland));
+  for (TQ3Body* body = FBodyList; body; body = body->GetNextBody())
+    if (body->HasFlag(eIsland)) body->RemoveFlag(Q3State(eIsland));
   TQ3Island& island = *FIsland;
   island.Reserve(FBodyCount, FContactManager->ContactCount());
   island.AllowSleep = FAllowSleep;
@@ -314,8 +320,10 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
       if (body->HasFlag(eStatic)) body->RemoveFlag(Q3State(eIsland));
     }
   }
+  // A sleeping body whose proxies already stand where its pose puts them is passed over: the
+  // synchronisation would store the same transform and move no proxy.
   for (TQ3Body* body = FBodyList; body; body = body->GetNextBody())
-    if (!body->HasFlag(eStatic)) body->SynchronizeProxies();
+    if (!body->HasFlag(eStatic) && (body->IsAwake() || !body->ProxiesCurrent())) body->SynchronizeProxies();
 }
 
 void TQ3Scene::Update() {
