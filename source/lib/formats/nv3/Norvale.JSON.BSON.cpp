@@ -601,6 +601,19 @@ rtl::Int64 TBsonReader::Position() const { return FAttached ? FMemoryPos : FStre
 
 void TBsonReader::FailUnexpectedEnd() { Fail(kUnexpectedEnd); }
 
+// A read that failed hands the stream its position back; a reader error leaves the reader
+// failed, a stream that ran out reads as the document's unexpected end.
+void TBsonReader::FailOnReaderError() {
+  Detach();
+  SetCurrentState(TState::Error);
+  throw;
+}
+
+void TBsonReader::FailOnStreamEnd() {
+  Detach();
+  Fail(kUnexpectedEnd);
+}
+
 void TBsonReader::GetRawFromStream(void* ABuffer, Int64 ACount) {
   if (FStream->Read(ABuffer, ACount) != ACount) Fail(kUnexpectedEnd);
   FStreamTaken += ACount;
@@ -827,12 +840,9 @@ bool TBsonReader::Read() {
     }
     return DoRead();
   } catch (rtl::EJsonReaderException&) {
-    Detach();
-    SetCurrentState(TState::Error);
-    throw;
+    FailOnReaderError();
   } catch (rtl::EStreamError&) {
-    Detach();
-    Fail(kUnexpectedEnd);
+    FailOnStreamEnd();
   }
 }
 
@@ -1103,12 +1113,9 @@ void TBsonReader::Skip() {
     }
     DetachAtEnd();
   } catch (rtl::EJsonReaderException&) {
-    Detach();
-    SetCurrentState(TState::Error);
-    throw;
+    FailOnReaderError();
   } catch (rtl::EStreamError&) {
-    Detach();
-    Fail(kUnexpectedEnd);
+    FailOnStreamEnd();
   }
 }
 

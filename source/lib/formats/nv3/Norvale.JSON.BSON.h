@@ -256,6 +256,9 @@ class TBsonReader : public rtl::TJsonReader {
   // the bytes left from its start.
   rtl::Integer ReadNestedSize(rtl::Integer AMinimum);
   [[noreturn]] void Fail(const std::string& AMessage);
+  // Called only inside the handlers of Read and Skip (the first rethrows the exception).
+  [[noreturn]] void FailOnReaderError();
+  [[noreturn]] void FailOnStreamEnd();
 
   rtl::TStream* FStream = nullptr;
   rtl::TCustomMemoryStream* FMemoryStream = nullptr;
