@@ -47,10 +47,12 @@ struct TNameChars {
 const TNameChars kNameChars;
 
 // The characters taken as blanks between markup.
+constexpr bool IsBlank(int c) { return c == 8 || c == 9 || c == 10 || c == 13 || c == 32; }
+// The same as a table, for the loops that skip whole runs of them.
 struct TBlankChars {
   bool table[256] = {};
   TBlankChars() {
-    for (unsigned char c : {8, 9, 10, 13, 32}) table[c] = true;
+    for (int c = 0; c < 256; ++c) table[c] = IsBlank(c);
   }
 };
 const TBlankChars kBlankChars;
@@ -75,7 +77,6 @@ inline bool SameBytes(const char* pA, const char* pB, std::size_t pSize) {
   return std::memcmp(pA, pB, pSize) == 0;
 }
 inline bool IsNameChar(int c) { return c >= 0 && kNameChars.table[c]; }
-inline bool IsBlank(int c) { return c == 8 || c == 9 || c == 10 || c == 13 || c == 32; }
 inline bool IsEnd(int c) { return c <= 0; }  // the character 0 and the end of the text
 
 // A character reference may only name a character an XML text can hold.

@@ -142,6 +142,17 @@ class TBlockTable {
       leaf->pools[n & (kLow - 1)].store(pPool, std::memory_order_relaxed);
     }
   }
+  // Forgets the pool of the blocks; makes nothing, so that a failed set can be undone and a
+  // pool can go without a way to fail.
+  void clear(const void* pBlock, std::size_t pSize) noexcept {
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(pBlock) >> kBlockShift;
+    for (std::uintptr_t n = first; n < first + (pSize >> kBlockShift); ++n) {
+      const std::size_t hi = static_cast<std::size_t>(n >> kLowBits);
+      if (hi >= kHigh) return;
+      if (TLeaf* leaf = fLeaves[hi].load(std::memory_order_acquire))
+        leaf->pools[n & (kLow - 1)].store(nullptr, std::memory_order_relaxed);
+    }
+  }
 
  private:
   static constexpr std::size_t kLowBits = 16;
@@ -286,7 +297,7 @@ struct TPool {
   ~TPool() {
     for (TBlock& b : blocks) {
       NV_XML_UNPOISON(b.data, b.size);
-      Blocks().set(b.data, b.size, nullptr);
+      Blocks().clear(b.data, b.size);
       FreeBlock(b.data, b.size);
     }
   }
@@ -296,7 +307,7 @@ struct TPool {
     try {
       Blocks().set(block, pSize, this);
     } catch (...) {
-      Blocks().set(block, pSize, nullptr);
+      Blocks().clear(block, pSize);
       FreeBlock(block, pSize);
       throw;
     }
