@@ -561,7 +561,7 @@ void SphereToMesh(PQ3Manifold M, TQ3SphereCollider* ASphere, TQ3MeshCollider* AM
   const TQ3Transform sphereTx = ASphere->Body()->GetTransform();
   TQ3OBB o;
   ASphere->ComputeOBB(sphereTx, o);
-  const TPoint3D center = ASphere->GetWorldTransform(sphereTx).Position;
+  const TPoint3D center = WorldOf(ASphere).Position;
   const Single r = ASphere->Radius();
   const TQ3Transform w = WorldOf(AMesh);
   const auto nodes = CollectMeshNodes(AMesh, w, o);

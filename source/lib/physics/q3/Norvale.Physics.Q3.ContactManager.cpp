@@ -89,7 +89,6 @@ TQ3ContactManager::TQ3ContactManager()
 
 TQ3ContactManager::~TQ3ContactManager() {
   FBroadphase.reset();
-  ClearStack();
   // Every record, pooled or still listed (constraints of bodies the world did not remove).
   FContactList = nullptr;
   FBlocks.clear();
@@ -428,13 +427,6 @@ PQ3ContactConstraint TQ3ContactManager::PopStack() {
   FStack[size_t(FStackPos)] = nullptr;
   --FStackPos;
   return c;
-}
-
-void TQ3ContactManager::ClearStack() {
-  TQ3StepLock lock(this);
-  // The records belong to their blocks.
-  for (auto& slot : FStack) slot = nullptr;
-  FStackPos = -1;
 }
 
 PQ3ContactConstraint TQ3ContactManager::NewRecord() {

@@ -96,7 +96,6 @@ class TQ3ContactManager : public rtl::TObject {
  private:
   void PushStack(PQ3ContactConstraint AContact);
   PQ3ContactConstraint PopStack();
-  void ClearStack();
   // A record never used yet, from the newest block.
   PQ3ContactConstraint NewRecord();
 

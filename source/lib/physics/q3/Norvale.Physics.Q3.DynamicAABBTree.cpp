@@ -48,7 +48,6 @@ const TQ3DynamicAABBTree::TNode& TQ3DynamicAABBTree::GetNode(Integer AId) const 
 
 void* TQ3DynamicAABBTree::GetUserData(Integer AId) const { return NodeAt(AId).UserData; }
 
-
 // ---- Free list ----
 
 void TQ3DynamicAABBTree::ChainFreeNodes(Integer AStart) {
