@@ -1,7 +1,5 @@
 #include "Norvale.Animation.h"
 
-#include <functional>
-
 #include <algorithm>
 #include <cmath>
 
@@ -185,9 +183,14 @@ void TPropertyKeyAnimation::AddElements(const TElements* AElements) {
 
 namespace {
 
+// The copy of AElement ADuplicator made, or nullptr.
+rtl::TComponent* CopiedElement(TNorvaleDuplicator* ADuplicator, rtl::TComponent* AElement) {
+  return dynamic_cast<rtl::TComponent*>(DuplicatedObject(ADuplicator, AElement));
+}
+
 // Copies the key values of one key kind, elements mapped; false when the keys are another kind.
 template <class TKeyClass>
-bool CopyKeyValues(fmx::TKey* ASource, fmx::TKey* ACopy, const std::function<rtl::TComponent*(rtl::TComponent*)>& AMap) {
+bool CopyKeyValues(fmx::TKey* ASource, fmx::TKey* ACopy, TNorvaleDuplicator* ADuplicator) {
   auto* source = dynamic_cast<TKeyClass*>(ASource);
   auto* copy = dynamic_cast<TKeyClass*>(ACopy);
   if (!source || !copy) return false;
@@ -197,7 +200,7 @@ bool CopyKeyValues(fmx::TKey* ASource, fmx::TKey* ACopy, const std::function<rtl
       copy->SetDefaultValue(entry.Value);
       continue;
     }
-    if (rtl::TComponent* element = AMap(entry.Key)) copy->SetValue(element, entry.Value);
+    if (rtl::TComponent* element = CopiedElement(ADuplicator, entry.Key)) copy->SetValue(element, entry.Value);
   }
   return true;
 }
@@ -206,22 +209,20 @@ bool CopyKeyValues(fmx::TKey* ASource, fmx::TKey* ACopy, const std::function<rtl
 
 void TPropertyKeyAnimation::CopyElementsAndKeys(TPropertyKeyAnimation* ASource, TNorvaleDuplicator* ADuplicator) {
   if (!ASource || ASource == this) return;
-  const std::function<rtl::TComponent*(rtl::TComponent*)> map = [ADuplicator](rtl::TComponent* AElement) {
-    return dynamic_cast<rtl::TComponent*>(DuplicatedObject(ADuplicator, AElement));
-  };
   FElements.Clear();
   FCPIBuffer.Clear();
   for (const auto& entry : ASource->FElements)
-    if (rtl::TComponent* element = map(entry.Key)) AddElement(element, entry.Value);
+    if (rtl::TComponent* element = CopiedElement(ADuplicator, entry.Key)) AddElement(element, entry.Value);
   if (!FKeys || !ASource->FKeys) return;
   FKeys->Clear();
   for (int i = 0; i < ASource->FKeys->Count(); ++i) {
     fmx::TKey* source = ASource->FKeys->Items(i);
     fmx::TKey* key = FKeys->Add();
     key->SetKey(source->Key());
-    CopyKeyValues<TPoint3DKey>(source, key, map) || CopyKeyValues<TVector3DKey>(source, key, map) ||
-        CopyKeyValues<TQuaternion3DKey>(source, key, map) || CopyKeyValues<TTransformationKey>(source, key, map) ||
-        CopyKeyValues<TCoordinateKey>(source, key, map);
+    CopyKeyValues<TPoint3DKey>(source, key, ADuplicator) || CopyKeyValues<TVector3DKey>(source, key, ADuplicator) ||
+        CopyKeyValues<TQuaternion3DKey>(source, key, ADuplicator) ||
+        CopyKeyValues<TTransformationKey>(source, key, ADuplicator) ||
+        CopyKeyValues<TCoordinateKey>(source, key, ADuplicator);
   }
 }
 

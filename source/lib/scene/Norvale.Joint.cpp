@@ -50,10 +50,7 @@ TNorvaleJoint::TNorvaleJoint(rtl::TComponent* AOwner) : TNorvaleTransform(AOwner
   SetFrustumCullingCheck(false);
 }
 
-TNorvaleJoint::~TNorvaleJoint() {
-  ClearJoints();
-  FDrawMaterial.reset();
-}
+TNorvaleJoint::~TNorvaleJoint() { ClearJoints(); }
 
 void TNorvaleJoint::Notification(rtl::TComponent* AComponent, rtl::TOperation AOperation) {
   TNorvaleTransform::Notification(AComponent, AOperation);
