@@ -292,8 +292,9 @@ GLuint Program(const std::vector<std::pair<GLenum, const char*>>& AStages) {
 
 class TPlain {
  public:
-  TPlain(GLuint APosition, GLuint ANormals, const fmx::TPoint3D& ACenter, const TGlobalIllumShaderData& AGIData)
-      : FPosition(APosition), FNormals(ANormals), FCenter(ACenter), FGIData(AGIData) {
+  TPlain(GLuint APosition, GLuint ANormals, const fmx::TPoint3D& ACenter, const fmx::TMatrix3D& AViewProjection,
+         const TGlobalIllumShaderData& AGIData)
+      : FPosition(APosition), FNormals(ANormals), FCenter(ACenter), FViewProjection(AViewProjection), FGIData(AGIData) {
     FVoxelize = Program({{GL_VERTEX_SHADER, TVoxelizeMaterial::VertexShaderText()},
                          {GL_GEOMETRY_SHADER, TVoxelizeMaterial::GeometryShaderText()},
                          {GL_FRAGMENT_SHADER, TVoxelizeMaterial::FragmentShaderText()}});
@@ -367,8 +368,7 @@ class TPlain {
     glBindVertexArray(FArray);
     glBindImageTexture(0, FVolume, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA8);
     glUniform1i(glGetUniformLocation(FVoxelize, "_Texture3D"), 0);
-    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    glUniformMatrix4fv(glGetUniformLocation(FVoxelize, "_ModelViewProjectionMatrix"), 1, GL_FALSE, identity);
+    const GLint modelViewProjection = glGetUniformLocation(FVoxelize, "_ModelViewProjectionMatrix");
     glUniform3f(glGetUniformLocation(FVoxelize, "_VoxelCenter"), FCenter.X, FCenter.Y, FCenter.Z);
     const GLint sceneScale = glGetUniformLocation(FVoxelize, "_SceneScale");
     glBindBufferBase(GL_UNIFORM_BUFFER, 0, FVoxelBlock);
@@ -379,6 +379,10 @@ class TPlain {
       glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof(FVoxelData), &FVoxelData);
       for (const TBox& box : FBoxes) {
         const fmx::TMatrix3D model = ModelOf(box);
+        // Every draw sets the object's model-view-projection matrix, as the engine's material
+        // must; the geometry shader replaces the position, so only the upload counts.
+        const fmx::TMatrix3D mvp = model * FViewProjection;
+        glUniformMatrix4fv(modelViewProjection, 1, GL_FALSE, &mvp.m11);
         glBindBuffer(GL_ARRAY_BUFFER, FVertices);
         glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(FMesh.size() * sizeof(float)), FMesh.data(),
                      GL_STREAM_DRAW);
@@ -466,6 +470,7 @@ class TPlain {
  private:
   GLuint FPosition, FNormals;
   fmx::TPoint3D FCenter;
+  fmx::TMatrix3D FViewProjection;
   TGlobalIllumShaderData FGIData;
   TVoxelizeShaderData FVoxelData{};
   GLuint FVoxelize = 0, FGI = 0, FVolume = 0, FRaster = 0, FRasterFrame = 0, FImage = 0, FImageFrame = 0;
@@ -538,7 +543,7 @@ int main(int argc, char** argv) {
     GEngine->Voxelize();
     GEngine->GlobalIllum();
     GPlain = new TPlain(GEngine->PositionHandle(), GEngine->NormalsHandle(), GEngine->Voxels()->VoxelCenter(),
-                        GEngine->GI()->Material()->ShaderData());
+                        GEngine->Voxels()->GetTextureMatrix(nullptr, false), GEngine->GI()->Material()->ShaderData());
     GPlain->Voxelize();
     GPlain->GlobalIllum();
     // Twice each, so that what one leaves bound cannot hide in the other's image.

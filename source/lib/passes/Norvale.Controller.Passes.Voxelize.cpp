@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "Norvale.Renderer.h"
 #include "fmx/Shaders.h"
@@ -151,6 +152,29 @@ constexpr Single LevelScales[VoxelLevels] = {2, 4, 8, 16, 32, 48, 64, 128};
 // between binds its own there.
 const TVoxelizeMaterial* ImageUnitHolder = nullptr;
 
+// Names the apply hands over for every draw, made once rather than per draw (the longer ones
+// would be allocated each time).
+const std::string& BlockName() {
+  static const std::string name = "VoxelizeShaderData";
+  return name;
+}
+const std::string& MatrixName() {
+  static const std::string name = "ModelViewProjectionMatrix";
+  return name;
+}
+const std::string& CenterName() {
+  static const std::string name = "VoxelCenter";
+  return name;
+}
+const std::string& ScaleName() {
+  static const std::string name = "SceneScale";
+  return name;
+}
+const std::string& TextureName() {
+  static const std::string name = "Texture3D";
+  return name;
+}
+
 }  // namespace
 
 // --- Source ----------------------------------------------------------------------------------
@@ -218,7 +242,7 @@ void TVoxelizeMaterial::DoApply(fmx::TContext3D* AContext) {
   TShaderProgram* program = TNorvaleContext::GetCurrentProgram();
   // Once per program: a program made again (its stages rebuilt) needs the block again.
   if (program && (!FParamsInitialized || FParamsProgram != program)) {
-    program->RegisterUniformBuffer("VoxelizeShaderData", &FVoxelizeParams, sizeof(FVoxelizeParams));
+    program->RegisterUniformBuffer(BlockName(), &FVoxelizeParams, sizeof(FVoxelizeParams));
     FParamsInitialized = true;
     FParamsProgram = program;
     FParamsPushed = false;
@@ -233,7 +257,7 @@ void TVoxelizeMaterial::DoApply(fmx::TContext3D* AContext) {
     std::fill(std::begin(FUniformHeld), std::end(FUniformHeld), false);
   }
   const fmx::TMatrix3D mvp = context->CurrentModelViewProjectionMatrix();
-  if (UniformChanged(0, &mvp, sizeof(mvp))) context->SetShaderVariable("ModelViewProjectionMatrix", mvp, true);
+  if (UniformChanged(0, &mvp, sizeof(mvp))) context->SetShaderVariable(MatrixName(), mvp, true);
   const TNorvaleFrustum frustum = context->GetFrustum();
   const fmx::TPoint3D position = frustum.FPos;
   const Single reach = std::min(FFocalLength, position.Length());
@@ -241,9 +265,9 @@ void TVoxelizeMaterial::DoApply(fmx::TContext3D* AContext) {
   const fmx::TVector3D center{FVoxelCenter.X, FVoxelCenter.Y, FVoxelCenter.Z, 1};
   const fmx::TVector3D scale{FSceneScale, 0, 0, 0};
   if (UniformChanged(1, &center, sizeof(center)))
-    context->fmx::TContext3D::SetShaderVariable("VoxelCenter", std::span<const fmx::TVector3D>(&center, 1));
+    context->fmx::TContext3D::SetShaderVariable(CenterName(), std::span<const fmx::TVector3D>(&center, 1));
   if (UniformChanged(2, &scale, sizeof(scale)))
-    context->fmx::TContext3D::SetShaderVariable("SceneScale", std::span<const fmx::TVector3D>(&scale, 1));
+    context->fmx::TContext3D::SetShaderVariable(ScaleName(), std::span<const fmx::TVector3D>(&scale, 1));
   Integer count = 0;
   for (const TNorvaleShaderLight& light : context->ShaderLights()) {
     if (count >= VoxelizeMaxLights) break;
@@ -257,7 +281,7 @@ void TVoxelizeMaterial::DoApply(fmx::TContext3D* AContext) {
       TNorvaleTexture* texture = pass->Voxels()->NorvaleTexture();
       texture->SetImageAccessable(false);
       if (FBoundImage != texture || FBoundImageProgram != program || ImageUnitHolder != this) {
-        context->fmx::TContext3D::SetShaderVariable("Texture3D", static_cast<fmx::TTexture*>(texture));
+        context->fmx::TContext3D::SetShaderVariable(TextureName(), static_cast<fmx::TTexture*>(texture));
         FBoundImage = texture;
         FBoundImageProgram = program;
         ImageUnitHolder = this;
@@ -271,7 +295,7 @@ void TVoxelizeMaterial::DoApply(fmx::TContext3D* AContext) {
     std::memcpy(static_cast<void*>(&FPushedParams), &FVoxelizeParams, sizeof(FVoxelizeParams));
     FParamsPushed = true;
     ++FParamsUploads;
-  } else if (PUniformBufferStruct entry = program->GetUniformBufferByName("VoxelizeShaderData");
+  } else if (PUniformBufferStruct entry = program->GetUniformBufferByName(BlockName());
              entry && entry->Buffer && entry->Binding >= 0) {
     // Unchanged: the buffer only goes back on its binding point, which another program's
     // block may have taken meanwhile.
