@@ -1,10 +1,14 @@
 // Reading text into the tree and writing it back: messages, bytes, encodings, escaping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Norvale.Xml.Document.h"
 #include "XmlTestUtil.h"
@@ -347,6 +351,71 @@ TEST(XmlParser, ScansStopAtEveryOffset) {
       EXPECT_EQ(LoadError(Header("<r>" + std::string(at, 'x') + ">" + std::string(len, 'x') + "</r>")).rfind(
                     "invalid character \">\" found", 0),
                 0u);
+    }
+  }
+}
+
+TEST(XmlParser, AttributeListsKeepOrderAndLastValues) {
+  // Lists of names (a repeat takes the first one's place with the last value), around the
+  // table's linear limit, with declarations, long names, values of every short length with
+  // and without a reference, and runs of blanks of any length between them.
+  const std::string n15(15, 'f'), n16(16, 's'), n17(17, 'x'), n40(40, 'l');
+  const std::vector<std::vector<std::string>> lists = {
+      {"a"},
+      {"a", "b", "c", "d", "e", "f", "g"},
+      {"a", "b", "c", "d", "e", "f", "g", "h"},
+      {"a", "b", "c", "d", "e", "f", "g", "h", "i"},
+      {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"},
+      {"a", "b", "a"},
+      {"a", "a", "a"},
+      {"a", "b", "c", "d", "e", "f", "g", "h", "a"},
+      {"a", "b", "c", "d", "e", "f", "g", "h", "i", "a", "j"},
+      {"a", "b", "c", "d", "e", "f", "g", "a", "h", "i"},
+      {"xmlns:p", "p:x", "a", "p:x"},
+      {"a", "xmlns:p", "p:y", "b", "a"},
+      {"xmlns:p", "p", "a"},
+      {n15, n16, n17, n40, n15, "b", n16},
+      {"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9", "p1", "p10", "p11", "p12", "p13", "p14", "p15",
+       "p16", "p17", "p9"},
+  };
+  const std::vector<std::string> blanks = {" ", "\t\r\n ", std::string(15, ' '), std::string(16, '\t'),
+                                           "\n" + std::string(17, '\t')};
+  for (std::size_t l = 0; l < lists.size(); ++l) {
+    for (std::size_t shift = 0; shift < 17; ++shift) {
+      SCOPED_TRACE(testing::Message() << "list " << l << ", shift " << shift);
+      std::string tag = "<top";
+      std::vector<std::pair<std::string, std::string>> expected;
+      for (std::size_t i = 0; i < lists[l].size(); ++i) {
+        const std::string& name = lists[l][i];
+        // Values of 0 to 16 bytes; every third one holds a reference at a moving offset.
+        const std::size_t length = (i + shift) % 17;
+        std::string raw(length, static_cast<char>('0' + i % 10)), decoded = raw;
+        if ((i + shift) % 3 == 0) {
+          const std::size_t at = (i * 5 + shift) % (length + 1);
+          raw.insert(at, "&amp;");
+          decoded.insert(at, "&");
+        }
+        const char quote = (i + shift) % 2 ? '\'' : '"';
+        tag += blanks[(i + shift) % blanks.size()] + name + "=" + quote + raw + quote;
+        const std::string key = name.rfind("xmlns:", 0) == 0 ? name.substr(6) : name;
+        auto it = std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.first == key; });
+        if (it != expected.end()) it->second = decoded;
+        else expected.emplace_back(key, decoded);
+      }
+      tag += blanks[shift % blanks.size()] + "/>";
+      // Once with more text behind the list, once with the list at the very end.
+      for (const std::string& text : {Header("<r>" + tag + "<after b=\"1\"/>" + std::string(40, ' ') + "</r>"),
+                                      Header("<r>" + tag + "</r>")}) {
+        auto doc = Load(text);
+        ASSERT_NE(Top(*doc), nullptr);
+        TRv_XmlElement* top = (*Top(*doc)->nodes())[0];
+        ASSERT_NE(top->attributes(), nullptr);
+        std::vector<std::pair<std::string, std::string>> seen;
+        for (const TRv_XmlAttribute* a : *top->attributes()) seen.emplace_back(a->getQualifiedName(), a->getRawValue());
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(top->attributes()->Count(), expected.size());
+        for (const auto& [key, value] : expected) EXPECT_EQ(top->getAttributeRaw(key), value) << key;
+      }
     }
   }
 }

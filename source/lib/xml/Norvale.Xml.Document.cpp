@@ -1,8 +1,14 @@
 #include "Norvale.Xml.Document.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define NV_XML_SSE2 1
+#endif
 
 namespace Norvale {
 
@@ -77,6 +83,17 @@ inline bool SameBytes(const char* pA, const char* pB, std::size_t pSize) {
   return std::memcmp(pA, pB, pSize) == 0;
 }
 inline bool IsNameChar(int c) { return c >= 0 && kNameChars.table[c]; }
+
+#ifdef NV_XML_SSE2
+inline __m128i Load16(const char* pText) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(pText)); }
+// Bit i set when byte i is a blank (the same set as IsBlank).
+inline unsigned BlankMask(__m128i pBytes) {
+  const __m128i controls = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(pBytes, _mm_set1_epi8(8)), _mm_cmpeq_epi8(pBytes, _mm_set1_epi8(9))),
+      _mm_or_si128(_mm_cmpeq_epi8(pBytes, _mm_set1_epi8(10)), _mm_cmpeq_epi8(pBytes, _mm_set1_epi8(13))));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(controls, _mm_cmpeq_epi8(pBytes, _mm_set1_epi8(32)))));
+}
+#endif
 inline bool IsEnd(int c) { return c <= 0; }  // the character 0 and the end of the text
 
 // A character reference may only name a character an XML text can hold.
@@ -219,6 +236,19 @@ class TRv_XmlParser {
     for (;;) {
       const char* data = text().data();
       const std::size_t size = text().size();
+#ifdef NV_XML_SSE2
+      while (i + 16 <= size) {
+        const __m128i bytes = Load16(data + i);
+        const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('>'))),
+                         _mm_cmpeq_epi8(bytes, _mm_setzero_si128()))));
+        if (stops) {
+          fReader.setIndex(i + static_cast<unsigned>(std::countr_zero(stops)));
+          return;
+        }
+        i += 16;
+      }
+#endif
       while (i + 8 <= size) {
         std::uint64_t w;
         std::memcpy(&w, data + i, 8);
@@ -233,6 +263,19 @@ class TRv_XmlParser {
   // Moves the position past blanks, in whole runs of the decoded text.
   void skipBlanks() {
     std::size_t i = fReader.index();
+#ifdef NV_XML_SSE2
+    // Runs between markup are short: one mask of 16 bytes mostly finds their end.
+    {
+      const std::string_view t = text();
+      if (i + 16 <= t.size()) {
+        const unsigned run = static_cast<unsigned>(std::countr_one(BlankMask(Load16(t.data() + i))));
+        if (run < 16) {
+          fReader.setIndex(i + run);
+          return;
+        }
+      }
+    }
+#endif
     for (;;) {
       const std::string_view t = text();
       while (i < t.size() && kBlankChars.table[static_cast<unsigned char>(t[i])]) ++i;
@@ -318,9 +361,54 @@ class TRv_XmlParser {
   }
   std::string_view spanText(TSpan pSpan) const { return text().substr(pSpan.start, pSpan.end - pSpan.start); }
   const std::string& nameToken() {
+#ifdef NV_XML_SSE2
+    // Mostly a short name starts right here with more text behind it: its length comes from
+    // one mask of 16 bytes, and it is compared with a cached name in one piece, so that
+    // neither depends on a branch per byte or per length.
+    const std::string_view t = text();
+    const std::size_t start = fReader.index();
+    if (start + 16 <= t.size()) {
+      const __m128i bytes = Load16(t.data() + start);
+      const unsigned length = static_cast<unsigned>(std::countr_one(NameCharMask(bytes)));
+      if (length - 1 < 15) {
+        fReader.setIndex(start + length);
+        return sharedShort(bytes, length, t.data() + start);
+      }
+    }
+#endif
     const TSpan span = tokenSpan();
     return span.start == span.end ? XmlNodeMemory::Empty() : shared(spanText(span));
   }
+#ifdef NV_XML_SSE2
+  // Bit i set when byte i is a name character (the same set as kNameChars).
+  static unsigned NameCharMask(__m128i pBytes) {
+    // Letters by their lower case; bytes from 0x80 up are negative and fall outside.
+    const __m128i lower = _mm_or_si128(pBytes, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+    // "-", ".", "/" and the digits lie together: all but "/".
+    const __m128i digit = _mm_andnot_si128(_mm_cmpeq_epi8(pBytes, _mm_set1_epi8('/')),
+                                           _mm_and_si128(_mm_cmpgt_epi8(pBytes, _mm_set1_epi8('-' - 1)),
+                                                         _mm_cmplt_epi8(pBytes, _mm_set1_epi8('9' + 1))));
+    const __m128i underscore = _mm_cmpeq_epi8(pBytes, _mm_set1_epi8('_'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), underscore)));
+  }
+  // The shared copy of the name in the first pLength (1 to 15) of pBytes.
+  const std::string& sharedShort(__m128i pBytes, unsigned pLength, const char* pText) {
+    const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(pLength)),
+                                        _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    const __m128i name = _mm_and_si128(pBytes, keep);
+    TShortName& slot = fShortNames[(static_cast<unsigned char>(pText[0]) * 31u + pLength) & (kNameCache - 1)];
+    // Padded with zeros, which no name holds: equal bytes are equal names.
+    if (slot.text && _mm_movemask_epi8(_mm_cmpeq_epi8(name, _mm_load_si128(&slot.bytes))) == 0xFFFF) {
+      if (!fPlain) XmlNodeMemory::Remember(fDoc.fPool.get(), slot.text);
+      return *slot.text;
+    }
+    slot.text = XmlNodeMemory::Intern(fDoc.fPool.get(), std::string_view(pText, pLength));
+    _mm_store_si128(&slot.bytes, name);
+    return *slot.text;
+  }
+#endif
   struct TName {
     const std::string* prefix;
     const std::string* local;
@@ -535,6 +623,9 @@ class TRv_XmlParser {
 
   // Returns true when the list ended with ">" (content follows).
   bool attributeList(TRv_XmlNode* pNode) {
+    TEntered entered;
+    if (auto* e = TRv_XmlNode::elementOf(pNode); !e || e->fHasAttributes) entered.count = kEntered;
+    else entered.end = e->fAttributes.EmptyEnd();
     for (;;) {
       skipBlanks();
       int c = get();
@@ -566,6 +657,7 @@ class TRv_XmlParser {
         if (!element)
           failFmt("failed to define namespace in none element node \"%s\"", {pNode->getQualifiedName()});
         auto* ns = rtl::Create<TRv_XmlNamespace>(&fDoc, pNode, XmlNodeMemory::Empty(), local);
+        entered.count = kEntered;  // the declaration entered the attribute table on its own
         try {
           valueStep(ns, true);
         } catch (...) {
@@ -577,9 +669,14 @@ class TRv_XmlParser {
       TRv_XmlNode* attr = fromHook(pNode, prefix, local, K::rvAttribute);
       const bool hooked = attr != nullptr;
       TRv_XmlAttribute* own = nullptr;
-      if (!attr)
-        attr = own = fPlain ? rtl::Create<TRv_XmlAttribute>(TRv_XmlLoadedTag(), &fDoc, element, &prefix, &local)
-                            : rtl::Create<TRv_XmlAttribute>(&fDoc, pNode, prefix, local);
+      if (!attr) {
+        if (fPlain) {
+          attr = own = rtl::Create<TRv_XmlAttribute>(TRv_XmlLoadedTag(), &fDoc, element, &prefix, &local);
+          if (element) enter(element, own, entered);
+        } else {
+          attr = own = rtl::Create<TRv_XmlAttribute>(&fDoc, pNode, prefix, local);
+        }
+      }
       try {
         if (own) valueStep(own, false);
         if (!prefix.empty() && !attr->defined(prefix))
@@ -591,6 +688,38 @@ class TRv_XmlParser {
       // Only an element keeps attributes; on any other node the parsed one has no home.
       if (!hooked && !element) rtl::Free(attr);
     }
+  }
+
+  // The attributes a plain load has entered in one element so far: a name not among them
+  // goes behind the last one at once, without walking the table. Names are told apart by
+  // their shared copies; two names that merely meet on one key, a repeated name, a table
+  // that was not empty or a namespace declaration leave the place to the table's own search.
+  static constexpr unsigned kEntered = 8;
+  struct TEntered {
+    std::uint32_t keys[kEntered] = {};
+    unsigned count = 0;
+    TRv_XmlAttribute** end = nullptr;  // where the next one goes
+  };
+  static void enter(TRv_XmlElement* pElement, TRv_XmlAttribute* pNode, TEntered& pEntered) {
+    const auto key = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&pNode->name()) ^
+                                                (reinterpret_cast<std::uintptr_t>(&pNode->namespace_()) << 1));
+    // All keys, always: a fixed number of comparisons needs no branch per entry.
+#ifdef NV_XML_SSE2
+    const __m128i probe = _mm_set1_epi32(static_cast<int>(key));
+    const bool seen = _mm_movemask_epi8(_mm_or_si128(
+                          _mm_cmpeq_epi32(probe, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pEntered.keys))),
+                          _mm_cmpeq_epi32(probe, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pEntered.keys + 4))))) != 0;
+#else
+    bool seen = false;
+    for (std::uint32_t k : pEntered.keys) seen |= k == key;
+#endif
+    if (pEntered.count < kEntered && !seen) {
+      pEntered.end = pElement->appendLoadedAttribute(pNode, pEntered.end);
+      pEntered.keys[pEntered.count++] = key;
+      return;
+    }
+    pEntered.count = kEntered;
+    pElement->putLoadedAttribute(pNode);
   }
 
   // Only the parser's own attribute and namespace nodes come here, and they take a value.
@@ -639,6 +768,25 @@ class TRv_XmlParser {
     fReader.setIndex(fReader.index() + 1);
     const std::size_t start = fReader.index();
     const char quote = static_cast<char>(c);
+#ifdef NV_XML_SSE2
+    // Mostly a short value without references ends within the next 16 bytes.
+    {
+      const std::string_view t = text();
+      if (start + 16 <= t.size()) {
+        const __m128i bytes = Load16(t.data() + start);
+        const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(quote))));
+        if (quotes) {
+          const unsigned length = static_cast<unsigned>(std::countr_zero(quotes));
+          const unsigned refs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&'))));
+          if ((refs & ((1u << length) - 1)) == 0) {
+            valueRef(pNode).assignShort(t.data() + start, length);
+            fReader.setIndex(start + length + 1);
+            return;
+          }
+        }
+      }
+    }
+#endif
     // The closing quote and any reference are searched in whole runs.
     for (std::size_t i = start;;) {
       const std::string_view t = text();
@@ -670,6 +818,13 @@ class TRv_XmlParser {
   int fDepth = 0;
   static constexpr std::size_t kNameCache = 256;
   const std::string* fNameCache[kNameCache] = {};
+#ifdef NV_XML_SSE2
+  struct TShortName {
+    __m128i bytes;
+    const std::string* text = nullptr;
+  };
+  TShortName fShortNames[kNameCache] = {};
+#endif
 };
 
 // ---------------------------------------------------------------- document

@@ -547,10 +547,6 @@ TRv_XmlNode::TRv_XmlNode(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, const
   assignName(fName, kOwnsName, pName);
 }
 
-TRv_XmlElement* TRv_XmlNode::elementOf(TRv_XmlNode* pNode) {
-  return pNode && (pNode->fOwned & kIsElement) ? static_cast<TRv_XmlElement*>(pNode) : nullptr;
-}
-
 TRv_XmlNode::~TRv_XmlNode() {
   if (fOwned & kOwnsNamespace) delete fNamespace;
   if (fOwned & kOwnsName) delete fName;

@@ -127,6 +127,16 @@ class TString {
     setSize(pCount);
   }
   void assign(std::string_view pText) { assign(pText.data(), pText.size()); }
+  // assign for a text of at most 15 bytes with 16 readable bytes at pText: a short text
+  // takes them in one copy of fixed size.
+  void assignShort(const char* pText, std::size_t pCount) {
+    if (isLong()) {
+      assign(pText, pCount);
+      return;
+    }
+    std::memcpy(fShort, pText, kShort + 1);
+    fShort[kShort] = static_cast<char>(pCount);
+  }
   void append(const char* pText, std::size_t pCount) {
     const std::size_t n = size();
     if (n + pCount > capacity()) {
@@ -323,6 +333,19 @@ class TRv_XmlNodeTable {
     (prev ? XmlTableLink(prev) : fHead) = ANode;
     if (++fCount > kLinearLimit) Reindex();
     return nullptr;
+  }
+  // Where the first node of an empty table goes (see Append).
+  T** EmptyEnd() { return &fHead; }
+  // Enters a node whose name no entry has at pEnd, the link of the last node (EmptyEnd when
+  // the table was empty); returns where the next one goes.
+  T** Append(T* ANode, T** AEnd) {
+    if (fIndex) {
+      Put(ANode);
+      return &XmlTableLink(ANode);
+    }
+    *AEnd = ANode;
+    if (++fCount > kLinearLimit) Reindex();
+    return &XmlTableLink(ANode);
   }
   // Takes the entry out; returns its node.
   T* Remove(const std::string& AKey) {
@@ -594,10 +617,21 @@ class TRv_XmlElement : public TRv_XmlNode {
 
  private:
   friend class TRv_XmlAttribute;
+  friend class TRv_XmlParser;
   // add and addAttribute for a load's own nodes, which no one else has seen yet.
   void appendChild(TRv_XmlElement* pChild);
   void putAttribute(TRv_XmlAttribute* pAttribute);
   void putLoadedAttribute(TRv_XmlAttribute* pAttribute);
+  // The same for an attribute whose name none of the element's has, at pEnd, the end of the
+  // table (see TRv_XmlNodeTable::Append); returns the new end.
+  TRv_XmlAttribute** appendLoadedAttribute(TRv_XmlAttribute* pAttribute, TRv_XmlAttribute** pEnd) {
+    fHasAttributes = true;
+    const bool indexed = fAttributes.Indexed();
+    TRv_XmlAttribute** end = fAttributes.Append(pAttribute, pEnd);
+    if (fAttributes.Indexed() != indexed) [[unlikely]]
+      noteIndex(indexed, true);
+    return end;
+  }
   void setAttributeText(const std::string& pName, const std::string& pText, bool pRaw);
   // clear, clearAttributes and clearNamespaces without counting as a change (release).
   void releaseNodes();
@@ -620,6 +654,7 @@ class TRv_XmlAttribute : public TRv_XmlNode {
  public:
   // Enters itself in the parent's attribute table when the parent is an element.
   TRv_XmlAttribute(TRv_XmlDocument* pDocument, TRv_XmlNode* pParent, const std::string& pNamespace, const std::string& pName);
+  // The parser enters it in the parent's table itself.
   TRv_XmlAttribute(TRv_XmlLoadedTag pTag, TRv_XmlDocument* pDocument, TRv_XmlElement* pParent,
                    const std::string* pNamespace, const std::string* pName);
   void toStream(TRv_StreamWriter& pWriter) const override;
@@ -644,11 +679,14 @@ class TRv_XmlNamespace : public TRv_XmlAttribute {
 
 inline TRv_XmlAttribute*& XmlTableLink(TRv_XmlAttribute* pNode) { return pNode->fNextAttribute; }
 
+inline TRv_XmlElement* TRv_XmlNode::elementOf(TRv_XmlNode* pNode) {
+  return pNode && (pNode->fOwned & kIsElement) ? static_cast<TRv_XmlElement*>(pNode) : nullptr;
+}
+
 inline TRv_XmlAttribute::TRv_XmlAttribute(TRv_XmlLoadedTag pTag, TRv_XmlDocument* pDocument, TRv_XmlElement* pParent,
                                           const std::string* pNamespace, const std::string* pName)
     : TRv_XmlNode(pTag, pDocument, pParent, pNamespace, pName) {
   fKind = TRv_XmlNodeKind::rvAttribute;
-  if (pParent) pParent->putLoadedAttribute(this);
 }
 inline TRv_XmlNamespace*& XmlTableLink(TRv_XmlNamespace* pNode) { return pNode->fNextNamespace; }
 
