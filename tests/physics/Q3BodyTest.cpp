@@ -460,7 +460,7 @@ TEST(Q3ContactManager, AddAndRemoveContacts) {
   EXPECT_EQ(cm->ContactCount(), 1);
   EXPECT_FLOAT_EQ(c->Friction, 0.5f);
   EXPECT_FLOAT_EQ(c->Restitution, 0.7f);
-  EXPECT_EQ(c->Manifold.Normal, (TPoint3D{0, 0, 1}));
+  EXPECT_EQ(c->Manifold().Normal, (TPoint3D{0, 0, 1}));
   EXPECT_EQ(a->GetFirstContactEdge()->Constraint, c);
   EXPECT_EQ(a->GetFirstContactEdge()->Other, b);
   EXPECT_EQ(b->GetFirstContactEdge()->Other, a);
@@ -470,10 +470,10 @@ TEST(Q3ContactManager, AddAndRemoveContacts) {
   EXPECT_EQ(cm->AddContact(nullptr, cb, 0), nullptr);
   PQ3ContactConstraint extra = cm->AddContact(ca, cb, Q3Kind(ckUser1));
   ASSERT_NE(extra, nullptr);
-  EXPECT_TRUE(extra->Manifold.UserHandled);
+  EXPECT_TRUE(extra->Manifold().UserHandled);
   PQ3ContactConstraint sensor = cm->AddContact(ca, cs, 0);
   ASSERT_NE(sensor, nullptr);
-  EXPECT_TRUE(sensor->Manifold.Sensor);
+  EXPECT_TRUE(sensor->Manifold().Sensor);
   EXPECT_EQ(cm->ContactCount(), 3);
   EXPECT_EQ(cm->GetFirstContact(), sensor);
 
@@ -529,7 +529,7 @@ TEST(Q3ContactConstraint, TouchingFlagsFollowTheNarrowPhase) {
   EXPECT_EQ(flags(), Q3Kind(ckColliding) | Q3Kind(ckWasColliding));
   b->SetTransform(TPoint3D{0, 3, 0});
   c->SolveCollision();
-  EXPECT_EQ(c->Manifold.ContactCount, 0);
+  EXPECT_EQ(c->Manifold().ContactCount, 0);
   EXPECT_EQ(flags(), Q3Kind(ckWasColliding));
   c->SolveCollision();
   EXPECT_EQ(flags(), 0u);

@@ -408,14 +408,14 @@ TEST(Q3MeshContacts, TooManyLeavesRaiseAndLeaveNoContacts) {
   TQ3SphereCollider* sphere = TWorld::Sphere(w.Body({}), 6);
   PQ3ContactConstraint c = w.Scene()->GetContactManager()->AddContact(sphere, mesh, 0);
   ASSERT_NE(c, nullptr);
-  c->Manifold.ContactCount = 5;  // left over from an earlier step
+  c->Manifold().ContactCount = 5;  // left over from an earlier step
   try {
     c->SolveCollision();
     FAIL() << "no exception";
   } catch (const rtl::Exception& e) {
     EXPECT_EQ(e.Message(), "GetBVHNodes() out of list range");
   }
-  EXPECT_EQ(c->Manifold.ContactCount, 0);
+  EXPECT_EQ(c->Manifold().ContactCount, 0);
 }
 
 TEST(Q3MeshContacts, CollectedLeavesOverlapTheQuery) {

@@ -66,7 +66,7 @@ TEST(Q3ContactHook, CopiedWithTheRecordAndReleasedByClear) {
   EXPECT_TRUE(copy.OnBeforeSolving);
 }
 
-// Most pairs of a world never touch: their records stay four cache lines.
+// Most pairs of a world never touch: their records stay small.
 TEST(Q3ContactHook, ARecordIsFourCacheLines) { EXPECT_LE(sizeof(TQ3ContactConstraint), 256u); }
 
 }  // namespace

@@ -179,14 +179,14 @@ TEST(Q3Render, SceneDrawsBodiesThenTouchingContacts) {
   w.Scene()->Render(&pen.Render);
   EXPECT_EQ(pen.Context->Batches.size(), 2u * 37);  // not touching yet: no contact drawn
   c->SolveCollision();
-  ASSERT_EQ(c->Manifold.ContactCount, 4);
-  c->Manifold.Contacts[0].WarmStarted = 255;
+  ASSERT_EQ(c->Manifold().ContactCount, 4);
+  c->Manifold().Contacts[0].WarmStarted = 255;
   pen.Context->Batches.clear();
   w.Scene()->GetContactManager()->RenderContacts(&pen.Render);
   const auto& batches = pen.Context->Batches;
   ASSERT_EQ(batches.size(), 8u);  // a point and a normal line per contact
   for (int i = 0; i < 4; ++i) {
-    const TPoint3D p = c->Manifold.Contacts[i].Position;
+    const TPoint3D p = c->Manifold().Contacts[i].Position;
     EXPECT_TRUE(PointNear(CubeCentre(batches[size_t(2 * i)]), p, 1e-6f));
     EXPECT_EQ(batches[size_t(2 * i + 1)].Vertices, (std::vector<TPoint3D>{p, p + TPoint3D{0, 0.5f, 0}}));
   }

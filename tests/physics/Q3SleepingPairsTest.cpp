@@ -76,7 +76,7 @@ void HashStep(TQ3Scene* AScene, THash& AHash) {
     AHash.Add(BodyIndex(AScene, c->BodyA));
     AHash.Add(BodyIndex(AScene, c->BodyB));
     AHash.Add(c->Flags);
-    AHash.Add(c->Manifold.ContactCount);
+    AHash.Add(c->Manifold().ContactCount);
   }
 }
 

@@ -346,8 +346,8 @@ TEST_F(Q3StepTest, TangentsFollowTheNormalOfEveryPair) {
     Steps(1);
     for (PQ3ContactConstraint c = S()->GetContactManager()->GetFirstContact(); c; c = c->Next) {
       TPoint3D t[2];
-      TangentBasis(c->Manifold.Normal, t[0], t[1]);
-      EXPECT_EQ(std::memcmp(t, c->Manifold.TangentVectors, sizeof(t)), 0) << "step " << step;
+      TangentBasis(c->Manifold().Normal, t[0], t[1]);
+      EXPECT_EQ(std::memcmp(t, c->Manifold().TangentVectors, sizeof(t)), 0) << "step " << step;
       ++(c->HasFlag(ckColliding) ? touching : apart);
     }
   }
@@ -363,22 +363,22 @@ TEST_F(Q3StepTest, WarmStartCarriesImpulsesAndKeepsFeatureKeys) {
   Steps(30);
   PQ3ContactConstraint c = S()->GetContactManager()->GetFirstContact();
   ASSERT_NE(c, nullptr);
-  ASSERT_GT(c->Manifold.ContactCount, 0);
+  ASSERT_GT(c->Manifold().ContactCount, 0);
   std::vector<Integer> keys;
   std::vector<int> warm;
-  for (Integer i = 0; i < c->Manifold.ContactCount; ++i) {
-    keys.push_back(c->Manifold.Contacts[i].Feature.Key());
-    warm.push_back(c->Manifold.Contacts[i].WarmStarted);
+  for (Integer i = 0; i < c->Manifold().ContactCount; ++i) {
+    keys.push_back(c->Manifold().Contacts[i].Feature.Key());
+    warm.push_back(c->Manifold().Contacts[i].WarmStarted);
   }
   float impulse = 0;
-  for (Integer i = 0; i < c->Manifold.ContactCount; ++i) impulse += c->Manifold.Contacts[i].NormalImpulse;
+  for (Integer i = 0; i < c->Manifold().ContactCount; ++i) impulse += c->Manifold().Contacts[i].NormalImpulse;
   // Resting: the contacts carry the box's weight over one step.
   EXPECT_NEAR(impulse, kG * kDt, 0.2f * kG * kDt);
   Steps(1);
-  ASSERT_EQ(Integer(keys.size()), c->Manifold.ContactCount);
-  for (Integer i = 0; i < c->Manifold.ContactCount; ++i) {
-    EXPECT_EQ(c->Manifold.Contacts[i].Feature.Key(), keys[size_t(i)]);
-    EXPECT_EQ(c->Manifold.Contacts[i].WarmStarted, std::min(warm[size_t(i)] + 1, 255));
+  ASSERT_EQ(Integer(keys.size()), c->Manifold().ContactCount);
+  for (Integer i = 0; i < c->Manifold().ContactCount; ++i) {
+    EXPECT_EQ(c->Manifold().Contacts[i].Feature.Key(), keys[size_t(i)]);
+    EXPECT_EQ(c->Manifold().Contacts[i].WarmStarted, std::min(warm[size_t(i)] + 1, 255));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Norvale.Physics.Q3.Collider.h"
+#include "Norvale.Physics.Q3.Geometry.h"
 #include "rtl/Exceptions.h"
 
 namespace Norvale {
@@ -91,11 +92,37 @@ void TQ3Manifold::SetPair(TQ3Collider* AA, TQ3Collider* AB) {
   Sensor = (AA && AA->Sensor()) || (AB && AB->Sensor());
 }
 
-void TQ3ContactConstraint::SolveCollision() {
-  Manifold.Normal = {0, 0, 1};
-  Manifold.ContactCount = 0;
-  if (A && B) TQ3Collider::Solve(&Manifold, A, B);
-  if (Manifold.ContactCount > 0) {
+void TQ3ContactConstraint::ResetManifold(TQ3Manifold& AManifold) const {
+  AManifold.A = A;
+  AManifold.B = B;
+  AManifold.Normal = {0, 0, 1};
+  if (Walked) {
+    TangentBasis(AManifold.Normal, AManifold.TangentVectors[0], AManifold.TangentVectors[1]);
+  } else {
+    AManifold.TangentVectors[0] = {};
+    AManifold.TangentVectors[1] = {};
+  }
+  if (AManifold.Contacts.Data()) AManifold.Contacts.Release();
+  AManifold.ContactCount = 0;
+  AManifold.Sensor = Sensor;
+  AManifold.UserHandled = false;
+}
+
+TQ3Manifold& TQ3ContactConstraint::MakeManifold() {
+  FManifold = std::make_unique<TQ3Manifold>();
+  ResetManifold(*FManifold.get());
+  return *FManifold.get();
+}
+
+void TQ3ContactConstraint::AdoptManifold(TQ3Manifold&& AManifold) {
+  FManifold = std::make_unique<TQ3Manifold>(std::move(AManifold));
+}
+
+void TQ3ContactConstraint::SolveCollision(TQ3Manifold& AManifold) {
+  AManifold.Normal = {0, 0, 1};
+  AManifold.ContactCount = 0;
+  if (A && B) TQ3Collider::Solve(&AManifold, A, B);
+  if (AManifold.ContactCount > 0) {
     if (HasFlag(ckColliding))
       AddFlag(ckWasColliding);
     else

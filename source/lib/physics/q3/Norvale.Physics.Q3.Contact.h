@@ -183,12 +183,47 @@ class TQ3ContactHook {
   std::unique_ptr<TQ3ContactConstraintEvent> FEvent;
 };
 
-// The narrow-phase walk reads the record's flags, colliders and bodies, the island search
-// its flags and edges: all in the record's first two cache lines.
-struct alignas(64) TQ3ContactConstraint {
+// A manifold owned by one pair, copied with it.
+class TQ3ManifoldOwner {
+ public:
+  TQ3ManifoldOwner() = default;
+  TQ3ManifoldOwner(const TQ3ManifoldOwner& AOther) { *this = AOther; }
+  TQ3ManifoldOwner(TQ3ManifoldOwner&&) noexcept = default;
+  TQ3ManifoldOwner& operator=(const TQ3ManifoldOwner& AOther) {
+    if (this != &AOther) FManifold = AOther.FManifold ? std::make_unique<TQ3Manifold>(*AOther.FManifold) : nullptr;
+    return *this;
+  }
+  TQ3ManifoldOwner& operator=(TQ3ManifoldOwner&&) noexcept = default;
+  TQ3ManifoldOwner& operator=(std::unique_ptr<TQ3Manifold> AManifold) {
+    FManifold = std::move(AManifold);
+    return *this;
+  }
+  TQ3Manifold* get() const { return FManifold.get(); }
+  void reset() { FManifold.reset(); }
+
+ private:
+  std::unique_ptr<TQ3Manifold> FManifold;
+};
+
+// The record of one broad-phase pair. Most pairs never touch, so the record is small and
+// the manifold (normal, tangents and contact list) lives in an allocation of its own, made
+// when the pair first touches and kept while a later step can read anything in it. A pair
+// without one reads as a freshly made manifold of its colliders: Manifold() makes that one
+// on demand. The narrow-phase walk reads the flags, colliders and bodies, the island search
+// the flags and edges: all near the start of the record.
+struct TQ3ContactConstraint {
   TQ3ContactConstraintKinds Flags = 0;
   Integer Slot = -1;  // the contact manager's index of the record, -1 outside a manager
   bool Touching = false;  // listed in both bodies' touching edges
+  bool Walked = false;  // the narrow phase ran on the pair (its tangents then follow its normal)
+  bool Sensor = false;  // either collider was a sensor when the pair was made
+  Single Friction = 0;
+  Single Restitution = 0;
+
+ private:
+  TQ3ManifoldOwner FManifold;  // on the first line, which every walk reads
+
+ public:
   TQ3ContactEdge EdgeA;  // in body A's list, Other = body B
   TQ3ContactEdge EdgeB;  // in body B's list, Other = body A
   TQ3Collider* A = nullptr;
@@ -197,9 +232,6 @@ struct alignas(64) TQ3ContactConstraint {
   TQ3Body* BodyB = nullptr;
   PQ3ContactConstraint Next = nullptr;
   PQ3ContactConstraint Prev = nullptr;
-  Single Friction = 0;
-  Single Restitution = 0;
-  TQ3Manifold Manifold;
   TQ3ContactHook OnBeforeSolving;
   TQ3ContactHook OnAfterSolving;
   TQ3ContactHook OnAfterContactsDetected;
@@ -207,11 +239,28 @@ struct alignas(64) TQ3ContactConstraint {
   bool HasFlag(int AElement) const { return (Flags & Q3Kind(AElement)) != 0; }
   void AddFlag(int AElement) { Flags |= Q3Kind(AElement); }
   void RemoveFlag(int AElement) { Flags &= ~Q3Kind(AElement); }
+  bool HasHooks() const { return OnBeforeSolving || OnAfterSolving || OnAfterContactsDetected; }
+  // The pair's manifold, made now when the pair has none.
+  TQ3Manifold& Manifold() { return FManifold.get() ? *FManifold.get() : MakeManifold(); }
+  // nullptr while the pair has no manifold of its own.
+  TQ3Manifold* StoredManifold() const { return FManifold.get(); }
+  // Takes AManifold as the pair's own (the walk's scratch manifold once the pair touches).
+  void AdoptManifold(TQ3Manifold&& AManifold);
+  // Gives the manifold up: the caller has checked it reads exactly like a made one.
+  void DropManifold() { FManifold.reset(); }
+  // The manifold a pair without one reads as: A and B, the sensor flag, normal (0, 0, 1),
+  // tangents of that normal once walked (zero before), no contacts.
+  void ResetManifold(TQ3Manifold& AManifold) const;
   // Resets the manifold, runs the narrow phase and updates the touching flags (1 this step,
   // 2 the step before).
-  void SolveCollision();
+  void SolveCollision() { SolveCollision(Manifold()); }
+  // The same on AManifold (the pair's own, or the walk's scratch one).
+  void SolveCollision(TQ3Manifold& AManifold);
   // Back to the state of a freshly allocated record (the hooks released too).
   void Clear();
+
+ private:
+  TQ3Manifold& MakeManifold();
 };
 
 }  // namespace Norvale

@@ -115,13 +115,12 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
   c->B = B;
   c->BodyA = bodyA;
   c->BodyB = bodyB;
-  c->Manifold = TQ3Manifold::Create();
-  c->Manifold.SetPair(A, B);
+  c->Sensor = A->Sensor() || B->Sensor();
   c->Flags = AFlags;
   c->Friction = std::sqrt(A->Friction() * B->Friction());
   c->Restitution = std::max(A->Restitution(), B->Restitution());
-  c->Manifold.UserHandled = userKinds;
-  c->Manifold.ContactCount = 0;
+  // A pair a user kind made is solved by its user from the start: it keeps a manifold.
+  if (userKinds) c->Manifold().UserHandled = true;
 
   if (FWalkDepth == 0 && FEmptySlots > 64 && FEmptySlots > FSlots.size() / 2) CompactSlots();
   c->Slot = Integer(FSlots.size());
@@ -245,7 +244,7 @@ void TQ3ContactManager::CompactSlots() {
     }
     ++n;
   }
-  FSlots.resize(n);
+  FSlots.shrink_to(n);
   FEmptySlots = 0;
 }
 
@@ -280,11 +279,10 @@ void TQ3ContactManager::TestCollisions() {
          FSlots[i - kRecordAhead].BodyB->IsAwake())) {
       // The walk reads every line of the record: flags and links, the manifold, the hooks.
       const char* r = reinterpret_cast<const char*>(FSlots[i - kRecordAhead].C);
-      static_assert(sizeof(TQ3ContactConstraint) <= 256);
+      static_assert(sizeof(TQ3ContactConstraint) <= 192);
       __builtin_prefetch(r);
       __builtin_prefetch(r + 64);
-      __builtin_prefetch(r + 128);
-      __builtin_prefetch(r + 192);
+      __builtin_prefetch(r + sizeof(TQ3ContactConstraint) - 1);
     }
     if (i >= kShapeAhead && FSlots[i - kShapeAhead].C) {
       const TSlot& ahead = FSlots[i - kShapeAhead];
@@ -300,11 +298,15 @@ void TQ3ContactManager::TestCollisions() {
         __builtin_prefetch(wb + sizeof(TQ3Collider::TWorldCache) - 1);
         __builtin_prefetch(&ahead.BodyA->FTxVersion);
         __builtin_prefetch(&ahead.BodyB->FTxVersion);
-        // A touching pair's contacts, copied for the warm start.
-        if (const TQ3Contact* contacts = ahead.C->Manifold.Contacts.Data()) {
-          __builtin_prefetch(contacts);
-          __builtin_prefetch(reinterpret_cast<const char*>(contacts) + 64);
-          __builtin_prefetch(reinterpret_cast<const char*>(contacts) + 128);
+        // A touching pair's manifold and contacts, copied for the warm start.
+        if (const TQ3Manifold* m = ahead.C->StoredManifold()) {
+          __builtin_prefetch(m);
+          __builtin_prefetch(reinterpret_cast<const char*>(m) + 64);
+          if (const TQ3Contact* contacts = m->Contacts.Data()) {
+            __builtin_prefetch(contacts);
+            __builtin_prefetch(reinterpret_cast<const char*>(contacts) + 64);
+            __builtin_prefetch(reinterpret_cast<const char*>(contacts) + 128);
+          }
         }
       }
     }
@@ -330,26 +332,41 @@ void TQ3ContactManager::TestCollisions() {
       RemoveContact(c);
       continue;
     }
+    // A pair without a manifold of its own (most pairs: they do not touch) is solved into
+    // the walk's scratch manifold, which becomes the pair's own once it holds anything a
+    // later step could read. Hooks may read and change the manifold: theirs is always made.
+    TQ3Manifold* m = c->StoredManifold();
+    if (!m && c->HasHooks()) m = &c->Manifold();
+    const bool scratch = !m;
+    if (scratch) {
+      c->ResetManifold(FScratch);
+      m = &FScratch;
+    }
     // The previous step's contacts and tangents, for warm starting (only the used contacts:
     // a whole manifold is large).
-    const Integer oldCount = std::clamp(c->Manifold.ContactCount, Integer(0), Q3MaxContacts);
+    const Integer oldCount = std::clamp(m->ContactCount, Integer(0), Q3MaxContacts);
     FOldContacts.clear();
-    const TQ3ContactList& oldList = c->Manifold.Contacts;
+    const TQ3ContactList& oldList = m->Contacts;
     for (Integer i = 0; i < oldCount; ++i) FOldContacts.push_back(oldList[i]);
-    const TPoint3D oldTangents[2] = {c->Manifold.TangentVectors[0], c->Manifold.TangentVectors[1]};
+    const TPoint3D oldTangents[2] = {m->TangentVectors[0], m->TangentVectors[1]};
     if (c->OnBeforeSolving) c->OnBeforeSolving(this, c);
-    c->SolveCollision();
-    if (std::memcmp(&c->Manifold.Normal, &kResetNormal, sizeof(TPoint3D)) == 0) {
-      c->Manifold.TangentVectors[0] = resetTangents[0];
-      c->Manifold.TangentVectors[1] = resetTangents[1];
+    c->SolveCollision(*m);
+    c->Walked = true;
+    const bool resetNormal = std::memcmp(&m->Normal, &kResetNormal, sizeof(TPoint3D)) == 0;
+    if (scratch && (m->ContactCount > 0 || !resetNormal)) {
+      c->AdoptManifold(std::move(FScratch));
+      m = c->StoredManifold();
+    }
+    if (resetNormal) {
+      m->TangentVectors[0] = resetTangents[0];
+      m->TangentVectors[1] = resetTangents[1];
     } else {
-      TangentBasis(c->Manifold.Normal, c->Manifold.TangentVectors[0], c->Manifold.TangentVectors[1]);
+      TangentBasis(m->Normal, m->TangentVectors[0], m->TangentVectors[1]);
     }
     if (c->OnAfterSolving) c->OnAfterSolving(this, c);
-    if (!c->Manifold.UserHandled) {
-      TQ3Manifold& m = c->Manifold;
-      for (Integer i = 0; i < m.ContactCount && i < Q3MaxContacts; ++i) {
-        TQ3Contact& nc = m.Contacts[i];
+    if (!m->UserHandled) {
+      for (Integer i = 0; i < m->ContactCount && i < Q3MaxContacts; ++i) {
+        TQ3Contact& nc = m->Contacts[i];
         nc.NormalImpulse = 0;
         nc.TangentImpulse[0] = 0;
         nc.TangentImpulse[1] = 0;
@@ -360,8 +377,8 @@ void TQ3ContactManager::TestCollisions() {
           if (oc.Feature.Key() != key) continue;
           nc.NormalImpulse = oc.NormalImpulse;
           const TPoint3D f = oldTangents[0] * oc.TangentImpulse[0] + oldTangents[1] * oc.TangentImpulse[1];
-          nc.TangentImpulse[0] = VecDot(f, m.TangentVectors[0]);
-          nc.TangentImpulse[1] = VecDot(f, m.TangentVectors[1]);
+          nc.TangentImpulse[0] = VecDot(f, m->TangentVectors[0]);
+          nc.TangentImpulse[1] = VecDot(f, m->TangentVectors[1]);
           nc.WarmStarted = std::max(w, Byte((Integer(w) + 1) % 256));
           break;
         }
@@ -384,17 +401,34 @@ void TQ3ContactManager::TestCollisions() {
         ListTouching(c);
       else
         UnlistTouching(c);
+      if (!scratch && c->StoredManifold() == m && ReadsAsMade(c, *m, resetTangents)) c->DropManifold();
     }
   }
+}
+
+bool TQ3ContactManager::ReadsAsMade(PQ3ContactConstraint AContact, const TQ3Manifold& AManifold,
+                                    const TPoint3D AResetTangents[2]) {
+  // The warm start of a later step reads a slot's WarmStarted byte even past the previous
+  // step's contacts; every other field of a slot is written before it is read again.
+  static constexpr TPoint3D kResetNormal{0, 0, 1};
+  if (AContact->HasHooks() || AManifold.UserHandled || AManifold.ContactCount != 0 || AManifold.A != AContact->A ||
+      AManifold.B != AContact->B || AManifold.Sensor != AContact->Sensor ||
+      std::memcmp(&AManifold.Normal, &kResetNormal, sizeof(TPoint3D)) != 0 ||
+      std::memcmp(AManifold.TangentVectors, AResetTangents, 2 * sizeof(TPoint3D)) != 0)
+    return false;
+  for (Integer i = 0; i < AManifold.Contacts.Capacity(); ++i)
+    if (AManifold.Contacts.Data()[i].WarmStarted != 0) return false;
+  return true;
 }
 
 void TQ3ContactManager::RenderContacts(PQ3Render ARender) {
   TQ3StepLock lock(this);
   for (PQ3ContactConstraint c = FContactList; c; c = c->Next) {
     if (!c->HasFlag(ckColliding)) continue;
-    const bool awake = c->Manifold.A && c->Manifold.A->Body() && c->Manifold.A->Body()->IsAwake();
-    for (Integer i = 0; i < c->Manifold.ContactCount; ++i) {
-      const TQ3Contact& contact = c->Manifold.Contacts[i];
+    const TQ3Manifold& m = c->Manifold();
+    const bool awake = m.A && m.A->Body() && m.A->Body()->IsAwake();
+    for (Integer i = 0; i < m.ContactCount; ++i) {
+      const TQ3Contact& contact = m.Contacts[i];
       const TPoint3D& p = contact.Position;
       ARender->SetScale(10, 10, 10);
       const Single fresh = (255 - Single(contact.WarmStarted)) / 255;

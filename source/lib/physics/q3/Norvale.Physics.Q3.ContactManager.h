@@ -48,6 +48,34 @@ class TQ3PairCounts {
   unsigned FShift = 64;
 };
 
+// An array grown a page at a time: growing never copies the elements already there nor
+// holds two copies at once (a world with many pairs would briefly need half as much again),
+// and element addresses stay put.
+template <class T, size_t PageBits = 12>
+class TQ3PagedArray {
+ public:
+  static constexpr size_t PageSize = size_t(1) << PageBits;
+
+  size_t size() const { return FSize; }
+  T& operator[](size_t AIndex) { return FPages[AIndex >> PageBits][AIndex & (PageSize - 1)]; }
+  const T& operator[](size_t AIndex) const { return FPages[AIndex >> PageBits][AIndex & (PageSize - 1)]; }
+  void push_back(const T& AValue) {
+    if (FSize == FPages.size() * PageSize) FPages.push_back(std::make_unique<T[]>(PageSize));
+    (*this)[FSize++] = AValue;
+  }
+  // Only shrinks; pages past the new size are freed.
+  void shrink_to(size_t ASize) {
+    if (ASize >= FSize) return;
+    for (size_t i = ASize; i < FSize && (i & (PageSize - 1)) != 0; ++i) (*this)[i] = T();
+    FSize = ASize;
+    FPages.resize((FSize + PageSize - 1) / PageSize);
+  }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> FPages;
+  size_t FSize = 0;
+};
+
 class TQ3ContactManager : public rtl::TObject {
   NV_CLASS(TQ3ContactManager, rtl::TObject)
  public:
@@ -108,6 +136,9 @@ class TQ3ContactManager : public rtl::TObject {
   rtl::TOwned<TQ3BroadPhase> FBroadphase;
   rtl::TObject* FContactListener = nullptr;  // not owned
   std::vector<TQ3Contact> FOldContacts;  // the previous step's contacts of one constraint
+  TQ3Manifold FScratch;  // the narrow phase's manifold for a pair without one of its own
+  // The pair's manifold reads exactly as the one a pair without a manifold is given.
+  static bool ReadsAsMade(PQ3ContactConstraint AContact, const TQ3Manifold& AManifold, const TPoint3D AResetTangents[2]);
   // How many constraints each ordered collider pair has, for AddContact's duplicate check.
   TQ3PairCounts FPairs;
   // Every constraint in the order it was added (the list's order reversed), with its bodies
@@ -125,7 +156,7 @@ class TQ3ContactManager : public rtl::TObject {
   // the edge lists run), or takes them out.
   void ListTouching(PQ3ContactConstraint AContact);
   void UnlistTouching(PQ3ContactConstraint AContact);
-  std::vector<TSlot> FSlots;
+  TQ3PagedArray<TSlot> FSlots;
   size_t FEmptySlots = 0;
   Integer FWalkDepth = 0;
 };

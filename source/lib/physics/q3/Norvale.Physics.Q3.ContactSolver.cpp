@@ -232,7 +232,7 @@ void TQ3ContactSolver::SolveIterations(Integer AIterations, TQ3SolverScratch* AS
 void TQ3ContactSolver::ShutDown() {
   for (Integer i = 0; i < ContactCount; ++i) {
     const TQ3ContactConstraintState& cs = Contacts[i];
-    TQ3Manifold& m = Island->Contacts[size_t(i)]->Manifold;
+    TQ3Manifold& m = Island->Contacts[size_t(i)]->Manifold();
     for (Integer j = 0; j < cs.ContactCount; ++j) {
       TQ3Contact& dst = m.Contacts[j];
       dst.NormalImpulse = cs.ContactStates[j].NormalImpulse;

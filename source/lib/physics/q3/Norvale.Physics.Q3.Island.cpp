@@ -40,8 +40,10 @@ void TQ3Island::Add(PQ3ContactConstraint Contact) {
 void TQ3Island::Initialize() {
   size_t points = 0;
   for (Integer i = 0; i < ContactCount; ++i) {
-    if (i + 8 < ContactCount) __builtin_prefetch(&Contacts[size_t(i + 8)]->Manifold.ContactCount);
-    points += size_t(std::clamp(Contacts[size_t(i)]->Manifold.ContactCount, Integer(0), Q3MaxContacts));
+    // The records eight constraints ahead, their manifolds four ahead.
+    if (i + 8 < ContactCount) __builtin_prefetch(Contacts[size_t(i + 8)]);
+    if (i + 4 < ContactCount) __builtin_prefetch(Contacts[size_t(i + 4)]->StoredManifold());
+    points += size_t(std::clamp(Contacts[size_t(i)]->Manifold().ContactCount, Integer(0), Q3MaxContacts));
   }
   if (ContactPoints.size() < points) ContactPoints.resize(points);
   if (ContactStates.size() < size_t(ContactCount)) ContactStates.resize(size_t(ContactCount));
@@ -52,9 +54,11 @@ void TQ3Island::Initialize() {
       const TQ3ContactConstraint& n = *Contacts[size_t(i + kAhead)];
       __builtin_prefetch(n.BodyA);
       __builtin_prefetch(n.BodyB);
-      if (const TQ3Contact* contacts = n.Manifold.Contacts.Data()) __builtin_prefetch(contacts);
+      if (const TQ3Manifold* m = n.StoredManifold())
+        if (const TQ3Contact* contacts = m->Contacts.Data()) __builtin_prefetch(contacts);
     }
-    const TQ3ContactConstraint& c = *Contacts[size_t(i)];
+    TQ3ContactConstraint& c = *Contacts[size_t(i)];
+    const TQ3Manifold& m = c.Manifold();
     TQ3ContactConstraintState& s = ContactStates[size_t(i)];
     s.CenterA = c.BodyA->WorldCenter();
     s.CenterB = c.BodyB->WorldCenter();
@@ -66,14 +70,14 @@ void TQ3Island::Initialize() {
     s.Friction = c.Friction;
     s.IndexA = c.BodyA->IslandIndex();
     s.IndexB = c.BodyB->IslandIndex();
-    s.Normal = c.Manifold.Normal;
-    s.TangentVectors[0] = c.Manifold.TangentVectors[0];
-    s.TangentVectors[1] = c.Manifold.TangentVectors[1];
-    s.ContactCount = std::clamp(c.Manifold.ContactCount, Integer(0), Q3MaxContacts);
+    s.Normal = m.Normal;
+    s.TangentVectors[0] = m.TangentVectors[0];
+    s.TangentVectors[1] = m.TangentVectors[1];
+    s.ContactCount = std::clamp(m.ContactCount, Integer(0), Q3MaxContacts);
     s.ContactStates = ContactPoints.data() + points;
     points += size_t(s.ContactCount);
     for (Integer j = 0; j < s.ContactCount; ++j) {
-      const TQ3Contact& src = c.Manifold.Contacts[j];
+      const TQ3Contact& src = m.Contacts[j];
       TQ3ContactState& dst = s.ContactStates[j];
       dst.ra = src.Position - s.CenterA;
       dst.rb = src.Position - s.CenterB;

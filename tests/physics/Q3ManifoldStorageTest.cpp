@@ -1,0 +1,153 @@
+// Where a pair's manifold lives: most broad-phase pairs never touch and keep none, a pair
+// that touches keeps one while a later step can read it, and a pair without one reads
+// exactly as if it had kept one all along.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "Q3WorldSupport.h"
+#include "rtl/Clock.h"
+
+namespace {
+
+using namespace Norvale;
+using q3test::TWorld;
+
+class THash {
+ public:
+  template <class T>
+  void Add(const T& AValue) {
+    unsigned char bytes[sizeof(T)];
+    std::memcpy(bytes, static_cast<const void*>(&AValue), sizeof(T));
+    for (unsigned char b : bytes) {
+      FValue ^= b;
+      FValue *= 1099511628211ull;
+    }
+  }
+  std::uint64_t Value() const { return FValue; }
+
+ private:
+  std::uint64_t FValue = 14695981039346656037ull;
+};
+
+// Boxes, balls and capsules dropped on a ground from different heights, some bouncing (their
+// pairs touch, part and touch again), with a crowd of near pairs that never touch.
+void BuildScene(TWorld& AWorld) {
+  TQ3Body* ground = AWorld.Body({0, 1, 0}, eStaticBody);
+  TWorld::Box(ground, {40, 1, 40});
+  for (int i = 0; i < 24; ++i) {
+    const float x = float(i % 6) * 1.6f - 4, z = float(i / 6) * 1.6f - 3;
+    TQ3Body* b = AWorld.Body({x, -1.0f - float(i % 5), z});
+    TQ3Collider* c = nullptr;
+    switch (i % 3) {
+      case 0: c = TWorld::Box(b, {1, 1, 1}, q3test::Turned({0, 0, 0}, {1, 0, 1}, 0.3f * float(i))); break;
+      case 1: c = TWorld::Sphere(b, 0.5f); break;
+      default: c = TWorld::Capsule(b, 0.3f, 0.8f, q3test::Turned({0, 0, 0}, {0, 0, 1}, 1.2f)); break;
+    }
+    c->SetRestitution(i % 2 ? 0.9f : 0.0f);
+  }
+}
+
+// Every field of the manifold a reader can see, and the WarmStarted byte of the first slots
+// (the warm start reads it past the previous step's contacts).
+void HashManifold(THash& AHash, PQ3ContactConstraint AContact, const TQ3Manifold& AManifold) {
+  AHash.Add(AManifold.A == AContact->A && AManifold.B == AContact->B);
+  AHash.Add(AManifold.Normal);
+  AHash.Add(AManifold.TangentVectors);
+  AHash.Add(AManifold.ContactCount);
+  AHash.Add(AManifold.Sensor);
+  AHash.Add(AManifold.UserHandled);
+  const TQ3ContactList& contacts = AManifold.Contacts;
+  for (Integer i = 0; i < AManifold.ContactCount; ++i) {
+    const TQ3Contact& c = contacts[i];
+    AHash.Add(c.Position);
+    AHash.Add(c.Normal);
+    AHash.Add(c.Penetration);
+    AHash.Add(c.NormalImpulse);
+    AHash.Add(c.TangentImpulse);
+    AHash.Add(c.Feature.Key());
+  }
+  for (Integer i = 0; i < TQ3ContactList::PooledCapacity; ++i) AHash.Add(contacts[i].WarmStarted);
+}
+
+TEST(Q3ManifoldStorage, ARecordWithoutItsManifoldIsAtMostThreeCacheLines) {
+  EXPECT_LE(sizeof(TQ3ContactConstraint), 192u);
+}
+
+TEST(Q3ManifoldStorage, PairsThatNeverTouchKeepNoManifold) {
+  rtl::TFakeClockScope clock;
+  TWorld w;
+  BuildScene(w);
+  w.Scene()->SetActive(true);
+  int pairs = 0, kept = 0;
+  for (int step = 0; step < 120; ++step) {
+    clock->Advance(33);
+    w.Scene()->Step();
+    pairs = kept = 0;
+    for (PQ3ContactConstraint c = w.Scene()->GetContactManager()->GetFirstContact(); c; c = c->Next) {
+      ++pairs;
+      if (c->StoredManifold()) ++kept;
+      if (c->HasFlag(ckColliding)) {
+        ASSERT_NE(c->StoredManifold(), nullptr) << "step " << step;
+      }
+    }
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, pairs);
+}
+
+// One world gives every pair a hook and reads its manifold after every step, so none is ever
+// without one; the other never does (its pairs are read through copies of their records, which make their
+// own). Poses and every manifold read the same, step by step, and the second world does
+// give manifolds up.
+TEST(Q3ManifoldStorage, APairWithoutAManifoldReadsAsOneKeptAllAlong) {
+  rtl::TFakeClockScope clock;
+  TWorld kept, lean;
+  BuildScene(kept);
+  BuildScene(lean);
+  kept.Scene()->SetActive(true);
+  lean.Scene()->SetActive(true);
+  auto hashOf = [](TWorld& AWorld, bool AKeep) {
+    THash h;
+    for (TQ3Body* b = AWorld.Scene()->FirstBody(); b; b = b->GetNextBody()) {
+      h.Add(b->GetTransform());
+      h.Add(b->LinearVelocity());
+      h.Add(b->AngularVelocity());
+    }
+    for (PQ3ContactConstraint c = AWorld.Scene()->GetContactManager()->GetFirstContact(); c; c = c->Next) {
+      h.Add(c->Flags);
+      if (AKeep) {
+        // A pair with a hook always keeps its manifold.
+        if (!c->OnAfterContactsDetected) c->OnAfterContactsDetected = [](TQ3ContactManager*, PQ3ContactConstraint) {};
+        HashManifold(h, c, c->Manifold());
+      } else {
+        TQ3ContactConstraint copy = *c;
+        HashManifold(h, c, copy.Manifold());
+      }
+    }
+    return h.Value();
+  };
+  std::set<PQ3ContactConstraint> withManifold;
+  int dropped = 0;
+  for (int step = 0; step < 150; ++step) {
+    clock->Advance(33);
+    kept.Scene()->Step();
+    lean.Scene()->Step();
+    std::set<PQ3ContactConstraint> now;
+    for (PQ3ContactConstraint c = lean.Scene()->GetContactManager()->GetFirstContact(); c; c = c->Next) {
+      if (c->StoredManifold()) {
+        now.insert(c);
+      } else if (withManifold.count(c)) {
+        ++dropped;
+      }
+    }
+    withManifold.swap(now);
+    ASSERT_EQ(hashOf(kept, true), hashOf(lean, false)) << "step " << step;
+  }
+  EXPECT_GT(dropped, 0);
+}
+
+}  // namespace
