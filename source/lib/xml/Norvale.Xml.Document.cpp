@@ -168,6 +168,24 @@ void AppendDecoded(TText& pOut, std::string_view pRaw) {
   const char* p = pRaw.data();
   const char* const end = p + pRaw.size();
   while (p < end) {
+#ifdef NV_XML_SSE2
+    // 16 bytes at a time while as many are left, the rest byte by byte: the decoded text is
+    // never ahead of the raw one, so a whole block written at the output stays inside its room.
+    while (end - p >= 16) {
+      const __m128i bytes = Load16(p);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+      const unsigned refs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&'))));
+      if (refs) {
+        const unsigned at = static_cast<unsigned>(std::countr_zero(refs));
+        out += at;
+        p += at;
+        break;
+      }
+      out += 16;
+      p += 16;
+    }
+    while (p < end && *p != '&') *out++ = *p++;
+#else
     // Long runs are searched and copied whole, short ones byte by byte.
     if (end - p >= 16) {
       const void* amp = std::memchr(p, '&', static_cast<std::size_t>(end - p));
@@ -178,6 +196,7 @@ void AppendDecoded(TText& pOut, std::string_view pRaw) {
     } else {
       while (p < end && *p != '&') *out++ = *p++;
     }
+#endif
     if (p == end) break;
     const std::size_t len = ParseReference(std::string_view(p, static_cast<std::size_t>(end - p)), out);
     if (len == 0) {
@@ -335,6 +354,15 @@ class TRv_XmlParser {
     {
       const std::string_view t = text();
       const std::size_t start = fReader.index();
+#ifdef NV_XML_SSE2
+      if (start + 16 <= t.size()) {
+        const unsigned length = static_cast<unsigned>(std::countr_one(NameCharMask(Load16(t.data() + start))));
+        if (length - 1 < 15) {
+          fReader.setIndex(start + length);
+          return TSpan{start, start + length};
+        }
+      }
+#endif
       if (start < t.size() && kNameChars.table[static_cast<unsigned char>(t[start])]) {
         std::size_t i = start + 1;
         while (i < t.size() && kNameChars.table[static_cast<unsigned char>(t[i])]) ++i;
