@@ -419,3 +419,21 @@ TEST(XmlParser, AttributeListsKeepOrderAndLastValues) {
     }
   }
 }
+
+TEST(XmlReader, Utf8CheckedAtEveryOffset) {
+  // Each sequence after ASCII runs of every length up to beyond two blocks, with text behind it.
+  const std::vector<std::string> good = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"};
+  const std::vector<std::string> bad = {"\xFF", "\xC3y", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80", "\xE2\x82y",
+                                        "\x80"};
+  for (std::size_t run = 0; run <= 40; ++run) {
+    SCOPED_TRACE(testing::Message() << "run " << run);
+    const std::string before = Header("<a>") + std::string(run, 'x');
+    const std::string after = std::string(20, 'y') + "</a>";
+    for (const std::string& seq : good) {
+      auto doc = Load(before + seq + after);
+      EXPECT_EQ(Top(*doc)->getRawValue(), std::string(run, 'x') + seq + std::string(20, 'y'));
+    }
+    for (const std::string& seq : bad)
+      EXPECT_EQ(LoadError(before + seq + after).rfind("invalid character encoding", 0), 0u);
+  }
+}

@@ -1,7 +1,12 @@
 #include "Norvale.Xml.Parser.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "Norvale.Xml.Document.h"
 #include "Norvale.Xml.Node.h"
@@ -20,6 +25,18 @@ TDecodeStop DecodeUtf8(const rtl::Byte* pData, std::size_t pCount, std::string* 
   std::size_t i = 0;
   TDecodeStop stop = TDecodeStop::Done;
   while (i < pCount) {
+#ifdef __SSE2__
+    // Plain ASCII in blocks of 16 bytes; the first byte with its top bit set ends the run.
+    while (i + 16 <= pCount) {
+      const unsigned high = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pData + i))));
+      if (high) {
+        i += static_cast<unsigned>(std::countr_zero(high));
+        break;
+      }
+      i += 16;
+    }
+#else
     // Plain ASCII in runs of 32 bytes, then of eight.
     while (i + 32 <= pCount) {
       std::uint64_t w[4];
@@ -33,6 +50,7 @@ TDecodeStop DecodeUtf8(const rtl::Byte* pData, std::size_t pCount, std::string* 
       if (word & 0x8080808080808080ull) break;
       i += 8;
     }
+#endif
     if (i >= pCount) break;
     rtl::Byte b = pData[i];
     if (b < 0x80) {
