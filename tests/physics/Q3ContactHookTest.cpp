@@ -98,7 +98,8 @@ TEST(Q3ContactHook, RecordsCostTheirSizeOnTheHeap) {
   for (TQ3Collider* ca : as)
     for (TQ3Collider* cb : bs) ASSERT_NE(m->AddContact(ca, cb, 0), nullptr);
   const size_t perPair = (HeapBytes() - before) / (kSide * kSide);
-  // The record, its slot in the walk order and its share of the pair table.
-  EXPECT_LE(perPair, sizeof(TQ3ContactConstraint) + 128) << perPair;
+  // The record, its slot in the walk order (32 bytes) and its share of the pair table (two
+  // pointers an entry, at most three quarters full).
+  EXPECT_LE(perPair, sizeof(TQ3ContactConstraint) + 60) << perPair;
 #endif
 }

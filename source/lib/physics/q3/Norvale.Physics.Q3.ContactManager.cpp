@@ -33,9 +33,15 @@ size_t TQ3PairCounts::Probe(const TQ3Collider* A, const TQ3Collider* B) const {
   return i;
 }
 
+std::vector<TQ3PairCounts::TExtra>::iterator TQ3PairCounts::FindExtra(const TQ3Collider* A, const TQ3Collider* B) {
+  return std::find_if(FExtra.begin(), FExtra.end(), [A, B](const TExtra& E) { return E.A == A && E.B == B; });
+}
+
 Integer TQ3PairCounts::Count(const TQ3Collider* A, const TQ3Collider* B) const {
-  if (!A || FEntries.empty()) return 0;
-  return FEntries[Probe(A, B)].Count;
+  if (!A || FEntries.empty() || !FEntries[Probe(A, B)].A) return 0;
+  if (FExtra.empty()) return 1;
+  const auto e = std::find_if(FExtra.begin(), FExtra.end(), [A, B](const TExtra& E) { return E.A == A && E.B == B; });
+  return 1 + (e != FExtra.end() ? e->Count : 0);
 }
 
 void TQ3PairCounts::Increment(const TQ3Collider* A, const TQ3Collider* B) {
@@ -44,17 +50,29 @@ void TQ3PairCounts::Increment(const TQ3Collider* A, const TQ3Collider* B) {
   if ((FSize + 1) * 4 > FEntries.size() * 3) Grow();
   TEntry& e = FEntries[Probe(A, B)];
   if (!e.A) {
-    e = {A, B, 0};
+    e = {A, B};
     ++FSize;
+    return;
   }
-  ++e.Count;
+  const auto x = FindExtra(A, B);
+  if (x != FExtra.end())
+    ++x->Count;
+  else
+    FExtra.push_back({A, B, 1});
 }
 
 void TQ3PairCounts::Decrement(const TQ3Collider* A, const TQ3Collider* B) {
   if (!A || FEntries.empty()) return;
   const size_t mask = FEntries.size() - 1;
   size_t i = Probe(A, B);
-  if (!FEntries[i].A || --FEntries[i].Count > 0) return;
+  if (!FEntries[i].A) return;
+  if (!FExtra.empty()) {
+    const auto x = FindExtra(A, B);
+    if (x != FExtra.end()) {
+      if (--x->Count == 0) FExtra.erase(x);
+      return;
+    }
+  }
   // Backward-shift deletion: every entry after the hole that may sit there moves up, so no
   // probe ever stops early at the hole.
   --FSize;

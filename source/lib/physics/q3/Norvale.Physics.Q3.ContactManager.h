@@ -33,11 +33,19 @@ class TQ3PairCounts {
   size_t Size() const { return FSize; }
 
  private:
+  // A pair in the table counts once; a pair counted more often (only user kinds add a
+  // second constraint) also has its further count in FExtra, so an entry is two pointers.
   struct TEntry {
     const TQ3Collider* A = nullptr;  // nullptr: free
     const TQ3Collider* B = nullptr;
+  };
+  struct TExtra {
+    const TQ3Collider* A = nullptr;
+    const TQ3Collider* B = nullptr;
     Integer Count = 0;
   };
+  std::vector<TExtra>::iterator FindExtra(const TQ3Collider* A, const TQ3Collider* B);
+  std::vector<TExtra> FExtra;
   size_t Home(const TQ3Collider* A, const TQ3Collider* B) const;
   // The pair's entry, or the free entry where the probe ended.
   size_t Probe(const TQ3Collider* A, const TQ3Collider* B) const;

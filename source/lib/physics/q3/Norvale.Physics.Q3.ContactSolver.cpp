@@ -122,9 +122,9 @@ void TQ3ContactSolver::SolveIterations(Integer AIterations, TQ3SolverScratch* AS
     points += size_t(std::max(Contacts[i].ContactCount, Integer(0)));
     bodies = std::max({bodies, Contacts[i].IndexA + 1, Contacts[i].IndexB + 1});
   }
-  if (s.Constraints.size() < size_t(ContactCount)) s.Constraints.resize(size_t(ContactCount));
-  if (s.Contacts.size() < points) s.Contacts.resize(points);
-  if (s.Velocities.size() < size_t(bodies)) s.Velocities.resize(size_t(bodies));
+  GrowScratch(s.Constraints, size_t(ContactCount));
+  GrowScratch(s.Contacts, points);
+  GrowScratch(s.Velocities, size_t(bodies));
   TQ3PackedConstraint* pcs = s.Constraints.data();
   TQ3PackedContact* pts = s.Contacts.data();
   TQ3PackedVelocity* vel = s.Velocities.data();

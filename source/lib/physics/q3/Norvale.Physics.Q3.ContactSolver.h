@@ -90,6 +90,16 @@ struct TQ3PackedVelocity {
   TQ3Lanes v;
 };
 
+// Grows an array whose elements are all written before they are read: the old storage goes
+// before the new is made (growing a vector would hold both, and double it), with an eighth to
+// spare so that an island growing by a few contacts a step does not grow it every step.
+template <class T>
+void GrowScratch(std::vector<T>& AArray, size_t ASize) {
+  if (AArray.size() >= ASize) return;
+  std::vector<T>().swap(AArray);
+  AArray.resize(ASize + ASize / 8);
+}
+
 // Kept by the island so the packed arrays are reused from step to step.
 struct TQ3SolverScratch {
   std::vector<TQ3PackedConstraint> Constraints;

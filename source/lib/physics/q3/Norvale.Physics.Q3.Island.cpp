@@ -45,8 +45,8 @@ void TQ3Island::Initialize() {
     if (i + 4 < ContactCount) __builtin_prefetch(Contacts[size_t(i + 4)]->StoredManifold());
     points += size_t(std::clamp(Contacts[size_t(i)]->Manifold().ContactCount, Integer(0), Q3MaxContacts));
   }
-  if (ContactPoints.size() < points) ContactPoints.resize(points);
-  if (ContactStates.size() < size_t(ContactCount)) ContactStates.resize(size_t(ContactCount));
+  GrowScratch(ContactPoints, points);
+  GrowScratch(ContactStates, size_t(ContactCount));
   points = 0;
   constexpr Integer kAhead = 4;  // records, bodies and contacts a few constraints ahead
   for (Integer i = 0; i < ContactCount; ++i) {
