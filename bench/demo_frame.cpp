@@ -400,6 +400,8 @@ class TPlainSide {
     glGenFramebuffers(1, &FOut);
     glBindFramebuffer(GL_FRAMEBUFFER, FOut);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, FComposed, 0);
+    // The composite draws into the renderer's own frame buffer, depth buffer included.
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, FDepth);
     glGenFramebuffers(1, &FOut2);
     glBindFramebuffer(GL_FRAMEBUFFER, FOut2);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, FFinal, 0);
@@ -460,7 +462,9 @@ class TPlainSide {
     const float black[4] = {0, 0, 0, 1}, zero[4] = {0, 0, 0, 0};
     glClearBufferfv(GL_COLOR, 0, black);
     for (int i = 1; i < 5; ++i) glClearBufferfv(GL_COLOR, i, zero);
-    glClear(GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    // Depth alone, as the renderer clears it: its stencil is kept from frame to frame.
+    const float one = 1.0f;
+    glClearBufferfv(GL_DEPTH, 0, &one);
     // The scene.
     glEnable(GL_DEPTH_TEST);
     glDepthFunc(GL_LEQUAL);
@@ -499,6 +503,8 @@ class TPlainSide {
     // Composite.
     glBindFramebuffer(GL_FRAMEBUFFER, FOut);
     glDrawBuffers(1, draw5);
+    // The composite pass clears the renderer's depth (alone) before its rectangle replaces the colour.
+    glClearBufferfv(GL_DEPTH, 0, &one);
     glUseProgram(FComposite);
     const GLuint samplers[] = {FAlbedo, FAccum, FAlpha, FPosition, FNormals, FEmissive};
     const char* names[] = {"_AlbedoTexture", "_TranslucentAlbedoTexture", "_AlphaTexture", "_PositionTexture",

@@ -206,6 +206,8 @@ class TPlainFrame {
     glGenFramebuffers(1, &FOut2);
     glBindFramebuffer(GL_FRAMEBUFFER, FOut);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, FComposed, 0);
+    // The composite draws into the renderer's own frame buffer, depth buffer included.
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, FDepth);
     glBindFramebuffer(GL_FRAMEBUFFER, FOut2);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, FFinal, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -249,7 +251,9 @@ class TPlainFrame {
     glDisable(GL_CULL_FACE);
     const float zero[4] = {0, 0, 0, 0};
     for (int i = 0; i < 5; ++i) glClearBufferfv(GL_COLOR, i, zero);
-    glClear(GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    // Depth alone, as the renderer clears it: its stencil is kept from frame to frame.
+    const float one = 1.0f;
+    glClearBufferfv(GL_DEPTH, 0, &one);
     glUseProgram(FQuad);
     const GLint color = glGetUniformLocation(FQuad, "_Color"), translucent = glGetUniformLocation(FQuad, "_Translucent");
     glUniform1f(translucent, 0);
@@ -276,6 +280,8 @@ class TPlainFrame {
     // Composite.
     glBindFramebuffer(GL_FRAMEBUFFER, FOut);
     glDrawBuffers(1, draw5);
+    // The composite pass clears the renderer's depth (alone) before its rectangle replaces the colour.
+    glClearBufferfv(GL_DEPTH, 0, &one);
     glUseProgram(FComposite);
     const GLuint samplers[] = {FAlbedo, FAccum, FAlpha, FPosition, FNormals, FEmissive};
     const char* names[] = {"_AlbedoTexture", "_TranslucentAlbedoTexture", "_AlphaTexture", "_PositionTexture",
