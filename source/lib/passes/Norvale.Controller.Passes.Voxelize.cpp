@@ -276,9 +276,15 @@ void TVoxelizeMaterial::DoApply(fmx::TContext3D* AContext) {
   }
   FVoxelizeParams.NumberOfLights = count;
   if (Source() && Source()->OwnerPass()) {
-    if (auto* pass = dynamic_cast<TNorvaleRenderPassVoxelize*>(Source()->OwnerPass());
-        pass && pass->Voxels() && pass->GetOutputTexture()) {
-      TNorvaleTexture* texture = pass->Voxels()->NorvaleTexture();
+    auto* pass = OwnerVoxelize(Source()->OwnerPass());
+    if (fmx::TTexture* output = pass && pass->Voxels() ? pass->GetOutputTexture() : nullptr) {
+      // The volume is the output texture itself; its engine type is looked up once per
+      // texture rather than per draw.
+      if (output != FVolumeSeen) {
+        FVolumeSeen = output;
+        FVolume = pass->Voxels()->NorvaleTexture();
+      }
+      TNorvaleTexture* texture = FVolume;
       texture->SetImageAccessable(false);
       if (FBoundImage != texture || FBoundImageProgram != program || ImageUnitHolder != this) {
         context->fmx::TContext3D::SetShaderVariable(TextureName(), static_cast<fmx::TTexture*>(texture));
@@ -289,13 +295,26 @@ void TVoxelizeMaterial::DoApply(fmx::TContext3D* AContext) {
       }
     }
   }
-  if (!program) return;
+  PushParams(program);
+}
+
+TNorvaleRenderPassVoxelize* TVoxelizeMaterial::OwnerVoxelize(TNorvaleRenderPassController* AOwner) {
+  // The owner pass stays the same for the material's life: its class is checked once.
+  if (AOwner != FOwnerSeen) {
+    FOwnerSeen = AOwner;
+    FOwner = dynamic_cast<TNorvaleRenderPassVoxelize*>(AOwner);
+  }
+  return FOwner;
+}
+
+void TVoxelizeMaterial::PushParams(TShaderProgram* AProgram) {
+  if (!AProgram) return;
   if (!FParamsPushed || std::memcmp(&FPushedParams, &FVoxelizeParams, sizeof(FVoxelizeParams)) != 0) {
-    program->PushUniformBuffers();
+    AProgram->PushUniformBuffers();
     std::memcpy(static_cast<void*>(&FPushedParams), &FVoxelizeParams, sizeof(FVoxelizeParams));
     FParamsPushed = true;
     ++FParamsUploads;
-  } else if (PUniformBufferStruct entry = program->GetUniformBufferByName(BlockName());
+  } else if (PUniformBufferStruct entry = AProgram->GetUniformBufferByName(BlockName());
              entry && entry->Buffer && entry->Binding >= 0) {
     // Unchanged: the buffer only goes back on its binding point, which another program's
     // block may have taken meanwhile.

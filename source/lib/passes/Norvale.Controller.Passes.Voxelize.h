@@ -96,6 +96,10 @@ class TVoxelizeMaterial : public TNorvaleRenderPassMaterial {
   void DoApply(fmx::TContext3D* AContext) override;
 
  private:
+  // The owner pass as a voxelization pass (nil for any other).
+  TNorvaleRenderPassVoxelize* OwnerVoxelize(TNorvaleRenderPassController* AOwner);
+  // Uploads the block when its bytes changed, else puts its buffer back on its binding point.
+  void PushParams(TShaderProgram* AProgram);
   std::shared_ptr<fmx::TContextShader> FGeometryShader;
   std::shared_ptr<fmx::TContextShader> FTessEvalShader;  // none; stays empty
   Single FSceneScale = 64;
@@ -127,6 +131,10 @@ class TVoxelizeMaterial : public TNorvaleRenderPassMaterial {
   rtl::TObject* FBoundImage = nullptr;
   rtl::TObject* FBoundImageProgram = nullptr;
   Integer FImageBinds = 0;
+  TNorvaleRenderPassController* FOwnerSeen = nullptr;
+  TNorvaleRenderPassVoxelize* FOwner = nullptr;
+  fmx::TTexture* FVolumeSeen = nullptr;
+  TNorvaleTexture* FVolume = nullptr;
 };
 
 class TNorvaleRenderPassVoxelize : public TNorvaleRenderPassController {
