@@ -417,12 +417,19 @@ void TNorvaleContext::ApplyMaterial(fmx::TMaterial* AMaterial) {
   if (!AMaterial) return;
   AMaterial->Apply(this);
   using P = fmx::TMaterial::TProperty;
+  // A matrix the current program has no variable for is not worked out: setting it would
+  // find no variable either (the pass materials draw with none of the three).
+  auto wanted = [](const std::string& AName) {
+    if (AName.empty()) return false;
+    TShaderProgram* program = GetCurrentProgram();
+    return !program || program->FindUniform(AName) != nullptr;
+  };
   const std::string mvp = AMaterial->GetMaterialProperty(P::ModelViewProjection);
-  if (!mvp.empty()) SetShaderVariable(mvp, CurrentModelViewProjectionMatrix(), false);
+  if (wanted(mvp)) SetShaderVariable(mvp, CurrentModelViewProjectionMatrix(), false);
   const std::string mv = AMaterial->GetMaterialProperty(P::ModelView);
-  if (!mv.empty()) SetShaderVariable(mv, CurrentMatrix(), false);
+  if (wanted(mv)) SetShaderVariable(mv, CurrentMatrix(), false);
   const std::string mvit = AMaterial->GetMaterialProperty(P::ModelViewInverseTranspose);
-  if (!mvit.empty()) SetShaderVariable(mvit, CurrentMatrix().Inverse().Transpose(), false);
+  if (wanted(mvit)) SetShaderVariable(mvit, CurrentMatrix().Inverse().Transpose(), false);
 }
 
 void TNorvaleContext::ResetMaterial(fmx::TMaterial* AMaterial) {
