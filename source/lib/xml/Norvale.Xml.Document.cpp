@@ -160,10 +160,12 @@ std::size_t ParseReference(std::string_view pText, char*& pOut) {
 }
 
 // Appends pRaw with its references decoded; an "&" that starts no reference stays.
-void AppendDecoded(TText& pOut, std::string_view pRaw) {
+// pReadable is the end of the memory that may be read behind pRaw.
+void AppendDecoded(TText& pOut, std::string_view pRaw, [[maybe_unused]] const char* pReadable) {
   // A reference is never shorter than the bytes it stands for, so the decoded text fits in
   // the raw text's length: one piece of memory, written in one pass.
-  char* const begin = pOut.extend(pRaw.size());
+  char* roomEnd = nullptr;
+  char* const begin = pOut.extend(pRaw.size(), roomEnd);
   char* out = begin;
   const char* p = pRaw.data();
   const char* const end = p + pRaw.size();
@@ -183,6 +185,16 @@ void AppendDecoded(TText& pOut, std::string_view pRaw) {
       }
       out += 16;
       p += 16;
+    }
+    // A shorter rest in one block too where the memory on both sides allows it.
+    if (p < end && *p != '&' && pReadable - p >= 16 && roomEnd - out >= 16) {
+      const __m128i bytes = Load16(p);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+      const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')))) |
+                             (1u << (end - p));
+      const unsigned at = static_cast<unsigned>(std::countr_zero(stops));
+      out += at;
+      p += at;
     }
     while (p < end && *p != '&') *out++ = *p++;
 #else
@@ -508,7 +520,7 @@ class TRv_XmlParser {
       std::size_t b = start;
       while (b < end && static_cast<unsigned char>(text()[b]) <= 32) ++b;
       while (end > b && static_cast<unsigned char>(text()[end - 1]) <= 32) --end;
-      if (end > b) AppendDecoded(valueRef(pNode), text().substr(b, end - b));
+      if (end > b) AppendDecoded(valueRef(pNode), text().substr(b, end - b), text().data() + text().size());
     }
   }
 
@@ -835,7 +847,7 @@ class TRv_XmlParser {
       value.assign(raw);
     } else {
       value.clear();
-      AppendDecoded(value, raw);
+      AppendDecoded(value, raw, text().data() + text().size());
     }
     if (cur() == quote) fReader.setIndex(fReader.index() + 1);
   }

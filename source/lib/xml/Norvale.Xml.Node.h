@@ -161,6 +161,13 @@ class TString {
     if (n + pCount > capacity()) grow(n == 0 ? pCount : std::max(n + pCount, 2 * capacity()), n);
     return mutableData() + n;
   }
+  // The same; pRoomEnd is set to the end of the memory the text has now, which may be
+  // written past the room asked for (but only what commit takes becomes text).
+  char* extend(std::size_t pCount, char*& pRoomEnd) {
+    char* at = extend(pCount);
+    pRoomEnd = mutableData() + capacity();
+    return at;
+  }
   void commit(std::size_t pCount) noexcept { setSize(size() + pCount); }
 
  private:
