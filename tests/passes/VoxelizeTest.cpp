@@ -437,3 +437,25 @@ TEST_F(Voxelize, UniformsGoToTheProgramOnlyWhenTheyChange) {
   }
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
+
+// A rebuilt volume (a new VoxelSize after a pass ran) is the one the next pass binds and
+// fills: the material follows the pass's current output texture.
+TEST_F(Voxelize, APassAfterANewVoxelSizeFillsTheNewVolume) {
+  TFakeViewport viewport(32, 32);
+  rtl::TOwned<TNorvaleRenderPassVoxelize> pass(MakeVoxelize(viewport, 32));
+  const std::vector<float> box = BoxTriangles({-0.5f, -0.5f, -0.5f}, {0.5f, 0.5f, 0.5f});
+  RunVoxelize(viewport, pass.get(), box);
+  ASSERT_EQ(pass->Material()->ImageBinds(), 1);
+  pass->SetVoxelSize(64);
+  RunVoxelize(viewport, pass.get(), box);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  EXPECT_EQ(pass->Material()->ImageBinds(), 2);
+  auto* volume = dynamic_cast<TNorvaleTexture*>(pass->GetTexture3D());
+  ASSERT_NE(volume, nullptr);
+  EXPECT_TRUE(volume->ImageAccessable());
+  const TGrid grid = ReadGrid(pass.get());
+  ASSERT_EQ(grid.Size, 64);
+  int occupied = 0;
+  for (size_t i = 3; i < grid.Bytes.size(); i += 4) occupied += grid.Bytes[i] == 255;
+  EXPECT_GT(occupied, 0);
+}
