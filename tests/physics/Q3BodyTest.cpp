@@ -462,8 +462,8 @@ TEST(Q3ContactManager, AddAndRemoveContacts) {
   EXPECT_FLOAT_EQ(c->Restitution, 0.7f);
   EXPECT_EQ(c->Manifold().Normal, (TPoint3D{0, 0, 1}));
   EXPECT_EQ(a->GetFirstContactEdge()->Constraint, c);
-  EXPECT_EQ(a->GetFirstContactEdge()->Other, b);
-  EXPECT_EQ(b->GetFirstContactEdge()->Other, a);
+  EXPECT_EQ(a->GetFirstContactEdge()->Other(), b);
+  EXPECT_EQ(b->GetFirstContactEdge()->Other(), a);
 
   EXPECT_EQ(cm->AddContact(ca, cb, 0), nullptr);          // one per ordered pair
   EXPECT_EQ(cm->AddContact(cs, cs2, 0), nullptr);         // neither dynamic

@@ -135,10 +135,11 @@ struct TQ3ContactConstraint;
 using PQ3ContactConstraint = TQ3ContactConstraint*;
 
 struct TQ3ContactEdge {
-  TQ3Body* Other = nullptr;
   PQ3ContactConstraint Constraint = nullptr;
   TQ3ContactEdge* Next = nullptr;
   TQ3ContactEdge* Prev = nullptr;
+  // The constraint's other body (read from the constraint: a pair's record stays small).
+  inline TQ3Body* Other() const;
 };
 using PQ3ContactEdge = TQ3ContactEdge*;
 
@@ -224,8 +225,8 @@ struct TQ3ContactConstraint {
   TQ3ManifoldOwner FManifold;  // on the first line, which every walk reads
 
  public:
-  TQ3ContactEdge EdgeA;  // in body A's list, Other = body B
-  TQ3ContactEdge EdgeB;  // in body B's list, Other = body A
+  TQ3ContactEdge EdgeA;  // in body A's list, Other() = body B
+  TQ3ContactEdge EdgeB;  // in body B's list, Other() = body A
   TQ3Collider* A = nullptr;
   TQ3Collider* B = nullptr;
   TQ3Body* BodyA = nullptr;
@@ -262,5 +263,10 @@ struct TQ3ContactConstraint {
  private:
   TQ3Manifold& MakeManifold();
 };
+
+inline TQ3Body* TQ3ContactEdge::Other() const {
+  if (!Constraint) return nullptr;
+  return this == &Constraint->EdgeA ? Constraint->BodyB : Constraint->BodyA;
+}
 
 }  // namespace Norvale

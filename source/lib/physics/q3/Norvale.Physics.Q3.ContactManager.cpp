@@ -142,7 +142,8 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
 
   if (FWalkDepth == 0 && FEmptySlots > 64 && FEmptySlots > FSlots.size() / 2) CompactSlots();
   c->Slot = Integer(FSlots.size());
-  FSlots.push_back({c, bodyA, bodyB, (AFlags & Q3Kind(ckIsland)) != 0});
+  FSlots.push_back({c, bodyA, bodyB});
+  FSlotIsland.push_back((AFlags & Q3Kind(ckIsland)) != 0);
 
   c->Prev = nullptr;
   c->Next = FContactList;
@@ -150,14 +151,12 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
   FContactList = c;
 
   c->EdgeA.Constraint = c;
-  c->EdgeA.Other = bodyB;
   c->EdgeA.Prev = nullptr;
   c->EdgeA.Next = bodyA->GetFirstContactEdge();
   if (c->EdgeA.Next) c->EdgeA.Next->Prev = &c->EdgeA;
   *bodyA->GetFirstContactEdgePtr() = &c->EdgeA;
 
   c->EdgeB.Constraint = c;
-  c->EdgeB.Other = bodyA;
   c->EdgeB.Prev = nullptr;
   c->EdgeB.Next = bodyB->GetFirstContactEdge();
   if (c->EdgeB.Next) c->EdgeB.Next->Prev = &c->EdgeB;
@@ -210,6 +209,7 @@ void TQ3ContactManager::RemoveContact(PQ3ContactConstraint Contact) {
   --FContactCount;
   if (Contact->Slot >= 0 && size_t(Contact->Slot) < FSlots.size() && FSlots[size_t(Contact->Slot)].C == Contact) {
     FSlots[size_t(Contact->Slot)] = TSlot();
+    FSlotIsland[size_t(Contact->Slot)] = false;
     ++FEmptySlots;
   }
   Contact->Clear();
@@ -258,11 +258,13 @@ void TQ3ContactManager::CompactSlots() {
     if (!FSlots[i].C) continue;
     if (n != i) {
       FSlots[n] = FSlots[i];
+      FSlotIsland[n] = FSlotIsland[i];
       FSlots[n].C->Slot = Integer(n);
     }
     ++n;
   }
   FSlots.shrink_to(n);
+  FSlotIsland.shrink_to(n);
   FEmptySlots = 0;
 }
 
@@ -293,7 +295,7 @@ void TQ3ContactManager::TestCollisions() {
     // record is not fetched (in a sleeping pile that would be nearly every line the walk asks
     // for, and the fetches would queue behind each other).
     if (i >= kRecordAhead && FSlots[i - kRecordAhead].C &&
-        (FSlots[i - kRecordAhead].Island || FSlots[i - kRecordAhead].BodyA->IsAwake() ||
+        (FSlotIsland[i - kRecordAhead] || FSlots[i - kRecordAhead].BodyA->IsAwake() ||
          FSlots[i - kRecordAhead].BodyB->IsAwake())) {
       // The walk reads every line of the record: flags and links, the manifold, the hooks.
       const char* r = reinterpret_cast<const char*>(FSlots[i - kRecordAhead].C);
@@ -333,15 +335,15 @@ void TQ3ContactManager::TestCollisions() {
     if (!c) continue;
     if (!slot.BodyA->IsAwake() && !slot.BodyB->IsAwake()) {
       // Both asleep: only the island flag changes, and only when it is set.
-      if (slot.Island && c->A && c->B) {
+      if (FSlotIsland[i] && c->A && c->B) {
         c->RemoveFlag(ckIsland);
-        FSlots[i].Island = false;
+        FSlotIsland[i] = false;
       }
       continue;
     }
     if (!c->A || !c->B) continue;
     c->RemoveFlag(ckIsland);
-    FSlots[i].Island = false;
+    FSlotIsland[i] = false;
     if (!c->BodyA->IsAwake() && !c->BodyB->IsAwake()) continue;
     auto* pa = c->A->ShapeKind() == TQ3ShapeKind::Particle ? static_cast<TQ3ParticleCollider*>(c->A) : nullptr;
     auto* pb = c->B->ShapeKind() == TQ3ShapeKind::Particle ? static_cast<TQ3ParticleCollider*>(c->B) : nullptr;

@@ -122,7 +122,7 @@ class TQ3ContactManager : public rtl::TObject {
   void MarkIsland(PQ3ContactConstraint AContact) {
     AContact->AddFlag(ckIsland);
     if (AContact->Slot >= 0 && size_t(AContact->Slot) < FSlots.size() && FSlots[size_t(AContact->Slot)].C == AContact)
-      FSlots[size_t(AContact->Slot)].Island = true;
+      FSlotIsland[size_t(AContact->Slot)] = true;
   }
 
   // The pool (for tests of its upkeep).
@@ -157,7 +157,6 @@ class TQ3ContactManager : public rtl::TObject {
     PQ3ContactConstraint C = nullptr;
     TQ3Body* BodyA = nullptr;
     TQ3Body* BodyB = nullptr;
-    bool Island = false;
   };
   void CompactSlots();
   // Lists the constraint's edges in its bodies' touching edges (newest constraint first, as
@@ -165,6 +164,7 @@ class TQ3ContactManager : public rtl::TObject {
   void ListTouching(PQ3ContactConstraint AContact);
   void UnlistTouching(PQ3ContactConstraint AContact);
   TQ3PagedArray<TSlot> FSlots;
+  TQ3PagedArray<bool> FSlotIsland;  // the island flag of each slot's constraint (a slot stays three pointers)
   size_t FEmptySlots = 0;
   Integer FWalkDepth = 0;
 };

@@ -305,7 +305,7 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
         if ((c->A && c->A->Sensor()) || (c->B && c->B->Sensor())) continue;
         FContactManager->MarkIsland(c);
         island.Add(c);
-        TQ3Body* other = edge->Other;
+        TQ3Body* other = edge->Other();
         if (other->HasFlag(eIsland)) continue;
         rtl::Assert(Integer(stack.size()) < FBodyCount, kModule, __LINE__);
         stack.push_back(other);
