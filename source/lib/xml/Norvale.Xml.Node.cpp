@@ -19,13 +19,6 @@
 #include "Norvale.Xml.Writer.h"
 #include "rtl/Types.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define NV_XML_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NV_XML_ASAN 1
-#endif
-#endif
 #ifdef NV_XML_ASAN
 #include <sanitizer/asan_interface.h>
 #define NV_XML_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
@@ -217,17 +210,14 @@ void FreeBlock(std::byte* pBlock, std::size_t pSize) noexcept {
 
 }  // namespace
 
-struct TPool {
+struct TPool : TCursor {
   struct TBlock {
     std::byte* data;
     std::size_t size;
   };
   std::vector<TBlock> blocks;
   std::size_t blockSize = kBlock;
-  std::byte* begin = nullptr;  // the block pieces are taken from now
-  std::byte* next = nullptr;
-  std::byte* end = nullptr;
-  std::size_t live = 0;
+  std::byte* begin = nullptr;  // the block pieces are taken from now (next and end: TCursor)
   bool held = true;  // the owner has not let go yet
   // Nothing but the load has changed its tree yet: every live piece then belongs to the
   // tree under the document's root, and nothing in that tree owns memory outside the pool.
@@ -349,14 +339,17 @@ struct TPool {
 };
 
 namespace {
-// One thread-local record, so that each call looks it up once.
-struct TThreadState {
-  TPool* current = nullptr;
-  // The piece handed out last from the current pool.
-  const std::byte* lastPiece = nullptr;
-  const std::byte* lastEnd = nullptr;
-};
-thread_local TThreadState tState;
+}  // namespace
+
+constinit thread_local TThreadState tState;
+
+namespace {
+// Makes the pool the current one of this thread, with no piece handed out yet.
+void SetCurrent(TThreadState& t, TPool* pPool) {
+  t.current = pPool;
+  t.cursor = pPool;
+  t.lastPiece = t.lastEnd = nullptr;
+}
 }  // namespace
 
 TPool* PoolOf(const void* pObject) {
@@ -380,26 +373,15 @@ TPool* CreatePool() { return new TPool(); }
 void ReleasePool(TPool* pPool) noexcept {
   if (!pPool) return;
   TThreadState& t = tState;
-  if (t.current == pPool) {
-    t.current = nullptr;
-    t.lastPiece = t.lastEnd = nullptr;
-  }
+  if (t.current == pPool) SetCurrent(t, nullptr);
   pPool->held = false;
   if (pPool->live == 0) delete pPool;
 }
 
-TScope::TScope(TPool* pPool) : fPrevious(tState.current) {
-  TThreadState& t = tState;
-  t.current = pPool;
-  t.lastPiece = t.lastEnd = nullptr;
-}
-TScope::~TScope() {
-  TThreadState& t = tState;
-  t.current = fPrevious;
-  t.lastPiece = t.lastEnd = nullptr;
-}
+TScope::TScope(TPool* pPool) : fPrevious(tState.current) { SetCurrent(tState, pPool); }
+TScope::~TScope() { SetCurrent(tState, fPrevious); }
 
-void* Allocate(std::size_t pSize) {
+void* AllocateSlow(std::size_t pSize) {
   TThreadState& t = tState;
   TPool* pool = t.current;
   if (pool) {
@@ -435,10 +417,7 @@ void Spoil(TPool* pPool) {
 bool ReleaseWhole(TPool* pPool) noexcept {
   if (!pPool || !pPool->pristine) return false;
   TThreadState& t = tState;
-  if (t.current == pPool) {
-    t.current = nullptr;
-    t.lastPiece = t.lastEnd = nullptr;
-  }
+  if (t.current == pPool) SetCurrent(t, nullptr);
   delete pPool;
   return true;
 }

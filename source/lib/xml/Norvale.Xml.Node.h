@@ -22,6 +22,14 @@
 #include "rtl/Format.h"
 #include "rtl/Value.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define NV_XML_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NV_XML_ASAN 1
+#endif
+#endif
+
 namespace Norvale {
 
 class TRv_XmlDocument;
@@ -54,8 +62,44 @@ class TScope {
  private:
   TPool* fPrevious;
 };
+// The part of a pool that the common allocation works on.
+struct TCursor {
+  std::byte* next = nullptr;  // the free part of the block pieces are taken from
+  std::byte* end = nullptr;
+  std::size_t live = 0;  // pieces not released yet
+};
+// One thread-local record, so that each call looks it up once.
+struct TThreadState {
+  TPool* current = nullptr;
+  TCursor* cursor = nullptr;  // the current pool's
+  // The piece handed out last from the current pool.
+  const std::byte* lastPiece = nullptr;
+  const std::byte* lastEnd = nullptr;
+};
+extern constinit thread_local TThreadState tState;
+// Allocate for a new block and for the heap.
+void* AllocateSlow(std::size_t pSize);
 // Blocks hold nothing that needs more than pointer alignment.
-void* Allocate(std::size_t pSize);
+inline void* Allocate(std::size_t pSize) {
+#ifndef NV_XML_ASAN
+  // A piece from the current block, inline: most nodes, lists and texts of a load. (The
+  // sanitizer build marks each piece, out of line.)
+  TThreadState& t = tState;
+  if (TCursor* c = t.cursor) {
+    constexpr std::size_t kAlign = sizeof(void*);
+    const std::size_t need = pSize == 0 ? kAlign : (pSize + kAlign - 1) & ~(kAlign - 1);
+    if (static_cast<std::size_t>(c->end - c->next) >= need) [[likely]] {
+      std::byte* piece = c->next;
+      c->next += need;
+      ++c->live;
+      t.lastPiece = piece;
+      t.lastEnd = piece + need;
+      return piece;
+    }
+  }
+#endif
+  return AllocateSlow(pSize);
+}
 // The pool of the object at pObject when it lies in the piece handed out last on this
 // thread (an object under construction), else empty.
 TPool* PoolOf(const void* pObject);
