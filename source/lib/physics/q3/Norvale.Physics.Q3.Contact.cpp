@@ -97,7 +97,13 @@ void TQ3ContactConstraint::ResetManifold(TQ3Manifold& AManifold) const {
   AManifold.B = B;
   AManifold.Normal = {0, 0, 1};
   if (Walked) {
-    TangentBasis(AManifold.Normal, AManifold.TangentVectors[0], AManifold.TangentVectors[1]);
+    // The tangents of the normal (0, 0, 1), worked out once by the same routine.
+    static const struct TResetTangents {
+      TPoint3D T[2];
+      TResetTangents() { TangentBasis({0, 0, 1}, T[0], T[1]); }
+    } reset;
+    AManifold.TangentVectors[0] = reset.T[0];
+    AManifold.TangentVectors[1] = reset.T[1];
   } else {
     AManifold.TangentVectors[0] = {};
     AManifold.TangentVectors[1] = {};

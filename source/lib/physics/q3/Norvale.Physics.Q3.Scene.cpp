@@ -294,9 +294,10 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
       // list's order, so the island is built in the same order as from the whole list.
       const std::vector<TQ3ContactEdge*>& touching = body->TouchingEdges();
       // The records lie scattered on the heap: ask for all of this body's at once.
+      // An edge and the constraint's bodies after it (which the other body is read from).
       for (TQ3ContactEdge* edge : touching) {
         __builtin_prefetch(edge);
-        __builtin_prefetch(reinterpret_cast<const char*>(edge) + sizeof(TQ3ContactEdge));
+        __builtin_prefetch(reinterpret_cast<const char*>(edge) + 63);
       }
       for (size_t k = 0; k < touching.size(); ++k) {
         TQ3ContactEdge* edge = touching[k];
