@@ -348,6 +348,10 @@ TEST(XmlParser, ScansStopAtEveryOffset) {
       EXPECT_EQ(a->getAttributeRaw("a"), decodedValue);
       EXPECT_EQ(a->getRawValue(), decodedText);
       EXPECT_EQ(b->getAttributeRaw(second), std::string(at, 'w'));
+      if (first != second) {
+        const std::string error = LoadError(Header("<r><" + first + "></" + second + "></r>"));
+        EXPECT_EQ(error.rfind("failed to close tag \"" + first + "\"", 0), 0u) << error;
+      }
       EXPECT_EQ(LoadError(Header("<r>" + std::string(at, 'x') + ">" + std::string(len, 'x') + "</r>")).rfind(
                     "invalid character \">\" found", 0),
                 0u);
