@@ -376,8 +376,10 @@ void TNorvaleContext::DoDrawPrimitives(fmx::TPrimitivesKind AKind, const void* A
   try {
     fmx::TMaterial* passMaterial = nullptr;
     if (FCurrentPass) {
-      if (!FCurrentPass->IsPrimitivesKindSupported(AKind)) return;
-      if (rtl::TObject* source = FCurrentPass->GetControllerShader()) {
+      // The controller is found once for both questions (each finding is a cross-cast).
+      IRenderPassController* controller = FCurrentPass->RenderPassController();
+      if (controller && !controller->IsPrimitivesKindSupported(AKind)) return;
+      if (rtl::TObject* source = controller ? controller->GetShader() : nullptr) {
         passMaterial = ValidMaterialOf(source);
         if (FCurrentPass->OnApplyMaterial()) FCurrentPass->OnApplyMaterial()(nullptr, passMaterial);
         ApplyMaterial(passMaterial);
