@@ -400,11 +400,6 @@ class TRv_XmlParser {
     return TSpan{start, fReader.index()};
   }
   std::string_view spanText(TSpan pSpan) const { return text().substr(pSpan.start, pSpan.end - pSpan.start); }
-  // Whether the text at pSpan is pName; names are short, so without a library call.
-  bool spanIs(TSpan pSpan, const std::string& pName) const {
-    const std::size_t n = pSpan.end - pSpan.start;
-    return n == pName.size() && SameBytes(text().data() + pSpan.start, pName.data(), n);
-  }
   const std::string& nameToken() {
 #ifdef NV_XML_SSE2
     // Mostly a short name starts right here with more text behind it: its length comes from
@@ -598,7 +593,7 @@ class TRv_XmlParser {
         prefix = local;
         local = tokenSpan();
       }
-      if (!spanIs(prefix, pParent->namespace_()) || !spanIs(local, pParent->name()))
+      if (spanText(prefix) != pParent->namespace_() || spanText(local) != pParent->name())
         failFmt("failed to close tag \"%s\" - closing tag \"%s\" found instead",
                 {pParent->name(), std::string(spanText(local))});
       if (get() != '>') failFmt("invalid character in closing tag %s", {std::string(spanText(local))});
