@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -576,6 +577,85 @@ TEST_F(NorvaleContext, CopyToBitsNeedsTheFrameBufferSize) {
                            "destination render size: width=16<>8, height=8<>8"))
       << log.Text();
   EXPECT_EQ(bits[0], 0x12345678u) << "nothing written";
+}
+
+// Read-back flips the rows and gives BGRA in memory for every pitch: a tight one and a wider
+// one (read straight into the bits), an odd one (through the read-back buffer); an odd width
+// and height take the per-pixel tail and the middle row.
+TEST_F(NorvaleContext, CopyToBitsGivesEveryPixelTopDownAtAnyPitch) {
+  constexpr int W = 7, H = 5;
+  TTextureContext ctx(W, H);
+  auto expected = [](int AX, int AYFromTop) {
+    return 0xFF000000u | static_cast<std::uint32_t>(10 * AX + 1) << 16 | static_cast<std::uint32_t>(40 * AYFromTop + 2) << 8 |
+           static_cast<std::uint32_t>(200 - AX - AYFromTop);
+  };
+  ASSERT_TRUE(ctx->BeginScene());
+  glEnable(GL_SCISSOR_TEST);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const std::uint32_t c = expected(x, H - 1 - y);  // GL rows count from the bottom
+      glScissor(x, y, 1, 1);
+      glClearColor(static_cast<float>(c >> 16 & 0xFF) / 255, static_cast<float>(c >> 8 & 0xFF) / 255,
+                   static_cast<float>(c & 0xFF) / 255, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+    }
+  glDisable(GL_SCISSOR_TEST);
+  ctx->EndScene();
+  for (const int pitch : {W * 4, W * 4 + 12, W * 4 + 2}) {
+    std::vector<rtl::Byte> bits(static_cast<std::size_t>(pitch) * H, 0xAB);
+    ctx->CopyToBits(bits.data(), pitch, fmx::TRect::Create(0, 0, W, H));
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        std::uint32_t pixel = 0;
+        std::memcpy(&pixel, bits.data() + static_cast<std::size_t>(y) * pitch + x * 4, 4);
+        EXPECT_EQ(pixel, expected(x, y)) << "pitch " << pitch << " at " << x << "," << y;
+      }
+      for (int b = W * 4; b < pitch; ++b)
+        EXPECT_EQ(bits[static_cast<std::size_t>(y) * pitch + b], 0xAB) << "pitch " << pitch << " row " << y;
+    }
+  }
+}
+
+// Per-buffer blending reaches GL after every kind of call that changes all buffers at once,
+// and after bindings forgotten around GL calls of other code.
+TEST_F(NorvaleContext, BlendingByIndexReachesGLAfterEveryOtherBlendCall) {
+  TTextureContext ctx;
+  ASSERT_GE(TNorvaleContext::MaxDrawBufferCount, 2);
+  const TBlendSetting add =
+      TBlendSetting::Create(true, TBlendEquationFunc::befAdd, TBlendFactor::bfOne, TBlendFactor::bfOne);
+  auto expectAdd = [](const char* AStep) {
+    GLint source = 0, dest = 0;
+    glGetIntegeri_v(GL_BLEND_SRC_RGB, 1, &source);
+    glGetIntegeri_v(GL_BLEND_DST_RGB, 1, &dest);
+    EXPECT_TRUE(glIsEnabledi(GL_BLEND, 1)) << AStep;
+    EXPECT_EQ(source, GL_ONE) << AStep;
+    EXPECT_EQ(dest, GL_ONE) << AStep;
+  };
+  ctx->SetBlendingByIndex(1, add);
+  expectAdd("first");
+  ctx->SetBlendingByIndex(1, TBlendSetting::Create(false));
+  EXPECT_FALSE(glIsEnabledi(GL_BLEND, 1));
+  ctx->SetBlendingByIndex(1, add);
+  expectAdd("after off");
+  ctx->SetContextState(fmx::TContextState::csAlphaBlendOff);
+  EXPECT_FALSE(glIsEnabledi(GL_BLEND, 1));
+  ctx->SetBlendingByIndex(1, add);
+  expectAdd("after the blend state off");
+  ctx->EnableBlendingBuffers();
+  ctx->SetBlendingByIndex(1, add);
+  expectAdd("after all buffers enabled");
+  ctx->DisableBlendingBuffers();
+  ctx->SetBlendingByIndex(1, add);
+  expectAdd("after all buffers disabled");
+  ctx->SetGlobalBlending(TBlendSetting::Create(true));
+  ctx->SetBlendingByIndex(1, add);
+  expectAdd("after the global blending");
+  glDisablei(GL_BLEND, 1);
+  glBlendFunci(1, GL_ZERO, GL_ZERO);
+  TNorvaleContextOpenGLES::ForgetGLBindings();
+  ctx->SetBlendingByIndex(1, add);
+  expectAdd("after other code's GL calls");
+  ctx->DisableBlendingBuffers();
 }
 
 TEST_F(NorvaleContext, TextureUnitsAndNames) {

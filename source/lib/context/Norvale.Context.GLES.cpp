@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -701,8 +702,8 @@ void TNorvaleContextOpenGLES::DoSetContextState(fmx::TContextState AState) {
     case S::csZTestOff: glDisable(GL_DEPTH_TEST); break;
     case S::csZWriteOn: glDepthMask(GL_TRUE); break;
     case S::csZWriteOff: glDepthMask(GL_FALSE); break;
-    case S::csAlphaBlendOn: glEnable(GL_BLEND); break;
-    case S::csAlphaBlendOff: glDisable(GL_BLEND); break;
+    case S::csAlphaBlendOn: TGLBindings::AllBuffersBlendingEnabled(true); break;
+    case S::csAlphaBlendOff: TGLBindings::AllBuffersBlendingEnabled(false); break;
     case S::csStencilOn: glEnable(GL_STENCIL_TEST); break;
     case S::csStencilOff: glDisable(GL_STENCIL_TEST); break;
     case S::csColorWriteOn: glColorMask(1, 1, 1, 1); break;
@@ -740,9 +741,9 @@ void TNorvaleContextOpenGLES::DoSetContextStates(TFMXContextStates AStates) {
     glDepthFunc(GL_LEQUAL);
   }
   if (has(S::csAlphaBlendOff))
-    glDisable(GL_BLEND);
+    TGLBindings::AllBuffersBlendingEnabled(false);
   else if (has(S::csAlphaBlendOn))
-    glEnable(GL_BLEND);
+    TGLBindings::AllBuffersBlendingEnabled(true);
   if (has(S::csStencilOff))
     glDisable(GL_STENCIL_TEST);
   else if (has(S::csStencilOn))
@@ -891,13 +892,9 @@ void TNorvaleContextOpenGLES::SetContextSize(const TNorvaleContextSize& ASize) {
 
 void TNorvaleContextOpenGLES::SetGlobalBlending(const TBlendSetting& AValue) {
   DisableBlendingBuffers();
-  EnableIf(GL_BLEND, AValue.Enabled);
+  TGLBindings::AllBuffersBlendingEnabled(AValue.Enabled);
   FBlendingBuffers[0] = AValue;
-  if (IsContextAvailable()) {
-    glBlendEquationSeparate(BlendEquationToGL(AValue.Func), BlendEquationToGL(AValue.AlphaFunc));
-    glBlendFuncSeparate(BlendFactorToGL(AValue.ColorSource), BlendFactorToGL(AValue.ColorDest),
-                        BlendFactorToGL(AValue.AlphaSource), BlendFactorToGL(AValue.AlphaDest));
-  }
+  if (IsContextAvailable()) TGLBindings::AllBuffersBlendingEquations(AValue);
   if (const Cardinal code = DrainGLErrors(); code != 0)
     rtl::Log.d(rtl::Format("(TNorvaleContextOpenGLES.SetGlobalBlending failed: %d, %d: %d > %d, %d > %d (Error = %d)",
                            {static_cast<Integer>(AValue.Func), static_cast<Integer>(AValue.AlphaFunc),
@@ -913,16 +910,9 @@ void TNorvaleContextOpenGLES::SetBlendingByIndex(Cardinal AIndex, const TBlendSe
     return;
   }
   FBlendingBuffers[AIndex] = AValue;
-  if (AValue.Enabled) {
-    glEnablei(GL_BLEND, AIndex);
-    if (IsContextAvailable()) {
-      glBlendEquationSeparatei(AIndex, BlendEquationToGL(AValue.Func), BlendEquationToGL(AValue.AlphaFunc));
-      glBlendFuncSeparatei(AIndex, BlendFactorToGL(AValue.ColorSource), BlendFactorToGL(AValue.ColorDest),
-                           BlendFactorToGL(AValue.AlphaSource), BlendFactorToGL(AValue.AlphaDest));
-    }
-  } else {
-    glDisablei(GL_BLEND, AIndex);
-  }
+  // The process's GL context keeps what each draw buffer was last given: an unchanged
+  // setting (every frame's brackets set the same ones) is not sent again.
+  TGLBindings::SetBufferBlending(AIndex, AValue, IsContextAvailable());
 }
 
 void TNorvaleContextOpenGLES::EnableBlendingBuffers() {
@@ -930,17 +920,15 @@ void TNorvaleContextOpenGLES::EnableBlendingBuffers() {
   const TBlendSetting setting = TBlendSetting::Create(true);
   const Integer count = std::min<Integer>(MaxDrawBufferCount, BlendSettingCount);
   for (Integer i = 0; i < count; ++i) FBlendingBuffers[i] = setting;
-  glEnable(GL_BLEND);
-  glBlendEquationSeparate(BlendEquationToGL(setting.Func), BlendEquationToGL(setting.AlphaFunc));
-  glBlendFuncSeparate(BlendFactorToGL(setting.ColorSource), BlendFactorToGL(setting.ColorDest),
-                      BlendFactorToGL(setting.AlphaSource), BlendFactorToGL(setting.AlphaDest));
+  TGLBindings::AllBuffersBlendingEnabled(true);
+  TGLBindings::AllBuffersBlendingEquations(setting);
 }
 
 void TNorvaleContextOpenGLES::DisableBlendingBuffers() {
   FBlendingBuffers = TBlendSettings{};
   const Integer count = std::min<Integer>(MaxDrawBufferCount, BlendSettingCount - 1);
   for (Integer i = 0; i < count; ++i) SetBlendingByIndex(static_cast<Cardinal>(i), TBlendSetting::Create(false));
-  glDisable(GL_BLEND);
+  TGLBindings::AllBuffersBlendingEnabled(false);
 }
 
 // --- Drawing ---------------------------------------------------------------------------------
@@ -1617,29 +1605,56 @@ void TNorvaleContextOpenGLES::DoSetShaderVariableInt(const std::string& AName, s
 
 namespace {
 
-// APixels pixels of four bytes from ASource to ATarget with the first and third byte
-// swapped (RGBA to BGRA), four pixels at a time where SSE2 is there.
-void CopyRowSwappingRedAndBlue(rtl::Byte* ATarget, const rtl::Byte* ASource, std::size_t APixels) {
-  std::size_t i = 0;
+// Four pixels of four bytes with the first and third byte of each swapped (RGBA to BGRA).
 #if defined(__SSE2__)
+inline __m128i SwapRedAndBlue(__m128i APixels) {
   const __m128i greenAlpha = _mm_set1_epi32(static_cast<int>(0xFF00FF00u));
   const __m128i lowByte = _mm_set1_epi32(0xFF);
+  const __m128i red = _mm_and_si128(_mm_srli_epi32(APixels, 16), lowByte);
+  const __m128i blue = _mm_slli_epi32(_mm_and_si128(APixels, lowByte), 16);
+  return _mm_or_si128(_mm_and_si128(APixels, greenAlpha), _mm_or_si128(red, blue));
+}
+#endif
+
+inline std::uint32_t SwapRedAndBlue(std::uint32_t APixel) {
+  return (APixel & 0xFF00FF00u) | ((APixel >> 16) & 0xFFu) | ((APixel & 0xFFu) << 16);
+}
+
+// Exchanges the rows ATop and ABottom of APixels pixels, swapping red and blue when ASwap;
+// ATop == ABottom swaps the channels of that row in place. Loads come before stores in every
+// block, so one pass over the memory does it.
+void ExchangeRows(rtl::Byte* ATop, rtl::Byte* ABottom, std::size_t APixels, bool ASwap) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
   const std::size_t whole = APixels - APixels % 4;
   for (; i < whole; i += 4) {
-    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ASource + i * 4));
-    const __m128i red = _mm_and_si128(_mm_srli_epi32(p, 16), lowByte);
-    const __m128i blue = _mm_slli_epi32(_mm_and_si128(p, lowByte), 16);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(ATarget + i * 4),
-                     _mm_or_si128(_mm_and_si128(p, greenAlpha), _mm_or_si128(red, blue)));
+    auto* top = reinterpret_cast<__m128i*>(ATop + i * 4);
+    auto* bottom = reinterpret_cast<__m128i*>(ABottom + i * 4);
+    const __m128i a = _mm_loadu_si128(top);
+    const __m128i b = _mm_loadu_si128(bottom);
+    _mm_storeu_si128(top, ASwap ? SwapRedAndBlue(b) : b);
+    _mm_storeu_si128(bottom, ASwap ? SwapRedAndBlue(a) : a);
   }
 #endif
   for (; i < APixels; ++i) {
-    const rtl::Byte* p = ASource + i * 4;
-    rtl::Byte* q = ATarget + i * 4;
-    q[0] = p[2];
-    q[1] = p[1];
-    q[2] = p[0];
-    q[3] = p[3];
+    std::uint32_t a = 0, b = 0;
+    std::memcpy(&a, ATop + i * 4, 4);
+    std::memcpy(&b, ABottom + i * 4, 4);
+    if (ASwap) {
+      a = SwapRedAndBlue(a);
+      b = SwapRedAndBlue(b);
+    }
+    std::memcpy(ATop + i * 4, &b, 4);
+    std::memcpy(ABottom + i * 4, &a, 4);
+  }
+}
+
+// Turns AHeight rows read bottom-up at ABits (APitch bytes apart) into top-down rows in
+// place, swapping red and blue on the way when ASwap: row pairs from the outside in.
+void FlipRowsInPlace(rtl::Byte* ABits, std::ptrdiff_t APitch, Integer AHeight, std::size_t APixels, bool ASwap) {
+  for (Integer top = 0, bottom = AHeight - 1; top <= bottom; ++top, --bottom) {
+    if (top == bottom && !ASwap) break;
+    ExchangeRows(ABits + top * APitch, ABits + bottom * APitch, APixels, ASwap);
   }
 }
 
@@ -1665,34 +1680,46 @@ void TNorvaleContextOpenGLES::DoCopyToBits(void* ABits, Integer APitch, const fm
       throw rtl::EAbort(rtl::Format(
           "context default framebuffer size is not equal to destination render size: width=%d<>%d, height=%d<>%d",
           {size.X, ARect.Width(), size.Y, ARect.Height()}));
-    auto& buffer = CopyBuffer();
-    const std::size_t bytes = static_cast<std::size_t>(size.X) * static_cast<std::size_t>(size.Y) * 4;
-    if (buffer.size() != bytes) std::vector<rtl::Byte>(bytes).swap(buffer);
+    // The rows go straight into the caller's bits (the pack row length gives its pitch) and
+    // are flipped there in one pass; a pitch in odd bytes or smaller than a row goes through
+    // the read-back buffer first.
+    const std::size_t rowBytes = static_cast<std::size_t>(size.X) * 4;
+    const bool direct = APitch > 0 && APitch % 4 == 0 && static_cast<std::size_t>(APitch) >= rowBytes;
+    rtl::Byte* target = static_cast<rtl::Byte*>(ABits);
+    rtl::Byte* read = target;
+    if (!direct) {
+      auto& buffer = CopyBuffer();
+      const std::size_t bytes = rowBytes * static_cast<std::size_t>(size.Y);
+      if (buffer.size() != bytes) std::vector<rtl::Byte>(bytes).swap(buffer);
+      read = buffer.data();
+    }
     FDefaultFrameBuf->Bind(this);
     bool rgba = false;
     try {
       // The bytes as the target holds them: a driver asked for BGRA from an RGBA target
-      // swaps every pixel on its own pass over the image; the row copy below does it on the
-      // way.
+      // swaps every pixel on its own pass over the image; the flip below does it on the way.
       GLint format = 0, type = 0;
       glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_FORMAT, &format);
       glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_TYPE, &type);
       rgba = format == GL_RGBA && type == GL_UNSIGNED_BYTE;
       glPixelStorei(GL_PACK_ALIGNMENT, 4);
-      glReadPixels(0, 0, size.X, size.Y, rgba ? GL_RGBA : GL_BGRA, GL_UNSIGNED_BYTE, buffer.data());
+      if (direct) glPixelStorei(GL_PACK_ROW_LENGTH, APitch / 4);
+      glReadPixels(0, 0, size.X, size.Y, rgba ? GL_RGBA : GL_BGRA, GL_UNSIGNED_BYTE, read);
+      if (direct) glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     } catch (...) {
+      if (direct) glPixelStorei(GL_PACK_ROW_LENGTH, 0);
       FDefaultFrameBuf->Unbind(this);
       throw;
     }
     FDefaultFrameBuf->Unbind(this);
-    const std::size_t rowBytes = static_cast<std::size_t>(ARect.Width()) * 4;
-    for (Integer d = 0; d < size.Y; ++d) {
-      rtl::Byte* target = static_cast<rtl::Byte*>(ABits) + static_cast<std::ptrdiff_t>(size.Y - d - 1) * APitch;
-      const rtl::Byte* source = buffer.data() + static_cast<std::size_t>(d) * size.X * 4;
-      if (rgba)
-        CopyRowSwappingRedAndBlue(target, source, static_cast<std::size_t>(ARect.Width()));
-      else
-        std::memcpy(target, source, rowBytes);
+    if (direct) {
+      FlipRowsInPlace(target, APitch, size.Y, static_cast<std::size_t>(size.X), rgba);
+    } else {
+      for (Integer d = 0; d < size.Y; ++d) {
+        rtl::Byte* row = target + static_cast<std::ptrdiff_t>(size.Y - d - 1) * APitch;
+        std::memcpy(row, read + static_cast<std::size_t>(d) * rowBytes, rowBytes);
+        if (rgba) ExchangeRows(row, row, static_cast<std::size_t>(size.X), true);
+      }
     }
     CheckGLErrors(this, "DoCopyToBits");
   } catch (const rtl::Exception& e) {

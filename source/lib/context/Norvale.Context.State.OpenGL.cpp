@@ -2,6 +2,11 @@
 
 #include <epoxy/gl.h>
 
+#include <array>
+#include <cstdint>
+
+#include "Norvale.Context.Types.OpenGL.h"
+
 namespace Norvale {
 
 namespace {
@@ -12,10 +17,30 @@ struct TBindings {
   GLint BoundVertexArray = -1;   // -1: not known
   bool ViewportKnown = false;
   TNorvaleContextSize Viewport{};
+  // Per draw buffer: blending on (1), off (0) or not known (-1); the equations and factors
+  // when known (only their equation and factor fields count).
+  std::array<std::int8_t, BlendSettingCount> BlendEnabled{};
+  std::array<bool, BlendSettingCount> BlendEquationsKnown{};
+  TBlendSettings BlendEquations{};
 };
 
+// The equations and factors of two settings agree (whether they are enabled aside).
+bool SameEquations(TBlendSetting A, TBlendSetting B) {
+  A.Enabled = B.Enabled = false;
+  return A == B;
+}
+
+void ForgetBlending(TBindings& AState) {
+  AState.BlendEnabled.fill(-1);
+  AState.BlendEquationsKnown.fill(false);
+}
+
 TBindings& State() {
-  static TBindings state;
+  static TBindings state = [] {
+    TBindings initial;
+    ForgetBlending(initial);
+    return initial;
+  }();
   return state;
 }
 
@@ -26,6 +51,44 @@ void TGLBindings::Forget() {
   s.BoundProgram = -1;
   s.BoundVertexArray = -1;
   s.ViewportKnown = false;
+  ForgetBlending(s);
+}
+
+void TGLBindings::SetBufferBlending(Cardinal AIndex, const TBlendSetting& ASetting, bool AWithEquations) {
+  if (AIndex >= static_cast<Cardinal>(BlendSettingCount)) return;
+  TBindings& s = State();
+  const std::int8_t enabled = ASetting.Enabled ? 1 : 0;
+  if (s.BlendEnabled[AIndex] != enabled) {
+    if (ASetting.Enabled)
+      glEnablei(GL_BLEND, AIndex);
+    else
+      glDisablei(GL_BLEND, AIndex);
+    s.BlendEnabled[AIndex] = enabled;
+  }
+  if (!ASetting.Enabled || !AWithEquations) return;
+  if (s.BlendEquationsKnown[AIndex] && SameEquations(s.BlendEquations[AIndex], ASetting)) return;
+  glBlendEquationSeparatei(AIndex, BlendEquationToGL(ASetting.Func), BlendEquationToGL(ASetting.AlphaFunc));
+  glBlendFuncSeparatei(AIndex, BlendFactorToGL(ASetting.ColorSource), BlendFactorToGL(ASetting.ColorDest),
+                       BlendFactorToGL(ASetting.AlphaSource), BlendFactorToGL(ASetting.AlphaDest));
+  s.BlendEquations[AIndex] = ASetting;
+  s.BlendEquationsKnown[AIndex] = true;
+}
+
+void TGLBindings::AllBuffersBlendingEnabled(bool AEnabled) {
+  if (AEnabled)
+    glEnable(GL_BLEND);
+  else
+    glDisable(GL_BLEND);
+  State().BlendEnabled.fill(AEnabled ? 1 : 0);
+}
+
+void TGLBindings::AllBuffersBlendingEquations(const TBlendSetting& ASetting) {
+  glBlendEquationSeparate(BlendEquationToGL(ASetting.Func), BlendEquationToGL(ASetting.AlphaFunc));
+  glBlendFuncSeparate(BlendFactorToGL(ASetting.ColorSource), BlendFactorToGL(ASetting.ColorDest),
+                      BlendFactorToGL(ASetting.AlphaSource), BlendFactorToGL(ASetting.AlphaDest));
+  TBindings& s = State();
+  s.BlendEquations.fill(ASetting);
+  s.BlendEquationsKnown.fill(true);
 }
 
 Cardinal TGLBindings::WantedProgram() { return State().WantedProgram; }

@@ -48,6 +48,16 @@ class TGLBindings {
   // The viewport as last set through SetViewport, read back from GL once when not known.
   static void GetViewport(TNorvaleContextSize& AViewport);
   static void SetViewport(const TNorvaleContextSize& AViewport);
+
+  // --- Blending of each draw buffer ---
+  // Enables or disables blending of draw buffer AIndex (< BlendSettingCount) and, when
+  // ASetting is enabled and AWithEquations, sets its equations and factors; a part GL is
+  // known to hold already is not sent again.
+  static void SetBufferBlending(Cardinal AIndex, const TBlendSetting& ASetting, bool AWithEquations);
+  // A call for every draw buffer at once: glEnable/glDisable(GL_BLEND) ...
+  static void AllBuffersBlendingEnabled(bool AEnabled);
+  // ... and glBlendEquationSeparate with glBlendFuncSeparate of ASetting.
+  static void AllBuffersBlendingEquations(const TBlendSetting& ASetting);
 };
 
 }  // namespace Norvale
