@@ -86,13 +86,6 @@ inline bool IsNameChar(int c) { return c >= 0 && kNameChars.table[c]; }
 
 #ifdef NV_XML_SSE2
 inline __m128i Load16(const char* pText) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(pText)); }
-// Bit i set when byte i is a blank (the same set as IsBlank).
-inline unsigned BlankMask(__m128i pBytes) {
-  const __m128i controls = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(pBytes, _mm_set1_epi8(8)), _mm_cmpeq_epi8(pBytes, _mm_set1_epi8(9))),
-      _mm_or_si128(_mm_cmpeq_epi8(pBytes, _mm_set1_epi8(10)), _mm_cmpeq_epi8(pBytes, _mm_set1_epi8(13))));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(controls, _mm_cmpeq_epi8(pBytes, _mm_set1_epi8(32)))));
-}
 #endif
 inline bool IsEnd(int c) { return c <= 0; }  // the character 0 and the end of the text
 
@@ -294,19 +287,6 @@ class TRv_XmlParser {
   // Moves the position past blanks, in whole runs of the decoded text.
   void skipBlanks() {
     std::size_t i = fReader.index();
-#ifdef NV_XML_SSE2
-    // Runs between markup are short: one mask of 16 bytes mostly finds their end.
-    {
-      const std::string_view t = text();
-      if (i + 16 <= t.size()) {
-        const unsigned run = static_cast<unsigned>(std::countr_one(BlankMask(Load16(t.data() + i))));
-        if (run < 16) {
-          fReader.setIndex(i + run);
-          return;
-        }
-      }
-    }
-#endif
     for (;;) {
       const std::string_view t = text();
       while (i < t.size() && kBlankChars.table[static_cast<unsigned char>(t[i])]) ++i;
