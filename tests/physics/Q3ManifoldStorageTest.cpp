@@ -8,30 +8,15 @@
 #include <set>
 #include <vector>
 
+#include "Q3TestSupport.h"
 #include "Q3WorldSupport.h"
 #include "rtl/Clock.h"
 
 namespace {
 
 using namespace Norvale;
+using q3test::THash;
 using q3test::TWorld;
-
-class THash {
- public:
-  template <class T>
-  void Add(const T& AValue) {
-    unsigned char bytes[sizeof(T)];
-    std::memcpy(bytes, static_cast<const void*>(&AValue), sizeof(T));
-    for (unsigned char b : bytes) {
-      FValue ^= b;
-      FValue *= 1099511628211ull;
-    }
-  }
-  std::uint64_t Value() const { return FValue; }
-
- private:
-  std::uint64_t FValue = 14695981039346656037ull;
-};
 
 // Boxes, balls and capsules dropped on a ground from different heights, some bouncing (their
 // pairs touch, part and touch again), with a crowd of near pairs that never touch.

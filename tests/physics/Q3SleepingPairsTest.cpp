@@ -11,32 +11,17 @@
 #include <functional>
 #include <vector>
 
+#include "Q3TestSupport.h"
 #include "Q3WorldSupport.h"
 #include "rtl/Clock.h"
 
 namespace {
 
 using namespace Norvale;
+using q3test::THash;
 using q3test::TWorld;
 
 constexpr int kStepMilliseconds = 33;
-
-class THash {
- public:
-  template <class T>
-  void Add(const T& AValue) {
-    unsigned char bytes[sizeof(T)];
-    std::memcpy(bytes, static_cast<const void*>(&AValue), sizeof(T));
-    for (unsigned char b : bytes) {
-      FValue ^= b;
-      FValue *= 1099511628211ull;
-    }
-  }
-  std::uint64_t Value() const { return FValue; }
-
- private:
-  std::uint64_t FValue = 14695981039346656037ull;
-};
 
 // Names a body by its place in the world's list, so the hashes do not depend on addresses.
 int BodyIndex(TQ3Scene* AScene, const TQ3Body* ABody) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <random>
 
 #include "Norvale.Physics.Q3.Geometry.h"
@@ -38,6 +40,24 @@ class TRandom {
 
  private:
   std::mt19937 FEngine;
+};
+
+// FNV-1a over the bytes of each value added: the golden hashes of the determinism suites.
+class THash {
+ public:
+  template <class T>
+  void Add(const T& AValue) {
+    unsigned char bytes[sizeof(T)];
+    std::memcpy(bytes, static_cast<const void*>(&AValue), sizeof(T));
+    for (unsigned char b : bytes) {
+      FValue ^= b;
+      FValue *= 1099511628211ull;
+    }
+  }
+  std::uint64_t Value() const { return FValue; }
+
+ private:
+  std::uint64_t FValue = 14695981039346656037ull;
 };
 
 }  // namespace q3test
