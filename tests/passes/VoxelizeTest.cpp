@@ -459,3 +459,31 @@ TEST_F(Voxelize, APassAfterANewVoxelSizeFillsTheNewVolume) {
   for (size_t i = 3; i < grid.Bytes.size(); i += 4) occupied += grid.Bytes[i] == 255;
   EXPECT_GT(occupied, 0);
 }
+
+// A program made again (the old one freed; the new one may take its address) gets the block
+// and the values before the next draw reads them.
+TEST_F(Voxelize, AProgramMadeAgainGetsTheBlockAndTheValues) {
+  TFakeViewport viewport(32, 32);
+  rtl::TOwned<TNorvaleRenderPassVoxelize> pass(MakeVoxelize(viewport, 32));
+  TNorvaleContext* context = pass->RendererContext();
+  TVoxelizeMaterial* material = pass->Material();
+  material->SetSceneScale(4);
+  material->Apply(context);
+  TShaderProgram* first = TNorvaleContext::GetCurrentProgram();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(first->GetUniformBufferByName("VoxelizeShaderData"), nullptr);
+  material->Reset(context);
+  TNorvaleContext::RemoveProgram(first);
+  const Integer uploads = material->ParamsUploads();
+  material->Apply(context);
+  TShaderProgram* again = TNorvaleContext::GetCurrentProgram();
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again->GetUniformBufferByName("VoxelizeShaderData"), nullptr);
+  EXPECT_EQ(material->ParamsUploads(), uploads + 1);
+  const auto prog = static_cast<GLuint>(again->Prog());
+  float scale = 0;
+  glGetUniformfv(prog, glGetUniformLocation(prog, "_SceneScale"), &scale);
+  EXPECT_EQ(scale, 4.0f);
+  material->Reset(context);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}

@@ -241,9 +241,8 @@ void TVoxelizeMaterial::DoApply(fmx::TContext3D* AContext) {
   context->SetShaders(FVertexShader.get(), FGeometryShader.get(), nullptr, nullptr, FPixelShader.get());
   TShaderProgram* program = TNorvaleContext::GetCurrentProgram();
   // Once per program: a program made again (its stages rebuilt) needs the block again.
-  if (program && (!FParamsInitialized || FParamsProgram != program)) {
+  if (program && FParamsProgram != program) {
     program->RegisterUniformBuffer(BlockName(), &FVoxelizeParams, sizeof(FVoxelizeParams));
-    FParamsInitialized = true;
     FParamsProgram = program;
     FParamsPushed = false;
   }
@@ -309,13 +308,19 @@ TNorvaleRenderPassVoxelize* TVoxelizeMaterial::OwnerVoxelize(TNorvaleRenderPassC
 
 void TVoxelizeMaterial::PushParams(TShaderProgram* AProgram) {
   if (!AProgram) return;
+  PUniformBufferStruct entry = AProgram->GetUniformBufferByName(BlockName());
+  if (!entry) {
+    // A program made again at the address of the one the block went to holds none: the
+    // program key cannot tell them apart, the program's own registry can.
+    entry = AProgram->RegisterUniformBuffer(BlockName(), &FVoxelizeParams, sizeof(FVoxelizeParams));
+    FParamsPushed = false;
+  }
   if (!FParamsPushed || std::memcmp(&FPushedParams, &FVoxelizeParams, sizeof(FVoxelizeParams)) != 0) {
     AProgram->PushUniformBuffers();
     std::memcpy(static_cast<void*>(&FPushedParams), &FVoxelizeParams, sizeof(FVoxelizeParams));
     FParamsPushed = true;
     ++FParamsUploads;
-  } else if (PUniformBufferStruct entry = AProgram->GetUniformBufferByName(BlockName());
-             entry && entry->Buffer && entry->Binding >= 0) {
+  } else if (entry && entry->Buffer && entry->Binding >= 0) {
     // Unchanged: the buffer only goes back on its binding point, which another program's
     // block may have taken meanwhile.
     entry->Buffer->LinkWithBindingPoint(static_cast<rtl::Cardinal>(entry->Binding), false);

@@ -105,7 +105,6 @@ class TVoxelizeMaterial : public TNorvaleRenderPassMaterial {
   Single FSceneScale = 64;
   fmx::TPoint3D FVoxelCenter{};
   Single FFocalLength = 10;
-  bool FParamsInitialized = false;
   TVoxelizeShaderData FVoxelizeParams{};
   std::shared_ptr<fmx::TContextShader> FVertexShader;
   std::shared_ptr<fmx::TContextShader> FPixelShader;
