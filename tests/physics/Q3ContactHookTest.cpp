@@ -51,6 +51,42 @@ TEST(Q3ContactHook, HooksRunAroundTheNarrowPhaseInOrder) {
   c->OnBeforeSolving = nullptr;
 }
 
+// A hook may remove its own constraint: the walk leaves the freed record (and its manifold)
+// alone, so the record made again from the pool reads as a fresh, unwalked one.
+TEST(Q3ContactHook, AHookThatRemovesItsConstraintEndsThePair) {
+  struct TCase {
+    const char* Name;
+    bool Before;
+  };
+  for (const TCase& k : {TCase{"before solving", true}, TCase{"after solving", false}}) {
+    SCOPED_TRACE(k.Name);
+    rtl::TFakeClockScope clock;
+    TWorld w;
+    TWorld::Box(w.Body({0, 1, 0}, eStaticBody), {10, 1, 10});
+    TWorld::Box(w.Body({0, 0.05f, 0}), {1, 1, 1});
+    w.Scene()->SetActive(true);
+    w.Scene()->Step();
+    TQ3ContactManager* manager = w.Scene()->GetContactManager();
+    PQ3ContactConstraint c = manager->GetFirstContact();
+    ASSERT_NE(c, nullptr);
+    TQ3Collider* a = c->A;
+    TQ3Collider* b = c->B;
+    const auto remove = [](TQ3ContactManager* M, PQ3ContactConstraint C) { M->RemoveContact(C); };
+    if (k.Before)
+      c->OnBeforeSolving = remove;
+    else
+      c->OnAfterSolving = remove;
+    clock->Advance(33);
+    manager->TestCollisions();
+    EXPECT_EQ(manager->ContactCount(), 0);
+    PQ3ContactConstraint again = manager->AddContact(a, b, 0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_FALSE(again->Walked);
+    EXPECT_EQ(again->StoredManifold(), nullptr);
+    EXPECT_EQ(again->Manifold().TangentVectors[0], (TPoint3D{}));
+  }
+}
+
 TEST(Q3ContactHook, CopiedWithTheRecordAndReleasedByClear) {
   TQ3ContactConstraint c;
   EXPECT_FALSE(c.OnBeforeSolving);

@@ -194,4 +194,22 @@ TEST(Q3Render, SceneDrawsBodiesThenTouchingContacts) {
   EXPECT_EQ(pen.Render.FPenColor, fmx::TAlphaColorF::Create(1, 1, 1, 1));
 }
 
+// Drawing only reads: a pair without a manifold of its own draws nothing and is given none.
+TEST(Q3Render, ContactsOfAPairWithoutAManifoldDrawNothing) {
+  TWorld w;
+  TQ3Body* a = w.Body({});
+  TQ3Body* b = w.Body({0, 0.9f, 0});
+  TWorld::Box(a, {1, 1, 1});
+  TWorld::Box(b, {1, 1, 1});
+  PQ3ContactConstraint c =
+      w.Scene()->GetContactManager()->AddContact(a->GetFirstCollider(), b->GetFirstCollider(), 0);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->StoredManifold(), nullptr);
+  c->AddFlag(ckColliding);
+  TPen pen;
+  w.Scene()->GetContactManager()->RenderContacts(&pen.Render);
+  EXPECT_TRUE(pen.Context->Batches.empty());
+  EXPECT_EQ(c->StoredManifold(), nullptr);
+}
+
 }  // namespace

@@ -369,7 +369,11 @@ void TQ3ContactManager::TestCollisions() {
     const TQ3ContactList& oldList = m->Contacts;
     for (Integer i = 0; i < oldCount; ++i) FOldContacts.push_back(oldList[i]);
     const TPoint3D oldTangents[2] = {m->TangentVectors[0], m->TangentVectors[1]};
-    if (c->OnBeforeSolving) c->OnBeforeSolving(this, c);
+    // A hook that removed its constraint freed the manifold with it: the pair is done.
+    if (c->OnBeforeSolving) {
+      c->OnBeforeSolving(this, c);
+      if (FSlots[i].C != c) continue;
+    }
     c->SolveCollision(*m);
     c->Walked = true;
     const bool resetNormal = std::memcmp(&m->Normal, &kResetNormal, sizeof(TPoint3D)) == 0;
@@ -383,7 +387,10 @@ void TQ3ContactManager::TestCollisions() {
     } else {
       TangentBasis(m->Normal, m->TangentVectors[0], m->TangentVectors[1]);
     }
-    if (c->OnAfterSolving) c->OnAfterSolving(this, c);
+    if (c->OnAfterSolving) {
+      c->OnAfterSolving(this, c);
+      if (FSlots[i].C != c) continue;
+    }
     if (!m->UserHandled) {
       for (Integer i = 0; i < m->ContactCount && i < Q3MaxContacts; ++i) {
         TQ3Contact& nc = m->Contacts[i];
@@ -445,7 +452,10 @@ void TQ3ContactManager::RenderContacts(PQ3Render ARender) {
   TQ3StepLock lock(this);
   for (PQ3ContactConstraint c = FContactList; c; c = c->Next) {
     if (!c->HasFlag(ckColliding)) continue;
-    const TQ3Manifold& m = c->Manifold();
+    // Drawing reads: a pair without a manifold of its own has no contacts to draw.
+    const TQ3Manifold* stored = c->StoredManifold();
+    if (!stored) continue;
+    const TQ3Manifold& m = *stored;
     const bool awake = m.A && m.A->Body() && m.A->Body()->IsAwake();
     for (Integer i = 0; i < m.ContactCount; ++i) {
       const TQ3Contact& contact = m.Contacts[i];
