@@ -341,6 +341,26 @@ TEST_F(GlobalIllum, PropertiesDefaultsAndTheVoxelGeometryReference) {
   EXPECT_EQ(pass->VoxelGeometry(), nullptr);
 }
 
+TEST_F(GlobalIllum, AProgramMadeAgainGetsTheBlock) {
+  TFakeViewport viewport(W, H);
+  rtl::TOwned<TNorvaleRenderPassEmbeddedGlobalIllum> pass(rtl::Create<TNorvaleRenderPassEmbeddedGlobalIllum>(&viewport, "gi"));
+  TNorvaleContext* context = pass->RendererContext();
+  TGlobalIllumMaterial* material = pass->Material();
+  material->Apply(context);
+  TShaderProgram* first = TNorvaleContext::GetCurrentProgram();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(first->GetUniformBufferByName("GlobalIllumShaderData"), nullptr);
+  material->Reset(context);
+  // The next program is often made at the freed one's address.
+  TNorvaleContext::RemoveProgram(first);
+  material->Apply(context);
+  TShaderProgram* again = TNorvaleContext::GetCurrentProgram();
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again->GetUniformBufferByName("GlobalIllumShaderData"), nullptr);
+  material->Reset(context);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
 TEST_F(GlobalIllum, NoEnabledLightGivesNothing) {
   TGrid grid;
   grid.Fill([](V3 c) { return c.z > 0.5f && c.z < 1.0f; }, {255, 255, 255, 255});

@@ -257,11 +257,10 @@ void TGlobalIllumMaterial::DoApply(fmx::TContext3D* AContext) {
   TNorvaleRenderPassMaterial::DoApply(AContext);
   if (!context) return;
   TShaderProgram* program = TNorvaleContext::GetCurrentProgram();
-  if (program && (!FShaderDataRegistered || FShaderDataProgram != program)) {
-    program->RegisterUniformBuffer("GlobalIllumShaderData", &FShaderData, sizeof(FShaderData));
-    FShaderDataRegistered = true;
-    FShaderDataProgram = program;
-  }
+  // Registered with each program the material runs with (once per frame, and registration is
+  // idempotent): a program made again at the address of an earlier one holds no block, which
+  // no key kept here could tell.
+  if (program) program->RegisterUniformBuffer("GlobalIllumShaderData", &FShaderData, sizeof(FShaderData));
   if (!Source() || !Source()->OwnerPass()) return;
   auto* pass = dynamic_cast<TNorvaleRenderPassGlobalIllum*>(Source()->OwnerPass());
   Integer count = 0;

@@ -78,8 +78,6 @@ class TGlobalIllumMaterial : public TNorvaleRenderPassMaterial {
   fmx::TTexture* FPositionTexture = nullptr;
   fmx::TTexture* FNormalsTexture = nullptr;
   TGlobalIllumShaderData FShaderData{};
-  bool FShaderDataRegistered = false;
-  rtl::TObject* FShaderDataProgram = nullptr;  // the program the block was registered with
   std::shared_ptr<fmx::TContextShader> FVertexShader;
   std::shared_ptr<fmx::TContextShader> FPixelShader;
   std::string FNumber;
