@@ -523,9 +523,8 @@ class TPlainSide {
     glBindTexture(GL_TEXTURE_2D, FComposed);
     glUniform1i(glGetUniformLocation(FFXAA, "_Input"), 0);
     Rectangle(FFXAA);
-    // Read-back.
-    FImage.resize(static_cast<size_t>(Width) * Height);
-    glReadPixels(0, 0, Width, Height, GL_BGRA, GL_UNSIGNED_BYTE, FImage.data());
+    // Read-back, rows top-down as the engine hands its image back.
+    glbench::ReadTopDown(Width, Height, FReadBack, FImage);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glUseProgram(0);
     glBindVertexArray(0);
@@ -737,6 +736,7 @@ class TPlainSide {
   GLuint FAlbedo = 0, FAccum = 0, FAlpha = 0, FPosition = 0, FNormals = 0, FEmissive = 0, FComposed = 0, FFinal = 0;
   GLuint FDepth = 0, FGBuffer = 0, FTranslucent = 0, FOut = 0, FOut2 = 0, FBlock = 0, FQuadArray = 0, FQuad = 0;
   std::vector<std::uint32_t> FImage;
+  std::vector<std::uint32_t> FReadBack;  // the read-back as GL hands it, rows bottom-up
 };
 
 size_t Colours(std::vector<std::uint32_t> AImage) {

@@ -328,8 +328,8 @@ int main(int argc, char** argv) {
     MakeCases();
     for (const auto& c : GCases) {
       c->Plain->Run(c->Input, c->PlainImage);
-      const int difference = glbench::LargestFlippedDifference(c->Filter->Output()->Pixels(), c->PlainImage, c->Filter->Output()->Width(),
-                                                                c->Filter->Output()->Height(), true);
+      const int difference = glbench::LargestDifference(c->Filter->Output()->Pixels(), c->PlainImage, c->Filter->Output()->Width(),
+                                                        c->Filter->Output()->Height(), true, true);
       std::fprintf(stderr, "%s: images agree within %d/255\n", c->Name.c_str(), difference);
       if (difference > 2) result = 1;
       benchmark::RegisterBenchmark(("Engine/" + c->Name).c_str(), BM_Engine, c.get())

@@ -300,9 +300,8 @@ class TPlainFrame {
     glBindTexture(GL_TEXTURE_2D, FComposed);
     glUniform1i(glGetUniformLocation(FFXAA, "_Input"), 0);
     Rectangle(FFXAA);
-    // Read-back.
-    AImage.resize(static_cast<size_t>(Width) * Height);
-    glReadPixels(0, 0, Width, Height, GL_BGRA, GL_UNSIGNED_BYTE, AImage.data());
+    // Read-back, rows top-down as the engine hands its image back.
+    glbench::ReadTopDown(Width, Height, FReadBack, AImage);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glUseProgram(0);
     glBindVertexArray(0);
@@ -341,6 +340,7 @@ class TPlainFrame {
   GLuint FQuad = 0, FComposite = 0, FFXAA = 0;
   GLuint FAlbedo = 0, FAccum = 0, FAlpha = 0, FPosition = 0, FNormals = 0, FEmissive = 0, FComposed = 0, FFinal = 0;
   GLuint FDepth = 0, FGBuffer = 0, FTranslucent = 0, FOut = 0, FOut2 = 0, FBlock = 0, FArray = 0, FVertices = 0;
+  std::vector<std::uint32_t> FReadBack;  // the read-back as GL hands it, rows bottom-up
 };
 
 TBenchViewport* GViewport = nullptr;
@@ -381,7 +381,7 @@ int main(int argc, char** argv) {
     std::vector<std::uint32_t> engine, plain;
     GViewport->Frame(engine);
     GPlain->Frame(plain);
-    const int difference = glbench::LargestFlippedDifference(engine, plain, Width, Height);
+    const int difference = glbench::LargestDifference(engine, plain, Width, Height, false);
     std::fprintf(stderr, "images agree within %d/255\n", difference);
     if (difference > 2) {
       std::fprintf(stderr, "the engine's and the plain OpenGL images differ\n");

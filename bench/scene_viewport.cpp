@@ -191,9 +191,8 @@ class TPlainSide {
     glBindTexture(GL_TEXTURE_2D, FComposed);
     glUniform1i(glGetUniformLocation(FFXAA, "_Input"), 0);
     Rectangle(FFXAA);
-    // Read-back.
-    FImage.resize(static_cast<size_t>(Width) * Height);
-    glReadPixels(0, 0, Width, Height, GL_BGRA, GL_UNSIGNED_BYTE, FImage.data());
+    // Read-back, rows top-down as the engine hands its image back.
+    glbench::ReadTopDown(Width, Height, FReadBack, FImage);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glUseProgram(0);
     glBindVertexArray(0);
@@ -224,6 +223,7 @@ class TPlainSide {
   GLuint FAlbedo = 0, FAccum = 0, FAlpha = 0, FPosition = 0, FNormals = 0, FEmissive = 0, FComposed = 0, FFinal = 0;
   GLuint FDepth = 0, FGBuffer = 0, FTranslucent = 0, FOut = 0, FOut2 = 0, FBlock = 0, FArray = 0, FVertices = 0;
   TImage FImage;
+  std::vector<std::uint32_t> FReadBack;  // the read-back as GL hands it, rows bottom-up
 };
 
 struct TFrameTime {
@@ -256,7 +256,7 @@ int Run(int ARounds) {
   TPlainSide plain;
   engine.RenderStep();
   plain.Frame();
-  const int difference = glbench::LargestFlippedDifference(engine.Image(), plain.Image(), Width, Height);
+  const int difference = glbench::LargestDifference(engine.Image(), plain.Image(), Width, Height, false);
   std::printf("empty viewport frame at %dx%d: images agree within %d/255\n", Width, Height, difference);
   if (difference > 2) {
     std::printf("the engine's and the plain OpenGL images differ\n");

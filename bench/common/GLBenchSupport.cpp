@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "Norvale.Context.GLES.Windows.h"
@@ -66,21 +67,32 @@ GLuint Texture(int AWidth, int AHeight, GLenum AInternal, GLenum AFormat, GLenum
   return t;
 }
 
-int LargestFlippedDifference(const std::vector<std::uint32_t>& AEngine, const std::vector<std::uint32_t>& APlain,
-                             int AWidth, int AHeight, bool AAlpha) {
+int LargestDifference(const std::vector<std::uint32_t>& AEngine, const std::vector<std::uint32_t>& APlain, int AWidth,
+                      int AHeight, bool APlainBottomUp, bool AAlpha) {
   const size_t pixels = static_cast<size_t>(AWidth) * static_cast<size_t>(AHeight);
   if (AEngine.size() != pixels || APlain.size() != pixels) return 256;
   int largest = 0;
   for (int y = 0; y < AHeight; ++y)
     for (int x = 0; x < AWidth; ++x) {
       const std::uint32_t a = AEngine[static_cast<size_t>(y) * AWidth + x];
-      const std::uint32_t b = APlain[static_cast<size_t>(AHeight - 1 - y) * AWidth + x];
+      const int plainRow = APlainBottomUp ? AHeight - 1 - y : y;
+      const std::uint32_t b = APlain[static_cast<size_t>(plainRow) * AWidth + x];
       for (int shift : {0, 8, 16, 24}) {
         if (shift == 24 && !AAlpha) break;
         largest = std::max(largest, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
       }
     }
   return largest;
+}
+
+void ReadTopDown(int AWidth, int AHeight, std::vector<std::uint32_t>& AScratch, std::vector<std::uint32_t>& AImage) {
+  const size_t row = static_cast<size_t>(AWidth);
+  AScratch.resize(row * static_cast<size_t>(AHeight));
+  AImage.resize(AScratch.size());
+  glReadPixels(0, 0, AWidth, AHeight, GL_BGRA, GL_UNSIGNED_BYTE, AScratch.data());
+  for (int y = 0; y < AHeight; ++y)
+    std::memcpy(AImage.data() + static_cast<size_t>(y) * row, AScratch.data() + static_cast<size_t>(AHeight - 1 - y) * row,
+                row * sizeof(std::uint32_t));
 }
 
 double Median(std::vector<double> AValues) {

@@ -1,7 +1,7 @@
 // What the benchmarks that set an engine frame beside the same work in plain OpenGL share:
 // the process-wide OpenGL context brought up and torn down around the program, programs
 // compiled from shader texts with the engine's attribute locations, render-target textures,
-// the comparison of a top-down engine image with a bottom-up GL read-back, and medians.
+// a top-down read-back, the comparison of an engine image with a plain one, and medians.
 #pragma once
 
 #include <epoxy/gl.h>
@@ -40,10 +40,14 @@ GLuint Texture(int AWidth, int AHeight, GLenum AInternal, GLenum AFormat, GLenum
                GLenum AWrap = GL_CLAMP_TO_EDGE);
 
 // The largest difference of the colour channels (and alpha with AAlpha) between an engine
-// image (rows top-down) and a GL read-back of the same size (rows bottom-up); 256 when the
-// sizes differ.
-int LargestFlippedDifference(const std::vector<std::uint32_t>& AEngine, const std::vector<std::uint32_t>& APlain,
-                             int AWidth, int AHeight, bool AAlpha = false);
+// image (rows top-down) and a plain one of the same size, whose rows run bottom-up as GL reads
+// them when APlainBottomUp; 256 when the sizes differ.
+int LargestDifference(const std::vector<std::uint32_t>& AEngine, const std::vector<std::uint32_t>& APlain, int AWidth,
+                      int AHeight, bool APlainBottomUp, bool AAlpha = false);
+
+// The bound read frame buffer's BGRA pixels with rows top-down, as the engine's bitmaps hold
+// them: read into AScratch, then copied row by row into AImage.
+void ReadTopDown(int AWidth, int AHeight, std::vector<std::uint32_t>& AScratch, std::vector<std::uint32_t>& AImage);
 
 double Median(std::vector<double> AValues);
 
