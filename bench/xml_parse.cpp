@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <pugixml.hpp>
 
@@ -107,11 +108,22 @@ void PugiWrite(benchmark::State& state) {
 }
 BENCHMARK(PugiWrite)->Unit(benchmark::kMillisecond);
 
+// Page faults of the process so far: on a virtual machine each one is slow, so a parser
+// that writes its tree into fresh pages pays for them in its time.
+long PageFaults() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
 template <class F>
-double Milliseconds(F pWork) {
+double Milliseconds(F pWork, std::vector<double>* pFaults = nullptr) {
+  const long faults = PageFaults();
   const auto start = std::chrono::steady_clock::now();
   pWork();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (pFaults) pFaults->push_back(static_cast<double>(PageFaults() - faults));
+  return ms;
 }
 
 // Heap bytes in use, mapped chunks included.
@@ -132,6 +144,7 @@ double Median(std::vector<double> pValues) {
 void Ratios(benchmark::State& state) {
   constexpr int kRounds = 9;
   std::vector<double> ownParse, pugiParse, ownWrite, pugiWrite;
+  std::vector<double> ownFaults, pugiFaults;
   Bytes();
   const std::size_t before = HeapInUse();
   TRv_XmlDocument own;
@@ -146,12 +159,12 @@ void Ratios(benchmark::State& state) {
         TRv_XmlDocument doc;
         doc.loadFromBytes(Bytes());
         benchmark::DoNotOptimize(doc.root());
-      }));
+      }, &ownFaults));
       pugiParse.push_back(Milliseconds([] {
         pugi::xml_document doc;
         doc.load_buffer(Bytes().data(), Bytes().size());
         benchmark::DoNotOptimize(doc.first_child());
-      }));
+      }, &pugiFaults));
       ownWrite.push_back(Milliseconds([&] {
         std::string text = own.saveToString(true);
         benchmark::DoNotOptimize(text.data());
@@ -168,6 +181,9 @@ void Ratios(benchmark::State& state) {
               parse <= 2 ? "" : "  ABOVE THE LIMIT");
   std::printf("write: %.1f ms against pugixml %.1f ms, ratio %.2f%s\n", Median(ownWrite), Median(pugiWrite), write,
               write <= 2 ? "" : "  ABOVE THE LIMIT");
+  // The first round maps the memory the later ones reuse; the median is what a parse pays.
+  std::printf("page faults per parse: %.0f against pugixml %.0f (first round %.0f against %.0f)\n", Median(ownFaults),
+              Median(pugiFaults), ownFaults.front(), pugiFaults.front());
   std::printf("memory of the loaded tree: %.1f MB against pugixml %.1f MB (document %.1f MB)\n", Megabytes(ownMemory),
               Megabytes(pugiMemory), Megabytes(Bytes().size()));
   state.counters["parse_ratio"] = parse;
