@@ -263,6 +263,7 @@ class TPlainFrame {
     glDrawBuffers(5, draw5);
     glClearBufferfv(GL_COLOR, 0, zero);
     glClearBufferfv(GL_COLOR, 1, zero);
+    glMemoryBarrier(glbench::TranslucentBeginBarrier);
     glDepthMask(GL_FALSE);
     glEnable(GL_BLEND);
     for (GLuint i = 0; i < 5; ++i) {
@@ -274,10 +275,12 @@ class TPlainFrame {
     }
     glUniform1f(translucent, 1);
     DrawQuads(Translucent, color);
+    glMemoryBarrier(glbench::TranslucentEndBarrier);
     glDisable(GL_BLEND);
     glDepthMask(GL_TRUE);
     glDisable(GL_DEPTH_TEST);
     // Composite.
+    glMemoryBarrier(glbench::CompositeBarrier);
     glBindFramebuffer(GL_FRAMEBUFFER, FOut);
     glDrawBuffers(1, draw5);
     // The composite pass clears the renderer's depth (alone) before its rectangle replaces the colour.

@@ -164,11 +164,14 @@ class TPlainSide {
     glDrawBuffers(2, draw5);
     glClearBufferfv(GL_COLOR, 0, zero);
     glClearBufferfv(GL_COLOR, 1, zero);
+    glMemoryBarrier(glbench::TranslucentBeginBarrier);
     glDisable(GL_DEPTH_TEST);
     glBindVertexArray(FArray);
     glBindBuffer(GL_ARRAY_BUFFER, FVertices);
     glEnableVertexAttribArray(0);
+    glMemoryBarrier(glbench::TranslucentEndBarrier);
     // Composite.
+    glMemoryBarrier(glbench::CompositeBarrier);
     glBindFramebuffer(GL_FRAMEBUFFER, FOut);
     glDrawBuffers(1, draw5);
     // The composite pass clears the renderer's depth (alone) before its rectangle replaces the colour.

@@ -49,6 +49,17 @@ int LargestDifference(const std::vector<std::uint32_t>& AEngine, const std::vect
 // them: read into AScratch, then copied row by row into AImage.
 void ReadTopDown(int AWidth, int AHeight, std::vector<std::uint32_t>& AScratch, std::vector<std::uint32_t>& AImage);
 
+// The memory barriers the renderer's frame takes: before its translucent draws, after them,
+// and when the composite starts (every bit the engine names).
+constexpr GLbitfield TranslucentBeginBarrier = GL_FRAMEBUFFER_BARRIER_BIT;
+constexpr GLbitfield TranslucentEndBarrier = GL_TEXTURE_FETCH_BARRIER_BIT;
+constexpr GLbitfield CompositeBarrier =
+    GL_VERTEX_ATTRIB_ARRAY_BARRIER_BIT | GL_ELEMENT_ARRAY_BARRIER_BIT | GL_UNIFORM_BARRIER_BIT |
+    GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_COMMAND_BARRIER_BIT |
+    GL_PIXEL_BUFFER_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT | GL_BUFFER_UPDATE_BARRIER_BIT |
+    GL_FRAMEBUFFER_BARRIER_BIT | GL_TRANSFORM_FEEDBACK_BARRIER_BIT | GL_ATOMIC_COUNTER_BARRIER_BIT |
+    GL_SHADER_STORAGE_BARRIER_BIT;
+
 double Median(std::vector<double> AValues);
 
 }  // namespace glbench
