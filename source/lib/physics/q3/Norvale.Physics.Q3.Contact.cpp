@@ -11,8 +11,9 @@
 namespace Norvale {
 
 namespace {
-// Freed blocks of eight contacts, per thread so that taking and returning one needs no lock
-// (a block freed on another thread than it came from simply joins that thread's pool).
+// Freed blocks of ACapacity contacts, per thread so that taking and returning one needs no
+// lock (a block freed on another thread than it came from simply joins that thread's pool).
+template <Integer ACapacity>
 class TContactBlockPool {
  public:
   static constexpr size_t Limit = 65536;  // blocks kept; more are freed
@@ -20,10 +21,10 @@ class TContactBlockPool {
     for (TQ3Contact* b : FFree) delete[] b;
   }
   TQ3Contact* Take() {
-    if (FFree.empty()) return new TQ3Contact[TQ3ContactList::PooledCapacity]();
+    if (FFree.empty()) return new TQ3Contact[ACapacity]();
     TQ3Contact* b = FFree.back();
     FFree.pop_back();
-    std::fill(b, b + TQ3ContactList::PooledCapacity, TQ3Contact());
+    std::fill(b, b + ACapacity, TQ3Contact());
     return b;
   }
   void Give(TQ3Contact* ABlock) {
@@ -37,8 +38,9 @@ class TContactBlockPool {
   std::vector<TQ3Contact*> FFree;
 };
 
-TContactBlockPool& BlockPool() {
-  thread_local TContactBlockPool pool;
+template <Integer ACapacity>
+TContactBlockPool<ACapacity>& BlockPool() {
+  thread_local TContactBlockPool<ACapacity> pool;
   return pool;
 }
 }  // namespace
@@ -50,8 +52,10 @@ const TQ3Contact& TQ3ContactList::Empty() {
 
 void TQ3ContactList::Release() {
   if (!FData) return;
-  if (FCapacity == PooledCapacity)
-    BlockPool().Give(FData);
+  if (FCapacity == SmallCapacity)
+    BlockPool<SmallCapacity>().Give(FData);
+  else if (FCapacity == PooledCapacity)
+    BlockPool<PooledCapacity>().Give(FData);
   else
     delete[] FData;
   FData = nullptr;
@@ -60,16 +64,23 @@ void TQ3ContactList::Release() {
 
 void TQ3ContactList::Grow(Integer AIndex) {
   if (AIndex < 0 || AIndex >= Q3MaxContacts) throw rtl::Exception("contact index out of range");
-  if (AIndex < PooledCapacity) {
-    FData = BlockPool().Take();
-    FCapacity = PooledCapacity;
-    return;
+  TQ3Contact* data;
+  Integer capacity;
+  if (AIndex < SmallCapacity) {
+    data = BlockPool<SmallCapacity>().Take();
+    capacity = SmallCapacity;
+  } else if (AIndex < PooledCapacity) {
+    data = BlockPool<PooledCapacity>().Take();
+    capacity = PooledCapacity;
+  } else {
+    data = new TQ3Contact[Q3MaxContacts]();
+    capacity = Q3MaxContacts;
   }
-  auto* data = new TQ3Contact[Q3MaxContacts]();
-  std::copy(FData, FData + FCapacity, data);
+  // The slots written so far keep their values; the new ones read as default.
+  if (FData) std::copy(FData, FData + FCapacity, data);
   Release();
   FData = data;
-  FCapacity = Q3MaxContacts;
+  FCapacity = capacity;
 }
 
 void TQ3ContactList::CopyFrom(const TQ3ContactList& AOther) {

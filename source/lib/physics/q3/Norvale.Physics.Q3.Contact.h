@@ -61,11 +61,13 @@ inline constexpr Integer Q3MaxContacts = 96;
 // The contacts of one manifold, indexed like an array of Q3MaxContacts. A slot never written
 // reads as a default contact, and written slots keep their values until the list is
 // released (the narrow phase does not rewrite every field, so the previous values of a slot
-// take part in warm starting). No storage until the first write; then a block of eight from
-// a pool (box pairs give at most eight), spilling to the heap up to Q3MaxContacts for mesh
-// pairs. Most broad-phase pairs never touch and so cost nothing here.
+// take part in warm starting). No storage until the first write; then a block of four from
+// a pool (a box resting on a face gives four), grown to a pooled block of eight (box pairs
+// give at most eight), spilling to the heap up to Q3MaxContacts for mesh pairs. Most
+// broad-phase pairs never touch and so cost nothing here.
 class TQ3ContactList {
  public:
+  static constexpr Integer SmallCapacity = 4;
   static constexpr Integer PooledCapacity = 8;
 
   TQ3ContactList() = default;
@@ -98,7 +100,7 @@ class TQ3ContactList {
   const TQ3Contact& operator[](Integer AIndex) const {
     return AIndex >= 0 && AIndex < FCapacity ? FData[AIndex] : Empty();
   }
-  // Slots that exist (0, PooledCapacity or Q3MaxContacts).
+  // Slots that exist (0, SmallCapacity, PooledCapacity or Q3MaxContacts).
   Integer Capacity() const { return FCapacity; }
   // The first slot's storage, nullptr while there is none.
   const TQ3Contact* Data() const { return FData; }
@@ -214,10 +216,12 @@ class TQ3ManifoldOwner {
 // the flags and edges: all near the start of the record.
 struct TQ3ContactConstraint {
   TQ3ContactConstraintKinds Flags = 0;
-  Integer Slot = -1;  // the contact manager's index of the record, -1 outside a manager
-  bool Touching = false;  // listed in both bodies' touching edges
-  bool Walked = false;  // the narrow phase ran on the pair (its tangents then follow its normal)
-  bool Sensor = false;  // either collider was a sensor when the pair was made
+  // The slot and the three markers share one word: every pair has a record, so eight bytes
+  // more of it add up.
+  Integer Slot : 29 = -1;  // the contact manager's index of the record, -1 outside a manager
+  bool Touching : 1 = false;  // listed in both bodies' touching edges
+  bool Walked : 1 = false;  // the narrow phase ran on the pair (its tangents then follow its normal)
+  bool Sensor : 1 = false;  // either collider was a sensor when the pair was made
   Single Friction = 0;
   Single Restitution = 0;
 
