@@ -36,8 +36,6 @@ struct TQ3ContactConstraintState {
   Integer ContactCount = 0;
   TPoint3D TangentVectors[2];
   TPoint3D Normal;  // from A to B
-  TPoint3D CenterA;
-  TPoint3D CenterB;
   TQ3Mat3 iA;
   TQ3Mat3 iB;
   Single mA = 0;

@@ -60,8 +60,9 @@ void TQ3Island::Initialize() {
     TQ3ContactConstraint& c = *Contacts[size_t(i)];
     const TQ3Manifold& m = c.Manifold();
     TQ3ContactConstraintState& s = ContactStates[size_t(i)];
-    s.CenterA = c.BodyA->WorldCenter();
-    s.CenterB = c.BodyB->WorldCenter();
+    // The centres only place the contacts: the state keeps the offsets from them.
+    const TPoint3D centerA = c.BodyA->WorldCenter();
+    const TPoint3D centerB = c.BodyB->WorldCenter();
     s.iA = c.BodyA->InvInertiaWorld();
     s.iB = c.BodyB->InvInertiaWorld();
     s.mA = c.BodyA->InvMass();
@@ -79,8 +80,8 @@ void TQ3Island::Initialize() {
     for (Integer j = 0; j < s.ContactCount; ++j) {
       const TQ3Contact& src = m.Contacts[j];
       TQ3ContactState& dst = s.ContactStates[j];
-      dst.ra = src.Position - s.CenterA;
-      dst.rb = src.Position - s.CenterB;
+      dst.ra = src.Position - centerA;
+      dst.rb = src.Position - centerB;
       dst.Normal = src.Normal;
       dst.Penetration = src.Penetration;
       dst.NormalImpulse = src.NormalImpulse;
