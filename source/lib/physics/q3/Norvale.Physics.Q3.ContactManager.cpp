@@ -140,7 +140,8 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
   // A pair a user kind made is solved by its user from the start: it keeps a manifold.
   if (userKinds) c->Manifold().UserHandled = true;
 
-  if (FWalkDepth == 0 && FEmptySlots > 64 && FEmptySlots > FSlots.size() / 2) CompactSlots();
+  // Removed pairs leave empty slots; an eighth of them is as much as the slots keep.
+  if (FWalkDepth == 0 && FEmptySlots > 64 && FEmptySlots > FSlots.size() / 8) CompactSlots();
   c->Slot = Integer(FSlots.size());
   FSlots.push_back({c, bodyA, bodyB});
   FSlotIsland.push_back((AFlags & Q3Kind(ckIsland)) != 0);
@@ -271,7 +272,7 @@ void TQ3ContactManager::CompactSlots() {
 void TQ3ContactManager::TestCollisions() {
   TQ3StepLock lock(this);
   // A hook may call this again from inside the walk: the slots only move outside every walk.
-  if (FWalkDepth == 0 && FEmptySlots > 64 && FEmptySlots > FSlots.size() / 4) CompactSlots();
+  if (FWalkDepth == 0 && FEmptySlots > 64 && FEmptySlots > FSlots.size() / 8) CompactSlots();
   struct TWalk {
     Integer& Depth;
     explicit TWalk(Integer& ADepth) : Depth(ADepth) { ++Depth; }
