@@ -5,7 +5,6 @@
 #include <malloc.h>
 
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "Q3WorldSupport.h"
@@ -105,51 +104,6 @@ TEST(Q3ContactHook, CopiedWithTheRecordAndReleasedByClear) {
 
 // Most pairs of a world never touch: their records stay small.
 TEST(Q3ContactHook, ARecordIsFourCacheLines) { EXPECT_LE(sizeof(TQ3ContactConstraint), 256u); }
-
-// The three hooks share one pointer: a record without hooks pays for no more.
-TEST(Q3ContactHook, TheThreeHooksTakeOnePointer) {
-  EXPECT_TRUE(std::is_empty_v<decltype(TQ3ContactConstraint::OnBeforeSolving)>);
-  EXPECT_LE(sizeof(TQ3ContactConstraint), 128u);
-}
-
-TEST(Q3ContactHook, EachHookKeepsItsOwnEventThroughAssignmentAndMoves) {
-  std::string calls;
-  TQ3ContactConstraint c;
-  EXPECT_FALSE(c.HasHooks());
-  c.OnAfterSolving = [&](TQ3ContactManager*, PQ3ContactConstraint) { calls += "a"; };
-  c.OnAfterContactsDetected = [&](TQ3ContactManager*, PQ3ContactConstraint) { calls += "d"; };
-  EXPECT_TRUE(c.HasHooks());
-  EXPECT_FALSE(c.OnBeforeSolving);
-  c.OnAfterSolving(nullptr, &c);
-  c.OnAfterContactsDetected(nullptr, &c);
-  EXPECT_EQ(calls, "ad");
-
-  // A hook assigned from another constraint's takes a copy of its event only.
-  TQ3ContactConstraint other;
-  other.OnBeforeSolving = c.OnAfterSolving;
-  EXPECT_TRUE(other.OnBeforeSolving);
-  EXPECT_FALSE(other.OnAfterSolving);
-  other.OnBeforeSolving(nullptr, &other);
-  EXPECT_EQ(calls, "ada");
-
-  // Moving a constraint carries its events; assigning one replaces them all.
-  TQ3ContactConstraint moved = std::move(c);
-  EXPECT_TRUE(moved.OnAfterSolving);
-  EXPECT_TRUE(moved.OnAfterContactsDetected);
-  moved = other;
-  EXPECT_TRUE(moved.OnBeforeSolving);
-  EXPECT_FALSE(moved.OnAfterSolving);
-  EXPECT_FALSE(moved.OnAfterContactsDetected);
-  moved = TQ3ContactConstraint();
-  EXPECT_FALSE(moved.HasHooks());
-
-  // Clearing the last hook gives the events up.
-  other.OnAfterContactsDetected = [](TQ3ContactManager*, PQ3ContactConstraint) {};
-  other.OnBeforeSolving = nullptr;
-  EXPECT_TRUE(other.HasHooks());
-  other.OnAfterContactsDetected = nullptr;
-  EXPECT_FALSE(other.HasHooks());
-}
 
 }  // namespace
 

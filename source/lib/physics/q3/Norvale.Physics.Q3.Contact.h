@@ -156,84 +156,56 @@ inline constexpr int ckUser2 = 16;
 
 using TQ3ContactConstraintEvent = std::function<void(TQ3ContactManager* AManager, PQ3ContactConstraint AContact)>;
 
-// An object owned through a pointer and copied deeply with its owner; nullptr until made.
-template <class T>
-class TQ3DeepPtr {
- public:
-  TQ3DeepPtr() = default;
-  TQ3DeepPtr(const TQ3DeepPtr& AOther) { *this = AOther; }
-  TQ3DeepPtr(TQ3DeepPtr&&) noexcept = default;
-  TQ3DeepPtr& operator=(const TQ3DeepPtr& AOther) {
-    if (this != &AOther) FObject = AOther.FObject ? std::make_unique<T>(*AOther.FObject) : nullptr;
-    return *this;
-  }
-  TQ3DeepPtr& operator=(TQ3DeepPtr&&) noexcept = default;
-  TQ3DeepPtr& operator=(std::unique_ptr<T> AObject) {
-    FObject = std::move(AObject);
-    return *this;
-  }
-  T* get() const { return FObject.get(); }
-  void reset() { FObject.reset(); }
-
- private:
-  std::unique_ptr<T> FObject;
-};
-
-// A manifold owned by one pair, copied with it.
-using TQ3ManifoldOwner = TQ3DeepPtr<TQ3Manifold>;
-
-// The events behind a constraint's hooks, made when the first hook is assigned (almost no
-// constraint has hooks, and a world has many).
-struct TQ3ContactHooks {
-  TQ3ContactConstraintEvent Events[3];
-};
-
-// One hook of a constraint: assigned and called like the event it holds. It has no storage
-// of its own: the three hooks share the constraint's one pointer to its TQ3ContactHooks.
-// Assigning a hook from another constraint's copies that one's event.
-template <int AIndex>
-class TQ3ContactHook;
-template <class T>
-struct Q3IsContactHook : std::false_type {};
-template <int AIndex>
-struct Q3IsContactHook<TQ3ContactHook<AIndex>> : std::true_type {};
-
-template <int AIndex>
+// One hook of a constraint: assigned and called like the event it holds, but a pointer wide
+// until something is assigned (almost no constraint has hooks, and a world has many).
 class TQ3ContactHook {
  public:
   TQ3ContactHook() = default;
-  // The constraint's copy and move carry the events; the hooks themselves hold nothing.
-  TQ3ContactHook(const TQ3ContactHook&) {}
+  TQ3ContactHook(const TQ3ContactHook& AOther) { *this = AOther; }
+  TQ3ContactHook(TQ3ContactHook&&) noexcept = default;
   TQ3ContactHook& operator=(const TQ3ContactHook& AOther) {
-    if (this != &AOther) Set(AOther.Event() ? TQ3ContactConstraintEvent(*AOther.Event()) : TQ3ContactConstraintEvent());
+    if (this != &AOther) FEvent = AOther.FEvent ? std::make_unique<TQ3ContactConstraintEvent>(*AOther.FEvent) : nullptr;
     return *this;
   }
+  TQ3ContactHook& operator=(TQ3ContactHook&&) noexcept = default;
   TQ3ContactHook& operator=(std::nullptr_t) {
-    Set(TQ3ContactConstraintEvent());
+    FEvent.reset();
     return *this;
   }
-  // Another hook of any constraint: a copy of its event.
-  template <int AOther>
-  TQ3ContactHook& operator=(const TQ3ContactHook<AOther>& AOtherHook) {
-    Set(AOtherHook.Event() ? TQ3ContactConstraintEvent(*AOtherHook.Event()) : TQ3ContactConstraintEvent());
-    return *this;
-  }
-  template <class F, class = std::enable_if_t<!Q3IsContactHook<std::decay_t<F>>::value &&
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, TQ3ContactHook> &&
                                               !std::is_same_v<std::decay_t<F>, std::nullptr_t>>>
   TQ3ContactHook& operator=(F&& AEvent) {
-    Set(TQ3ContactConstraintEvent(std::forward<F>(AEvent)));
+    TQ3ContactConstraintEvent event(std::forward<F>(AEvent));
+    FEvent = event ? std::make_unique<TQ3ContactConstraintEvent>(std::move(event)) : nullptr;
     return *this;
   }
-  explicit operator bool() const { return Event() != nullptr; }
-  void operator()(TQ3ContactManager* AManager, PQ3ContactConstraint AContact) const { (*Event())(AManager, AContact); }
+  explicit operator bool() const { return FEvent != nullptr; }
+  void operator()(TQ3ContactManager* AManager, PQ3ContactConstraint AContact) const { (*FEvent)(AManager, AContact); }
 
  private:
-  template <int>
-  friend class TQ3ContactHook;
-  // The assigned event, nullptr when none.
-  inline const TQ3ContactConstraintEvent* Event() const;
-  inline void Set(TQ3ContactConstraintEvent&& AEvent);
-  inline TQ3ContactConstraint& Owner() const;
+  std::unique_ptr<TQ3ContactConstraintEvent> FEvent;
+};
+
+// A manifold owned by one pair, copied with it.
+class TQ3ManifoldOwner {
+ public:
+  TQ3ManifoldOwner() = default;
+  TQ3ManifoldOwner(const TQ3ManifoldOwner& AOther) { *this = AOther; }
+  TQ3ManifoldOwner(TQ3ManifoldOwner&&) noexcept = default;
+  TQ3ManifoldOwner& operator=(const TQ3ManifoldOwner& AOther) {
+    if (this != &AOther) FManifold = AOther.FManifold ? std::make_unique<TQ3Manifold>(*AOther.FManifold) : nullptr;
+    return *this;
+  }
+  TQ3ManifoldOwner& operator=(TQ3ManifoldOwner&&) noexcept = default;
+  TQ3ManifoldOwner& operator=(std::unique_ptr<TQ3Manifold> AManifold) {
+    FManifold = std::move(AManifold);
+    return *this;
+  }
+  TQ3Manifold* get() const { return FManifold.get(); }
+  void reset() { FManifold.reset(); }
+
+ private:
+  std::unique_ptr<TQ3Manifold> FManifold;
 };
 
 // The record of one broad-phase pair. Most pairs never touch, so the record is small and
@@ -265,23 +237,14 @@ struct TQ3ContactConstraint {
   TQ3Body* BodyB = nullptr;
   PQ3ContactConstraint Next = nullptr;
   PQ3ContactConstraint Prev = nullptr;
-  // No bytes of their own (declared before the events they share, so that copying or moving
-  // a constraint leaves it with the other's events).
-  [[no_unique_address]] TQ3ContactHook<0> OnBeforeSolving;
-  [[no_unique_address]] TQ3ContactHook<1> OnAfterSolving;
-  [[no_unique_address]] TQ3ContactHook<2> OnAfterContactsDetected;
-
- private:
-  template <int>
-  friend class TQ3ContactHook;
-  TQ3DeepPtr<TQ3ContactHooks> FHooks;  // nullptr while no hook is assigned
-
- public:
+  TQ3ContactHook OnBeforeSolving;
+  TQ3ContactHook OnAfterSolving;
+  TQ3ContactHook OnAfterContactsDetected;
 
   bool HasFlag(int AElement) const { return (Flags & Q3Kind(AElement)) != 0; }
   void AddFlag(int AElement) { Flags |= Q3Kind(AElement); }
   void RemoveFlag(int AElement) { Flags &= ~Q3Kind(AElement); }
-  bool HasHooks() const { return FHooks.get() != nullptr; }
+  bool HasHooks() const { return OnBeforeSolving || OnAfterSolving || OnAfterContactsDetected; }
   // The pair's manifold, made now when the pair has none.
   TQ3Manifold& Manifold() { return FManifold.get() ? *FManifold.get() : MakeManifold(); }
   // nullptr while the pair has no manifold of its own.
@@ -304,47 +267,6 @@ struct TQ3ContactConstraint {
  private:
   TQ3Manifold& MakeManifold();
 };
-
-template <int AIndex>
-TQ3ContactConstraint& TQ3ContactHook<AIndex>::Owner() const {
-  // Where this hook lies in its constraint, measured once on a constraint of our own.
-  static const std::ptrdiff_t offset = [] {
-    static const TQ3ContactConstraint probe;
-    const TQ3ContactHook* hook;
-    if constexpr (AIndex == 0)
-      hook = &probe.OnBeforeSolving;
-    else if constexpr (AIndex == 1)
-      hook = &probe.OnAfterSolving;
-    else
-      hook = &probe.OnAfterContactsDetected;
-    return reinterpret_cast<const char*>(hook) - reinterpret_cast<const char*>(&probe);
-  }();
-  return *reinterpret_cast<TQ3ContactConstraint*>(const_cast<char*>(reinterpret_cast<const char*>(this)) - offset);
-}
-
-template <int AIndex>
-const TQ3ContactConstraintEvent* TQ3ContactHook<AIndex>::Event() const {
-  const TQ3ContactHooks* hooks = Owner().FHooks.get();
-  return hooks && hooks->Events[AIndex] ? &hooks->Events[AIndex] : nullptr;
-}
-
-template <int AIndex>
-void TQ3ContactHook<AIndex>::Set(TQ3ContactConstraintEvent&& AEvent) {
-  TQ3ContactConstraint& owner = Owner();
-  TQ3ContactHooks* hooks = owner.FHooks.get();
-  if (!AEvent) {
-    if (!hooks) return;
-    hooks->Events[AIndex] = nullptr;
-    // The last hook cleared gives the events up.
-    if (!hooks->Events[0] && !hooks->Events[1] && !hooks->Events[2]) owner.FHooks.reset();
-    return;
-  }
-  if (!hooks) {
-    owner.FHooks = std::make_unique<TQ3ContactHooks>();
-    hooks = owner.FHooks.get();
-  }
-  hooks->Events[AIndex] = std::move(AEvent);
-}
 
 inline TQ3Body* TQ3ContactEdge::Other() const {
   if (!Constraint) return nullptr;
