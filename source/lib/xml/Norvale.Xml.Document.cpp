@@ -253,8 +253,8 @@ class TRv_XmlParser {
     }
     fReader.setIndex(i);
   }
-  // Moves the position to the next "<", ">" or character 0, or to the end; eight bytes are
-  // tested at a time.
+  // Moves the position to the next "<", ">" or character 0, or to the end; 16 bytes (else
+  // eight) are tested at a time.
   void scanToTextStop() {
     std::size_t i = fReader.index();
     for (;;) {
@@ -348,8 +348,7 @@ class TRv_XmlParser {
       const std::size_t start = fReader.index();
 #ifdef NV_XML_SSE2
       if (start + 16 <= t.size()) {
-        const unsigned length = static_cast<unsigned>(std::countr_one(NameCharMask(Load16(t.data() + start))));
-        if (length - 1 < 15) {
+        if (const unsigned length = ShortNameLength(Load16(t.data() + start))) {
           fReader.setIndex(start + length);
           return TSpan{start, start + length};
         }
@@ -389,8 +388,7 @@ class TRv_XmlParser {
     const std::size_t start = fReader.index();
     if (start + 16 <= t.size()) {
       const __m128i bytes = Load16(t.data() + start);
-      const unsigned length = static_cast<unsigned>(std::countr_one(NameCharMask(bytes)));
-      if (length - 1 < 15) {
+      if (const unsigned length = ShortNameLength(bytes)) {
         fReader.setIndex(start + length);
         return sharedShort(bytes, length, t.data() + start);
       }
@@ -412,6 +410,11 @@ class TRv_XmlParser {
                                                          _mm_cmplt_epi8(pBytes, _mm_set1_epi8('9' + 1))));
     const __m128i underscore = _mm_cmpeq_epi8(pBytes, _mm_set1_epi8('_'));
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), underscore)));
+  }
+  // The length of a name of 1 to 15 bytes at the start of pBytes, ended inside them; else 0.
+  static unsigned ShortNameLength(__m128i pBytes) {
+    const unsigned length = static_cast<unsigned>(std::countr_one(NameCharMask(pBytes)));
+    return length - 1 < 15 ? length : 0;
   }
   // The shared copy of the name in the first pLength (1 to 15) of pBytes.
   const std::string& sharedShort(__m128i pBytes, unsigned pLength, const char* pText) {
