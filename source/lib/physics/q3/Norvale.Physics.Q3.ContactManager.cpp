@@ -18,6 +18,11 @@ namespace Norvale {
 
 NV_IMPLEMENT_CLASS(TQ3ContactManager, "Norvale.Physics.Q3.ContactManager")
 
+namespace {
+// Slots a manager can hand out: a record keeps its slot in a signed 29-bit field.
+constexpr size_t kMaxSlots = size_t(1) << 28;
+}  // namespace
+
 // ---- Pair counts ----
 
 size_t TQ3PairCounts::Home(const TQ3Collider* A, const TQ3Collider* B) const {
@@ -126,6 +131,10 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
   const bool userKinds = (AFlags & (Q3Kind(ckUser1) | Q3Kind(ckUser2))) != 0;
   // A user kind may add a second constraint for the pair; otherwise one is enough.
   if (!userKinds && FPairs.Count(A, B) > 0) return nullptr;
+  CompactSlots();
+  // A record's slot field holds 0 .. kMaxSlots - 1: past that it would wrap and the pair
+  // could never be found in its slot again.
+  if (FSlots.size() >= kMaxSlots) throw rtl::Exception("too many contact pairs");
   FPairs.Increment(A, B);
   PQ3ContactConstraint c = PopStack();
   if (!c) c = NewRecord();
@@ -140,8 +149,6 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
   // A pair a user kind made is solved by its user from the start: it keeps a manifold.
   if (userKinds) c->Manifold().UserHandled = true;
 
-  // Removed pairs leave empty slots; an eighth of them is as much as the slots keep.
-  if (FWalkDepth == 0 && FEmptySlots > 64 && FEmptySlots > FSlots.size() / 8) CompactSlots();
   c->Slot = Integer(FSlots.size());
   FSlots.push_back({c, bodyA, bodyB});
   FSlotIsland.push_back((AFlags & Q3Kind(ckIsland)) != 0);
@@ -254,6 +261,9 @@ void TQ3ContactManager::FindNewContacts() {
 }
 
 void TQ3ContactManager::CompactSlots() {
+  // Removed pairs leave empty slots; an eighth of them is as much as the slots keep. A hook
+  // may add pairs or walk again from inside the walk: the slots only move outside every walk.
+  if (FWalkDepth != 0 || FEmptySlots <= 64 || FEmptySlots <= FSlots.size() / 8) return;
   size_t n = 0;
   for (size_t i = 0; i < FSlots.size(); ++i) {
     if (!FSlots[i].C) continue;
@@ -271,8 +281,7 @@ void TQ3ContactManager::CompactSlots() {
 
 void TQ3ContactManager::TestCollisions() {
   TQ3StepLock lock(this);
-  // A hook may call this again from inside the walk: the slots only move outside every walk.
-  if (FWalkDepth == 0 && FEmptySlots > 64 && FEmptySlots > FSlots.size() / 8) CompactSlots();
+  CompactSlots();
   struct TWalk {
     Integer& Depth;
     explicit TWalk(Integer& ADepth) : Depth(ADepth) { ++Depth; }
