@@ -1,5 +1,6 @@
 // What the OpenGL backend has bound on the process's one GL context, remembered so that the
-// draw path binds only what changes: the program, the vertex array object and the viewport.
+// draw path binds only what changes: the program, the vertex array object, the viewport and
+// each draw buffer's blending.
 //
 // The program is kept in two parts. The wanted program is the one the render context's own
 // bookkeeping has made current (a program's Use, ActivateDefault, the end of a draw); the
@@ -9,8 +10,9 @@
 // across draws is bound once.
 //
 // Everything here runs on the main thread, which owns the GL context. Code that binds a
-// program, a vertex array or a viewport with its own GL calls calls Forget before the
-// context draws again (TNorvaleContextOpenGLES::ForgetGLBindings).
+// program, a vertex array or a viewport, or changes blending (glEnable/glDisable(GL_BLEND),
+// glBlendFunc...), with its own GL calls calls Forget before the context draws again
+// (TNorvaleContextOpenGLES::ForgetGLBindings).
 #pragma once
 
 #include "Norvale.Context.Types.h"
