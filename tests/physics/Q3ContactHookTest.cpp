@@ -15,13 +15,18 @@ namespace {
 using namespace Norvale;
 using q3test::TWorld;
 
+// A unit box just above a static ground, stepped once: the pair exists and touches.
+void RestABoxOnTheGround(TWorld& AWorld) {
+  TWorld::Box(AWorld.Body({0, 1, 0}, eStaticBody), {10, 1, 10});
+  TWorld::Box(AWorld.Body({0, 0.05f, 0}), {1, 1, 1});
+  AWorld.Scene()->SetActive(true);
+  AWorld.Scene()->Step();
+}
+
 TEST(Q3ContactHook, HooksRunAroundTheNarrowPhaseInOrder) {
   rtl::TFakeClockScope clock;
   TWorld w;
-  TWorld::Box(w.Body({0, 1, 0}, eStaticBody), {10, 1, 10});
-  TWorld::Box(w.Body({0, 0.05f, 0}), {1, 1, 1});
-  w.Scene()->SetActive(true);
-  w.Scene()->Step();
+  RestABoxOnTheGround(w);
   PQ3ContactConstraint c = w.Scene()->GetContactManager()->GetFirstContact();
   ASSERT_NE(c, nullptr);
   std::string calls;
@@ -62,10 +67,7 @@ TEST(Q3ContactHook, AHookThatRemovesItsConstraintEndsThePair) {
     SCOPED_TRACE(k.Name);
     rtl::TFakeClockScope clock;
     TWorld w;
-    TWorld::Box(w.Body({0, 1, 0}, eStaticBody), {10, 1, 10});
-    TWorld::Box(w.Body({0, 0.05f, 0}), {1, 1, 1});
-    w.Scene()->SetActive(true);
-    w.Scene()->Step();
+    RestABoxOnTheGround(w);
     TQ3ContactManager* manager = w.Scene()->GetContactManager();
     PQ3ContactConstraint c = manager->GetFirstContact();
     ASSERT_NE(c, nullptr);

@@ -21,6 +21,15 @@ namespace {
 
 constexpr float kPi = 3.14159265f;
 
+// Two unit boxes overlapping by a tenth, their pair added by hand (not yet solved).
+PQ3ContactConstraint TwoOverlappingBoxesPaired(TWorld& AWorld) {
+  TQ3Body* a = AWorld.Body({});
+  TQ3Body* b = AWorld.Body({0, 0.9f, 0});
+  TWorld::Box(a, {1, 1, 1});
+  TWorld::Box(b, {1, 1, 1});
+  return AWorld.Scene()->GetContactManager()->AddContact(a->GetFirstCollider(), b->GetFirstCollider(), 0);
+}
+
 // Records every batch: its kind, its vertex positions (the first element of each vertex)
 // and the model matrix current while it was drawn.
 class TRecordingContext : public fmx::TContext3D {
@@ -168,12 +177,7 @@ TEST(Q3Render, MeshDrawsItsLinesUnderItsMatrixAndRestoresTheContextMatrix) {
 
 TEST(Q3Render, SceneDrawsBodiesThenTouchingContacts) {
   TWorld w;
-  TQ3Body* a = w.Body({});
-  TQ3Body* b = w.Body({0, 0.9f, 0});
-  TWorld::Box(a, {1, 1, 1});
-  TWorld::Box(b, {1, 1, 1});
-  PQ3ContactConstraint c =
-      w.Scene()->GetContactManager()->AddContact(a->GetFirstCollider(), b->GetFirstCollider(), 0);
+  PQ3ContactConstraint c = TwoOverlappingBoxesPaired(w);
   ASSERT_NE(c, nullptr);
   TPen pen;
   w.Scene()->Render(&pen.Render);
@@ -197,12 +201,7 @@ TEST(Q3Render, SceneDrawsBodiesThenTouchingContacts) {
 // Drawing only reads: a pair without a manifold of its own draws nothing and is given none.
 TEST(Q3Render, ContactsOfAPairWithoutAManifoldDrawNothing) {
   TWorld w;
-  TQ3Body* a = w.Body({});
-  TQ3Body* b = w.Body({0, 0.9f, 0});
-  TWorld::Box(a, {1, 1, 1});
-  TWorld::Box(b, {1, 1, 1});
-  PQ3ContactConstraint c =
-      w.Scene()->GetContactManager()->AddContact(a->GetFirstCollider(), b->GetFirstCollider(), 0);
+  PQ3ContactConstraint c = TwoOverlappingBoxesPaired(w);
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(c->StoredManifold(), nullptr);
   c->AddFlag(ckColliding);
