@@ -908,15 +908,18 @@ bool TRv_XmlDocument::writeTree(TRv_StreamWriter& pWriter) {
 
 void TRv_XmlDocument::saveToStream(rtl::TStream* pStream, bool pBeautify) {
   if (!pStream || !fRoot) return;
+  TRv_StreamWriter::checkTree(*fRoot);
   TRv_StreamWriter writer(pStream, pBeautify, this);
   writeTree(writer);
   writer.flush();
 }
 
 std::string TRv_XmlDocument::saveToString(bool pBeautify) {
-  TRv_StreamWriter writer(nullptr, pBeautify, this);
+  std::string text;
+  TRv_StreamWriter writer(&text, pBeautify, this);
   writeTree(writer);
-  return writer.ToString();
+  writer.flush();
+  return text;
 }
 
 rtl::TBytes TRv_XmlDocument::saveToBytes(bool pBeautify) {
@@ -926,12 +929,12 @@ rtl::TBytes TRv_XmlDocument::saveToBytes(bool pBeautify) {
 
 void TRv_XmlDocument::saveToFile(const std::string& pName, bool pBeautify) {
   fFilename = pName;
-  // The text is complete before the file is touched, so a storing error leaves it as it was.
-  TRv_StreamWriter writer(nullptr, pBeautify, this);
-  writeTree(writer);
+  // Checked before the file is touched, so a storing error leaves it as it was.
+  if (fRoot) TRv_StreamWriter::checkTree(*fRoot);
   rtl::TFileStream file(pName, rtl::fmCreate);
-  const std::string& text = writer.ToString();
-  file.WriteBuffer(text.data(), static_cast<rtl::Int64>(text.size()));
+  TRv_StreamWriter writer(&file, pBeautify, this);
+  writeTree(writer);
+  writer.flush();
 }
 
 }  // namespace Norvale

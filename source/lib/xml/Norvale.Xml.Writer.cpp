@@ -9,19 +9,19 @@ NV_IMPLEMENT_CLASS(TRv_StreamWriter, "Norvale.Xml.Writer")
 
 namespace {
 
-// Appends pData with the characters that pReplace maps to a reference replaced; runs of
+// Writes pData with the characters that pReplace maps to a reference replaced; runs of
 // plain text go in one piece.
 template <class F>
-void AppendEscaped(rtl::TStringBuilder& pOut, std::string_view pData, F pReplace) {
+void WriteEscaped(TRv_StreamWriter& pOut, std::string_view pData, F pReplace) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < pData.size(); ++i) {
-    const char* ref = pReplace(pData[i]);
-    if (!ref) continue;
-    if (i > start) pOut.Append(pData.substr(start, i - start));
-    pOut.Append(ref);
+    const std::string_view ref = pReplace(pData[i]);
+    if (ref.empty()) continue;
+    if (i > start) pOut.write(pData.substr(start, i - start));
+    pOut.write(ref);
     start = i + 1;
   }
-  if (start < pData.size()) pOut.Append(pData.substr(start));
+  if (start < pData.size()) pOut.write(pData.substr(start));
 }
 
 // The prefix, a colon and the local name, without building the joined text.
@@ -49,10 +49,56 @@ void WriteAttributes(TRv_StreamWriter& pWriter, const TRv_XmlElement& pElement) 
 }  // namespace
 
 TRv_StreamWriter::TRv_StreamWriter(rtl::TStream* pStream, bool pBeautify, const TRv_XmlDocument* pDocument)
-    : fBeautified(pBeautify), fStream(pStream), fDocument(pDocument) {}
+    : fBeautified(pBeautify), fStream(pStream), fDocument(pDocument) {
+  if (fStream) SetCapacity(kChunk + kChunk / 4);
+}
+
+TRv_StreamWriter::TRv_StreamWriter(std::string* pTarget, bool pBeautify, const TRv_XmlDocument* pDocument)
+    : fBeautified(pBeautify), fTarget(pTarget), fDocument(pDocument) {}
+
+namespace {
+
+// The kinds an element's toStream writes, and the children it writes: those of elements,
+// headers and stylesheets, not those of CDATA sections and comments.
+void CheckElement(const TRv_XmlElement& pElement) {
+  switch (pElement.kind()) {
+    case TRv_XmlNodeKind::rvDefault:
+    case TRv_XmlNodeKind::rvDocument:
+    case TRv_XmlNodeKind::rvStylesheet:
+      if (const TRv_XmlNodes* nodes = pElement.nodes())
+        for (const TRv_XmlElement* child : *nodes) CheckElement(*child);
+      return;
+    case TRv_XmlNodeKind::rvData:
+    case TRv_XmlNodeKind::rvComment:
+      return;
+    default:
+      throw ERv_XmlStoringError(pElement.document(), nullptr, "invalid node kind");
+  }
+}
+
+}  // namespace
+
+void TRv_StreamWriter::checkTree(const TRv_XmlNode& pRoot) {
+  // Attributes and namespace declarations write themselves whatever their kind.
+  if (const auto* element = dynamic_cast<const TRv_XmlElement*>(&pRoot)) CheckElement(*element);
+}
+
+void TRv_StreamWriter::pass() {
+  pass(Text());
+  Clear();
+}
+
+void TRv_StreamWriter::pass(std::string_view pData) {
+  if (!fStarted) {
+    fStream->SetPosition(0);
+    fStarted = true;
+  }
+  fStream->WriteBuffer(pData.data(), static_cast<rtl::Int64>(pData.size()));
+  fWritten += static_cast<rtl::Int64>(pData.size());
+}
 
 void TRv_StreamWriter::writeAttributeText(std::string_view pData) {
-  AppendEscaped(*this, pData, [](char c) -> const char* {
+  WriteEscaped(*this, pData, [](char c) -> std::string_view {
     switch (c) {
       case '&': return "&amp;";
       case '<': return "&lt;";
@@ -60,19 +106,19 @@ void TRv_StreamWriter::writeAttributeText(std::string_view pData) {
       case '\t': return "&#9;";
       case '\n': return "&#10;";
       case '\r': return "&#13;";
-      default: return nullptr;
+      default: return {};
     }
   });
 }
 
 void TRv_StreamWriter::writeElementText(std::string_view pData) {
-  AppendEscaped(*this, pData, [](char c) -> const char* {
+  WriteEscaped(*this, pData, [](char c) -> std::string_view {
     switch (c) {
       case '&': return "&amp;";
       case '<': return "&lt;";
       case '>': return "&gt;";
       case '\r': return "&#13;";
-      default: return nullptr;
+      default: return {};
     }
   });
 }
@@ -81,19 +127,17 @@ void TRv_StreamWriter::writeCData(std::string_view pData) {
   std::size_t start = 0;
   for (std::size_t at = pData.find("]]>"); at != std::string_view::npos; at = pData.find("]]>", at + 1)) {
     // "]]" closes this section, ">" opens the next one.
-    Append(pData.substr(start, at + 2 - start));
-    Append(std::string_view("]]><![CDATA["));
+    write(pData.substr(start, at + 2 - start));
+    write("]]><![CDATA[");
     start = at + 2;
   }
-  Append(pData.substr(start));
+  write(pData.substr(start));
 }
 
 void TRv_StreamWriter::flush() {
   if (!fStream) return;
-  const std::string& text = ToString();
-  fStream->SetPosition(0);
-  fStream->WriteBuffer(text.data(), static_cast<rtl::Int64>(text.size()));
-  fStream->SetSize(static_cast<rtl::Int64>(text.size()));
+  pass();
+  fStream->SetSize(fWritten);
 }
 
 // ---------------------------------------------------------------- nodes to text

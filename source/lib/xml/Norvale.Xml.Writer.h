@@ -1,5 +1,5 @@
 // Collects the text of a node tree, optionally with line breaks and tab indentation, and
-// writes it as UTF-8 in one piece.
+// writes it as UTF-8 into a stream or a string.
 #pragma once
 
 #include <string>
@@ -11,19 +11,35 @@
 namespace Norvale {
 
 class TRv_XmlDocument;
+class TRv_XmlElement;
+class TRv_XmlNode;
 
+// Into a stream, the text goes on in chunks: the builder holds at most about kChunk bytes and
+// keeps its memory from chunk to chunk, so a save needs no buffer the size of the whole text
+// and copies no whole text at the end. Into a string, the text is appended to it directly.
+// Without a target the builder keeps the whole text.
 class TRv_StreamWriter : public rtl::TStringBuilder {
   NV_CLASS(TRv_StreamWriter, rtl::TStringBuilder)
  public:
+  static constexpr rtl::Integer kChunk = 64 << 10;
+
+  // Writes into pStream from position 0 (keeps the text when pStream is null).
   TRv_StreamWriter(rtl::TStream* pStream, bool pBeautify, const TRv_XmlDocument* pDocument = nullptr);
+  // Appends to pTarget, which must outlive the writer.
+  TRv_StreamWriter(std::string* pTarget, bool pBeautify, const TRv_XmlDocument* pDocument = nullptr);
+
+  // Raises the storing error that writing pRoot would raise. Text reaches the target while
+  // the tree is being written, so a save into a stream or file checks first, to leave the
+  // target untouched on an error.
+  static void checkTree(const TRv_XmlNode& pRoot);
 
   bool beautified() const { return fBeautified; }
   const TRv_XmlDocument* document() const { return fDocument; }
 
   // Appends the indentation first when pIndent is set and beautifying.
   void write(std::string_view pData, bool pIndent = false) {
-    if (pIndent && fBeautified) Append(fIndent);
-    Append(pData);
+    if (pIndent && fBeautified) put(fIndent);
+    put(pData);
   }
   // Values with markup characters replaced by references, so that every text loads again.
   void writeAttributeText(std::string_view pData);
@@ -31,7 +47,7 @@ class TRv_StreamWriter : public rtl::TStringBuilder {
   // A "]]>" inside the value splits it into adjacent sections.
   void writeCData(std::string_view pData);
   void crlf() {
-    if (fBeautified) Append(std::string_view("\r\n", 2));
+    if (fBeautified) put(std::string_view("\r\n", 2));
   }
   void indent() {
     if (fBeautified) fIndent.push_back('\t');
@@ -39,14 +55,37 @@ class TRv_StreamWriter : public rtl::TStringBuilder {
   void outdent() {
     if (fBeautified && !fIndent.empty()) fIndent.pop_back();
   }
-  // Writes the collected text into the target stream from position 0 and cuts the stream
-  // there, so no tail of an older, longer content stays behind.
+  // Hands the rest of the text to the stream and cuts the stream after the text written
+  // since position 0, so no tail of an older, longer content stays behind. A string target
+  // already holds the whole text.
   void flush();
 
  private:
+  void put(std::string_view pData) {
+    if (fTarget) {
+      fTarget->append(pData);
+      return;
+    }
+    if (fStream && pData.size() >= static_cast<std::size_t>(kChunk)) {
+      // A long value goes on directly rather than through the builder.
+      pass();
+      pass(pData);
+      return;
+    }
+    Append(pData);
+    if (fStream && Length() >= kChunk) pass();
+  }
+  // Hands what the builder holds to the target and empties the builder; its memory stays
+  // for the next chunk.
+  void pass();
+  void pass(std::string_view pData);
+
   bool fBeautified = false;
+  bool fStarted = false;  // the stream has been set to position 0
   std::string fIndent;
   rtl::TStream* fStream = nullptr;
+  std::string* fTarget = nullptr;
+  rtl::Int64 fWritten = 0;  // bytes handed to the stream so far
   const TRv_XmlDocument* fDocument = nullptr;
 };
 
