@@ -118,9 +118,8 @@ TEST(XmlWriter, StreamWriterHandsOnChunksAsItGoes) {
     writer.writeElementText("&<>\r\"");
     writer.writeCData("]]>");
     expected += kLongValue + "&quot;&amp;&lt;&#9;&#10;&#13;>&amp;&lt;&gt;&#13;\"]]]]><![CDATA[>";
-    // Most of the text has reached the stream already; the writer holds no more than a chunk.
-    EXPECT_GT(stream.Size(), static_cast<rtl::Int64>(expected.size() / 2));
-    EXPECT_LT(writer.Length(), 1 << 20);
+    // All but the last chunk has reached the stream already.
+    EXPECT_GT(stream.Size(), static_cast<rtl::Int64>(expected.size()) - (1 << 20));
     writer.flush();
   }
   EXPECT_EQ(Content(stream), expected);

@@ -50,11 +50,19 @@ void WriteAttributes(TRv_StreamWriter& pWriter, const TRv_XmlElement& pElement) 
 
 TRv_StreamWriter::TRv_StreamWriter(rtl::TStream* pStream, bool pBeautify, const TRv_XmlDocument* pDocument)
     : fBeautified(pBeautify), fStream(pStream), fDocument(pDocument) {
-  if (fStream) SetCapacity(kChunk + kChunk / 4);
+  if (fStream) makeChunk();
 }
 
 TRv_StreamWriter::TRv_StreamWriter(std::string* pTarget, bool pBeautify, const TRv_XmlDocument* pDocument)
-    : fBeautified(pBeautify), fTarget(pTarget), fDocument(pDocument) {}
+    : fBeautified(pBeautify), fTarget(pTarget), fDocument(pDocument) {
+  if (fTarget) makeChunk();
+}
+
+void TRv_StreamWriter::makeChunk() {
+  fChunk = std::make_unique_for_overwrite<char[]>(kChunk);
+  fCursor = fChunk.get();
+  fEnd = fCursor + kChunk;
+}
 
 namespace {
 
@@ -83,12 +91,31 @@ void TRv_StreamWriter::checkTree(const TRv_XmlNode& pRoot) {
   if (const auto* element = dynamic_cast<const TRv_XmlElement*>(&pRoot)) CheckElement(*element);
 }
 
+void TRv_StreamWriter::putSlow(std::string_view pData) {
+  if (!fChunk) {
+    Append(pData);
+    return;
+  }
+  pass();
+  if (pData.size() >= static_cast<std::size_t>(kChunk)) {
+    // A long value goes on directly rather than through the chunk.
+    pass(pData);
+    return;
+  }
+  std::memcpy(fCursor, pData.data(), pData.size());
+  fCursor += pData.size();
+}
+
 void TRv_StreamWriter::pass() {
-  pass(Text());
-  Clear();
+  pass(std::string_view(fChunk.get(), static_cast<std::size_t>(fCursor - fChunk.get())));
+  fCursor = fChunk.get();
 }
 
 void TRv_StreamWriter::pass(std::string_view pData) {
+  if (fTarget) {
+    fTarget->append(pData);
+    return;
+  }
   if (!fStarted) {
     fStream->SetPosition(0);
     fStarted = true;
@@ -135,9 +162,9 @@ void TRv_StreamWriter::writeCData(std::string_view pData) {
 }
 
 void TRv_StreamWriter::flush() {
-  if (!fStream) return;
+  if (!fChunk) return;
   pass();
-  fStream->SetSize(fWritten);
+  if (fStream) fStream->SetSize(fWritten);
 }
 
 // ---------------------------------------------------------------- nodes to text

@@ -2,6 +2,8 @@
 // writes it as UTF-8 into a stream or a string.
 #pragma once
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,10 +16,10 @@ class TRv_XmlDocument;
 class TRv_XmlElement;
 class TRv_XmlNode;
 
-// Into a stream, the text goes on in chunks: the builder holds at most about kChunk bytes and
-// keeps its memory from chunk to chunk, so a save needs no buffer the size of the whole text
-// and copies no whole text at the end. Into a string, the text is appended to it directly.
-// Without a target the builder keeps the whole text.
+// With a target, the text collects in one chunk of kChunk bytes, made once per writer, that
+// goes on to the target whenever it is full: a save needs no buffer the size of the whole
+// text, copies no whole text at the end and allocates nothing per node. Without a target the
+// builder keeps the whole text.
 class TRv_StreamWriter : public rtl::TStringBuilder {
   NV_CLASS(TRv_StreamWriter, rtl::TStringBuilder)
  public:
@@ -25,7 +27,7 @@ class TRv_StreamWriter : public rtl::TStringBuilder {
 
   // Writes into pStream from position 0 (keeps the text when pStream is null).
   TRv_StreamWriter(rtl::TStream* pStream, bool pBeautify, const TRv_XmlDocument* pDocument = nullptr);
-  // Appends to pTarget, which must outlive the writer.
+  // Appends to pTarget, which must outlive the writer; the last chunk arrives with flush.
   TRv_StreamWriter(std::string* pTarget, bool pBeautify, const TRv_XmlDocument* pDocument = nullptr);
 
   // Raises the storing error that writing pRoot would raise. Text reaches the target while
@@ -55,31 +57,29 @@ class TRv_StreamWriter : public rtl::TStringBuilder {
   void outdent() {
     if (fBeautified && !fIndent.empty()) fIndent.pop_back();
   }
-  // Hands the rest of the text to the stream and cuts the stream after the text written
-  // since position 0, so no tail of an older, longer content stays behind. A string target
-  // already holds the whole text.
+  // Hands the rest of the text to the target. A stream is then cut after the text written
+  // since position 0, so no tail of an older, longer content stays behind.
   void flush();
 
  private:
   void put(std::string_view pData) {
-    if (fTarget) {
-      fTarget->append(pData);
+    // Strictly less: without a chunk both pointers are null and everything takes the slow way.
+    if (pData.size() < static_cast<std::size_t>(fEnd - fCursor)) {
+      std::memcpy(fCursor, pData.data(), pData.size());
+      fCursor += pData.size();
       return;
     }
-    if (fStream && pData.size() >= static_cast<std::size_t>(kChunk)) {
-      // A long value goes on directly rather than through the builder.
-      pass();
-      pass(pData);
-      return;
-    }
-    Append(pData);
-    if (fStream && Length() >= kChunk) pass();
+    putSlow(pData);
   }
-  // Hands what the builder holds to the target and empties the builder; its memory stays
-  // for the next chunk.
+  void putSlow(std::string_view pData);
+  void makeChunk();
+  // Hands the chunk's text to the target and empties the chunk.
   void pass();
   void pass(std::string_view pData);
 
+  std::unique_ptr<char[]> fChunk;
+  char* fCursor = nullptr;
+  char* fEnd = nullptr;
   bool fBeautified = false;
   bool fStarted = false;  // the stream has been set to position 0
   std::string fIndent;
