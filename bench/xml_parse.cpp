@@ -20,16 +20,6 @@ using namespace Norvale;
 
 namespace {
 
-// Freed memory stays with the process, so that every round of either parser finds its
-// memory already mapped: otherwise the time depends mostly on how the allocator happened
-// to give pages back to the system between rounds (on a virtual machine each new page is
-// expensive), not on the parser.
-const bool kKeepFreedMemory = [] {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  return true;
-}();
-
 const std::string& Document() {
   static const std::string text = [] {
     std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<inventory>\r\n";
@@ -139,12 +129,32 @@ double Median(std::vector<double> pValues) {
   return pValues[pValues.size() / 2];
 }
 
-// The two parsers and the two writers take turns, so that a busy machine slows both alike;
-// the medians of the rounds give the ratios (the limit is 2 for each).
-void Ratios(benchmark::State& state) {
-  constexpr int kRounds = 9;
+// The means of the pairs of rounds (2k, 2k + 1).
+std::vector<double> PairMeans(const std::vector<double>& pValues) {
+  std::vector<double> means;
+  for (std::size_t i = 0; i + 1 < pValues.size(); i += 2) means.push_back((pValues[i] + pValues[i + 1]) / 2);
+  return means;
+}
+
+// The median over the pairs of rounds of pOwn's sum over pOther's.
+double PairRatio(const std::vector<double>& pOwn, const std::vector<double>& pOther) {
+  const std::vector<double> own = PairMeans(pOwn), other = PairMeans(pOther);
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < own.size(); ++i) ratios.push_back(own[i] / other[i]);
+  return Median(ratios);
+}
+
+// The two parsers and the two writers take turns, so that a busy machine slows both alike,
+// and each pair of rounds lets each library go first once: under the default allocator the
+// second of the two often finds the pages that the first has just faulted in and freed, so
+// a library always going first would pay for the other's memory too (its writer then looks
+// several times slower). The ratio of a pair's sums is fair to both; the median over the
+// pairs gives the ratio (the limit is 2 for each).
+void RunRounds(const char* pTitle, benchmark::State& state) {
+  constexpr int kRounds = 10;
   std::vector<double> ownParse, pugiParse, ownWrite, pugiWrite;
-  std::vector<double> ownFaults, pugiFaults;
+  std::vector<double> ownFaults, pugiFaults, ownWriteFaults, pugiWriteFaults;
+  std::size_t ownBytes = 0, pugiBytes = 0;
   Bytes();
   const std::size_t before = HeapInUse();
   TRv_XmlDocument own;
@@ -153,42 +163,84 @@ void Ratios(benchmark::State& state) {
   pugi::xml_document pugiDoc;
   pugiDoc.load_buffer(Bytes().data(), Bytes().size());
   const std::size_t pugiMemory = HeapInUse() - before - ownMemory;
-  for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      ownParse.push_back(Milliseconds([] {
-        TRv_XmlDocument doc;
-        doc.loadFromBytes(Bytes());
-        benchmark::DoNotOptimize(doc.root());
-      }, &ownFaults));
-      pugiParse.push_back(Milliseconds([] {
-        pugi::xml_document doc;
-        doc.load_buffer(Bytes().data(), Bytes().size());
-        benchmark::DoNotOptimize(doc.first_child());
-      }, &pugiFaults));
-      ownWrite.push_back(Milliseconds([&] {
-        std::string text = own.saveToString(true);
-        benchmark::DoNotOptimize(text.data());
-      }));
-      pugiWrite.push_back(Milliseconds([&] {
-        StringWriter writer;
-        pugiDoc.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
-        benchmark::DoNotOptimize(writer.out.data());
-      }));
+  const auto ownParseRound = [&] {
+    ownParse.push_back(Milliseconds([] {
+      TRv_XmlDocument doc;
+      doc.loadFromBytes(Bytes());
+      benchmark::DoNotOptimize(doc.root());
+    }, &ownFaults));
+  };
+  const auto pugiParseRound = [&] {
+    pugiParse.push_back(Milliseconds([] {
+      pugi::xml_document doc;
+      doc.load_buffer(Bytes().data(), Bytes().size());
+      benchmark::DoNotOptimize(doc.first_child());
+    }, &pugiFaults));
+  };
+  // Both write into a std::string that grows as the text comes, with nothing reserved.
+  const auto ownWriteRound = [&] {
+    ownWrite.push_back(Milliseconds([&] {
+      std::string text = own.saveToString(true);
+      benchmark::DoNotOptimize(text.data());
+      ownBytes = text.size();
+    }, &ownWriteFaults));
+  };
+  const auto pugiWriteRound = [&] {
+    pugiWrite.push_back(Milliseconds([&] {
+      StringWriter writer;
+      pugiDoc.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
+      benchmark::DoNotOptimize(writer.out.data());
+      pugiBytes = writer.out.size();
+    }, &pugiWriteFaults));
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    if (round % 2 == 0) {
+      ownParseRound();
+      pugiParseRound();
+      ownWriteRound();
+      pugiWriteRound();
+    } else {
+      pugiParseRound();
+      ownParseRound();
+      pugiWriteRound();
+      ownWriteRound();
     }
   }
-  const double parse = Median(ownParse) / Median(pugiParse), write = Median(ownWrite) / Median(pugiWrite);
-  std::printf("parse: %.1f ms against pugixml %.1f ms, ratio %.2f%s\n", Median(ownParse), Median(pugiParse), parse,
+  const double parse = PairRatio(ownParse, pugiParse), write = PairRatio(ownWrite, pugiWrite);
+  const auto median = [](const std::vector<double>& pValues) { return Median(PairMeans(pValues)); };
+  std::printf("%s\n", pTitle);
+  std::printf("parse: %.1f ms against pugixml %.1f ms, ratio %.2f%s\n", median(ownParse), median(pugiParse), parse,
               parse <= 2 ? "" : "  ABOVE THE LIMIT");
-  std::printf("write: %.1f ms against pugixml %.1f ms, ratio %.2f%s\n", Median(ownWrite), Median(pugiWrite), write,
+  std::printf("write: %.1f ms against pugixml %.1f ms, ratio %.2f%s\n", median(ownWrite), median(pugiWrite), write,
               write <= 2 ? "" : "  ABOVE THE LIMIT");
-  // The first round maps the memory the later ones reuse; the median is what a parse pays.
-  std::printf("page faults per parse: %.0f against pugixml %.0f (first round %.0f against %.0f)\n", Median(ownFaults),
-              Median(pugiFaults), ownFaults.front(), pugiFaults.front());
+  // The first round maps the memory the later ones may reuse.
+  std::printf("page faults per parse: %.0f against pugixml %.0f (first round %.0f against %.0f)\n", median(ownFaults),
+              median(pugiFaults), ownFaults.front(), pugiFaults.front());
+  std::printf("page faults per write: %.0f against pugixml %.0f (first round %.0f against %.0f)\n",
+              median(ownWriteFaults), median(pugiWriteFaults), ownWriteFaults.front(), pugiWriteFaults.front());
+  // The engine's lines end in CR LF, pugixml's in LF.
+  std::printf("written: %zu bytes against pugixml %zu\n", ownBytes, pugiBytes);
   std::printf("memory of the loaded tree: %.1f MB against pugixml %.1f MB (document %.1f MB)\n", Megabytes(ownMemory),
               Megabytes(pugiMemory), Megabytes(Bytes().size()));
   state.counters["parse_ratio"] = parse;
   state.counters["write_ratio"] = write;
 }
+
+// As a program runs: the allocator gives large freed blocks back to the system, and a new
+// page costs a fault (dear on a virtual machine), whichever library touches it.
+void Ratios(benchmark::State& state) {
+  for (auto _ : state) RunRounds("default allocator:", state);
+}
 BENCHMARK(Ratios)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// With freed memory kept by the process and no block mapped on its own, every round finds
+// its memory mapped already: the figures show the work of the two libraries without the
+// faults. Registered last, since the setting cannot be undone for the benchmarks after it.
+void RatiosKeptMemory(benchmark::State& state) {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  for (auto _ : state) RunRounds("freed memory kept:", state);
+}
+BENCHMARK(RatiosKeptMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
