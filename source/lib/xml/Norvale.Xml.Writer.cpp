@@ -46,26 +46,6 @@ void WriteAttributes(TRv_StreamWriter& pWriter, const TRv_XmlElement& pElement) 
     for (const TRv_XmlAttribute* a : *attributes) a->toStream(pWriter);
 }
 
-}  // namespace
-
-TRv_StreamWriter::TRv_StreamWriter(rtl::TStream* pStream, bool pBeautify, const TRv_XmlDocument* pDocument)
-    : fBeautified(pBeautify), fStream(pStream), fDocument(pDocument) {
-  if (fStream) makeChunk();
-}
-
-TRv_StreamWriter::TRv_StreamWriter(std::string* pTarget, bool pBeautify, const TRv_XmlDocument* pDocument)
-    : fBeautified(pBeautify), fTarget(pTarget), fDocument(pDocument) {
-  if (fTarget) makeChunk();
-}
-
-void TRv_StreamWriter::makeChunk() {
-  fChunk = std::make_unique_for_overwrite<char[]>(kChunk);
-  fCursor = fChunk.get();
-  fEnd = fCursor + kChunk;
-}
-
-namespace {
-
 // The kinds an element's toStream writes, and the children it writes: those of elements,
 // headers and stylesheets, not those of CDATA sections and comments.
 void CheckElement(const TRv_XmlElement& pElement) {
@@ -85,6 +65,22 @@ void CheckElement(const TRv_XmlElement& pElement) {
 }
 
 }  // namespace
+
+TRv_StreamWriter::TRv_StreamWriter(rtl::TStream* pStream, bool pBeautify, const TRv_XmlDocument* pDocument)
+    : fBeautified(pBeautify), fStream(pStream), fDocument(pDocument) {
+  if (fStream) makeChunk();
+}
+
+TRv_StreamWriter::TRv_StreamWriter(std::string* pTarget, bool pBeautify, const TRv_XmlDocument* pDocument)
+    : fBeautified(pBeautify), fTarget(pTarget), fDocument(pDocument) {
+  if (fTarget) makeChunk();
+}
+
+void TRv_StreamWriter::makeChunk() {
+  fChunk = std::make_unique_for_overwrite<char[]>(kChunk);
+  fCursor = fChunk.get();
+  fEnd = fCursor + kChunk;
+}
 
 void TRv_StreamWriter::checkTree(const TRv_XmlNode& pRoot) {
   // Attributes and namespace declarations write themselves whatever their kind.
