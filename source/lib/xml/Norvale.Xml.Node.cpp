@@ -89,29 +89,49 @@ bool HeldBy(const B* pTable, const A* pNode) {
 
 namespace XmlNodeMemory {
 
-// Blocks are aligned to their size, and a table by address tells the pool of each block,
-// so a piece carries no header: a node can still be released without knowing where it was
-// made (a piece in no pool's block comes from the heap).
+// A block starts on a granule of this size, and a table by granule tells the pool of each
+// block, so a piece carries no header: a node can still be released without knowing where
+// it was made (a piece in no pool's block comes from the heap).
 constexpr std::size_t kBlockShift = 16;
 constexpr std::size_t kBlock = std::size_t(1) << kBlockShift;
+// A block stops this many bytes short of the end of its last granule, and no piece lies in
+// the last bytes of a granule: the heap keeps the header of the next chunk there, or a
+// small chunk of its own, which the table must not take for a piece. The margin also
+// keeps a one-granule block with its alignment below the size the heap maps on its own
+// (128 KB by default): blocks come from the heap and go back to it like any allocation,
+// so the next load finds them mapped already, where a mapped block would be unmapped on
+// release and its pages faulted in afresh.
+constexpr std::size_t kBlockSlack = 128;
+// The common block: one granule.
+constexpr std::size_t kBlockBytes = kBlock - kBlockSlack;
 // Anything bigger than this (a long child list or text) gets a block of its own.
 constexpr std::size_t kLargestPiece = kBlock / 4;
 // Blocks of finished loads kept for the next ones, so that a program loading file after
-// file works in memory it already has instead of mapping fresh pages each time.
+// file works in memory it already has even where the heap gives freed memory back.
 constexpr std::size_t kCachedBytes = std::size_t(16) << 20;
-// A load's blocks grow from one region to this size, so that a large file takes few of them.
-constexpr std::size_t kLargestBlock = std::size_t(1) << 20;
+// Larger blocks (of a single long list or text) are not kept.
+constexpr std::size_t kLargestCached = std::size_t(1) << 20;
 // Blocks hold nothing that needs more than pointer alignment.
 constexpr std::size_t kAlign = sizeof(void*);
 
 namespace {
 
-// The pool of every block, by block number; two levels over a 48-bit address space, the
+// The granules a block of the size spans.
+constexpr std::size_t Granules(std::size_t pSize) { return (pSize + kBlockSlack) >> kBlockShift; }
+
+// The size of the block for one piece that needs more than the common block can give.
+constexpr std::size_t BlockFor(std::size_t pNeed) {
+  return ((pNeed + kBlockSlack + kBlock - 1) & ~(kBlock - 1)) - kBlockSlack;
+}
+
+// The pool of every block, by granule; two levels over a 48-bit address space, the
 // second made on first use. Looking up needs no lock.
 class TBlockTable {
  public:
   TPool* find(const void* pAddress) const {
-    const std::uintptr_t n = reinterpret_cast<std::uintptr_t>(pAddress) >> kBlockShift;
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(pAddress);
+    if ((address & (kBlock - 1)) >= kBlock - kBlockSlack) return nullptr;
+    const std::uintptr_t n = address >> kBlockShift;
     const std::size_t hi = static_cast<std::size_t>(n >> kLowBits);
     if (hi >= kHigh) return nullptr;
     const TLeaf* leaf = fLeaves[hi].load(std::memory_order_acquire);
@@ -119,7 +139,7 @@ class TBlockTable {
   }
   void set(const void* pBlock, std::size_t pSize, TPool* pPool) {
     const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(pBlock) >> kBlockShift;
-    for (std::uintptr_t n = first; n < first + (pSize >> kBlockShift); ++n) {
+    for (std::uintptr_t n = first; n < first + Granules(pSize); ++n) {
       const std::size_t hi = static_cast<std::size_t>(n >> kLowBits);
       if (hi >= kHigh) throw std::bad_alloc();
       TLeaf* leaf = fLeaves[hi].load(std::memory_order_acquire);
@@ -139,7 +159,7 @@ class TBlockTable {
   // pool can go without a way to fail.
   void clear(const void* pBlock, std::size_t pSize) noexcept {
     const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(pBlock) >> kBlockShift;
-    for (std::uintptr_t n = first; n < first + (pSize >> kBlockShift); ++n) {
+    for (std::uintptr_t n = first; n < first + Granules(pSize); ++n) {
       const std::size_t hi = static_cast<std::size_t>(n >> kLowBits);
       if (hi >= kHigh) return;
       if (TLeaf* leaf = fLeaves[hi].load(std::memory_order_acquire))
@@ -176,7 +196,7 @@ TBlockCache& Cache() {
 }
 
 std::byte* NewBlock(std::size_t pSize) {
-  if (pSize <= kLargestBlock) {
+  if (pSize <= kLargestCached) {
     TBlockCache& cache = Cache();
     std::lock_guard<std::mutex> lock(cache.mutex);
     for (std::size_t i = cache.blocks.size(); i-- > 0;)
@@ -187,13 +207,14 @@ std::byte* NewBlock(std::size_t pSize) {
         return static_cast<std::byte*>(block);
       }
   }
-  void* block = std::aligned_alloc(kBlock, pSize);
-  if (!block) throw std::bad_alloc();
+  // The size is no multiple of the alignment, which aligned_alloc does not admit.
+  void* block = nullptr;
+  if (posix_memalign(&block, kBlock, pSize) != 0) throw std::bad_alloc();
   return static_cast<std::byte*>(block);
 }
 
 void FreeBlock(std::byte* pBlock, std::size_t pSize) noexcept {
-  if (pSize <= kLargestBlock) {
+  if (pSize <= kLargestCached) {
     TBlockCache& cache = Cache();
     std::lock_guard<std::mutex> lock(cache.mutex);
     if (cache.bytes + pSize <= kCachedBytes) {
@@ -216,7 +237,6 @@ struct TPool : TCursor {
     std::size_t size;
   };
   std::vector<TBlock> blocks;
-  std::size_t blockSize = kBlock;
   std::byte* begin = nullptr;  // the block pieces are taken from now (next and end: TCursor)
   bool held = true;  // the owner has not let go yet
   // Nothing but the load has changed its tree yet: every live piece then belongs to the
@@ -285,6 +305,10 @@ struct TPool : TCursor {
   }
 
   ~TPool() {
+    // The highest blocks go to the cache first: a block the heap gets back below a kept
+    // one stays in the heap for the next load, where one next to the heap's top would be
+    // given back to the system with it.
+    std::sort(blocks.begin(), blocks.end(), [](const TBlock& a, const TBlock& b) { return a.data > b.data; });
     for (TBlock& b : blocks) {
       NV_XML_UNPOISON(b.data, b.size);
       Blocks().clear(b.data, b.size);
@@ -292,7 +316,8 @@ struct TPool : TCursor {
     }
   }
   std::byte* addBlock(std::size_t pSize) {
-    blocks.reserve(blocks.size() + 1);
+    // Room first, so that the block cannot get lost once made; a large tree takes many.
+    if (blocks.size() == blocks.capacity()) blocks.reserve(std::max<std::size_t>(64, blocks.capacity() * 2));
     std::byte* block = NewBlock(pSize);
     try {
       Blocks().set(block, pSize, this);
@@ -318,7 +343,7 @@ struct TPool : TCursor {
     if (pNeed > kLargestPiece) {
       // A block of its own; what it leaves over serves the next pieces when that is more
       // than the current block has left.
-      const std::size_t size = (pNeed + kBlock - 1) & ~(kBlock - 1);
+      const std::size_t size = BlockFor(pNeed);
       std::byte* block = addBlock(size);
       if (size - pNeed > static_cast<std::size_t>(end - next)) {
         begin = block;
@@ -328,9 +353,8 @@ struct TPool : TCursor {
       NV_XML_UNPOISON(block, pNeed);
       return block;
     }
-    begin = next = addBlock(blockSize);
-    end = next + blockSize;
-    blockSize = std::min(blockSize * 2, kLargestBlock);
+    begin = next = addBlock(kBlockBytes);
+    end = next + kBlockBytes;
     std::byte* piece = next;
     next += pNeed;
     NV_XML_UNPOISON(piece, pNeed);

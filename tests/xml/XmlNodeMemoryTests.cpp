@@ -1,0 +1,77 @@
+// The memory of loaded trees: where a load's blocks come from and how the pieces in them
+// are told apart from the rest of the heap.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Norvale.Xml.Document.h"
+#include "Norvale.Xml.Node.h"
+#include "XmlTestUtil.h"
+
+using namespace Norvale;
+
+namespace {
+
+// Elements with attributes and texts, as the gameplay data files have them.
+std::string Elements(int pCount) {
+  std::string text = "<?xml version=\"1.0\"?>\r\n<top>\r\n";
+  for (int i = 0; i < pCount; ++i)
+    text += "\t<item id=\"" + std::to_string(i) + "\" name=\"a name of the item\" weight=\"1.25\">some text</item>\r\n";
+  text += "</top>\r\n";
+  return text;
+}
+
+long PageFaults() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+}  // namespace
+
+TEST(XmlNodeMemory, ALoadAfterAFinishedOneFindsItsMemoryMapped) {
+#ifdef NV_XML_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory back on purpose";
+#else
+  // A tree well beyond the blocks kept for the next load: the rest must come back from the
+  // heap, not from pages mapped afresh (each a page fault, slow on a virtual machine).
+  const std::string text = Elements(200000);
+  long first = PageFaults();
+  xmltest::Load(text);
+  first = PageFaults() - first;
+  long second = PageFaults();
+  xmltest::Load(text);
+  second = PageFaults() - second;
+  EXPECT_GT(first, 5000);
+  EXPECT_LT(second, first / 10) << "first load " << first << " page faults";
+#endif
+}
+
+TEST(XmlNodeMemory, HeapMemoryBesideTheBlocksBelongsToNoPool) {
+  // Blocks come from the heap, so its small chunks lie right beside them: none of those may
+  // be taken for a piece of a load, or releasing it would go to the wrong place.
+  const std::string text = Elements(3000);
+  xmltest::Load(text);  // leaves chunks between the blocks for the heap to hand out
+  auto doc = xmltest::Load(text);
+  TRv_XmlElement* top = xmltest::Top(*doc);
+  ASSERT_NE(top, nullptr);
+  ASSERT_EQ(top->nodes()->Count(), 3000);
+  const XmlNodeMemory::TPool* pool = XmlNodeMemory::PoolOfPiece(dynamic_cast<const void*>(top));
+  ASSERT_NE(pool, nullptr);
+  std::size_t inPool = 0;
+  for (TRv_XmlElement* e : *top->nodes()) inPool += XmlNodeMemory::PoolOfPiece(dynamic_cast<const void*>(e)) == pool;
+  EXPECT_EQ(inPool, 3000u);
+
+  std::vector<std::unique_ptr<char[]>> heap;
+  std::size_t claimed = 0;
+  for (int i = 0; i < 100000; ++i) {
+    heap.emplace_back(new char[8 + (i % 16) * 8]);
+    claimed += XmlNodeMemory::PoolOfPiece(heap.back().get()) != nullptr;
+  }
+  EXPECT_EQ(claimed, 0u);
+}
