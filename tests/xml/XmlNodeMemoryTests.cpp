@@ -26,7 +26,9 @@ std::string Elements(int pCount) {
   return text;
 }
 
-long PageFaults() {
+// Page faults of the process so far (unused under the sanitizer, whose allocator holds
+// freed memory back).
+[[maybe_unused]] long PageFaults() {
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_minflt + usage.ru_majflt;
@@ -74,4 +76,24 @@ TEST(XmlNodeMemory, HeapMemoryBesideTheBlocksBelongsToNoPool) {
     claimed += XmlNodeMemory::PoolOfPiece(heap.back().get()) != nullptr;
   }
   EXPECT_EQ(claimed, 0u);
+}
+
+TEST(XmlNodeMemory, PiecesAfterALongTextStayInTheirPool) {
+  // A text longer than a block gets a block of its own, and the nodes after it fill what the
+  // text leaves over: they must still be found in the load's pool wherever that rest begins.
+  for (std::size_t length = 2 * 65536 - 512; length <= 2 * 65536; length += 8) {
+    SCOPED_TRACE(length);
+    std::string text = "<?xml version=\"1.0\"?><top><t>" + std::string(length, 'x') + "</t>";
+    for (int i = 0; i < 40; ++i) text += "<e/>";
+    text += "</top>";
+    auto doc = xmltest::Load(text);
+    TRv_XmlElement* top = xmltest::Top(*doc);
+    ASSERT_NE(top, nullptr);
+    ASSERT_EQ(top->nodes()->Count(), 41);
+    const XmlNodeMemory::TPool* pool = XmlNodeMemory::PoolOfPiece(dynamic_cast<const void*>(top));
+    ASSERT_NE(pool, nullptr);
+    int inPool = 0;
+    for (TRv_XmlElement* e : *top->nodes()) inPool += XmlNodeMemory::PoolOfPiece(dynamic_cast<const void*>(e)) == pool;
+    ASSERT_EQ(inPool, 41);
+  }
 }

@@ -342,12 +342,14 @@ struct TPool : TCursor {
   [[gnu::noinline]] std::byte* takeFromNewBlock(std::size_t pNeed) {
     if (pNeed > kLargestPiece) {
       // A block of its own; what it leaves over serves the next pieces when that is more
-      // than the current block has left.
+      // than the current block has left. That rest starts in the block's last granule at
+      // the earliest, since no piece may start in the last bytes of any other.
       const std::size_t size = BlockFor(pNeed);
       std::byte* block = addBlock(size);
-      if (size - pNeed > static_cast<std::size_t>(end - next)) {
+      std::byte* rest = std::max(block + pNeed, block + (size + kBlockSlack - kBlock));
+      if (static_cast<std::size_t>(block + size - rest) > static_cast<std::size_t>(end - next)) {
         begin = block;
-        next = block + pNeed;
+        next = rest;
         end = block + size;
       }
       NV_XML_UNPOISON(block, pNeed);
