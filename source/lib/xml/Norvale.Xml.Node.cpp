@@ -305,9 +305,9 @@ struct TPool : TCursor {
   }
 
   ~TPool() {
-    // The highest blocks go to the cache first: a block the heap gets back below a kept
-    // one stays in the heap for the next load, where one next to the heap's top would be
-    // given back to the system with it.
+    // The highest blocks go to the cache first: the heap gives memory back to the system
+    // only from its top, so the blocks it gets back below a kept one stay mapped for the
+    // next load (or any other allocation) instead of being faulted in afresh.
     std::sort(blocks.begin(), blocks.end(), [](const TBlock& a, const TBlock& b) { return a.data > b.data; });
     for (TBlock& b : blocks) {
       NV_XML_UNPOISON(b.data, b.size);
