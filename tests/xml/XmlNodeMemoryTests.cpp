@@ -41,16 +41,16 @@ TEST(XmlNodeMemory, ALoadAfterAFinishedOneFindsItsMemoryMapped) {
   GTEST_SKIP() << "the sanitizer's allocator holds freed memory back on purpose";
 #else
   // A tree well beyond the blocks kept for the next load: the rest must come back from the
-  // heap, not from pages mapped afresh (each a page fault, slow on a virtual machine).
+  // heap, not from pages mapped afresh (each a page fault, slow on a virtual machine). The
+  // tree spans about 18,000 pages, all faulted in by a first load in a fresh process; how
+  // many the first load here faults depends on what earlier tests left in the heap, so the
+  // bound is on the second load alone.
   const std::string text = Elements(200000);
-  long first = PageFaults();
   xmltest::Load(text);
-  first = PageFaults() - first;
-  long second = PageFaults();
+  const long before = PageFaults();
   xmltest::Load(text);
-  second = PageFaults() - second;
-  EXPECT_GT(first, 5000);
-  EXPECT_LT(second, first / 10) << "first load " << first << " page faults";
+  const long second = PageFaults() - before;
+  EXPECT_LT(second, 1800);
 #endif
 }
 
