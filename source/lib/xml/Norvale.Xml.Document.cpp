@@ -649,6 +649,60 @@ class TRv_XmlParser {
     TEntered entered;
     if (auto* e = TRv_XmlNode::elementOf(pNode); !e || e->fHasAttributes) entered.count = kEntered;
     else entered.end = e->fAttributes.EmptyEnd();
+#ifdef NV_XML_SSE2
+    // The common shape, ` name="value"` with a short name and a short value without
+    // references, read with the position in hand; anything else, or the end of the checked
+    // text near, goes on in the general loop below from the same place.
+    if (auto* element = TRv_XmlNode::elementOf(pNode); fPlain && element) {
+      std::string_view t = text();
+      std::size_t i = fReader.index();
+      for (;;) {
+        const char* const d = t.data();
+        const std::size_t limit = t.size() >= kFastMargin ? t.size() - kFastMargin : 0;
+        while (i < limit && kBlankChars.table[static_cast<unsigned char>(d[i])]) ++i;
+        if (i >= limit) break;
+        const char c = d[i];
+        if (c == '>') {
+          fReader.setIndex(i + 1);
+          return true;
+        }
+        if (c == '/' && d[i + 1] == '>') {
+          pNode->setClosed(true);
+          fReader.setIndex(i + 2);
+          return false;
+        }
+        const __m128i nameBytes = Load16(d + i);
+        const unsigned length = ShortNameLength(nameBytes);
+        if (!length || d[i + length] != '=') break;
+        const char quote = d[i + length + 1];
+        if (quote != '"' && quote != '\'') break;
+        auto* attr = rtl::Create<TRv_XmlAttribute>(TRv_XmlLoadedTag(), &fDoc, element, &XmlNodeMemory::Empty(),
+                                                   &sharedShort(nameBytes, length, d + i));
+        enter(element, attr, entered);
+        const std::size_t start = i + length + 2;
+        const __m128i bytes = Load16(d + start);
+        const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(quote))));
+        const unsigned size = static_cast<unsigned>(std::countr_zero(quotes | 0x10000u));
+        const unsigned refs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&'))));
+        if (size < 16 && (refs & ((1u << size) - 1)) == 0) {
+          attr->fValue.assignShort(d + start, size);
+          i = start + size + 1;
+          continue;
+        }
+        // A longer value, or one with references.
+        fReader.setIndex(start - 1);
+        try {
+          quotedValue(attr);
+        } catch (...) {
+          discard(attr);
+          throw;
+        }
+        t = text();
+        i = fReader.index();
+      }
+      fReader.setIndex(i);
+    }
+#endif
     for (;;) {
       skipBlanks();
       int c = get();
@@ -718,6 +772,9 @@ class TRv_XmlParser {
   // their shared copies; two names that merely meet on one key, a repeated name, a table
   // that was not empty or a namespace declaration leave the place to the table's own search.
   static constexpr unsigned kEntered = 8;
+  // The checked text the fast ways need behind the position: a short name, "=", the quote
+  // and a value block of 16 bytes.
+  static constexpr std::size_t kFastMargin = 48;
   struct TEntered {
     std::uint32_t keys[kEntered] = {};
     unsigned count = 0;
