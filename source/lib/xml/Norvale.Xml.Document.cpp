@@ -436,6 +436,24 @@ class TRv_XmlParser {
     const std::string* prefix;
     const std::string* local;
   };
+  // The name of an element whose first character has just been read.
+  TName elementName() {
+#ifdef NV_XML_SSE2
+    // Mostly a short name without prefix, read here rather than through nameToken.
+    const std::string_view t = text();
+    const std::size_t i = fReader.index() - 1;
+    if (i + 16 <= t.size()) {
+      const __m128i bytes = Load16(t.data() + i);
+      const unsigned length = ShortNameLength(bytes);
+      if (length && t[i + length] != ':') {
+        fReader.setIndex(i + length);
+        return TName{&XmlNodeMemory::Empty(), &sharedShort(bytes, length, t.data() + i)};
+      }
+    }
+#endif
+    back();
+    return qualifiedName();
+  }
   TName qualifiedName() {
     TName n{&XmlNodeMemory::Empty(), &nameToken()};
     if (cur() == ':') {
@@ -569,6 +587,18 @@ class TRv_XmlParser {
     }
     if (c == '/') {
       if (!TRv_XmlNode::elementOf(pParent)) fail("parent node is not a xml element");
+      // Mostly the element's own name follows, then ">": a plain load's names are all name
+      // characters, so equal bytes there are the same token.
+      if (fPlain && pParent->namespace_().empty()) {
+        const std::string_view t = text();
+        const std::string& name = pParent->name();
+        const std::size_t i = fReader.index();
+        if (i + name.size() < t.size() && t[i + name.size()] == '>' && SameBytes(t.data() + i, name.data(), name.size())) {
+          pParent->setClosed(true);
+          fReader.setIndex(i + name.size() + 1);
+          return true;
+        }
+      }
       // Closing names are compared where they lie, without a shared copy.
       TSpan prefix{0, 0}, local = tokenSpan();
       if (cur() == ':') {
@@ -601,8 +631,7 @@ class TRv_XmlParser {
       return true;
     }
     // An element.
-    back();
-    const TName q = qualifiedName();
+    const TName q = elementName();
     const std::string &prefix = *q.prefix, &local = *q.local;
     if (local.empty()) {
       if (prefix.empty()) fail("invalid char in tag name");
