@@ -688,7 +688,9 @@ class TRv_XmlParser {
       for (;;) {
         const char* const d = t.data();
         const std::size_t limit = t.size() >= kFastMargin ? t.size() - kFastMargin : 0;
-        while (i < limit && kBlankChars.table[static_cast<unsigned char>(d[i])]) ++i;
+        // Mostly one space parts the names: taken without a branch, longer runs by the loop.
+        i += d[i] == ' ';
+        while (i < limit && kBlankChars.table[static_cast<unsigned char>(d[i])]) [[unlikely]] ++i;
         if (i >= limit) break;
         const char c = d[i];
         if (c == '>') {
