@@ -152,6 +152,25 @@ std::size_t ParseReference(std::string_view pText, char*& pOut) {
   return i + 1;
 }
 
+// The first place from pFrom where pMark (not empty) lies wholly inside pText, as find gives
+// it; the places of its first byte are found 16 bytes at a time.
+std::size_t FindMark(std::string_view pText, std::size_t pFrom, std::string_view pMark) {
+#ifdef NV_XML_SSE2
+  const __m128i first = _mm_set1_epi8(pMark[0]);
+  std::size_t i = pFrom;
+  for (; i + 16 <= pText.size(); i += 16) {
+    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(pText.data() + i), first))); m;
+         m &= m - 1) {
+      const std::size_t at = i + static_cast<unsigned>(std::countr_zero(m));
+      if (at + pMark.size() > pText.size()) return std::string_view::npos;
+      if (std::memcmp(pText.data() + at + 1, pMark.data() + 1, pMark.size() - 1) == 0) return at;
+    }
+  }
+  pFrom = i;
+#endif
+  return pText.find(pMark, pFrom);
+}
+
 // Appends pRaw with its references decoded; an "&" that starts no reference stays.
 // pReadable is the end of the memory that may be read behind pRaw.
 void AppendDecoded(TText& pOut, std::string_view pRaw, [[maybe_unused]] const char* pReadable) {
@@ -298,7 +317,7 @@ class TRv_XmlParser {
   bool scanTo(std::string_view pMark) {
     std::size_t from = fReader.index();
     for (;;) {
-      std::size_t at = text().find(pMark.data(), from, pMark.size());
+      std::size_t at = FindMark(text(), from, pMark);
       if (at != std::string::npos) {
         fReader.setIndex(at);
         return true;
