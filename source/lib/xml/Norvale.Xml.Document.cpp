@@ -522,6 +522,41 @@ class TRv_XmlParser {
   // ---- content
   void contentLoop(TRv_XmlNode* pNode) {
     for (;;) {
+#ifdef NV_XML_SSE2
+      // Mostly blanks and then a closing tag of this element or a short element name,
+      // read with the position in hand; anything else goes through tagStep.
+      if (fPlain) {
+        const std::string_view t = text();
+        const char* const d = t.data();
+        const std::size_t limit = t.size() >= kFastMargin ? t.size() - kFastMargin : 0;
+        std::size_t i = fReader.index();
+        while (i < limit && kBlankChars.table[static_cast<unsigned char>(d[i])]) ++i;
+        if (i < limit && d[i] == '<') {
+          if (d[i + 1] == '/') {
+            if (TRv_XmlNode::elementOf(pNode) && pNode->namespace_().empty()) {
+              const std::string& name = pNode->name();
+              const std::size_t at = i + 2, end = at + name.size();
+              if (end < t.size() && d[end] == '>' && SameBytes(d + at, name.data(), name.size())) {
+                ++fDoc.fNodeCount;
+                pNode->setClosed(true);
+                fReader.setIndex(end + 1);
+                return;
+              }
+            }
+          } else {
+            const __m128i bytes = Load16(d + i + 1);
+            const unsigned length = ShortNameLength(bytes);
+            if (length && d[i + 1 + length] != ':') {
+              ++fDoc.fNodeCount;
+              fReader.setIndex(i + 1 + length);
+              elementStep(pNode, TName{&XmlNodeMemory::Empty(), &sharedShort(bytes, length, d + i + 1)});
+              continue;
+            }
+          }
+        }
+        fReader.setIndex(i);
+      }
+#endif
       skipBlanks();
       int c = get();
       if (IsEnd(c)) return;
@@ -650,7 +685,12 @@ class TRv_XmlParser {
       return true;
     }
     // An element.
-    const TName q = elementName();
+    elementStep(pParent, elementName());
+    return false;
+  }
+
+  // An element whose name has been read, with everything in it.
+  void elementStep(TRv_XmlNode* pParent, const TName q) {
     const std::string &prefix = *q.prefix, &local = *q.local;
     if (local.empty()) {
       if (prefix.empty()) fail("invalid char in tag name");
@@ -673,7 +713,6 @@ class TRv_XmlParser {
     }
     --fDepth;
     dropTopLevel(pParent, node, hooked);
-    return false;
   }
 
   TRv_XmlNode* makeSpecial(TRv_XmlNode* pParent, const std::string& pHookName, const std::string& pName, K pKind,
