@@ -746,9 +746,7 @@ class TRv_XmlParser {
       for (;;) {
         const char* const d = t.data();
         const std::size_t limit = t.size() >= kFastMargin ? t.size() - kFastMargin : 0;
-        // Mostly one space parts the names: taken without a branch, longer runs by the loop.
-        i += d[i] == ' ';
-        while (i < limit && kBlankChars.table[static_cast<unsigned char>(d[i])]) [[unlikely]] ++i;
+        while (i < limit && kBlankChars.table[static_cast<unsigned char>(d[i])]) ++i;
         if (i >= limit) break;
         const char c = d[i];
         if (c == '>') {
@@ -760,15 +758,37 @@ class TRv_XmlParser {
           fReader.setIndex(i + 2);
           return false;
         }
-        const __m128i nameBytes = Load16(d + i);
-        const unsigned length = ShortNameLength(nameBytes);
-        if (!length || d[i + length] != '=') break;
-        const char quote = d[i + length + 1];
-        if (quote != '"' && quote != '\'') break;
+        // Name, "=", quotes, references and spaces of the next 32 bytes in masks taken from
+        // one pair of loads, so that the way to the next attribute waits on few steps.
+        const __m128i lo = Load16(d + i), hi = Load16(d + i + 16);
+        auto mask = [&](char pChar) {
+          const __m128i set = _mm_set1_epi8(pChar);
+          return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, set))) |
+                 static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, set))) << 16;
+        };
+        const unsigned length = static_cast<unsigned>(
+            std::countr_one(static_cast<std::uint32_t>(NameCharMask(lo)) | static_cast<std::uint32_t>(NameCharMask(hi)) << 16));
+        if (length - 1 >= 15 || !((mask('=') >> length) & 1)) break;
+        const unsigned open = length + 1;  // where the quote is
+        const std::uint32_t doubles = mask('"'), singles = mask('\'');
+        const bool isDouble = (doubles >> open) & 1;
+        if (!isDouble && !((singles >> open) & 1)) break;
+        const char quote = isDouble ? '"' : '\'';
         auto* attr = rtl::Create<TRv_XmlAttribute>(TRv_XmlLoadedTag(), &fDoc, element, &XmlNodeMemory::Empty(),
-                                                   &sharedShort(nameBytes, length, d + i));
+                                                   &sharedShort(lo, length, d + i));
         enter(element, attr, entered);
-        const std::size_t start = i + length + 2;
+        const std::size_t start = i + open + 1;
+        if (const std::uint32_t closes = (isDouble ? doubles : singles) >> (open + 1)) {
+          const unsigned size = static_cast<unsigned>(std::countr_zero(closes));
+          if (size < 16 && ((mask('&') >> (open + 1)) & ((1u << size) - 1)) == 0) {
+            attr->fValue.assignShort(d + start, size);
+            // Behind the closing quote, one space is taken from its mask.
+            const unsigned next = open + 1 + size + 1;
+            i += next + ((static_cast<std::uint64_t>(mask(' ')) >> next) & 1);
+            continue;
+          }
+        }
+        // A value that ends beyond the masks: mostly a short one still.
         const __m128i bytes = Load16(d + start);
         const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(quote))));
         const unsigned size = static_cast<unsigned>(std::countr_zero(quotes | 0x10000u));
