@@ -782,9 +782,7 @@ class TRv_XmlParser {
           const unsigned size = static_cast<unsigned>(std::countr_zero(closes));
           if (size < 16 && ((mask('&') >> (open + 1)) & ((1u << size) - 1)) == 0) {
             attr->fValue.assignShort(d + start, size);
-            // Behind the closing quote, one space is taken from its mask.
-            const unsigned next = open + 1 + size + 1;
-            i += next + ((static_cast<std::uint64_t>(mask(' ')) >> next) & 1);
+            i += open + 1 + size + 1;
             continue;
           }
         }
