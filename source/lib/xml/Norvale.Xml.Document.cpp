@@ -101,18 +101,21 @@ using TText = XmlNodeMemory::TString;
 
 std::size_t ParseReference(std::string_view pText, char*& pOut) {
   if (pText.size() >= 4 && pText[1] != '#') {
-    // The five predefined names, told apart by their first letters.
-    auto named = [&](std::string_view pName, char pValue) -> std::size_t {
-      if (pText.size() < pName.size() + 2 || pText.compare(1, pName.size(), pName) != 0 || pText[pName.size() + 1] != ';')
-        return 0;
+    // The five predefined names, told apart by their first letters and compared byte by
+    // byte (the text holds at least four bytes).
+    const char* p = pText.data();
+    auto put = [&](char pValue, std::size_t pLength) {
       *pOut++ = pValue;
-      return pName.size() + 2;
+      return pLength;
     };
-    switch (pText[1]) {
-      case 'l': return named("lt", '<');
-      case 'g': return named("gt", '>');
-      case 'a': return pText[2] == 'm' ? named("amp", '&') : named("apos", '\'');
-      case 'q': return named("quot", '"');
+    switch (p[1]) {
+      case 'l': return p[2] == 't' && p[3] == ';' ? put('<', 4) : 0;
+      case 'g': return p[2] == 't' && p[3] == ';' ? put('>', 4) : 0;
+      case 'a':
+        if (p[2] == 'm') return pText.size() >= 5 && p[3] == 'p' && p[4] == ';' ? put('&', 5) : 0;
+        return pText.size() >= 6 && p[2] == 'p' && p[3] == 'o' && p[4] == 's' && p[5] == ';' ? put('\'', 6) : 0;
+      case 'q':
+        return pText.size() >= 6 && p[2] == 'u' && p[3] == 'o' && p[4] == 't' && p[5] == ';' ? put('"', 6) : 0;
       default: return 0;
     }
   }
@@ -780,11 +783,21 @@ class TRv_XmlParser {
         const std::size_t start = i + open + 1;
         if (const std::uint32_t closes = (isDouble ? doubles : singles) >> (open + 1)) {
           const unsigned size = static_cast<unsigned>(std::countr_zero(closes));
-          if (size < 16 && ((mask('&') >> (open + 1)) & ((1u << size) - 1)) == 0) {
+          const std::uint32_t refs = (mask('&') >> (open + 1)) & ((std::uint64_t(1) << size) - 1);
+          if (size < 16 && !refs) {
             attr->fValue.assignShort(d + start, size);
-            i += open + 1 + size + 1;
-            continue;
+          } else {
+            // Ends inside the masks, but longer or with references: decoded at once.
+            try {
+              if (refs) AppendDecoded(attr->fValue, std::string_view(d + start, size), d + t.size());
+              else attr->fValue.assign(d + start, size);
+            } catch (...) {
+              discard(attr);
+              throw;
+            }
           }
+          i += open + 1 + size + 1;
+          continue;
         }
         // A value that ends beyond the masks: mostly a short one still.
         const __m128i bytes = Load16(d + start);
