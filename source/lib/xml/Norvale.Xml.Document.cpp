@@ -761,8 +761,8 @@ class TRv_XmlParser {
           fReader.setIndex(i + 2);
           return false;
         }
-        // Name, "=", quotes, references and spaces of the next 32 bytes in masks taken from
-        // one pair of loads, so that the way to the next attribute waits on few steps.
+        // Name, "=", quotes and references of the next 32 bytes in masks taken from one pair
+        // of loads, so that the way to the next attribute waits on few steps.
         const __m128i lo = Load16(d + i), hi = Load16(d + i + 16);
         auto mask = [&](char pChar) {
           const __m128i set = _mm_set1_epi8(pChar);
@@ -799,7 +799,7 @@ class TRv_XmlParser {
           i += open + 1 + size + 1;
           continue;
         }
-        // A value that ends beyond the masks: mostly a short one still.
+        // A value whose end the masks do not reach: a short one behind a long name, or longer.
         const __m128i bytes = Load16(d + start);
         const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(quote))));
         const unsigned size = static_cast<unsigned>(std::countr_zero(quotes | 0x10000u));
