@@ -424,6 +424,47 @@ TEST(XmlParser, AttributeListsKeepOrderAndLastValues) {
   }
 }
 
+TEST(XmlParser, ShapesWithMoreTextBehindReadAlike) {
+  // Names, attribute lists and closing tags take a quicker way while enough checked text lies
+  // behind them; a long element after each case keeps them on it. Errors keep their messages
+  // and positions, and trees their contents (a case starting with "<r" is the saved tree
+  // before that element).
+  const std::string pad = "<pad v=\"" + std::string(64, 'x') + "\"/></r>";
+  const std::string savedHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
+  const std::string savedPad = "<pad v=\"" + std::string(64, 'x') + "\" /></r>";
+  const ErrorCase cases[] = {
+      {"<r><a b=\"1\" c d=\"2\">", "invalid character while parsing attribute \"c\" [\"\" at 36]"},
+      {"<r><a b=\"1\"/ >", "\">\" expected behind \"/\" [\"\" at 34]"},
+      {"<r><a b=\"1\" ?>", "invalid charater \"?\" - only allowed for xml header tag [\"\" at 34]"},
+      {"<r><a b=\"1\" p:x=\"2\">", "namespace \"p\" not defined for attribute \"x\" [\"\" at 40]"},
+      {"<r><a b=\"1\" =\"2\">", "invalid character for token [\"\" at 33]"},
+      {"<r><a b=\"1 &amp; 2\" c=3>", "invalid character [\"\" at 43]"},
+      {"<r><a></b>", "failed to close tag \"a\" - closing tag \"b\" found instead [\"\" at 30]"},
+      {"<r><a></a >", "invalid character in closing tag a [\"\" at 31]"},
+      {"<r><ab></a>", "failed to close tag \"ab\" - closing tag \"a\" found instead [\"\" at 31]"},
+      {"<r><a></ab>", "failed to close tag \"a\" - closing tag \"ab\" found instead [\"\" at 31]"},
+      {"<r><a></a:b>", "failed to close tag \"a\" - closing tag \"b\" found instead [\"\" at 32]"},
+      {"<r><p:a></a>", "failed to close tag \"a\" - closing tag \"a\" found instead [\"\" at 32]"},
+      {"<r><a b=\"\xFF\">", "invalid character encoding [\"\" at 0]"},
+      {"<r>\n\t<a b=\"1\"c='2'/>\n\t<a b = \"1\"\t\tc\r\n=\n'2' />", "<r><a b=\"1\" c=\"2\" /><a b=\"1\" c=\"2\" />"},
+      {"<r><a b=\"123456789012345678901234567890\" c=\"&lt;123456789012345&gt;\" d=\"12345678901234&amp;\"/>",
+       "<r><a b=\"123456789012345678901234567890\" c=\"&lt;123456789012345>\" d=\"12345678901234&amp;\" />"},
+      {"<r><a bcdefghijklmnopq=\"1\" bcdefghijklmno=\"2\" p=\"\" q=''/>",
+       "<r><a bcdefghijklmnopq=\"1\" bcdefghijklmno=\"2\" p=\"\" q=\"\" />"},
+      {"<r><a b=\"1\" b=\"2\" c=\"3\" b=\"4\"/>", "<r><a b=\"4\" c=\"3\" />"},
+      {"<r xmlns:p=\"u\"><p:a p:b=\"1\" xmlns:q=\"v\" q:c=\"2\"></p:a><a></a>text &amp; more<b/>",
+       "<r xmlns:p=\"u\">text &amp; more<p:a p:b=\"1\" xmlns:q=\"v\" q:c=\"2\" /><a /><b />"},
+      {"<r><a><![CDATA[x]]></a><b><!-- c --></b>  <c/>\r\n", "<r><a><![CDATA[x]]></a><b><!-- c --></b><c />"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = Header(c.text + pad);
+    const std::string expected(c.message);
+    if (expected.rfind("<r", 0) == 0) EXPECT_EQ(Load(text)->saveToString(false), savedHeader + expected + savedPad);
+    else EXPECT_EQ(LoadError(text), expected);
+  }
+}
+
 TEST(XmlReader, Utf8CheckedAtEveryOffset) {
   // Each sequence after ASCII runs of every length up to beyond two blocks, with text behind it.
   const std::vector<std::string> good = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"};

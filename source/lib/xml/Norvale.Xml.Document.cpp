@@ -101,18 +101,21 @@ using TText = XmlNodeMemory::TString;
 
 std::size_t ParseReference(std::string_view pText, char*& pOut) {
   if (pText.size() >= 4 && pText[1] != '#') {
-    // The five predefined names, told apart by their first letters.
-    auto named = [&](std::string_view pName, char pValue) -> std::size_t {
-      if (pText.size() < pName.size() + 2 || pText.compare(1, pName.size(), pName) != 0 || pText[pName.size() + 1] != ';')
-        return 0;
+    // The five predefined names, told apart by their first letters and compared byte by
+    // byte (the text holds at least four bytes).
+    const char* p = pText.data();
+    auto put = [&](char pValue, std::size_t pLength) {
       *pOut++ = pValue;
-      return pName.size() + 2;
+      return pLength;
     };
-    switch (pText[1]) {
-      case 'l': return named("lt", '<');
-      case 'g': return named("gt", '>');
-      case 'a': return pText[2] == 'm' ? named("amp", '&') : named("apos", '\'');
-      case 'q': return named("quot", '"');
+    switch (p[1]) {
+      case 'l': return p[2] == 't' && p[3] == ';' ? put('<', 4) : 0;
+      case 'g': return p[2] == 't' && p[3] == ';' ? put('>', 4) : 0;
+      case 'a':
+        if (p[2] == 'm') return pText.size() >= 5 && p[3] == 'p' && p[4] == ';' ? put('&', 5) : 0;
+        return pText.size() >= 6 && p[2] == 'p' && p[3] == 'o' && p[4] == 's' && p[5] == ';' ? put('\'', 6) : 0;
+      case 'q':
+        return pText.size() >= 6 && p[2] == 'u' && p[3] == 'o' && p[4] == 't' && p[5] == ';' ? put('"', 6) : 0;
       default: return 0;
     }
   }
@@ -150,6 +153,25 @@ std::size_t ParseReference(std::string_view pText, char*& pOut) {
     put(0x80 | (value & 0x3F));
   }
   return i + 1;
+}
+
+// The first place from pFrom where pMark (not empty) lies wholly inside pText, as find gives
+// it; the places of its first byte are found 16 bytes at a time.
+std::size_t FindMark(std::string_view pText, std::size_t pFrom, std::string_view pMark) {
+#ifdef NV_XML_SSE2
+  const __m128i first = _mm_set1_epi8(pMark[0]);
+  std::size_t i = pFrom;
+  for (; i + 16 <= pText.size(); i += 16) {
+    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(pText.data() + i), first))); m;
+         m &= m - 1) {
+      const std::size_t at = i + static_cast<unsigned>(std::countr_zero(m));
+      if (at + pMark.size() > pText.size()) return std::string_view::npos;
+      if (std::memcmp(pText.data() + at + 1, pMark.data() + 1, pMark.size() - 1) == 0) return at;
+    }
+  }
+  pFrom = i;
+#endif
+  return pText.find(pMark, pFrom);
 }
 
 // Appends pRaw with its references decoded; an "&" that starts no reference stays.
@@ -298,7 +320,7 @@ class TRv_XmlParser {
   bool scanTo(std::string_view pMark) {
     std::size_t from = fReader.index();
     for (;;) {
-      std::size_t at = text().find(pMark.data(), from, pMark.size());
+      std::size_t at = FindMark(text(), from, pMark);
       if (at != std::string::npos) {
         fReader.setIndex(at);
         return true;
@@ -436,6 +458,24 @@ class TRv_XmlParser {
     const std::string* prefix;
     const std::string* local;
   };
+  // The name of an element whose first character has just been read.
+  TName elementName() {
+#ifdef NV_XML_SSE2
+    // Mostly a short name without prefix, read here rather than through nameToken.
+    const std::string_view t = text();
+    const std::size_t i = fReader.index() - 1;
+    if (i + 16 <= t.size()) {
+      const __m128i bytes = Load16(t.data() + i);
+      const unsigned length = ShortNameLength(bytes);
+      if (length && t[i + length] != ':') {
+        fReader.setIndex(i + length);
+        return TName{&XmlNodeMemory::Empty(), &sharedShort(bytes, length, t.data() + i)};
+      }
+    }
+#endif
+    back();
+    return qualifiedName();
+  }
   TName qualifiedName() {
     TName n{&XmlNodeMemory::Empty(), &nameToken()};
     if (cur() == ':') {
@@ -485,6 +525,41 @@ class TRv_XmlParser {
   // ---- content
   void contentLoop(TRv_XmlNode* pNode) {
     for (;;) {
+#ifdef NV_XML_SSE2
+      // Mostly blanks and then a closing tag of this element or a short element name,
+      // read with the position in hand; anything else goes through tagStep.
+      if (fPlain) {
+        const std::string_view t = text();
+        const char* const d = t.data();
+        const std::size_t limit = t.size() >= kFastMargin ? t.size() - kFastMargin : 0;
+        std::size_t i = fReader.index();
+        while (i < limit && kBlankChars.table[static_cast<unsigned char>(d[i])]) ++i;
+        if (i < limit && d[i] == '<') {
+          if (d[i + 1] == '/') {
+            if (TRv_XmlNode::elementOf(pNode) && pNode->namespace_().empty()) {
+              const std::string& name = pNode->name();
+              const std::size_t at = i + 2, end = at + name.size();
+              if (end < t.size() && d[end] == '>' && SameBytes(d + at, name.data(), name.size())) {
+                ++fDoc.fNodeCount;
+                pNode->setClosed(true);
+                fReader.setIndex(end + 1);
+                return;
+              }
+            }
+          } else {
+            const __m128i bytes = Load16(d + i + 1);
+            const unsigned length = ShortNameLength(bytes);
+            if (length && d[i + 1 + length] != ':') {
+              ++fDoc.fNodeCount;
+              fReader.setIndex(i + 1 + length);
+              elementStep(pNode, TName{&XmlNodeMemory::Empty(), &sharedShort(bytes, length, d + i + 1)});
+              continue;
+            }
+          }
+        }
+        fReader.setIndex(i);
+      }
+#endif
       skipBlanks();
       int c = get();
       if (IsEnd(c)) return;
@@ -569,6 +644,18 @@ class TRv_XmlParser {
     }
     if (c == '/') {
       if (!TRv_XmlNode::elementOf(pParent)) fail("parent node is not a xml element");
+      // Mostly the element's own name follows, then ">": a plain load's names are all name
+      // characters, so equal bytes there are the same token.
+      if (fPlain && pParent->namespace_().empty()) {
+        const std::string_view t = text();
+        const std::string& name = pParent->name();
+        const std::size_t i = fReader.index();
+        if (i + name.size() < t.size() && t[i + name.size()] == '>' && SameBytes(t.data() + i, name.data(), name.size())) {
+          pParent->setClosed(true);
+          fReader.setIndex(i + name.size() + 1);
+          return true;
+        }
+      }
       // Closing names are compared where they lie, without a shared copy.
       TSpan prefix{0, 0}, local = tokenSpan();
       if (cur() == ':') {
@@ -601,8 +688,12 @@ class TRv_XmlParser {
       return true;
     }
     // An element.
-    back();
-    const TName q = qualifiedName();
+    elementStep(pParent, elementName());
+    return false;
+  }
+
+  // An element whose name has been read, with everything in it.
+  void elementStep(TRv_XmlNode* pParent, const TName q) {
     const std::string &prefix = *q.prefix, &local = *q.local;
     if (local.empty()) {
       if (prefix.empty()) fail("invalid char in tag name");
@@ -625,7 +716,6 @@ class TRv_XmlParser {
     }
     --fDepth;
     dropTopLevel(pParent, node, hooked);
-    return false;
   }
 
   TRv_XmlNode* makeSpecial(TRv_XmlNode* pParent, const std::string& pHookName, const std::string& pName, K pKind,
@@ -649,6 +739,90 @@ class TRv_XmlParser {
     TEntered entered;
     if (auto* e = TRv_XmlNode::elementOf(pNode); !e || e->fHasAttributes) entered.count = kEntered;
     else entered.end = e->fAttributes.EmptyEnd();
+#ifdef NV_XML_SSE2
+    // The common shape, ` name="value"` with a short name and a short value without
+    // references, read with the position in hand; anything else, or the end of the checked
+    // text near, goes on in the general loop below from the same place.
+    if (auto* element = TRv_XmlNode::elementOf(pNode); fPlain && element) {
+      std::string_view t = text();
+      std::size_t i = fReader.index();
+      for (;;) {
+        const char* const d = t.data();
+        const std::size_t limit = t.size() >= kFastMargin ? t.size() - kFastMargin : 0;
+        while (i < limit && kBlankChars.table[static_cast<unsigned char>(d[i])]) ++i;
+        if (i >= limit) break;
+        const char c = d[i];
+        if (c == '>') {
+          fReader.setIndex(i + 1);
+          return true;
+        }
+        if (c == '/' && d[i + 1] == '>') {
+          pNode->setClosed(true);
+          fReader.setIndex(i + 2);
+          return false;
+        }
+        // Name, "=", quotes and references of the next 32 bytes in masks taken from one pair
+        // of loads, so that the way to the next attribute waits on few steps.
+        const __m128i lo = Load16(d + i), hi = Load16(d + i + 16);
+        auto mask = [&](char pChar) {
+          const __m128i set = _mm_set1_epi8(pChar);
+          return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, set))) |
+                 static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, set))) << 16;
+        };
+        const unsigned length = static_cast<unsigned>(
+            std::countr_one(static_cast<std::uint32_t>(NameCharMask(lo)) | static_cast<std::uint32_t>(NameCharMask(hi)) << 16));
+        if (length - 1 >= 15 || !((mask('=') >> length) & 1)) break;
+        const unsigned open = length + 1;  // where the quote is
+        const std::uint32_t doubles = mask('"'), singles = mask('\'');
+        const bool isDouble = (doubles >> open) & 1;
+        if (!isDouble && !((singles >> open) & 1)) break;
+        const char quote = isDouble ? '"' : '\'';
+        auto* attr = rtl::Create<TRv_XmlAttribute>(TRv_XmlLoadedTag(), &fDoc, element, &XmlNodeMemory::Empty(),
+                                                   &sharedShort(lo, length, d + i));
+        enter(element, attr, entered);
+        const std::size_t start = i + open + 1;
+        if (const std::uint32_t closes = (isDouble ? doubles : singles) >> (open + 1)) {
+          const unsigned size = static_cast<unsigned>(std::countr_zero(closes));
+          const std::uint32_t refs = (mask('&') >> (open + 1)) & ((std::uint64_t(1) << size) - 1);
+          if (size < 16 && !refs) {
+            attr->fValue.assignShort(d + start, size);
+          } else {
+            // Ends inside the masks, but longer or with references: decoded at once.
+            try {
+              if (refs) AppendDecoded(attr->fValue, std::string_view(d + start, size), d + t.size());
+              else attr->fValue.assign(d + start, size);
+            } catch (...) {
+              discard(attr);
+              throw;
+            }
+          }
+          i += open + 1 + size + 1;
+          continue;
+        }
+        // A value whose end the masks do not reach: a short one behind a long name, or longer.
+        const __m128i bytes = Load16(d + start);
+        const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(quote))));
+        const unsigned size = static_cast<unsigned>(std::countr_zero(quotes | 0x10000u));
+        const unsigned refs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&'))));
+        if (size < 16 && (refs & ((1u << size) - 1)) == 0) {
+          attr->fValue.assignShort(d + start, size);
+          i = start + size + 1;
+          continue;
+        }
+        // A longer value, or one with references.
+        fReader.setIndex(start - 1);
+        try {
+          quotedValue(attr);
+        } catch (...) {
+          discard(attr);
+          throw;
+        }
+        t = text();
+        i = fReader.index();
+      }
+      fReader.setIndex(i);
+    }
+#endif
     for (;;) {
       skipBlanks();
       int c = get();
@@ -718,6 +892,9 @@ class TRv_XmlParser {
   // their shared copies; two names that merely meet on one key, a repeated name, a table
   // that was not empty or a namespace declaration leave the place to the table's own search.
   static constexpr unsigned kEntered = 8;
+  // The checked text the fast ways need behind the position: a short name, "=", the quote
+  // and a value block of 16 bytes.
+  static constexpr std::size_t kFastMargin = 48;
   struct TEntered {
     std::uint32_t keys[kEntered] = {};
     unsigned count = 0;

@@ -642,6 +642,12 @@ void TRv_XmlElement::add(TRv_XmlElement* pChild) {
   appendChild(pChild);
 }
 
+void TRv_XmlElement::firstLoadedChild(TRv_XmlLoadedTag pTag, TRv_XmlElement* pChild) {
+  fNodes.reset(rtl::Create<TRv_XmlNodes>(pTag));
+  fNodes->FItems.reserve(4);  // most elements have no more children
+  fNodes->FItems.push_back(pChild);
+}
+
 void TRv_XmlElement::appendChild(TRv_XmlElement* pChild) {
   if (!fNodes) {
     fNodes.reset(XmlNodesClass());

@@ -575,6 +575,8 @@ class TRv_XmlNodes : public rtl::TObject {
   NV_CLASS(TRv_XmlNodes, rtl::TObject)
  public:
   TRv_XmlNodes() : fPooled(XmlNodeMemory::PoolOf(this) != nullptr) {}
+  // A load's own list, made in its pool.
+  explicit TRv_XmlNodes(TRv_XmlLoadedTag) : fPooled(true) {}
   static void* operator new(std::size_t pSize) { return XmlNodeMemory::Allocate(pSize); }
   static void operator delete(void* pBlock, std::size_t pSize) noexcept { XmlNodeMemory::Release(pBlock, pSize); }
   void Add(TRv_XmlElement* AItem) {
@@ -619,7 +621,7 @@ class TRv_XmlElement : public TRv_XmlNode {
                  const std::string* pNamespace, const std::string* pName)
       : TRv_XmlNode(pTag, pDocument, pParent, pNamespace, pName) {
     fOwned = static_cast<rtl::Byte>(fOwned | kIsElement);
-    if (pParent) pParent->appendChild(this);
+    if (pParent) pParent->appendLoadedChild(pTag, this);
   }
   ~TRv_XmlElement() override;
 
@@ -671,6 +673,15 @@ class TRv_XmlElement : public TRv_XmlNode {
   friend class TRv_XmlParser;
   // add and addAttribute for a load's own nodes, which no one else has seen yet.
   void appendChild(TRv_XmlElement* pChild);
+  // The same for a load's own element, whose lists are the library's own class.
+  void appendLoadedChild(TRv_XmlLoadedTag pTag, TRv_XmlElement* pChild) {
+    if (fNodes) [[likely]] {
+      fNodes->FItems.push_back(pChild);
+      return;
+    }
+    firstLoadedChild(pTag, pChild);
+  }
+  void firstLoadedChild(TRv_XmlLoadedTag pTag, TRv_XmlElement* pChild);
   void putAttribute(TRv_XmlAttribute* pAttribute);
   void putLoadedAttribute(TRv_XmlAttribute* pAttribute);
   // The same for an attribute whose name none of the element's has, at pEnd, the end of the

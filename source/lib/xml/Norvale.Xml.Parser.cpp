@@ -26,7 +26,15 @@ TDecodeStop DecodeUtf8(const rtl::Byte* pData, std::size_t pCount, std::string* 
   TDecodeStop stop = TDecodeStop::Done;
   while (i < pCount) {
 #ifdef __SSE2__
-    // Plain ASCII in blocks of 16 bytes; the first byte with its top bit set ends the run.
+    // Plain ASCII in runs of 64 bytes, then in blocks of 16; the first byte with its top bit
+    // set ends the run.
+    while (i + 64 <= pCount) {
+      const auto* at = reinterpret_cast<const __m128i*>(pData + i);
+      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                                       _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+      if (_mm_movemask_epi8(any)) break;
+      i += 64;
+    }
     while (i + 16 <= pCount) {
       const unsigned high = static_cast<unsigned>(
           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pData + i))));
