@@ -150,7 +150,7 @@ double PairRatio(const std::vector<double>& pOwn, const std::vector<double>& pOt
 // a library always going first would pay for the other's memory too (its writer then looks
 // several times slower). The ratio of a pair's sums is fair to both; the median over the
 // pairs gives the ratio (the limit is 2 for each).
-void RunRounds(const char* pTitle, benchmark::State& state) {
+void RunRounds(const char* pTitle, bool pShowTreeMemory, benchmark::State& state) {
   constexpr int kRounds = 10;
   std::vector<double> ownParse, pugiParse, ownWrite, pugiWrite;
   std::vector<double> ownFaults, pugiFaults, ownWriteFaults, pugiWriteFaults;
@@ -220,8 +220,11 @@ void RunRounds(const char* pTitle, benchmark::State& state) {
               median(ownWriteFaults), median(pugiWriteFaults), ownWriteFaults.front(), pugiWriteFaults.front());
   // The engine's lines end in CR LF, pugixml's in LF.
   std::printf("written: %zu bytes against pugixml %zu\n", ownBytes, pugiBytes);
-  std::printf("memory of the loaded tree: %.1f MB against pugixml %.1f MB (document %.1f MB)\n", Megabytes(ownMemory),
-              Megabytes(pugiMemory), Megabytes(Bytes().size()));
+  // Only where nothing is held from an earlier load: the blocks the engine keeps for its next
+  // load already count as in use before a later measurement, which would read too small.
+  if (pShowTreeMemory)
+    std::printf("memory of the loaded tree: %.1f MB against pugixml %.1f MB (document %.1f MB)\n",
+                Megabytes(ownMemory), Megabytes(pugiMemory), Megabytes(Bytes().size()));
   state.counters["parse_ratio"] = parse;
   state.counters["write_ratio"] = write;
 }
@@ -229,7 +232,7 @@ void RunRounds(const char* pTitle, benchmark::State& state) {
 // As a program runs: the allocator gives large freed blocks back to the system, and a new
 // page costs a fault (dear on a virtual machine), whichever library touches it.
 void Ratios(benchmark::State& state) {
-  for (auto _ : state) RunRounds("default allocator:", state);
+  for (auto _ : state) RunRounds("default allocator:", true, state);
 }
 BENCHMARK(Ratios)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -239,7 +242,7 @@ BENCHMARK(Ratios)->Unit(benchmark::kMillisecond)->Iterations(1);
 void RatiosKeptMemory(benchmark::State& state) {
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  for (auto _ : state) RunRounds("freed memory kept:", state);
+  for (auto _ : state) RunRounds("freed memory kept:", false, state);
 }
 BENCHMARK(RatiosKeptMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 

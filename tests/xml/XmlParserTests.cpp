@@ -1,5 +1,6 @@
 // Reading text into the tree and writing it back: messages, bytes, encodings, escaping.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -305,7 +306,8 @@ TEST(XmlParser, HookSuppliesNodes) {
 }
 
 TEST(XmlFiles, FilesCarryTheirNameAndTruncate) {
-  const std::string path = (std::filesystem::temp_directory_path() / "norvale_xml_file_test.xml").string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("norvale_xml_file_test" + std::to_string(getpid()) + ".xml")).string();
   {
     std::ofstream old(path, std::ios::binary);
     old << std::string(10000, 'x');

@@ -1,5 +1,6 @@
 // Trees written and read back, checked against independent readers, and damaged texts.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -201,7 +202,9 @@ if got != want:
 )";
 
 std::string WriteTemp(const std::string& pName, const std::string& pContent) {
-  const std::string path = (std::filesystem::temp_directory_path() / pName).string();
+  // The process id keeps two runs of the suite at the same time apart.
+  const std::string path =
+      (std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "_" + pName)).string();
   std::ofstream f(path, std::ios::binary);
   f << pContent;
   return path;
