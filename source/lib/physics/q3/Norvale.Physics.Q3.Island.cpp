@@ -1,6 +1,7 @@
 #include "Norvale.Physics.Q3.Island.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "Norvale.Physics.Q3.Body.h"
@@ -18,9 +19,8 @@ void TQ3Island::Reserve(Integer ABodyCapacity, Integer AContactCapacity) {
   BodyCapacity = std::max(ABodyCapacity, Integer(0));
   ContactCapacity = std::max(AContactCapacity, Integer(0));
   // Only ever grown: an island kept from step to step then zeroes nothing again. The contact
-  // arrays grow with the largest island instead: most pairs of a world never touch.
+  // and velocity arrays grow with the largest island instead: most pairs of a world never touch.
   if (Bodies.size() < size_t(BodyCapacity)) Bodies.resize(size_t(BodyCapacity));
-  if (Velocities.size() < size_t(BodyCapacity)) Velocities.resize(size_t(BodyCapacity));
   BodyCount = 0;
   ContactCount = 0;
 }
@@ -45,9 +45,11 @@ void TQ3Island::Initialize() {
     if (i + 4 < ContactCount) __builtin_prefetch(Contacts[size_t(i + 4)]->StoredManifold());
     points += size_t(std::clamp(Contacts[size_t(i)]->Manifold().ContactCount, Integer(0), Q3MaxContacts));
   }
-  GrowScratch(ContactPoints, points);
-  GrowScratch(ContactStates, size_t(ContactCount));
-  points = 0;
+  GrowScratch(SolverState.Constraints, size_t(ContactCount));
+  GrowScratch(SolverState.Contacts, points);
+  const bool biased = DeltaTime > 0 && std::isfinite(DeltaTime);
+  const Single invDt = biased ? 1 / DeltaTime : 0;
+  TQ3PackedContact* packed = SolverState.Contacts.data();
   constexpr Integer kAhead = 4;  // records, bodies and contacts a few constraints ahead
   for (Integer i = 0; i < ContactCount; ++i) {
     if (i + kAhead < ContactCount) {
@@ -59,7 +61,8 @@ void TQ3Island::Initialize() {
     }
     TQ3ContactConstraint& c = *Contacts[size_t(i)];
     const TQ3Manifold& m = c.Manifold();
-    TQ3ContactConstraintState& s = ContactStates[size_t(i)];
+    // The constraint's inputs only: its contacts go straight into the packed state.
+    TQ3ContactConstraintState s;
     // The centres only place the contacts: the state keeps the offsets from them.
     const TPoint3D centerA = c.BodyA->WorldCenter();
     const TPoint3D centerB = c.BodyB->WorldCenter();
@@ -74,19 +77,12 @@ void TQ3Island::Initialize() {
     s.Normal = m.Normal;
     s.TangentVectors[0] = m.TangentVectors[0];
     s.TangentVectors[1] = m.TangentVectors[1];
-    s.ContactCount = std::clamp(m.ContactCount, Integer(0), Q3MaxContacts);
-    s.ContactStates = ContactPoints.data() + points;
-    points += size_t(s.ContactCount);
-    for (Integer j = 0; j < s.ContactCount; ++j) {
+    const Integer count = std::clamp(m.ContactCount, Integer(0), Q3MaxContacts);
+    Q3Packed::PackConstraint(s, count, SolverState.Constraints[size_t(i)]);
+    for (Integer j = 0; j < count; ++j) {
       const TQ3Contact& src = m.Contacts[j];
-      TQ3ContactState& dst = s.ContactStates[j];
-      dst.ra = src.Position - centerA;
-      dst.rb = src.Position - centerB;
-      dst.Normal = src.Normal;
-      dst.Penetration = src.Penetration;
-      dst.NormalImpulse = src.NormalImpulse;
-      dst.TangentImpulse[0] = src.TangentImpulse[0];
-      dst.TangentImpulse[1] = src.TangentImpulse[1];
+      Q3Packed::PackContact(s, src.Position - centerA, src.Position - centerB, src.Normal, src.Penetration,
+                            src.NormalImpulse, src.TangentImpulse, biased, invDt, *packed++);
     }
   }
 }
@@ -94,6 +90,8 @@ void TQ3Island::Initialize() {
 void TQ3Island::Solve() {
   const Single dt = DeltaTime;
   const TPoint3D g = Gravity;
+  GrowScratch(SolverState.Velocities, size_t(BodyCount));
+  TQ3PackedVelocity* velocities = SolverState.Velocities.data();
   for (Integer i = 0; i < BodyCount; ++i) {
     TQ3Body* body = Bodies[size_t(i)];
     const bool active = body->HasFlag(eActive);
@@ -110,20 +108,32 @@ void TQ3Island::Solve() {
     } else if (active && body->HasFlag(eKinematic)) {
       body->SolveJoints(nullptr, -g, dt);
     }
-    Velocities[size_t(i)] = {body->AngularVelocity(), body->LinearVelocity()};
+    Q3Packed::PackVelocity({body->AngularVelocity(), body->LinearVelocity()}, velocities[i]);
   }
 
-  TQ3ContactSolver solver;
-  solver.Initialize(this);
-  solver.PreSolve(dt);
-  solver.SolveIterations(Iterations, &SolverScratch);
-  solver.ShutDown();
+  Q3Packed::WarmStart(SolverState, ContactCount, EnableFriction);
+  Q3Packed::Iterate(SolverState, ContactCount, Iterations, EnableFriction);
+  // The accumulated impulses go back to the manifolds, to start the next step warm.
+  const TQ3PackedContact* packed = SolverState.Contacts.data();
+  for (Integer i = 0; i < ContactCount; ++i) {
+    const Integer count = SolverState.Constraints[size_t(i)].Count;
+    if (count == 0) continue;
+    TQ3Manifold& m = Contacts[size_t(i)]->Manifold();
+    for (Integer j = 0; j < count; ++j, ++packed) {
+      TQ3Contact& dst = m.Contacts[j];
+      dst.NormalImpulse = packed->NormalImpulse;
+      dst.TangentImpulse[0] = packed->TangentImpulse[0];
+      dst.TangentImpulse[1] = packed->TangentImpulse[1];
+    }
+  }
 
   for (Integer i = 0; i < BodyCount; ++i) {
     TQ3Body* body = Bodies[size_t(i)];
     if (!body->HasFlag(eActive) || body->HasFlag(eStatic)) continue;
-    body->SetRawLinearVelocity(Velocities[size_t(i)].v);
-    body->SetRawAngularVelocity(Velocities[size_t(i)].w);
+    TQ3VelocityState v;
+    Q3Packed::UnpackVelocity(velocities[i], v);
+    body->SetRawLinearVelocity(v.v);
+    body->SetRawAngularVelocity(v.w);
     body->AddWorldCenter(body->LinearVelocity() * dt);
     TQ3Quaternion q = body->Quaternion();
     q.Integrate(body->AngularVelocity(), dt);
