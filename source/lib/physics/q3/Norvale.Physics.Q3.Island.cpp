@@ -38,29 +38,26 @@ void TQ3Island::Add(PQ3ContactConstraint Contact) {
 }
 
 void TQ3Island::Initialize() {
-  size_t points = 0;
-  for (Integer i = 0; i < ContactCount; ++i) {
-    // The records eight constraints ahead, their manifolds four ahead.
-    if (i + 8 < ContactCount) __builtin_prefetch(Contacts[size_t(i + 8)]);
-    if (i + 4 < ContactCount) __builtin_prefetch(Contacts[size_t(i + 4)]->StoredManifold());
-    points += size_t(std::clamp(Contacts[size_t(i)]->Manifold().ContactCount, Integer(0), Q3MaxContacts));
-  }
   GrowScratch(SolverState.Constraints, size_t(ContactCount));
-  GrowScratch(SolverState.Contacts, points);
+  GrowScratch(ImpulseTargets, size_t(ContactCount));
+  std::vector<TQ3PackedContact>& contacts = SolverState.Contacts;
   const bool biased = DeltaTime > 0 && std::isfinite(DeltaTime);
   const Single invDt = biased ? 1 / DeltaTime : 0;
-  TQ3PackedContact* packed = SolverState.Contacts.data();
-  constexpr Integer kAhead = 4;  // records, bodies and contacts a few constraints ahead
+  size_t points = 0;
+  // One pass over the records, which lie scattered on the heap: each record eight constraints
+  // ahead, its bodies, manifold and contacts four ahead.
   for (Integer i = 0; i < ContactCount; ++i) {
-    if (i + kAhead < ContactCount) {
-      const TQ3ContactConstraint& n = *Contacts[size_t(i + kAhead)];
+    if (i + 8 < ContactCount) __builtin_prefetch(Contacts[size_t(i + 8)]);
+    if (i + 4 < ContactCount) {
+      const TQ3ContactConstraint& n = *Contacts[size_t(i + 4)];
       __builtin_prefetch(n.BodyA);
       __builtin_prefetch(n.BodyB);
       if (const TQ3Manifold* m = n.StoredManifold())
-        if (const TQ3Contact* contacts = m->Contacts.Data()) __builtin_prefetch(contacts);
+        if (const TQ3Contact* stored = m->Contacts.Data()) __builtin_prefetch(stored);
     }
     TQ3ContactConstraint& c = *Contacts[size_t(i)];
-    const TQ3Manifold& m = c.Manifold();
+    TQ3Manifold& manifold = c.Manifold();
+    const TQ3Manifold& m = manifold;  // reading a slot makes none
     // The constraint's inputs only: its contacts go straight into the packed state.
     TQ3ContactConstraintState s;
     // The centres only place the contacts: the state keeps the offsets from them.
@@ -79,11 +76,17 @@ void TQ3Island::Initialize() {
     s.TangentVectors[1] = m.TangentVectors[1];
     const Integer count = std::clamp(m.ContactCount, Integer(0), Q3MaxContacts);
     Q3Packed::PackConstraint(s, count, SolverState.Constraints[size_t(i)]);
+    // The packed contacts are kept (unlike the other arrays) when this island outgrows them.
+    if (points + size_t(count) > contacts.size())
+      contacts.resize(points + size_t(count) + (points + size_t(count)) / 8 + size_t(ContactCount - i) * 4);
     for (Integer j = 0; j < count; ++j) {
       const TQ3Contact& src = m.Contacts[j];
       Q3Packed::PackContact(s, src.Position - centerA, src.Position - centerB, src.Normal, src.Penetration,
-                            src.NormalImpulse, src.TangentImpulse, biased, invDt, *packed++);
+                            src.NormalImpulse, src.TangentImpulse, biased, invDt, contacts[points++]);
     }
+    // Where the impulses go back to: the manifold's contacts, when all the slots exist already
+    // (writing to one that does not would make it first).
+    ImpulseTargets[size_t(i)] = count > 0 && count <= m.Contacts.Capacity() ? &manifold.Contacts[0] : nullptr;
   }
 }
 
@@ -116,11 +119,12 @@ void TQ3Island::Solve() {
   // The accumulated impulses go back to the manifolds, to start the next step warm.
   const TQ3PackedContact* packed = SolverState.Contacts.data();
   for (Integer i = 0; i < ContactCount; ++i) {
+    if (i + 4 < ContactCount) __builtin_prefetch(ImpulseTargets[size_t(i + 4)], 1);
     const Integer count = SolverState.Constraints[size_t(i)].Count;
     if (count == 0) continue;
-    TQ3Manifold& m = Contacts[size_t(i)]->Manifold();
+    TQ3Contact* target = ImpulseTargets[size_t(i)];
     for (Integer j = 0; j < count; ++j, ++packed) {
-      TQ3Contact& dst = m.Contacts[j];
+      TQ3Contact& dst = target ? target[j] : Contacts[size_t(i)]->Manifold().Contacts[j];
       dst.NormalImpulse = packed->NormalImpulse;
       dst.TangentImpulse[0] = packed->TangentImpulse[0];
       dst.TangentImpulse[1] = packed->TangentImpulse[1];

@@ -26,6 +26,7 @@ struct TQ3Island {
   // The solver's only copy of the contacts and velocities, packed as its iterations read
   // them, kept from step to step.
   TQ3SolverScratch SolverState;
+  std::vector<TQ3Contact*> ImpulseTargets;  // per constraint: its manifold's contacts, or nullptr
   Single DeltaTime = 0;
   TPoint3D Gravity;
   Integer Iterations = 0;
