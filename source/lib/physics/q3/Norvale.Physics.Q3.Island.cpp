@@ -44,17 +44,20 @@ void TQ3Island::Initialize() {
   const bool biased = DeltaTime > 0 && std::isfinite(DeltaTime);
   const Single invDt = biased ? 1 / DeltaTime : 0;
   size_t points = 0;
-  // One pass over the records, which lie scattered on the heap: each record eight constraints
-  // ahead, its bodies, manifold and contacts four ahead.
+  // One pass over the records, which lie scattered on the heap, fetched in stages so that no
+  // step waits on memory: a record sixteen constraints ahead, its bodies and manifold (read
+  // from the record) eight ahead, the manifold's contacts (read from the manifold) four ahead.
   for (Integer i = 0; i < ContactCount; ++i) {
-    if (i + 8 < ContactCount) __builtin_prefetch(Contacts[size_t(i + 8)]);
-    if (i + 4 < ContactCount) {
-      const TQ3ContactConstraint& n = *Contacts[size_t(i + 4)];
+    if (i + 16 < ContactCount) __builtin_prefetch(Contacts[size_t(i + 16)]);
+    if (i + 8 < ContactCount) {
+      const TQ3ContactConstraint& n = *Contacts[size_t(i + 8)];
       __builtin_prefetch(n.BodyA);
       __builtin_prefetch(n.BodyB);
-      if (const TQ3Manifold* m = n.StoredManifold())
-        if (const TQ3Contact* stored = m->Contacts.Data()) __builtin_prefetch(stored);
+      __builtin_prefetch(n.StoredManifold());
     }
+    if (i + 4 < ContactCount)
+      if (const TQ3Manifold* m = Contacts[size_t(i + 4)]->StoredManifold())
+        if (const TQ3Contact* stored = m->Contacts.Data()) __builtin_prefetch(stored);
     TQ3ContactConstraint& c = *Contacts[size_t(i)];
     TQ3Manifold& manifold = c.Manifold();
     const TQ3Manifold& m = manifold;  // reading a slot makes none
