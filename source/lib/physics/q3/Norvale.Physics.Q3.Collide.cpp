@@ -20,7 +20,11 @@ constexpr const char* kModule = "Norvale.Physics.Q3.Collide";
 constexpr Single kMaxSingle = std::numeric_limits<Single>::max();
 constexpr Single kMeshPenetration = 0.05f;
 
-void Check(bool ACondition, int ALine) { rtl::Assert(ACondition, kModule, ALine); }
+// The assertion's call only when it fails: the clipping checks every vertex it keeps.
+inline void Check(bool ACondition, int ALine) {
+  if (!ACondition) [[unlikely]]
+    rtl::Assert(false, kModule, ALine);
+}
 
 Single Comp(const TPoint3D& p, int i) { return i == 0 ? p.X : (i == 1 ? p.Y : p.Z); }
 const TPoint3D& Col(const TQ3Mat3& m, int j) { return j == 0 ? m.ex : (j == 1 ? m.ey : m.ez); }
