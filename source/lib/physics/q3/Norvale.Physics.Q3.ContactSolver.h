@@ -1,5 +1,7 @@
-// TQ3ContactSolver: sequential impulses over the contact states of one island. It works on
-// the island's velocity copies only and never touches the bodies while it iterates.
+// Sequential impulses over the contacts of one island. The island packs its contacts and
+// velocities once (Q3Packed) and the solver never touches the bodies or the manifolds while
+// it iterates; TQ3ContactSolver is the same solver on plain contact states, which the packed
+// steps are held to bit for bit.
 #pragma once
 
 #include <vector>
@@ -27,9 +29,7 @@ struct TQ3ContactState {
 };
 
 struct TQ3ContactConstraintState {
-  // ContactCount states in the island's shared array of contact states: a manifold holds
-  // up to 96 contacts but a pile of boxes only a few each, and filling 96 per constraint
-  // every step would cost more than solving.
+  // ContactCount states in a shared array of contact states.
   TQ3ContactState* ContactStates = nullptr;
   Integer ContactCount = 0;
   TPoint3D TangentVectors[2];

@@ -79,9 +79,13 @@ void TQ3Island::Initialize() {
     s.TangentVectors[1] = m.TangentVectors[1];
     const Integer count = std::clamp(m.ContactCount, Integer(0), Q3MaxContacts);
     Q3Packed::PackConstraint(s, count, SolverState.Constraints[size_t(i)]);
-    // The packed contacts are kept (unlike the other arrays) when this island outgrows them.
-    if (points + size_t(count) > contacts.size())
-      contacts.resize(points + size_t(count) + (points + size_t(count)) / 8 + size_t(ContactCount - i) * 4);
+    // The packed contacts are kept (unlike the other arrays) when this island outgrows them;
+    // they grow to what the whole island takes at its contacts per constraint so far, and an
+    // eighth to spare.
+    if (const size_t needed = points + size_t(count); needed > contacts.size()) {
+      const size_t estimate = needed + needed * size_t(ContactCount - i - 1) / size_t(i + 1);
+      contacts.resize(estimate + estimate / 8);
+    }
     for (Integer j = 0; j < count; ++j) {
       const TQ3Contact& src = m.Contacts[j];
       Q3Packed::PackContact(s, src.Position - centerA, src.Position - centerB, src.Normal, src.Penetration,
