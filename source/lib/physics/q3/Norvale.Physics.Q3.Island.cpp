@@ -13,7 +13,14 @@ namespace Norvale {
 
 namespace {
 constexpr const char* kModule = "Norvale.Physics.Q3.Island";
+
+// The step reads and writes most of a body (flags, forces, velocities, pose, inertia): all of
+// its lines are asked for a couple of bodies ahead.
+inline void PrefetchBody(const TQ3Body* ABody) {
+  const char* const p = reinterpret_cast<const char*>(ABody);
+  for (size_t offset = 0; offset < sizeof(TQ3Body); offset += 64) __builtin_prefetch(p + offset, 1);
 }
+}  // namespace
 
 void TQ3Island::Reserve(Integer ABodyCapacity, Integer AContactCapacity) {
   BodyCapacity = std::max(ABodyCapacity, Integer(0));
@@ -103,6 +110,7 @@ void TQ3Island::Solve() {
   GrowScratch(SolverState.Velocities, size_t(BodyCount));
   TQ3PackedVelocity* velocities = SolverState.Velocities.data();
   for (Integer i = 0; i < BodyCount; ++i) {
+    if (i + 2 < BodyCount) PrefetchBody(Bodies[size_t(i + 2)]);
     TQ3Body* body = Bodies[size_t(i)];
     const bool active = body->HasFlag(eActive);
     if (active && body->HasFlag(eDynamic)) {
@@ -139,6 +147,7 @@ void TQ3Island::Solve() {
   }
 
   for (Integer i = 0; i < BodyCount; ++i) {
+    if (i + 2 < BodyCount) PrefetchBody(Bodies[size_t(i + 2)]);
     TQ3Body* body = Bodies[size_t(i)];
     if (!body->HasFlag(eActive) || body->HasFlag(eStatic)) continue;
     TQ3VelocityState v;
