@@ -20,10 +20,23 @@ constexpr const char* kModule = "Norvale.Physics.Q3.Collide";
 constexpr Single kMaxSingle = std::numeric_limits<Single>::max();
 constexpr Single kMeshPenetration = 0.05f;
 
-void Check(bool ACondition, int ALine) { rtl::Assert(ACondition, kModule, ALine); }
+// The assertion's call only when it fails: the clipping checks every vertex it keeps.
+inline void Check(bool ACondition, int ALine) {
+  if (!ACondition) [[unlikely]]
+    rtl::Assert(false, kModule, ALine);
+}
 
 Single Comp(const TPoint3D& p, int i) { return i == 0 ? p.X : (i == 1 ? p.Y : p.Z); }
 const TPoint3D& Col(const TQ3Mat3& m, int j) { return j == 0 ? m.ex : (j == 1 ? m.ey : m.ez); }
+// Row i of m (the i-th component of every column) set to r.
+void MatRow(TQ3Mat3& m, int i, const TPoint3D& r) {
+  Single* const x = i == 0 ? &m.ex.X : (i == 1 ? &m.ex.Y : &m.ex.Z);
+  Single* const y = i == 0 ? &m.ey.X : (i == 1 ? &m.ey.Y : &m.ey.Z);
+  Single* const z = i == 0 ? &m.ez.X : (i == 1 ? &m.ez.Y : &m.ez.Z);
+  *x = r.X;
+  *y = r.Y;
+  *z = r.Z;
+}
 
 // Called twice for every pair the narrow phase looks at, most of which do not touch: formed
 // once per body pose and kept in the collider (the same operations, so the same bits).
@@ -252,25 +265,34 @@ void BoxToBox(PQ3Manifold M, TQ3BoxCollider* A, TQ3BoxCollider* B) {
   const TQ3Transform& btx = WorldOf(B);
   const TPoint3D eA = A->E();
   const TPoint3D eB = B->E();
-  const TQ3Mat3 C = MatTranspose(atx.Rotation) * btx.Rotation;
-  TQ3Mat3 absC;
-  bool parallel = false;
-  constexpr Single kTolerance = 1e-6f;
-  for (int j = 0; j < 3; ++j) {
-    const TPoint3D a = VecAbs(Col(C, j));
-    MatColumn(absC, j) = a;
-    if (a.X + kTolerance >= 1 || a.Y + kTolerance >= 1 || a.Z + kTolerance >= 1) parallel = true;
-  }
-  const TPoint3D t = MatTMulVec(atx.Rotation, btx.Position - atx.Position);
+  const TPoint3D d = btx.Position - atx.Position;
 
   Single aMax = -kMaxSingle, bMax = -kMaxSingle, eMax = -kMaxSingle;
   Integer aAxis = -1, bAxis = -1, eAxis = -1;
   TPoint3D nA, nB, nE;
 
+  // B's rotation and position in A's frame (C = A^T B, t = A^T d) are worked out a row at a
+  // time, each just before the face axis of A that reads it: most pairs the narrow phase sees
+  // are apart, and A's first or second face axis usually shows it. Each entry is the dot
+  // product the full matrix products form, so the bits are the same.
+  TQ3Mat3 C, absC;
+  TPoint3D t;
   for (int i = 0; i < 3; ++i) {
-    const Single s = std::abs(Comp(t, i)) -
-                     (Comp(eA, i) + Comp(absC.ex, i) * eB.X + Comp(absC.ey, i) * eB.Y + Comp(absC.ez, i) * eB.Z);
-    if (UpdateFaceAxis(aAxis, i, s, aMax, Col(atx.Rotation, i), nA)) return;
+    const TPoint3D& axis = Col(atx.Rotation, i);
+    const Single ti = VecDot(axis, d);
+    const TPoint3D row{VecDot(axis, btx.Rotation.ex), VecDot(axis, btx.Rotation.ey), VecDot(axis, btx.Rotation.ez)};
+    const TPoint3D absRow = VecAbs(row);
+    (i == 0 ? t.X : (i == 1 ? t.Y : t.Z)) = ti;
+    MatRow(C, i, row);
+    MatRow(absC, i, absRow);
+    const Single s = std::abs(ti) - (Comp(eA, i) + absRow.X * eB.X + absRow.Y * eB.Y + absRow.Z * eB.Z);
+    if (UpdateFaceAxis(aAxis, i, s, aMax, axis, nA)) return;
+  }
+  bool parallel = false;
+  constexpr Single kTolerance = 1e-6f;
+  for (int j = 0; j < 3; ++j) {
+    const TPoint3D& a = Col(absC, j);
+    if (a.X + kTolerance >= 1 || a.Y + kTolerance >= 1 || a.Z + kTolerance >= 1) parallel = true;
   }
   for (int j = 0; j < 3; ++j) {
     const Single s = std::abs(VecDot(t, Col(C, j))) - (Comp(eB, j) + VecDot(Col(absC, j), eA));
@@ -295,10 +317,13 @@ void BoxToBox(PQ3Manifold M, TQ3BoxCollider* A, TQ3BoxCollider* B) {
         {eA.X * ay.Y + eA.Y * ay.X, eB.X * az.Z + eB.Z * ax.Z, t.Y * cy.X - t.X * cy.Y, {-cy.Y, cy.X, 0}},
         {eA.X * az.Y + eA.Y * az.X, eB.X * ay.Z + eB.Y * ax.Z, t.Y * cz.X - t.X * cz.Y, {-cz.Y, cz.X, 0}},
     };
-    for (int k = 0; k < 9; ++k) {
-      const Single s = std::abs(edges[k].num) - (edges[k].rA + edges[k].rB);
-      if (UpdateEdgeAxis(eAxis, 6 + k, s, eMax, edges[k].n, nE)) return;
-    }
+    Single separations[9];
+    for (int k = 0; k < 9; ++k) separations[k] = std::abs(edges[k].num) - (edges[k].rA + edges[k].rB);
+    // An edge axis that separates ends the routine with no contact whichever it is, so that is
+    // looked for before any axis is normalised (a square root and a division each).
+    for (int k = 0; k < 9; ++k)
+      if (!(separations[k] <= 0)) return;
+    for (int k = 0; k < 9; ++k) UpdateEdgeAxis(eAxis, 6 + k, separations[k], eMax, edges[k].n, nE);
   }
 
   // Faces are preferred over edges, and A's face over B's, unless clearly worse: this keeps
@@ -316,7 +341,6 @@ void BoxToBox(PQ3Manifold M, TQ3BoxCollider* A, TQ3BoxCollider* B) {
   } else {
     axis = aAxis, sMax = aMax, n = nA;
   }
-  const TPoint3D d = btx.Position - atx.Position;
   if (VecDot(n, d) < 0) n = -n;
   Check(axis != -1, 781);
 

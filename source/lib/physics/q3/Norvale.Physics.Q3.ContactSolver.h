@@ -1,5 +1,7 @@
-// TQ3ContactSolver: sequential impulses over the contact states of one island. It works on
-// the island's velocity copies only and never touches the bodies while it iterates.
+// Sequential impulses over the contacts of one island. The island packs its contacts and
+// velocities once (Q3Packed) and the solver never touches the bodies or the manifolds while
+// it iterates; TQ3ContactSolver is the same solver on plain contact states, which the packed
+// steps are held to bit for bit.
 #pragma once
 
 #include <vector>
@@ -8,8 +10,6 @@
 #include "Norvale.Physics.Q3.Matrices.h"
 
 namespace Norvale {
-
-struct TQ3Island;
 
 struct TQ3VelocityState {
   TPoint3D w;  // angular
@@ -29,9 +29,7 @@ struct TQ3ContactState {
 };
 
 struct TQ3ContactConstraintState {
-  // ContactCount states in the island's shared array of contact states: a manifold holds
-  // up to 96 contacts but a pile of boxes only a few each, and filling 96 per constraint
-  // every step would cost more than solving.
+  // ContactCount states in a shared array of contact states.
   TQ3ContactState* ContactStates = nullptr;
   Integer ContactCount = 0;
   TPoint3D TangentVectors[2];
@@ -56,9 +54,14 @@ inline constexpr Single Q3RestitutionThreshold = 1.0f;
 // operations in the same order as the scalar code, so results are bit-identical.
 using TQ3Lanes = float __attribute__((vector_size(16)));
 
-// The iterations' working copy of a contact and of a constraint, packed into lanes.
+// The iterations' working state, packed in the order they read it: the constraints in island
+// order, the contacts of each right after those of the one before. A cross product a x b is
+// formed as a * b.yzx - a.yzx * b, which gives its components in the lanes (z, x, y) with the
+// scalar operations and operands; linear velocities and the directions are kept in that
+// layout too ("L" below), so the iterations shuffle only the angular velocities and the
+// splats of the inertia products.
 struct TQ3PackedContact {
-  TQ3Lanes ra;
+  TQ3Lanes ra;  // offsets from the centres of mass, (x, y, z)
   TQ3Lanes rb;
   Single NormalMass;
   Single TangentMass[2];
@@ -69,23 +72,24 @@ struct TQ3PackedContact {
 };
 
 struct TQ3PackedConstraint {
-  TQ3Lanes Normal;
-  TQ3Lanes Tangent[2];
+  // The normal and the tangents, each as (x, y, z), (y, z, x) and L.
+  TQ3Lanes Normal[3];
+  TQ3Lanes Tangent[2][3];
   TQ3Lanes iA[3];  // columns
   TQ3Lanes iB[3];
   Single mA;
   Single mB;
   Single Friction;
+  Single Restitution;
   Integer IndexA;
   Integer IndexB;
-  Integer First;  // into the packed contacts
-  Integer Count;
+  Integer Count;  // contacts
   Integer Pad;
 };
 
 struct TQ3PackedVelocity {
-  TQ3Lanes w;
-  TQ3Lanes v;
+  TQ3Lanes w;  // (x, y, z)
+  TQ3Lanes v;  // L
 };
 
 // Grows an array whose elements are all written before they are read: the old storage goes
@@ -98,21 +102,38 @@ void GrowScratch(std::vector<T>& AArray, size_t ASize) {
   AArray.resize(ASize + ASize / 8);
 }
 
-// Kept by the island so the packed arrays are reused from step to step.
+// The packed working state, kept by the island so it is reused from step to step.
 struct TQ3SolverScratch {
   std::vector<TQ3PackedConstraint> Constraints;
   std::vector<TQ3PackedContact> Contacts;
   std::vector<TQ3PackedVelocity> Velocities;
 };
 
+// Packing, and the solver's steps on the packed state. Every step does the scalar solver's
+// operations in its order, so both give the same bits.
+namespace Q3Packed {
+// The constraint's directions, masses, friction, restitution and indices (not its contacts).
+void PackConstraint(const TQ3ContactConstraintState& ASource, Integer AContactCount, TQ3PackedConstraint& ATarget);
+// A contact of AConstraint with its effective masses and position bias worked out as the
+// scalar PreSolve does (its restitution comes with the warm start). AInvDt is 0 without bias.
+void PackContact(const TQ3ContactConstraintState& AConstraint, const TPoint3D& ARa, const TPoint3D& ARb,
+                 const TPoint3D& ANormal, Single APenetration, Single ANormalImpulse, const Single (&ATangentImpulse)[2],
+                 bool ABiased, Single AInvDt, TQ3PackedContact& ATarget);
+void PackVelocity(const TQ3VelocityState& ASource, TQ3PackedVelocity& ATarget);
+void UnpackVelocity(const TQ3PackedVelocity& ASource, TQ3VelocityState& ATarget);
+// The rest of the scalar PreSolve: the warm start and the restitution bias.
+void WarmStart(TQ3SolverScratch& AState, Integer AConstraintCount, bool AFriction);
+// AIterations iterations, as many of the scalar Solve.
+void Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations, bool AFriction);
+}  // namespace Q3Packed
+
+// The scalar solver over contact states: the reference the packed steps are held to.
 struct TQ3ContactSolver {
-  TQ3Island* Island = nullptr;
-  TQ3ContactConstraintState* Contacts = nullptr;  // the island's, shared
+  TQ3ContactConstraintState* Contacts = nullptr;
   Integer ContactCount = 0;
-  TQ3VelocityState* Velocities = nullptr;  // the island's, shared
+  TQ3VelocityState* Velocities = nullptr;
   bool EnableFriction = false;
 
-  void Initialize(TQ3Island* AIsland);
   // Effective masses, position bias and restitution, then the warm start. A time step of 0
   // (a world's first step) or one that is not finite skips the position bias.
   void PreSolve(Single ADeltaTime);
@@ -121,8 +142,6 @@ struct TQ3ContactSolver {
   // AIterations iterations on packed copies of the contacts and velocities (the same
   // results as as many Solve calls), written back at the end. Without a scratch, a local one.
   void SolveIterations(Integer AIterations, TQ3SolverScratch* AScratch = nullptr);
-  // Writes the accumulated impulses back to the contact manager's contacts.
-  void ShutDown();
 };
 
 }  // namespace Norvale

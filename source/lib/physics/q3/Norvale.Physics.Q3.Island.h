@@ -18,27 +18,29 @@ inline constexpr Single Q3SleepTime = 0.5f;
 
 struct TQ3Island {
   std::vector<TQ3Body*> Bodies;  // not owned
-  std::vector<TQ3VelocityState> Velocities;
   Integer BodyCapacity = 0;
   Integer BodyCount = 0;
   std::vector<PQ3ContactConstraint> Contacts;  // the contact manager's, not owned
-  std::vector<TQ3ContactConstraintState> ContactStates;
-  std::vector<TQ3ContactState> ContactPoints;  // the constraint states' contacts, in order
   Integer ContactCount = 0;
   Integer ContactCapacity = 0;
-  TQ3SolverScratch SolverScratch;
+  // The solver's only copy of the contacts and velocities, packed as its iterations read
+  // them, kept from step to step.
+  TQ3SolverScratch SolverState;
+  std::vector<TQ3Contact*> ImpulseTargets;  // per constraint: its manifold's contacts, or nullptr
   Single DeltaTime = 0;
   TPoint3D Gravity;
   Integer Iterations = 0;
   bool AllowSleep = false;
   bool EnableFriction = false;
 
-  // Sets the capacities and sizes the body arrays to at least theirs (never shrinking them);
-  // the contact arrays grow as contacts are added. Counts back to 0.
+  // Sets the capacities and sizes the body list to at least the body capacity (never
+  // shrinking it); the other arrays grow with the largest island. Counts back to 0.
   void Reserve(Integer ABodyCapacity, Integer AContactCapacity);
   // Assertions beyond the capacity.
   void Add(TQ3Body* Body);
   void Add(PQ3ContactConstraint Contact);
+  // Packs the contacts for the solver, with their effective masses and position bias, from
+  // the bodies' inertia and centres as they stand before the step's forces.
   void Initialize();
   void Solve();
 };

@@ -1,0 +1,177 @@
+// The island's way through the contact solver (contacts packed with their masses and bias,
+// then the packed warm start and iterations) against the scalar PreSolve and Solve: the same
+// velocities, impulses and biases, bit for bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "Norvale.Physics.Q3.ContactSolver.h"
+
+namespace {
+
+using namespace Norvale;
+
+struct TPackedCase {
+  const char* Name;
+  unsigned Seed;
+  int Bodies;
+  int Constraints;
+  int MaxPoints;  // per constraint, 0 included
+  bool Friction;
+  bool SelfPair;      // one constraint names the same body twice
+  float Speed;        // of the bodies; fast ones approach above the restitution threshold
+  float DeltaTime;    // 0 or not finite: no position bias
+  int Iterations;
+};
+
+struct TScalarIsland {
+  std::vector<TQ3VelocityState> Velocities;
+  std::vector<TQ3ContactConstraintState> Constraints;
+  std::vector<TQ3ContactState> Points;
+};
+
+// Bodies with random velocities, body 0 static; constraints between random bodies with
+// random contacts (each with its own normal, near the constraint's), restitution and impulses
+// from an earlier step.
+TScalarIsland MakeIsland(const TPackedCase& C) {
+  std::mt19937 rng(C.Seed);
+  std::uniform_real_distribution<float> u(-1, 1);
+  auto vec = [&](float AScale) { return TPoint3D{u(rng) * AScale, u(rng) * AScale, u(rng) * AScale}; };
+  TScalarIsland island;
+  island.Velocities.resize(size_t(C.Bodies));
+  for (int i = 1; i < C.Bodies; ++i) island.Velocities[size_t(i)] = {vec(C.Speed), vec(C.Speed)};
+  std::uniform_int_distribution<int> body(0, C.Bodies - 1), points(0, C.MaxPoints);
+  std::vector<int> counts;
+  size_t total = 0;
+  for (int i = 0; i < C.Constraints; ++i) total += size_t(counts.emplace_back(points(rng)));
+  island.Points.resize(total);
+  island.Constraints.resize(size_t(C.Constraints));
+  total = 0;
+  for (int i = 0; i < C.Constraints; ++i) {
+    TQ3ContactConstraintState& cs = island.Constraints[size_t(i)];
+    cs.IndexA = body(rng);
+    cs.IndexB = body(rng);
+    if (cs.IndexA == cs.IndexB) cs.IndexB = (cs.IndexA + 1) % C.Bodies;
+    if (C.SelfPair && i == 0) cs.IndexB = cs.IndexA = 1;
+    auto mass = [&](int AIndex, Single& AMass, TQ3Mat3& AInertia) {
+      AMass = AIndex == 0 ? 0 : 0.5f + u(rng) * 0.25f;
+      AInertia = AIndex == 0 ? MatScalar(0) : MatFromColumns(vec(1), vec(1), vec(1));
+    };
+    mass(cs.IndexA, cs.mA, cs.iA);
+    mass(cs.IndexB, cs.mB, cs.iB);
+    cs.Normal = VecNormalize(vec(1));
+    cs.TangentVectors[0] = VecNormalize(vec(1));
+    cs.TangentVectors[1] = VecCross(cs.Normal, cs.TangentVectors[0]);
+    cs.Friction = 0.2f + u(rng) * 0.2f;
+    cs.Restitution = u(rng) > 0 ? 0.5f : 0;
+    cs.ContactCount = counts[size_t(i)];
+    cs.ContactStates = island.Points.data() + total;
+    for (int j = 0; j < cs.ContactCount; ++j) {
+      TQ3ContactState& p = cs.ContactStates[j];
+      p.ra = vec(0.8f);
+      p.rb = vec(0.8f);
+      p.Normal = VecNormalize(cs.Normal + vec(0.05f));
+      p.Penetration = -0.1f * (u(rng) + 1);
+      p.NormalImpulse = u(rng) + 1;
+      p.TangentImpulse[0] = u(rng) * 0.3f;
+      p.TangentImpulse[1] = u(rng) * 0.3f;
+    }
+    total += size_t(cs.ContactCount);
+  }
+  return island;
+}
+
+template <class T>
+bool SameBits(const T& A, const T& B) {
+  return std::memcmp(&A, &B, sizeof(T)) == 0;
+}
+
+TEST(Q3PackedSolverTest, PackedPreSolveAndIterationsMatchTheScalarSolverBitForBit) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const TPackedCase cases[] = {
+      {"a pile", 11, 60, 200, 8, true, false, 3, 1.0f / 30, 10},
+      {"no friction", 12, 60, 200, 8, false, false, 3, 1.0f / 30, 10},
+      {"fast bodies (restitution)", 13, 40, 120, 8, true, false, 12, 1.0f / 60, 10},
+      {"mesh-sized manifolds", 14, 10, 12, 96, true, false, 3, 1.0f / 30, 10},
+      {"a body against itself", 15, 8, 20, 4, true, true, 3, 1.0f / 30, 10},
+      {"a world's first step", 16, 30, 50, 8, true, false, 3, 0, 10},
+      {"a step that is not finite", 17, 30, 50, 8, true, false, 3, nan, 10},
+      {"no iterations", 18, 30, 50, 8, true, false, 3, 1.0f / 30, 0},
+      {"many iterations", 19, 30, 50, 8, true, false, 3, 1.0f / 30, 25},
+  };
+  // One state for every case, as an island keeps it: larger and smaller islands in turn.
+  TQ3SolverScratch state;
+  for (const TPackedCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TScalarIsland scalar = MakeIsland(c);
+    const TScalarIsland source = MakeIsland(c);
+
+    TQ3ContactSolver solver;
+    solver.Contacts = scalar.Constraints.data();
+    solver.ContactCount = Integer(scalar.Constraints.size());
+    solver.Velocities = scalar.Velocities.data();
+    solver.EnableFriction = c.Friction;
+    solver.PreSolve(c.DeltaTime);
+    for (int i = 0; i < c.Iterations; ++i) solver.Solve();
+
+    const bool biased = c.DeltaTime > 0 && std::isfinite(c.DeltaTime);
+    const Single invDt = biased ? 1 / c.DeltaTime : 0;
+    GrowScratch(state.Constraints, source.Constraints.size());
+    GrowScratch(state.Contacts, source.Points.size());
+    GrowScratch(state.Velocities, source.Velocities.size());
+    TQ3PackedContact* packed = state.Contacts.data();
+    for (size_t i = 0; i < source.Constraints.size(); ++i) {
+      const TQ3ContactConstraintState& cs = source.Constraints[i];
+      Q3Packed::PackConstraint(cs, cs.ContactCount, state.Constraints[i]);
+      for (Integer j = 0; j < cs.ContactCount; ++j) {
+        const TQ3ContactState& p = cs.ContactStates[j];
+        Q3Packed::PackContact(cs, p.ra, p.rb, p.Normal, p.Penetration, p.NormalImpulse, p.TangentImpulse, biased,
+                              invDt, *packed++);
+      }
+    }
+    for (size_t i = 0; i < source.Velocities.size(); ++i) Q3Packed::PackVelocity(source.Velocities[i], state.Velocities[i]);
+    Q3Packed::WarmStart(state, Integer(source.Constraints.size()), c.Friction);
+    Q3Packed::Iterate(state, Integer(source.Constraints.size()), c.Iterations, c.Friction);
+
+    for (size_t i = 0; i < scalar.Velocities.size(); ++i) {
+      TQ3VelocityState v;
+      Q3Packed::UnpackVelocity(state.Velocities[i], v);
+      EXPECT_TRUE(SameBits(scalar.Velocities[i].v, v.v)) << "linear velocity of body " << i;
+      EXPECT_TRUE(SameBits(scalar.Velocities[i].w, v.w)) << "angular velocity of body " << i;
+    }
+    for (size_t i = 0; i < scalar.Points.size(); ++i) {
+      const TQ3ContactState& expected = scalar.Points[i];
+      const TQ3PackedContact& actual = state.Contacts[i];
+      EXPECT_TRUE(SameBits(expected.NormalMass, actual.NormalMass)) << "contact " << i;
+      EXPECT_TRUE(SameBits(expected.TangentMass, actual.TangentMass)) << "contact " << i;
+      EXPECT_TRUE(SameBits(expected.Bias, actual.Bias)) << "contact " << i;
+      EXPECT_TRUE(SameBits(expected.NormalImpulse, actual.NormalImpulse)) << "contact " << i;
+      EXPECT_TRUE(SameBits(expected.TangentImpulse, actual.TangentImpulse)) << "contact " << i;
+    }
+  }
+}
+
+// A velocity goes into the packed lanes and comes back with every bit, signed zeros and NaN
+// included.
+TEST(Q3PackedSolverTest, VelocitiesRoundTripThroughThePackedLanes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const TQ3VelocityState cases[] = {
+      {{0, 0, 0}, {0, 0, 0}},
+      {{-0.0f, 1, -2}, {3, -0.0f, 4}},
+      {{nan, 1e-38f, -1e38f}, {5, 6, nan}},
+  };
+  for (const TQ3VelocityState& c : cases) {
+    TQ3PackedVelocity packed;
+    TQ3VelocityState back;
+    Q3Packed::PackVelocity(c, packed);
+    Q3Packed::UnpackVelocity(packed, back);
+    EXPECT_TRUE(SameBits(c.w, back.w));
+    EXPECT_TRUE(SameBits(c.v, back.v));
+  }
+}
+
+}  // namespace
