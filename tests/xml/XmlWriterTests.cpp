@@ -183,21 +183,14 @@ TEST(XmlWriter, StoringErrorAfterManyChunksLeavesTheTargetUntouched) {
 
 namespace {
 
-// Nodes of other classes whose writing fails once they have written something.
-class TFailingElement : public TRv_XmlElement {
+// Nodes of other classes whose writing fails once it has written something.
+template <class TBase>
+class TFailing : public TBase {
  public:
-  using TRv_XmlElement::TRv_XmlElement;
+  using TBase::TBase;
   void toStream(TRv_StreamWriter& pWriter) const override {
-    pWriter.write("<half");
-    throw ERv_XmlStoringError(document(), &pWriter, "cannot write this one");
-  }
-};
-class TFailingAttribute : public TRv_XmlAttribute {
- public:
-  using TRv_XmlAttribute::TRv_XmlAttribute;
-  void toStream(TRv_StreamWriter& pWriter) const override {
-    pWriter.write(" half=");
-    throw ERv_XmlStoringError(document(), &pWriter, "cannot write this one");
+    pWriter.write(" half");
+    throw ERv_XmlStoringError(this->document(), &pWriter, "cannot write this one");
   }
 };
 
@@ -211,8 +204,8 @@ TEST(XmlWriter, FailingNodeOfAnotherClassLeavesTheTargetUntouched) {
     auto doc = BigDocument();
     auto* top = (*dynamic_cast<TRv_XmlElement*>(doc->root())->nodes())[0];
     auto* last = (*top->nodes())[kItems - 1];
-    if (attribute) rtl::Create<TFailingAttribute>(doc.get(), last, "", "bad");
-    else rtl::Create<TFailingElement>(doc.get(), last, "", "bad");
+    if (attribute) rtl::Create<TFailing<TRv_XmlAttribute>>(doc.get(), last, "", "bad");
+    else rtl::Create<TFailing<TRv_XmlElement>>(doc.get(), last, "", "bad");
     rtl::TBytesStream stream(rtl::TBytes{'q', 'r'});
     EXPECT_THROW(doc->saveToStream(&stream, true), ERv_XmlStoringError);
     EXPECT_TRUE(Content(stream) == "qr") << Content(stream).size() << " bytes";
