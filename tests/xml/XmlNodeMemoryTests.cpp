@@ -47,8 +47,8 @@ std::pair<const XmlNodeMemory::TPool*, std::size_t> ChildrenInPool(const TRv_Xml
 }  // namespace
 
 TEST(XmlNodeMemory, ALoadAfterAFinishedOneFindsItsMemoryMapped) {
-#ifdef NV_XML_ASAN
-  GTEST_SKIP() << "the sanitizer's allocator holds freed memory back on purpose";
+#if defined(NV_XML_ASAN) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators hold freed memory back on purpose";
 #else
   // A tree well beyond the blocks kept for the next load: the rest must come back from the
   // heap, not from pages mapped afresh (each a page fault, slow on a virtual machine). The
