@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Norvale.Xml.Document.h"
@@ -34,11 +36,19 @@ std::string Elements(int pCount) {
   return usage.ru_minflt + usage.ru_majflt;
 }
 
+// The pool that holds pTop, and how many of its children lie in that pool too.
+std::pair<const XmlNodeMemory::TPool*, std::size_t> ChildrenInPool(const TRv_XmlElement& pTop) {
+  const XmlNodeMemory::TPool* pool = XmlNodeMemory::PoolOfPiece(dynamic_cast<const void*>(&pTop));
+  std::size_t inPool = 0;
+  for (TRv_XmlElement* e : *pTop.nodes()) inPool += XmlNodeMemory::PoolOfPiece(dynamic_cast<const void*>(e)) == pool;
+  return {pool, inPool};
+}
+
 }  // namespace
 
 TEST(XmlNodeMemory, ALoadAfterAFinishedOneFindsItsMemoryMapped) {
-#ifdef NV_XML_ASAN
-  GTEST_SKIP() << "the sanitizer's allocator holds freed memory back on purpose";
+#if defined(NV_XML_ASAN) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators hold freed memory back on purpose";
 #else
   // A tree well beyond the blocks kept for the next load: the rest must come back from the
   // heap, not from pages mapped afresh (each a page fault, slow on a virtual machine). The
@@ -63,10 +73,8 @@ TEST(XmlNodeMemory, HeapMemoryBesideTheBlocksBelongsToNoPool) {
   TRv_XmlElement* top = xmltest::Top(*doc);
   ASSERT_NE(top, nullptr);
   ASSERT_EQ(top->nodes()->Count(), 3000);
-  const XmlNodeMemory::TPool* pool = XmlNodeMemory::PoolOfPiece(dynamic_cast<const void*>(top));
+  const auto [pool, inPool] = ChildrenInPool(*top);
   ASSERT_NE(pool, nullptr);
-  std::size_t inPool = 0;
-  for (TRv_XmlElement* e : *top->nodes()) inPool += XmlNodeMemory::PoolOfPiece(dynamic_cast<const void*>(e)) == pool;
   EXPECT_EQ(inPool, 3000u);
 
   std::vector<std::unique_ptr<char[]>> heap;
@@ -90,10 +98,36 @@ TEST(XmlNodeMemory, PiecesAfterALongTextStayInTheirPool) {
     TRv_XmlElement* top = xmltest::Top(*doc);
     ASSERT_NE(top, nullptr);
     ASSERT_EQ(top->nodes()->Count(), 41);
-    const XmlNodeMemory::TPool* pool = XmlNodeMemory::PoolOfPiece(dynamic_cast<const void*>(top));
+    const auto [pool, inPool] = ChildrenInPool(*top);
     ASSERT_NE(pool, nullptr);
-    int inPool = 0;
-    for (TRv_XmlElement* e : *top->nodes()) inPool += XmlNodeMemory::PoolOfPiece(dynamic_cast<const void*>(e)) == pool;
-    ASSERT_EQ(inPool, 41);
+    ASSERT_EQ(inPool, 41u);
   }
+}
+
+TEST(XmlNodeMemory, TwoThreadsLoadAtOnce) {
+  // Each thread loads its own documents, large enough to take and give back many blocks,
+  // while the other does the same; each tree must come out as its text says.
+  auto work = [](int pSeed, std::string* pFailure) {
+    for (int round = 0; round < 6; ++round) {
+      const int count = 500 + pSeed * 700 + round * 300;
+      const std::string text = Elements(count);
+      auto doc = xmltest::Load(text);
+      TRv_XmlElement* top = xmltest::Top(*doc);
+      if (!top || !top->nodes() || top->nodes()->Count() != count) {
+        *pFailure = "wrong tree in round " + std::to_string(round);
+        return;
+      }
+      if (doc->saveToString(true) != text.substr(0, text.find("?>")) + " encoding=\"UTF-8\" standalone=\"yes\"" +
+                                          text.substr(text.find("?>"))) {
+        *pFailure = "wrong text in round " + std::to_string(round);
+        return;
+      }
+    }
+  };
+  std::string failures[2];
+  std::thread first(work, 0, &failures[0]), second(work, 1, &failures[1]);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures[0], "");
+  EXPECT_EQ(failures[1], "");
 }

@@ -484,3 +484,43 @@ TEST(XmlReader, Utf8CheckedAtEveryOffset) {
       EXPECT_EQ(LoadError(before + seq + after).rfind("invalid character encoding", 0), 0u);
   }
 }
+
+namespace {
+
+// The plain text the bytes load into, or their message; with pHooked through a hook that
+// supplies no node, which takes the general way everywhere.
+std::string Outcome(const std::string& pBytes, bool pHooked) {
+  TRv_XmlDocument doc;
+  if (pHooked)
+    doc.setOnCreateNode([](TRv_XmlDocument*, TRv_StreamReader*, TRv_XmlNode*, const std::string&, const std::string&,
+                           TRv_XmlNodeKind, TRv_XmlNode*&) {});
+  try {
+    // Exactly as many bytes as the text has, so that reading past them is caught.
+    doc.loadFromBytes(rtl::TBytes(pBytes.begin(), pBytes.end()));
+  } catch (const ERv_XmlParseError& e) {
+    return std::string("error: ") + e.what();
+  }
+  return "tree: " + doc.saveToString(false);
+}
+
+}  // namespace
+
+TEST(XmlParser, EveryEndReadsAlikeOnBothWays) {
+  // Texts cut after every byte end right after a name, a quote, "<", "&" and everything else,
+  // with the quick ways' margins reached at every place: each cut gives the same tree or the
+  // same message, position included, as the general way, in UTF-8 and UTF-16.
+  const std::string bodies[] = {
+      "<r><abc d=\"1\" efghij='22' k=\"&amp;&#65;x\" l=\"12345678901234567890\"/><abc>t&lt;</abc>"
+      "<![CDATA[x]]><!--c--><bcdefghijklmnopq a=\"b\"></bcdefghijklmnopq></r>",
+      "<r a=\"123456789012345678901234567890\" b=\"&quot;\" c='x'><p:q xmlns:p=\"u\" p:z=\"1\"></p:q><s/></r >",
+  };
+  for (const std::string& body : bodies) {
+    const std::string text = Header(body);
+    for (const std::string& bytes : {text, xmltest::Utf16(text, false)})
+      for (std::size_t length = 0; length <= bytes.size(); ++length) {
+        SCOPED_TRACE(length);
+        const std::string cut = bytes.substr(0, length);
+        ASSERT_EQ(Outcome(cut, false), Outcome(cut, true));
+      }
+  }
+}

@@ -180,3 +180,52 @@ TEST(XmlWriter, StoringErrorAfterManyChunksLeavesTheTargetUntouched) {
   EXPECT_EQ(FileText(path), BigText(false));
   std::filesystem::remove(path);
 }
+
+namespace {
+
+// Nodes of other classes whose writing fails once it has written something.
+template <class TBase>
+class TFailing : public TBase {
+ public:
+  using TBase::TBase;
+  void toStream(TRv_StreamWriter& pWriter) const override {
+    pWriter.write(" half");
+    throw ERv_XmlStoringError(this->document(), &pWriter, "cannot write this one");
+  }
+};
+
+}  // namespace
+
+TEST(XmlWriter, FailingNodeOfAnotherClassLeavesTheTargetUntouched) {
+  // The failure comes after a megabyte of text, when many chunks would have gone on already.
+  const std::string path = TempPath("norvale_xml_writer_failing_");
+  for (bool attribute : {false, true}) {
+    SCOPED_TRACE(attribute ? "attribute" : "element");
+    auto doc = BigDocument();
+    auto* top = (*dynamic_cast<TRv_XmlElement*>(doc->root())->nodes())[0];
+    auto* last = (*top->nodes())[kItems - 1];
+    if (attribute) rtl::Create<TFailing<TRv_XmlAttribute>>(doc.get(), last, "", "bad");
+    else rtl::Create<TFailing<TRv_XmlElement>>(doc.get(), last, "", "bad");
+    rtl::TBytesStream stream(rtl::TBytes{'q', 'r'});
+    EXPECT_THROW(doc->saveToStream(&stream, true), ERv_XmlStoringError);
+    EXPECT_TRUE(Content(stream) == "qr") << Content(stream).size() << " bytes";
+    {
+      std::ofstream old(path, std::ios::binary);
+      old << "old content";
+    }
+    EXPECT_THROW(doc->saveToFile(path, false), ERv_XmlStoringError);
+    EXPECT_TRUE(FileText(path) == "old content") << FileText(path).size() << " bytes";
+  }
+  std::filesystem::remove(path);
+
+  // Without such a node the same classes, derived but well-behaved, write the same text.
+  auto doc = BigDocument();
+  auto* top = (*dynamic_cast<TRv_XmlElement*>(doc->root())->nodes())[0];
+  struct TQuiet : TRv_XmlElement {
+    using TRv_XmlElement::TRv_XmlElement;
+  };
+  rtl::Create<TQuiet>(doc.get(), top, "", "quiet");
+  rtl::TBytesStream stream(rtl::TBytes{'q', 'r'});
+  doc->saveToStream(&stream, false);
+  EXPECT_EQ(Content(stream), doc->saveToString(false));
+}

@@ -1085,7 +1085,14 @@ bool TRv_XmlDocument::writeTree(TRv_StreamWriter& pWriter) {
 
 void TRv_XmlDocument::saveToStream(rtl::TStream* pStream, bool pBeautify) {
   if (!pStream || !fRoot) return;
-  TRv_StreamWriter::checkTree(*fRoot);
+  if (!TRv_StreamWriter::checkTree(*fRoot)) {
+    // Other classes may fail halfway: the whole text first, then the stream.
+    const std::string text = saveToString(pBeautify);
+    pStream->SetPosition(0);
+    pStream->WriteBuffer(text.data(), static_cast<rtl::Int64>(text.size()));
+    pStream->SetSize(static_cast<rtl::Int64>(text.size()));
+    return;
+  }
   TRv_StreamWriter writer(pStream, pBeautify, this);
   writeTree(writer);
   writer.flush();
@@ -1107,7 +1114,13 @@ rtl::TBytes TRv_XmlDocument::saveToBytes(bool pBeautify) {
 void TRv_XmlDocument::saveToFile(const std::string& pName, bool pBeautify) {
   fFilename = pName;
   // Checked before the file is touched, so a storing error leaves it as it was.
-  if (fRoot) TRv_StreamWriter::checkTree(*fRoot);
+  if (fRoot && !TRv_StreamWriter::checkTree(*fRoot)) {
+    // Other classes may fail halfway: the whole text first, then the file.
+    const std::string text = saveToString(pBeautify);
+    rtl::TFileStream file(pName, rtl::fmCreate);
+    file.WriteBuffer(text.data(), static_cast<rtl::Int64>(text.size()));
+    return;
+  }
   rtl::TFileStream file(pName, rtl::fmCreate);
   TRv_StreamWriter writer(&file, pBeautify, this);
   writeTree(writer);

@@ -1,5 +1,7 @@
 #include "Norvale.Xml.Writer.h"
 
+#include <typeinfo>
+
 #include "Norvale.Xml.Document.h"
 #include "Norvale.Xml.Node.h"
 
@@ -46,19 +48,32 @@ void WriteAttributes(TRv_StreamWriter& pWriter, const TRv_XmlElement& pElement) 
     for (const TRv_XmlAttribute* a : *attributes) a->toStream(pWriter);
 }
 
+// Whether the attribute and namespace tables hold nothing but the library's own classes.
+bool OwnAttributes(const TRv_XmlElement& pElement) {
+  if (const TRv_XmlNamespaces* namespaces = pElement.namespaces())
+    for (const TRv_XmlNamespace* ns : *namespaces)
+      if (typeid(*ns) != typeid(TRv_XmlNamespace)) return false;
+  if (const TRv_XmlAttributes* attributes = pElement.attributes())
+    for (const TRv_XmlAttribute* a : *attributes)
+      if (typeid(*a) != typeid(TRv_XmlAttribute) && typeid(*a) != typeid(TRv_XmlNamespace)) return false;
+  return true;
+}
+
 // The kinds an element's toStream writes, and the children it writes: those of elements,
-// headers and stylesheets, not those of CDATA sections and comments.
-void CheckElement(const TRv_XmlElement& pElement) {
+// headers and stylesheets, not those of CDATA sections and comments. False when a written
+// node is of another class than the library's own, whose toStream may fail on its own.
+bool CheckElement(const TRv_XmlElement& pElement) {
+  bool own = typeid(pElement) == typeid(TRv_XmlElement) && OwnAttributes(pElement);
   switch (pElement.kind()) {
     case TRv_XmlNodeKind::rvDefault:
     case TRv_XmlNodeKind::rvDocument:
     case TRv_XmlNodeKind::rvStylesheet:
       if (const TRv_XmlNodes* nodes = pElement.nodes())
-        for (const TRv_XmlElement* child : *nodes) CheckElement(*child);
-      return;
+        for (const TRv_XmlElement* child : *nodes) own = CheckElement(*child) && own;
+      return own;
     case TRv_XmlNodeKind::rvData:
     case TRv_XmlNodeKind::rvComment:
-      return;
+      return own;
     default:
       throw ERv_XmlStoringError(pElement.document(), nullptr, "invalid node kind");
   }
@@ -82,9 +97,10 @@ void TRv_StreamWriter::makeChunk() {
   fEnd = fCursor + kChunk;
 }
 
-void TRv_StreamWriter::checkTree(const TRv_XmlNode& pRoot) {
+bool TRv_StreamWriter::checkTree(const TRv_XmlNode& pRoot) {
+  if (const auto* element = dynamic_cast<const TRv_XmlElement*>(&pRoot)) return CheckElement(*element);
   // Attributes and namespace declarations write themselves whatever their kind.
-  if (const auto* element = dynamic_cast<const TRv_XmlElement*>(&pRoot)) CheckElement(*element);
+  return typeid(pRoot) == typeid(TRv_XmlAttribute) || typeid(pRoot) == typeid(TRv_XmlNamespace);
 }
 
 void TRv_StreamWriter::putSlow(std::string_view pData) {

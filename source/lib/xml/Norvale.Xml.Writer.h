@@ -32,8 +32,9 @@ class TRv_StreamWriter : public rtl::TStringBuilder {
 
   // Raises the storing error that writing pRoot would raise. Text reaches the target while
   // the tree is being written, so a save into a stream or file checks first, to leave the
-  // target untouched on an error.
-  static void checkTree(const TRv_XmlNode& pRoot);
+  // target untouched on an error. False when the tree holds nodes of other classes than the
+  // library's own, whose writing may fail in ways no check foresees.
+  static bool checkTree(const TRv_XmlNode& pRoot);
 
   bool beautified() const { return fBeautified; }
   const TRv_XmlDocument* document() const { return fDocument; }
