@@ -107,6 +107,85 @@ void TQ3PairCounts::Grow() {
   }
 }
 
+// ---- The manager's pair index ----
+
+std::uint32_t TQ3ContactManager::PairHash(const TQ3Collider* A, const TQ3Collider* B) {
+  const auto a = std::uint64_t(std::uintptr_t(A)), b = std::uint64_t(std::uintptr_t(B));
+  // The top bits of a multiplicative hash: the low bits of heap addresses vary little.
+  return std::uint32_t(((a ^ (b * 0x9E3779B97F4A7C15ull)) * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+PQ3ContactConstraint TQ3ContactManager::FindPair(const TQ3Collider* A, const TQ3Collider* B) const {
+  if (FPairEntries.empty()) return nullptr;
+  const std::uint32_t hash = PairHash(A, B);
+  const size_t mask = FPairEntries.size() - 1;
+  for (size_t i = PairHome(hash);; i = (i + 1) & mask) {
+    const TPairEntry& e = FPairEntries[i];
+    if (e.Slot == UINT32_MAX) return nullptr;
+    if (e.Hash != hash) continue;
+    const PQ3ContactConstraint c = FSlots[e.Slot].C;
+    if (c->A == A && c->B == B) return c;
+  }
+}
+
+void TQ3ContactManager::IndexPair(PQ3ContactConstraint AContact) {
+  // At most three quarters full, so probes stay short and always end at a free entry.
+  if ((FPairCount + 1) * 4 > FPairEntries.size() * 3) GrowPairs();
+  const std::uint32_t hash = PairHash(AContact->A, AContact->B);
+  const size_t mask = FPairEntries.size() - 1;
+  size_t i = PairHome(hash);
+  while (FPairEntries[i].Slot != UINT32_MAX) i = (i + 1) & mask;
+  FPairEntries[i] = {std::uint32_t(AContact->Slot), hash};
+  ++FPairCount;
+}
+
+void TQ3ContactManager::UnindexPair(PQ3ContactConstraint AContact) {
+  if (FPairEntries.empty() || AContact->Slot < 0) return;
+  const std::uint32_t slot = std::uint32_t(AContact->Slot);
+  const size_t mask = FPairEntries.size() - 1;
+  size_t i = PairHome(PairHash(AContact->A, AContact->B));
+  for (; FPairEntries[i].Slot != slot; i = (i + 1) & mask)
+    if (FPairEntries[i].Slot == UINT32_MAX) return;
+  // Backward-shift deletion: every entry after the hole that may sit there moves up, so no
+  // probe ever stops early at the hole.
+  --FPairCount;
+  for (size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
+    if (FPairEntries[j].Slot == UINT32_MAX) break;
+    const size_t home = PairHome(FPairEntries[j].Hash);
+    // Stays when its home lies cyclically in (i, j].
+    if (((j - home) & mask) < ((j - i) & mask)) continue;
+    FPairEntries[i] = FPairEntries[j];
+    i = j;
+  }
+  FPairEntries[i] = TPairEntry();
+}
+
+void TQ3ContactManager::RenumberPair(PQ3ContactConstraint AContact, size_t AOldSlot) {
+  // Slots are compacted in order: an entry already renumbered holds a smaller slot than the
+  // one moving now, and one not yet renumbered a larger one, so AOldSlot names one entry.
+  const size_t mask = FPairEntries.size() - 1;
+  for (size_t i = PairHome(PairHash(AContact->A, AContact->B)); FPairEntries[i].Slot != UINT32_MAX; i = (i + 1) & mask)
+    if (FPairEntries[i].Slot == std::uint32_t(AOldSlot)) {
+      FPairEntries[i].Slot = std::uint32_t(AContact->Slot);
+      return;
+    }
+}
+
+void TQ3ContactManager::GrowPairs() {
+  std::vector<TPairEntry> old;
+  old.swap(FPairEntries);
+  const size_t size = old.empty() ? 64 : old.size() * 2;
+  FPairEntries.assign(size, TPairEntry());
+  FPairBits = unsigned(std::countr_zero(size));
+  const size_t mask = size - 1;
+  for (const TPairEntry& e : old) {
+    if (e.Slot == UINT32_MAX) continue;
+    size_t i = PairHome(e.Hash);
+    while (FPairEntries[i].Slot != UINT32_MAX) i = (i + 1) & mask;
+    FPairEntries[i] = e;
+  }
+}
+
 TQ3ContactManager::TQ3ContactManager()
     : FStack(size_t(PoolStep), nullptr), FBroadphase(rtl::CreateOwned<TQ3BroadPhase>(this)) {}
 
@@ -130,12 +209,11 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
   if (!bodyA->CanCollide(bodyB)) return nullptr;
   const bool userKinds = (AFlags & (Q3Kind(ckUser1) | Q3Kind(ckUser2))) != 0;
   // A user kind may add a second constraint for the pair; otherwise one is enough.
-  if (!userKinds && FPairs.Count(A, B) > 0) return nullptr;
+  if (!userKinds && FindPair(A, B)) return nullptr;
   CompactSlots();
   // A record's slot field holds 0 .. kMaxSlots - 1: past that it would wrap and the pair
   // could never be found in its slot again.
   if (FSlots.size() >= kMaxSlots) throw rtl::Exception("too many contact pairs");
-  FPairs.Increment(A, B);
   PQ3ContactConstraint c = PopStack();
   if (!c) c = NewRecord();
   c->A = A;
@@ -152,6 +230,7 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
   c->Slot = Integer(FSlots.size());
   FSlots.push_back({c, bodyA, bodyB});
   FSlotIsland.push_back((AFlags & Q3Kind(ckIsland)) != 0);
+  IndexPair(c);
 
   c->Prev = nullptr;
   c->Next = FContactList;
@@ -205,7 +284,6 @@ void TQ3ContactManager::RemoveContact(PQ3ContactConstraint Contact) {
   TQ3StepLock lock(this);
   TQ3Body* bodyA = Contact->BodyA;
   TQ3Body* bodyB = Contact->BodyB;
-  FPairs.Decrement(Contact->A, Contact->B);
   UnlistTouching(Contact);
   UnlinkEdge(Contact->EdgeA, bodyA);
   UnlinkEdge(Contact->EdgeB, bodyB);
@@ -216,6 +294,7 @@ void TQ3ContactManager::RemoveContact(PQ3ContactConstraint Contact) {
   if (FContactList == Contact) FContactList = Contact->Next;
   --FContactCount;
   if (Contact->Slot >= 0 && size_t(Contact->Slot) < FSlots.size() && FSlots[size_t(Contact->Slot)].C == Contact) {
+    UnindexPair(Contact);
     FSlots[size_t(Contact->Slot)] = TSlot();
     FSlotIsland[size_t(Contact->Slot)] = false;
     ++FEmptySlots;
@@ -271,6 +350,7 @@ void TQ3ContactManager::CompactSlots() {
       FSlots[n] = FSlots[i];
       FSlotIsland[n] = FSlotIsland[i];
       FSlots[n].C->Slot = Integer(n);
+      RenumberPair(FSlots[n].C, i);
     }
     ++n;
   }
