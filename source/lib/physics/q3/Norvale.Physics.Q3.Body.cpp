@@ -1,5 +1,6 @@
 #include "Norvale.Physics.Q3.Body.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -105,6 +106,53 @@ TQ3Body::TQ3Body(const TQ3BodyDef* Def, TQ3Scene* Scene) {
   if (Def->LockMoveAxisX) FFlags |= Q3State(eLockMoveAxisX);
   if (Def->LockMoveAxisY) FFlags |= Q3State(eLockMoveAxisY);
   if (Def->LockMoveAxisZ) FFlags |= Q3State(eLockMoveAxisZ);
+}
+
+std::unique_ptr<TQ3ContactEdge> TQ3Body::MakeEdge(PQ3ContactConstraint AContact) const {
+  auto edge = std::make_unique<TQ3ContactEdge>();
+  edge->Constraint = AContact;
+  edge->FInB = AContact->BodyB == this;
+  return edge;
+}
+
+TQ3ContactEdge* TQ3Body::GetFirstContactEdge() const {
+  TQ3StepLock lock(LockTarget());
+  if (!FEdgesMade) {
+    FEdgesMade = true;
+    FEdges.clear();
+    if (FScene) {
+      const TQ3ContactManager* manager = FScene->GetContactManager();
+      for (PQ3ContactConstraint c = manager->FirstContactOf(this); c; c = manager->NextContactOf(this, c))
+        FEdges.push_back(MakeEdge(c));
+    }
+    // Newest first, as the array runs.
+    for (size_t k = 0; k < FEdges.size(); ++k) {
+      FEdges[k]->Next = k + 1 < FEdges.size() ? FEdges[k + 1].get() : nullptr;
+      FEdges[k]->Prev = k > 0 ? FEdges[k - 1].get() : nullptr;
+    }
+    FContactList = FEdges.empty() ? nullptr : FEdges.front().get();
+  }
+  return FContactList;
+}
+
+void TQ3Body::LinkEdge(PQ3ContactConstraint AContact) {
+  if (!FEdgesMade) return;
+  FEdges.push_back(MakeEdge(AContact));
+  TQ3ContactEdge* edge = FEdges.back().get();
+  edge->Next = FContactList;
+  if (FContactList) FContactList->Prev = edge;
+  FContactList = edge;
+}
+
+void TQ3Body::UnlinkEdge(PQ3ContactConstraint AContact) {
+  if (!FEdgesMade) return;
+  const auto at = std::find_if(FEdges.begin(), FEdges.end(), [AContact](const auto& E) { return E->Constraint == AContact; });
+  if (at == FEdges.end()) return;
+  TQ3ContactEdge* edge = at->get();
+  if (edge->Prev) edge->Prev->Next = edge->Next;
+  if (edge->Next) edge->Next->Prev = edge->Prev;
+  if (FContactList == edge) FContactList = edge->Next;
+  FEdges.erase(at);
 }
 
 const void* TQ3Body::LockTarget() const { return FScene ? static_cast<const void*>(FScene) : this; }
@@ -237,12 +285,11 @@ void TQ3Body::RemoveCollider(TQ3Collider* ACollider) {
   Check(found, __LINE__);
   if (FScene) {
     TQ3ContactManager* manager = FScene->GetContactManager();
-    TQ3ContactEdge* edge = FContactList;
-    while (edge) {
-      TQ3ContactEdge* next = edge->Next;
-      PQ3ContactConstraint c = edge->Constraint;
-      if (c && (c->A == ACollider || c->B == ACollider)) manager->RemoveContact(c);
-      edge = next;
+    // Newest first, as the edge list runs; a removal takes only that constraint out.
+    for (PQ3ContactConstraint c = manager->FirstContactOf(this); c;) {
+      PQ3ContactConstraint next = manager->NextContactOf(this, c);
+      if (c->A == ACollider || c->B == ACollider) manager->RemoveContact(c);
+      c = next;
     }
     manager->GetBroadPhase()->RemoveCollider(ACollider);
   }

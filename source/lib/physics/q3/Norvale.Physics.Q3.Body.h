@@ -172,11 +172,12 @@ class TQ3Body : public rtl::TObject {
   void RemoveAllColliders();
   TQ3Collider* GetFirstCollider() const { return FColliders; }
   TQ3Collider** GetFirstColliderPtr() { return &FColliders; }
-  TQ3ContactEdge* GetFirstContactEdge() const { return FContactList; }
-  TQ3ContactEdge** GetFirstContactEdgePtr() { return &FContactList; }
-  // The edges of the constraints that touched when the narrow phase last saw them, in the
-  // edge list's order (kept by the contact manager; the island search walks only these).
-  const std::vector<TQ3ContactEdge*>& TouchingEdges() const { return FTouching; }
+  // The body's constraints, newest first. The edges are made when first asked for and kept
+  // up from then on (most bodies' lists are never walked, and every pair would pay for them).
+  TQ3ContactEdge* GetFirstContactEdge() const;
+  // The constraints that touched when the narrow phase last saw them, in the edge list's
+  // order (kept by the contact manager; the island search walks only these).
+  const std::vector<PQ3ContactConstraint>& TouchingContacts() const { return FTouching; }
 
   // ---- Joints (records owned by the list, disposed on removal) ----
   // A disabled joint with zero break limits, the axis normalized.
@@ -349,6 +350,10 @@ class TQ3Body : public rtl::TObject {
   // that synchronisation moved no proxy (a box the fat box does not contain, such as one of
   // NaN, moves on every synchronisation).
   bool ProxiesCurrent() const;
+  // The contact manager's upkeep of the edges, once made.
+  void LinkEdge(PQ3ContactConstraint AContact);
+  void UnlinkEdge(PQ3ContactConstraint AContact);
+  std::unique_ptr<TQ3ContactEdge> MakeEdge(PQ3ContactConstraint AContact) const;
   void StoreTx(const TQ3Transform& ATx) {
     FTx = ATx;
     if (++FTxVersion == 0) FTxVersion = 1;
@@ -388,8 +393,13 @@ class TQ3Body : public rtl::TObject {
   TQ3Shared<Single> FLinearDamping{0};
   TQ3Shared<Single> FAngularDamping{0};
   TQ3Shared<Single> FSlop{0};
-  TQ3ContactEdge* FContactList = nullptr;
-  std::vector<TQ3ContactEdge*> FTouching;
+  // The slot of the body's newest constraint; the list runs on through the records (kept
+  // by the contact manager). Once the edge list was asked for, an edge for each constraint.
+  std::uint32_t FFirstContact = UINT32_MAX;
+  mutable std::vector<std::unique_ptr<TQ3ContactEdge>> FEdges;
+  mutable TQ3ContactEdge* FContactList = nullptr;  // the newest edge
+  mutable bool FEdgesMade = false;
+  std::vector<PQ3ContactConstraint> FTouching;
   // What the last synchronisation of the proxies was formed from (under the world's lock).
   struct TProxyPose {
     TPoint3D WorldCenter;

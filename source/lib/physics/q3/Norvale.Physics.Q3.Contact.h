@@ -1,6 +1,6 @@
 // The records of one contact constraint: the feature key that identifies a contact between
-// steps, the contact point, the manifold the narrow phase fills, the edges that link a
-// constraint into both bodies' lists, and the constraint itself.
+// steps, the contact point, the manifold the narrow phase fills, the edges of a body's list
+// of constraints, and the constraint itself.
 #pragma once
 
 #include <cstddef>
@@ -136,12 +136,20 @@ using PQ3Manifold = TQ3Manifold*;
 struct TQ3ContactConstraint;
 using PQ3ContactConstraint = TQ3ContactConstraint*;
 
+// One constraint in a body's list of constraints (TQ3Body::GetFirstContactEdge). The edges
+// are made for a body when its list is first asked for, and kept from then on: the contact
+// manager links the records themselves by slot number, so a pair's record holds no edges.
 struct TQ3ContactEdge {
   PQ3ContactConstraint Constraint = nullptr;
   TQ3ContactEdge* Next = nullptr;
   TQ3ContactEdge* Prev = nullptr;
-  // The constraint's other body (read from the constraint: a pair's record stays small).
+  // The constraint's other body (read from the constraint).
   inline TQ3Body* Other() const;
+
+ private:
+  friend class TQ3ContactManager;
+  friend class TQ3Body;
+  bool FInB = false;  // in body B's list
 };
 using PQ3ContactEdge = TQ3ContactEdge*;
 
@@ -213,7 +221,9 @@ class TQ3ManifoldOwner {
 // when the pair first touches and kept while a later step can read anything in it. A pair
 // without one reads as a freshly made manifold of its colliders: Manifold() makes that one
 // on demand. The narrow-phase walk reads the flags, colliders and bodies, the island search
-// the flags and edges: all near the start of the record.
+// the flags, colliders and bodies: all near the start of the record. Each body's list of
+// its constraints runs through the records as slot numbers (4 bytes a link where an edge of
+// three pointers was 24).
 struct TQ3ContactConstraint {
   TQ3ContactConstraintKinds Flags = 0;
   // The slot and the three markers share one word: every pair has a record, so eight bytes
@@ -229,8 +239,6 @@ struct TQ3ContactConstraint {
   TQ3ManifoldOwner FManifold;  // on the first line, which every walk reads
 
  public:
-  TQ3ContactEdge EdgeA;  // in body A's list, Other() = body B
-  TQ3ContactEdge EdgeB;  // in body B's list, Other() = body A
   TQ3Collider* A = nullptr;
   TQ3Collider* B = nullptr;
   TQ3Body* BodyA = nullptr;
@@ -240,6 +248,11 @@ struct TQ3ContactConstraint {
   TQ3ContactHook OnBeforeSolving;
   TQ3ContactHook OnAfterSolving;
   TQ3ContactHook OnAfterContactsDetected;
+
+  // The body lists' links, kept by the contact manager: the slots of the next (older) and
+  // previous (newer) constraint in body A's list, then in body B's; NoSlot ends a list.
+  static constexpr std::uint32_t NoSlot = UINT32_MAX;
+  std::uint32_t BodyLinks[4] = {NoSlot, NoSlot, NoSlot, NoSlot};
 
   bool HasFlag(int AElement) const { return (Flags & Q3Kind(AElement)) != 0; }
   void AddFlag(int AElement) { Flags |= Q3Kind(AElement); }
@@ -270,7 +283,7 @@ struct TQ3ContactConstraint {
 
 inline TQ3Body* TQ3ContactEdge::Other() const {
   if (!Constraint) return nullptr;
-  return this == &Constraint->EdgeA ? Constraint->BodyB : Constraint->BodyA;
+  return FInB ? Constraint->BodyA : Constraint->BodyB;
 }
 
 }  // namespace Norvale

@@ -237,17 +237,7 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
   if (FContactList) FContactList->Prev = c;
   FContactList = c;
 
-  c->EdgeA.Constraint = c;
-  c->EdgeA.Prev = nullptr;
-  c->EdgeA.Next = bodyA->GetFirstContactEdge();
-  if (c->EdgeA.Next) c->EdgeA.Next->Prev = &c->EdgeA;
-  *bodyA->GetFirstContactEdgePtr() = &c->EdgeA;
-
-  c->EdgeB.Constraint = c;
-  c->EdgeB.Prev = nullptr;
-  c->EdgeB.Next = bodyB->GetFirstContactEdge();
-  if (c->EdgeB.Next) c->EdgeB.Next->Prev = &c->EdgeB;
-  *bodyB->GetFirstContactEdgePtr() = &c->EdgeB;
+  LinkToBodies(c);
 
   if (c->HasFlag(ckColliding)) ListTouching(c);
 
@@ -260,22 +250,16 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
 namespace {
 // The slots only ever grow at the end and are compacted in order, so a larger slot is a
 // newer constraint, nearer the head of its bodies' edge lists.
-void InsertTouching(std::vector<TQ3ContactEdge*>& AList, TQ3ContactEdge* AEdge) {
-  const Integer slot = AEdge->Constraint->Slot;
+void InsertTouching(std::vector<PQ3ContactConstraint>& AList, PQ3ContactConstraint AContact) {
+  const Integer slot = AContact->Slot;
   const auto at = std::lower_bound(AList.begin(), AList.end(), slot,
-                                   [](const TQ3ContactEdge* E, Integer S) { return E->Constraint->Slot > S; });
-  AList.insert(at, AEdge);
+                                   [](const PQ3ContactConstraint C, Integer S) { return C->Slot > S; });
+  AList.insert(at, AContact);
 }
 
-void EraseTouching(std::vector<TQ3ContactEdge*>& AList, TQ3ContactEdge* AEdge) {
-  const auto at = std::find(AList.begin(), AList.end(), AEdge);
+void EraseTouching(std::vector<PQ3ContactConstraint>& AList, PQ3ContactConstraint AContact) {
+  const auto at = std::find(AList.begin(), AList.end(), AContact);
   if (at != AList.end()) AList.erase(at);
-}
-
-void UnlinkEdge(TQ3ContactEdge& AEdge, TQ3Body* ABody) {
-  if (AEdge.Prev) AEdge.Prev->Next = AEdge.Next;
-  if (AEdge.Next) AEdge.Next->Prev = AEdge.Prev;
-  if (*ABody->GetFirstContactEdgePtr() == &AEdge) *ABody->GetFirstContactEdgePtr() = AEdge.Next;
 }
 }  // namespace
 
@@ -284,16 +268,17 @@ void TQ3ContactManager::RemoveContact(PQ3ContactConstraint Contact) {
   TQ3StepLock lock(this);
   TQ3Body* bodyA = Contact->BodyA;
   TQ3Body* bodyB = Contact->BodyB;
+  const bool slotted =
+      Contact->Slot >= 0 && size_t(Contact->Slot) < FSlots.size() && FSlots[size_t(Contact->Slot)].C == Contact;
   UnlistTouching(Contact);
-  UnlinkEdge(Contact->EdgeA, bodyA);
-  UnlinkEdge(Contact->EdgeB, bodyB);
+  if (slotted) UnlinkFromBodies(Contact);
   bodyA->SetToAwake();
   bodyB->SetToAwake();
   if (Contact->Prev) Contact->Prev->Next = Contact->Next;
   if (Contact->Next) Contact->Next->Prev = Contact->Prev;
   if (FContactList == Contact) FContactList = Contact->Next;
   --FContactCount;
-  if (Contact->Slot >= 0 && size_t(Contact->Slot) < FSlots.size() && FSlots[size_t(Contact->Slot)].C == Contact) {
+  if (slotted) {
     UnindexPair(Contact);
     FSlots[size_t(Contact->Slot)] = TSlot();
     FSlotIsland[size_t(Contact->Slot)] = false;
@@ -306,26 +291,22 @@ void TQ3ContactManager::RemoveContact(PQ3ContactConstraint Contact) {
 void TQ3ContactManager::ListTouching(PQ3ContactConstraint AContact) {
   if (AContact->Touching) return;
   AContact->Touching = true;
-  InsertTouching(AContact->BodyA->FTouching, &AContact->EdgeA);
-  InsertTouching(AContact->BodyB->FTouching, &AContact->EdgeB);
+  InsertTouching(AContact->BodyA->FTouching, AContact);
+  InsertTouching(AContact->BodyB->FTouching, AContact);
 }
 
 void TQ3ContactManager::UnlistTouching(PQ3ContactConstraint AContact) {
   if (!AContact->Touching) return;
   AContact->Touching = false;
-  EraseTouching(AContact->BodyA->FTouching, &AContact->EdgeA);
-  EraseTouching(AContact->BodyB->FTouching, &AContact->EdgeB);
+  EraseTouching(AContact->BodyA->FTouching, AContact);
+  EraseTouching(AContact->BodyB->FTouching, AContact);
 }
 
 void TQ3ContactManager::RemoveContactsFromBody(TQ3Body* Body) {
   if (!Body) return;
   TQ3StepLock lock(this);
-  TQ3ContactEdge* edge = Body->GetFirstContactEdge();
-  while (edge) {
-    TQ3ContactEdge* next = edge->Next;
-    RemoveContact(edge->Constraint);
-    edge = next;
-  }
+  // Newest first, as the edge list runs.
+  while (PQ3ContactConstraint c = FirstContactOf(Body)) RemoveContact(c);
 }
 
 void TQ3ContactManager::RemoveFromBroadphase(TQ3Body* Body) {
@@ -339,14 +320,86 @@ void TQ3ContactManager::FindNewContacts() {
   FBroadphase->UpdatePairs();
 }
 
+namespace {
+// Where a body's links lie in a record's BodyLinks: its next, then its previous.
+int BodySide(const TQ3ContactConstraint* AContact, const TQ3Body* ABody) { return AContact->BodyB == ABody ? 2 : 0; }
+constexpr std::uint32_t kNoSlot = TQ3ContactConstraint::NoSlot;
+}  // namespace
+
+PQ3ContactConstraint TQ3ContactManager::FirstContactOf(const TQ3Body* ABody) const {
+  return ABody && ABody->FFirstContact != kNoSlot ? FSlots[ABody->FFirstContact].C : nullptr;
+}
+
+PQ3ContactConstraint TQ3ContactManager::NextContactOf(const TQ3Body* ABody, PQ3ContactConstraint AContact) const {
+  const std::uint32_t next = AContact->BodyLinks[BodySide(AContact, ABody)];
+  return next != kNoSlot ? FSlots[next].C : nullptr;
+}
+
+void TQ3ContactManager::LinkToBodies(PQ3ContactConstraint AContact) {
+  const auto slot = std::uint32_t(AContact->Slot);
+  for (TQ3Body* body : {AContact->BodyA, AContact->BodyB}) {
+    const int side = BodySide(AContact, body);
+    AContact->BodyLinks[side] = body->FFirstContact;
+    AContact->BodyLinks[side + 1] = kNoSlot;
+    if (body->FFirstContact != kNoSlot) {
+      const PQ3ContactConstraint head = FSlots[body->FFirstContact].C;
+      head->BodyLinks[BodySide(head, body) + 1] = slot;
+    }
+    body->FFirstContact = slot;
+    body->LinkEdge(AContact);
+  }
+}
+
+void TQ3ContactManager::UnlinkFromBodies(PQ3ContactConstraint AContact) {
+  for (TQ3Body* body : {AContact->BodyA, AContact->BodyB}) {
+    const int side = BodySide(AContact, body);
+    const std::uint32_t next = AContact->BodyLinks[side], prev = AContact->BodyLinks[side + 1];
+    if (prev != kNoSlot) {
+      const PQ3ContactConstraint p = FSlots[prev].C;
+      p->BodyLinks[BodySide(p, body)] = next;
+    } else {
+      body->FFirstContact = next;
+    }
+    if (next != kNoSlot) {
+      const PQ3ContactConstraint n = FSlots[next].C;
+      n->BodyLinks[BodySide(n, body) + 1] = prev;
+    }
+    AContact->BodyLinks[side] = AContact->BodyLinks[side + 1] = kNoSlot;
+    body->UnlinkEdge(AContact);
+  }
+}
+
 void TQ3ContactManager::CompactSlots() {
   // Removed pairs leave empty slots; an eighth of them is as much as the slots keep. A hook
   // may add pairs or walk again from inside the walk: the slots only move outside every walk.
   if (FWalkDepth != 0 || FEmptySlots <= 64 || FEmptySlots <= FSlots.size() / 8) return;
+  // A slot's new number is its old one less the empty slots before it: a bit per slot and
+  // the count before each word of bits give it at once for every link of the bodies' lists.
+  const size_t words = (FSlots.size() + 63) / 64;
+  std::vector<std::uint64_t> emptyBits(words, 0);
+  std::vector<std::uint32_t> emptyBefore(words, 0);
+  for (size_t i = 0; i < FSlots.size(); ++i)
+    if (!FSlots[i].C) emptyBits[i >> 6] |= std::uint64_t(1) << (i & 63);
+  std::uint32_t empties = 0;
+  for (size_t w = 0; w < words; ++w) {
+    emptyBefore[w] = empties;
+    empties += std::uint32_t(std::popcount(emptyBits[w]));
+  }
+  const auto renumber = [&](std::uint32_t S) {
+    if (S == kNoSlot) return S;
+    const std::uint64_t below = emptyBits[S >> 6] & ((std::uint64_t(1) << (S & 63)) - 1);
+    return S - emptyBefore[S >> 6] - std::uint32_t(std::popcount(below));
+  };
   size_t n = 0;
   for (size_t i = 0; i < FSlots.size(); ++i) {
-    if (!FSlots[i].C) continue;
+    const PQ3ContactConstraint c = FSlots[i].C;
+    if (!c) continue;
+    for (std::uint32_t& link : c->BodyLinks) link = renumber(link);
     if (n != i) {
+      // A head not renumbered yet holds its old slot; one renumbered already holds a smaller
+      // slot than this one's old, so only the heads naming this constraint match.
+      for (TQ3Body* body : {c->BodyA, c->BodyB})
+        if (body->FFirstContact == std::uint32_t(i)) body->FFirstContact = std::uint32_t(n);
       FSlots[n] = FSlots[i];
       FSlotIsland[n] = FSlotIsland[i];
       FSlots[n].C->Slot = Integer(n);

@@ -107,6 +107,9 @@ class TQ3ContactManager : public rtl::TObject {
   void RemoveContact(PQ3ContactConstraint Contact);
   void RemoveContactsFromBody(TQ3Body* Body);
   void RemoveFromBroadphase(TQ3Body* Body);
+  // A body's constraints, newest first (as its edge list runs); nullptr past the last.
+  PQ3ContactConstraint FirstContactOf(const TQ3Body* ABody) const;
+  PQ3ContactConstraint NextContactOf(const TQ3Body* ABody, PQ3ContactConstraint AContact) const;
   // The broad phase's pair search.
   void FindNewContacts();
   // Narrow phase for every constraint with an awake body, warm starting by feature key and
@@ -179,6 +182,10 @@ class TQ3ContactManager : public rtl::TObject {
     TQ3Body* BodyB = nullptr;
   };
   void CompactSlots();
+  // Links the constraint (its slot set) at the head of both bodies' lists, or takes it out
+  // (its slot still valid).
+  void LinkToBodies(PQ3ContactConstraint AContact);
+  void UnlinkFromBodies(PQ3ContactConstraint AContact);
   // Lists the constraint's edges in its bodies' touching edges (newest constraint first, as
   // the edge lists run), or takes them out.
   void ListTouching(PQ3ContactConstraint AContact);
