@@ -110,6 +110,33 @@ TEST(Q3ContactPairs, AUserKindsSecondConstraintKeepsThePairKnown) {
   EXPECT_NE(cm->AddContact(b, a, 0), nullptr);  // the other order is another pair
 }
 
+// The walk passes over a pair whose bodies both sleep and runs the narrow phase on one with
+// an awake body, also after the bodies of removed pairs gave their places to other bodies.
+TEST(Q3ContactPairs, TheWalkReadsTheRightBodiesAfterPairsCameAndWent) {
+  TWorld w;
+  TQ3ContactManager* cm = w.Scene()->GetContactManager();
+  TQ3BoxCollider* a = TWorld::Box(w.Body({0, 0, 0}), {1, 1, 1});
+  TQ3BoxCollider* b = TWorld::Box(w.Body({50, 0, 0}), {1, 1, 1});
+  TQ3BoxCollider* c = TWorld::Box(w.Body({100, 0, 0}), {1, 1, 1});
+  TQ3BoxCollider* d = TWorld::Box(w.Body({100, 0.5f, 0}), {1, 1, 1});
+  PQ3ContactConstraint apart = cm->AddContact(a, b, 0);
+  PQ3ContactConstraint resting = cm->AddContact(c, d, 0);
+  ASSERT_TRUE(apart && resting);
+  cm->RemoveContact(apart);
+  // Two new awake bodies take the places the removed pair's bodies had.
+  TQ3BoxCollider* f = TWorld::Box(w.Body({200, 0, 0}), {1, 1, 1});
+  TQ3BoxCollider* g = TWorld::Box(w.Body({250, 0, 0}), {1, 1, 1});
+  ASSERT_NE(cm->AddContact(f, g, 0), nullptr);
+  c->Body()->SetToSleep(true);
+  d->Body()->SetToSleep(true);
+  cm->TestCollisions();
+  EXPECT_FALSE(resting->HasFlag(ckColliding));  // both asleep: not walked
+  EXPECT_EQ(cm->ContactCount(), 1);  // the awake pair was walked: its boxes are apart
+  d->Body()->SetToAwake();
+  cm->TestCollisions();
+  EXPECT_TRUE(resting->HasFlag(ckColliding));
+}
+
 // A body's edge list runs newest first and names the other body, whether it is first walked
 // before the pairs change (and kept up from then on) or only after.
 TEST(Q3ContactPairs, EdgeListsFollowThePairsWheneverFirstWalked) {

@@ -396,6 +396,7 @@ class TQ3Body : public rtl::TObject {
   // The slot of the body's newest constraint; the list runs on through the records (kept
   // by the contact manager). Once the edge list was asked for, an edge for each constraint.
   std::uint32_t FFirstContact = UINT32_MAX;
+  std::uint32_t FContactPlace = UINT32_MAX;  // the contact manager's place of the body while it has constraints
   mutable std::vector<std::unique_ptr<TQ3ContactEdge>> FEdges;
   mutable TQ3ContactEdge* FContactList = nullptr;  // the newest edge
   mutable bool FEdgesMade = false;

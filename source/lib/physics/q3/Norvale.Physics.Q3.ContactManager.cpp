@@ -228,7 +228,7 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
   if (userKinds) c->Manifold().UserHandled = true;
 
   c->Slot = Integer(FSlots.size());
-  FSlots.push_back({c, bodyA, bodyB});
+  FSlots.push_back({c, BodyPlace(bodyA), BodyPlace(bodyB)});
   FSlotIsland.push_back((AFlags & Q3Kind(ckIsland)) != 0);
   IndexPair(c);
 
@@ -326,6 +326,27 @@ int BodySide(const TQ3ContactConstraint* AContact, const TQ3Body* ABody) { retur
 constexpr std::uint32_t kNoSlot = TQ3ContactConstraint::NoSlot;
 }  // namespace
 
+std::uint32_t TQ3ContactManager::BodyPlace(TQ3Body* ABody) {
+  if (ABody->FContactPlace == kNoSlot) {
+    if (!FFreeBodyPlaces.empty()) {
+      ABody->FContactPlace = FFreeBodyPlaces.back();
+      FFreeBodyPlaces.pop_back();
+      FBodies[ABody->FContactPlace] = ABody;
+    } else {
+      ABody->FContactPlace = std::uint32_t(FBodies.size());
+      FBodies.push_back(ABody);
+    }
+  }
+  return ABody->FContactPlace;
+}
+
+void TQ3ContactManager::FreeBodyPlace(TQ3Body* ABody) {
+  if (ABody->FContactPlace == kNoSlot) return;
+  FBodies[ABody->FContactPlace] = nullptr;
+  FFreeBodyPlaces.push_back(ABody->FContactPlace);
+  ABody->FContactPlace = kNoSlot;
+}
+
 PQ3ContactConstraint TQ3ContactManager::FirstContactOf(const TQ3Body* ABody) const {
   return ABody && ABody->FFirstContact != kNoSlot ? FSlots[ABody->FFirstContact].C : nullptr;
 }
@@ -366,6 +387,8 @@ void TQ3ContactManager::UnlinkFromBodies(PQ3ContactConstraint AContact) {
     }
     AContact->BodyLinks[side] = AContact->BodyLinks[side + 1] = kNoSlot;
     body->UnlinkEdge(AContact);
+    // No slot names the body any more.
+    if (body->FFirstContact == kNoSlot) FreeBodyPlace(body);
   }
 }
 
@@ -438,8 +461,8 @@ void TQ3ContactManager::TestCollisions() {
     // record is not fetched (in a sleeping pile that would be nearly every line the walk asks
     // for, and the fetches would queue behind each other).
     if (i >= kRecordAhead && FSlots[i - kRecordAhead].C &&
-        (FSlotIsland[i - kRecordAhead] || FSlots[i - kRecordAhead].BodyA->IsAwake() ||
-         FSlots[i - kRecordAhead].BodyB->IsAwake())) {
+        (FSlotIsland[i - kRecordAhead] || FBodies[FSlots[i - kRecordAhead].BodyA]->IsAwake() ||
+         FBodies[FSlots[i - kRecordAhead].BodyB]->IsAwake())) {
       // The walk reads every line of the record: flags and links, the manifold, the hooks.
       const char* r = reinterpret_cast<const char*>(FSlots[i - kRecordAhead].C);
       static_assert(sizeof(TQ3ContactConstraint) <= 192);
@@ -449,7 +472,9 @@ void TQ3ContactManager::TestCollisions() {
     }
     if (i >= kShapeAhead && FSlots[i - kShapeAhead].C) {
       const TSlot& ahead = FSlots[i - kShapeAhead];
-      if (ahead.BodyA->IsAwake() || ahead.BodyB->IsAwake()) {
+      TQ3Body* aheadA = FBodies[ahead.BodyA];
+      TQ3Body* aheadB = FBodies[ahead.BodyB];
+      if (aheadA->IsAwake() || aheadB->IsAwake()) {
         __builtin_prefetch(ahead.C->A);
         __builtin_prefetch(ahead.C->B);
         // The narrow phase reads the colliders' world transforms and the bodies' pose versions.
@@ -459,8 +484,8 @@ void TQ3ContactManager::TestCollisions() {
         __builtin_prefetch(wa + sizeof(TQ3Collider::TWorldCache) - 1);
         __builtin_prefetch(wb);
         __builtin_prefetch(wb + sizeof(TQ3Collider::TWorldCache) - 1);
-        __builtin_prefetch(&ahead.BodyA->FTxVersion);
-        __builtin_prefetch(&ahead.BodyB->FTxVersion);
+        __builtin_prefetch(&aheadA->FTxVersion);
+        __builtin_prefetch(&aheadB->FTxVersion);
         // A touching pair's manifold and contacts, copied for the warm start.
         if (const TQ3Manifold* m = ahead.C->StoredManifold()) {
           __builtin_prefetch(m);
@@ -476,7 +501,7 @@ void TQ3ContactManager::TestCollisions() {
     const TSlot slot = FSlots[i];
     PQ3ContactConstraint c = slot.C;
     if (!c) continue;
-    if (!slot.BodyA->IsAwake() && !slot.BodyB->IsAwake()) {
+    if (!FBodies[slot.BodyA]->IsAwake() && !FBodies[slot.BodyB]->IsAwake()) {
       // Both asleep: only the island flag changes, and only when it is set.
       if (FSlotIsland[i] && c->A && c->B) {
         c->RemoveFlag(ckIsland);

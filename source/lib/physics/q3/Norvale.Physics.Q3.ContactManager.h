@@ -178,9 +178,15 @@ class TQ3ContactManager : public rtl::TObject {
   // until the slots are compacted (never during TestCollisions' walk).
   struct TSlot {
     PQ3ContactConstraint C = nullptr;
-    TQ3Body* BodyA = nullptr;
-    TQ3Body* BodyB = nullptr;
+    std::uint32_t BodyA = 0;  // the bodies' places in FBodies (a slot is 16 bytes)
+    std::uint32_t BodyB = 0;
   };
+  // Every body with a constraint, at a place it keeps while it has one (then the place is
+  // free for another body).
+  std::vector<TQ3Body*> FBodies;
+  std::vector<std::uint32_t> FFreeBodyPlaces;
+  std::uint32_t BodyPlace(TQ3Body* ABody);
+  void FreeBodyPlace(TQ3Body* ABody);
   void CompactSlots();
   // Links the constraint (its slot set) at the head of both bodies' lists, or takes it out
   // (its slot still valid).
