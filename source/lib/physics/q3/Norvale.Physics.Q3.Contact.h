@@ -164,34 +164,59 @@ inline constexpr int ckUser2 = 16;
 
 using TQ3ContactConstraintEvent = std::function<void(TQ3ContactManager* AManager, PQ3ContactConstraint AContact)>;
 
-// One hook of a constraint: assigned and called like the event it holds, but a pointer wide
-// until something is assigned (almost no constraint has hooks, and a world has many).
+// One hook of a constraint: assigned and called like the event it holds, but only the
+// number of that event in a table shared by every hook (almost no constraint has hooks, and
+// a world has many constraints: a hook is 4 bytes).
 class TQ3ContactHook {
  public:
   TQ3ContactHook() = default;
   TQ3ContactHook(const TQ3ContactHook& AOther) { *this = AOther; }
-  TQ3ContactHook(TQ3ContactHook&&) noexcept = default;
+  TQ3ContactHook(TQ3ContactHook&& AOther) noexcept : FEvent(AOther.FEvent) { AOther.FEvent = 0; }
+  ~TQ3ContactHook() { Reset(); }
   TQ3ContactHook& operator=(const TQ3ContactHook& AOther) {
-    if (this != &AOther) FEvent = AOther.FEvent ? std::make_unique<TQ3ContactConstraintEvent>(*AOther.FEvent) : nullptr;
+    if (this != &AOther) {
+      const std::uint32_t event = AOther.FEvent ? AddEvent(EventAt(AOther.FEvent)) : 0;
+      Reset();
+      FEvent = event;
+    }
     return *this;
   }
-  TQ3ContactHook& operator=(TQ3ContactHook&&) noexcept = default;
+  TQ3ContactHook& operator=(TQ3ContactHook&& AOther) noexcept {
+    if (this != &AOther) {
+      Reset();
+      FEvent = AOther.FEvent;
+      AOther.FEvent = 0;
+    }
+    return *this;
+  }
   TQ3ContactHook& operator=(std::nullptr_t) {
-    FEvent.reset();
+    Reset();
     return *this;
   }
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, TQ3ContactHook> &&
                                               !std::is_same_v<std::decay_t<F>, std::nullptr_t>>>
   TQ3ContactHook& operator=(F&& AEvent) {
     TQ3ContactConstraintEvent event(std::forward<F>(AEvent));
-    FEvent = event ? std::make_unique<TQ3ContactConstraintEvent>(std::move(event)) : nullptr;
+    const std::uint32_t number = event ? AddEvent(std::move(event)) : 0;
+    Reset();
+    FEvent = number;
     return *this;
   }
-  explicit operator bool() const { return FEvent != nullptr; }
-  void operator()(TQ3ContactManager* AManager, PQ3ContactConstraint AContact) const { (*FEvent)(AManager, AContact); }
+  explicit operator bool() const { return FEvent != 0; }
+  void operator()(TQ3ContactManager* AManager, PQ3ContactConstraint AContact) const { EventAt(FEvent)(AManager, AContact); }
 
  private:
-  std::unique_ptr<TQ3ContactConstraintEvent> FEvent;
+  // The shared table: numbers from 1, freed numbers used again; an event stays where it is
+  // until its number is freed, so calling one takes no lock.
+  static std::uint32_t AddEvent(TQ3ContactConstraintEvent AEvent);
+  static void RemoveEvent(std::uint32_t ANumber);
+  static const TQ3ContactConstraintEvent& EventAt(std::uint32_t ANumber);
+  void Reset() {
+    if (FEvent) RemoveEvent(FEvent);
+    FEvent = 0;
+  }
+
+  std::uint32_t FEvent = 0;  // 0: no event
 };
 
 // A manifold owned by one pair, copied with it.
