@@ -117,42 +117,43 @@ std::unique_ptr<TQ3ContactEdge> TQ3Body::MakeEdge(PQ3ContactConstraint AContact)
 
 TQ3ContactEdge* TQ3Body::GetFirstContactEdge() const {
   TQ3StepLock lock(LockTarget());
-  if (!FEdgesMade) {
-    FEdgesMade = true;
-    FEdges.clear();
+  if (!FEdges) {
+    FEdges = std::make_unique<TEdgeList>();
+    std::vector<std::unique_ptr<TQ3ContactEdge>>& edges = FEdges->Edges;
     if (FScene) {
       const TQ3ContactManager* manager = FScene->GetContactManager();
       for (PQ3ContactConstraint c = manager->FirstContactOf(this); c; c = manager->NextContactOf(this, c))
-        FEdges.push_back(MakeEdge(c));
+        edges.push_back(MakeEdge(c));
     }
     // Newest first, as the array runs.
-    for (size_t k = 0; k < FEdges.size(); ++k) {
-      FEdges[k]->Next = k + 1 < FEdges.size() ? FEdges[k + 1].get() : nullptr;
-      FEdges[k]->Prev = k > 0 ? FEdges[k - 1].get() : nullptr;
+    for (size_t k = 0; k < edges.size(); ++k) {
+      edges[k]->Next = k + 1 < edges.size() ? edges[k + 1].get() : nullptr;
+      edges[k]->Prev = k > 0 ? edges[k - 1].get() : nullptr;
     }
-    FContactList = FEdges.empty() ? nullptr : FEdges.front().get();
+    FEdges->First = edges.empty() ? nullptr : edges.front().get();
   }
-  return FContactList;
+  return FEdges->First;
 }
 
 void TQ3Body::LinkEdge(PQ3ContactConstraint AContact) {
-  if (!FEdgesMade) return;
-  FEdges.push_back(MakeEdge(AContact));
-  TQ3ContactEdge* edge = FEdges.back().get();
-  edge->Next = FContactList;
-  if (FContactList) FContactList->Prev = edge;
-  FContactList = edge;
+  if (!FEdges) return;
+  FEdges->Edges.push_back(MakeEdge(AContact));
+  TQ3ContactEdge* edge = FEdges->Edges.back().get();
+  edge->Next = FEdges->First;
+  if (FEdges->First) FEdges->First->Prev = edge;
+  FEdges->First = edge;
 }
 
 void TQ3Body::UnlinkEdge(PQ3ContactConstraint AContact) {
-  if (!FEdgesMade) return;
-  const auto at = std::find_if(FEdges.begin(), FEdges.end(), [AContact](const auto& E) { return E->Constraint == AContact; });
-  if (at == FEdges.end()) return;
+  if (!FEdges) return;
+  std::vector<std::unique_ptr<TQ3ContactEdge>>& edges = FEdges->Edges;
+  const auto at = std::find_if(edges.begin(), edges.end(), [AContact](const auto& E) { return E->Constraint == AContact; });
+  if (at == edges.end()) return;
   TQ3ContactEdge* edge = at->get();
   if (edge->Prev) edge->Prev->Next = edge->Next;
   if (edge->Next) edge->Next->Prev = edge->Prev;
-  if (FContactList == edge) FContactList = edge->Next;
-  FEdges.erase(at);
+  if (FEdges->First == edge) FEdges->First = edge->Next;
+  edges.erase(at);
 }
 
 const void* TQ3Body::LockTarget() const { return FScene ? static_cast<const void*>(FScene) : this; }

@@ -8,9 +8,12 @@
 // take the broad phase's and the contact manager's (and through it the other body's).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Norvale.Physics.Q3.Collider.h"
@@ -154,6 +157,32 @@ struct TQ3BodyDef {
   static TQ3BodyDef Create(Integer ADummy);
 };
 using PQ3BodyDef = TQ3BodyDef*;
+
+// An event of a body: assigned, tested and called like the function it holds, but a pointer
+// wide until something is assigned (few bodies have events, and a world has many bodies).
+template <class F>
+class TQ3BodyEvent {
+ public:
+  TQ3BodyEvent& operator=(std::nullptr_t) {
+    FEvent.reset();
+    return *this;
+  }
+  template <class G, class = std::enable_if_t<!std::is_same_v<std::decay_t<G>, TQ3BodyEvent> &&
+                                              !std::is_same_v<std::decay_t<G>, std::nullptr_t>>>
+  TQ3BodyEvent& operator=(G&& AEvent) {
+    F event(std::forward<G>(AEvent));
+    FEvent = event ? std::make_unique<F>(std::move(event)) : nullptr;
+    return *this;
+  }
+  explicit operator bool() const { return FEvent != nullptr; }
+  template <class... A>
+  void operator()(A&&... AArgs) const {
+    (*FEvent)(std::forward<A>(AArgs)...);
+  }
+
+ private:
+  std::unique_ptr<F> FEvent;
+};
 
 class TQ3Body : public rtl::TObject {
   NV_CLASS(TQ3Body, rtl::TObject)
@@ -322,11 +351,11 @@ class TQ3Body : public rtl::TObject {
   bool LinearVelocityClamped() const { return FLinearVelocityClamped; }
   bool AngularVelocityClamped() const { return FAngularVelocityClamped; }
 
-  TQ3OnBodyUpdate OnUpdate;
-  rtl::TNotifyEvent OnWakeup;
-  rtl::TNotifyEvent OnSleep;
-  TQ3OnBodyJointEvent OnJointBreakForce;
-  TQ3OnBodyJointEvent OnJointBreakTorque;
+  TQ3BodyEvent<TQ3OnBodyUpdate> OnUpdate;
+  TQ3BodyEvent<rtl::TNotifyEvent> OnWakeup;
+  TQ3BodyEvent<rtl::TNotifyEvent> OnSleep;
+  TQ3BodyEvent<TQ3OnBodyJointEvent> OnJointBreakForce;
+  TQ3BodyEvent<TQ3OnBodyJointEvent> OnJointBreakTorque;
 
  private:
   friend struct TQ3Joint;
@@ -397,9 +426,11 @@ class TQ3Body : public rtl::TObject {
   // by the contact manager). Once the edge list was asked for, an edge for each constraint.
   std::uint32_t FFirstContact = UINT32_MAX;
   std::uint32_t FContactPlace = UINT32_MAX;  // the contact manager's place of the body while it has constraints
-  mutable std::vector<std::unique_ptr<TQ3ContactEdge>> FEdges;
-  mutable TQ3ContactEdge* FContactList = nullptr;  // the newest edge
-  mutable bool FEdgesMade = false;
+  struct TEdgeList {
+    std::vector<std::unique_ptr<TQ3ContactEdge>> Edges;
+    TQ3ContactEdge* First = nullptr;  // the newest
+  };
+  mutable std::unique_ptr<TEdgeList> FEdges;  // made when the edge list is first asked for
   std::vector<PQ3ContactConstraint> FTouching;
   // What the last synchronisation of the proxies was formed from (under the world's lock).
   struct TProxyPose {
