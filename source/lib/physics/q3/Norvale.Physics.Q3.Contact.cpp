@@ -214,6 +214,10 @@ void TQ3ContactConstraint::SolveCollision(TQ3Manifold& AManifold) {
   }
 }
 
-void TQ3ContactConstraint::Clear() { *this = TQ3ContactConstraint(); }
+void TQ3ContactConstraint::Clear() {
+  const std::uint32_t record = FRecord;
+  *this = TQ3ContactConstraint();
+  FRecord = record;
+}
 
 }  // namespace Norvale

@@ -299,11 +299,15 @@ struct TQ3ContactConstraint {
   void SolveCollision() { SolveCollision(Manifold()); }
   // The same on AManifold (the pair's own, or the walk's scratch one).
   void SolveCollision(TQ3Manifold& AManifold);
-  // Back to the state of a freshly allocated record (the hooks released too).
+  // Back to the state of a freshly allocated record (the hooks released too); the record
+  // keeps its number in the contact manager.
   void Clear();
 
  private:
+  friend class TQ3ContactManager;
   TQ3Manifold& MakeManifold();
+
+  std::uint32_t FRecord = 0;  // the record's number in its contact manager's blocks (kept by Clear)
 };
 
 inline TQ3Body* TQ3ContactEdge::Other() const {

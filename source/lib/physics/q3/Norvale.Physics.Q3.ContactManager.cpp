@@ -123,7 +123,7 @@ PQ3ContactConstraint TQ3ContactManager::FindPair(const TQ3Collider* A, const TQ3
     const TPairEntry& e = FPairEntries[i];
     if (e.Slot == UINT32_MAX) return nullptr;
     if (e.Hash != hash) continue;
-    const PQ3ContactConstraint c = FSlots[e.Slot].C;
+    const PQ3ContactConstraint c = SlotRecord(e.Slot);
     if (c->A == A && c->B == B) return c;
   }
 }
@@ -228,7 +228,7 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
   if (userKinds) c->Manifold().UserHandled = true;
 
   c->Slot = Integer(FSlots.size());
-  FSlots.push_back({c, BodyPlace(bodyA), BodyPlace(bodyB)});
+  FSlots.push_back({c->FRecord, BodyPlace(bodyA), BodyPlace(bodyB)});
   FSlotIsland.push_back((AFlags & Q3Kind(ckIsland)) != 0);
   IndexPair(c);
 
@@ -269,7 +269,7 @@ void TQ3ContactManager::RemoveContact(PQ3ContactConstraint Contact) {
   TQ3Body* bodyA = Contact->BodyA;
   TQ3Body* bodyB = Contact->BodyB;
   const bool slotted =
-      Contact->Slot >= 0 && size_t(Contact->Slot) < FSlots.size() && FSlots[size_t(Contact->Slot)].C == Contact;
+      Contact->Slot >= 0 && size_t(Contact->Slot) < FSlots.size() && SlotRecord(size_t(Contact->Slot)) == Contact;
   UnlistTouching(Contact);
   if (slotted) UnlinkFromBodies(Contact);
   bodyA->SetToAwake();
@@ -348,12 +348,12 @@ void TQ3ContactManager::FreeBodyPlace(TQ3Body* ABody) {
 }
 
 PQ3ContactConstraint TQ3ContactManager::FirstContactOf(const TQ3Body* ABody) const {
-  return ABody && ABody->FFirstContact != kNoSlot ? FSlots[ABody->FFirstContact].C : nullptr;
+  return ABody && ABody->FFirstContact != kNoSlot ? SlotRecord(ABody->FFirstContact) : nullptr;
 }
 
 PQ3ContactConstraint TQ3ContactManager::NextContactOf(const TQ3Body* ABody, PQ3ContactConstraint AContact) const {
   const std::uint32_t next = AContact->BodyLinks[BodySide(AContact, ABody)];
-  return next != kNoSlot ? FSlots[next].C : nullptr;
+  return next != kNoSlot ? SlotRecord(next) : nullptr;
 }
 
 void TQ3ContactManager::LinkToBodies(PQ3ContactConstraint AContact) {
@@ -363,7 +363,7 @@ void TQ3ContactManager::LinkToBodies(PQ3ContactConstraint AContact) {
     AContact->BodyLinks[side] = body->FFirstContact;
     AContact->BodyLinks[side + 1] = kNoSlot;
     if (body->FFirstContact != kNoSlot) {
-      const PQ3ContactConstraint head = FSlots[body->FFirstContact].C;
+      const PQ3ContactConstraint head = SlotRecord(body->FFirstContact);
       head->BodyLinks[BodySide(head, body) + 1] = slot;
     }
     body->FFirstContact = slot;
@@ -376,13 +376,13 @@ void TQ3ContactManager::UnlinkFromBodies(PQ3ContactConstraint AContact) {
     const int side = BodySide(AContact, body);
     const std::uint32_t next = AContact->BodyLinks[side], prev = AContact->BodyLinks[side + 1];
     if (prev != kNoSlot) {
-      const PQ3ContactConstraint p = FSlots[prev].C;
+      const PQ3ContactConstraint p = SlotRecord(prev);
       p->BodyLinks[BodySide(p, body)] = next;
     } else {
       body->FFirstContact = next;
     }
     if (next != kNoSlot) {
-      const PQ3ContactConstraint n = FSlots[next].C;
+      const PQ3ContactConstraint n = SlotRecord(next);
       n->BodyLinks[BodySide(n, body) + 1] = prev;
     }
     AContact->BodyLinks[side] = AContact->BodyLinks[side + 1] = kNoSlot;
@@ -402,7 +402,7 @@ void TQ3ContactManager::CompactSlots() {
   std::vector<std::uint64_t> emptyBits(words, 0);
   std::vector<std::uint32_t> emptyBefore(words, 0);
   for (size_t i = 0; i < FSlots.size(); ++i)
-    if (!FSlots[i].C) emptyBits[i >> 6] |= std::uint64_t(1) << (i & 63);
+    if (!SlotRecord(i)) emptyBits[i >> 6] |= std::uint64_t(1) << (i & 63);
   std::uint32_t empties = 0;
   for (size_t w = 0; w < words; ++w) {
     emptyBefore[w] = empties;
@@ -415,7 +415,7 @@ void TQ3ContactManager::CompactSlots() {
   };
   size_t n = 0;
   for (size_t i = 0; i < FSlots.size(); ++i) {
-    const PQ3ContactConstraint c = FSlots[i].C;
+    const PQ3ContactConstraint c = SlotRecord(i);
     if (!c) continue;
     for (std::uint32_t& link : c->BodyLinks) link = renumber(link);
     if (n != i) {
@@ -425,8 +425,8 @@ void TQ3ContactManager::CompactSlots() {
         if (body->FFirstContact == std::uint32_t(i)) body->FFirstContact = std::uint32_t(n);
       FSlots[n] = FSlots[i];
       FSlotIsland[n] = FSlotIsland[i];
-      FSlots[n].C->Slot = Integer(n);
-      RenumberPair(FSlots[n].C, i);
+      SlotRecord(n)->Slot = Integer(n);
+      RenumberPair(SlotRecord(n), i);
     }
     ++n;
   }
@@ -460,26 +460,27 @@ void TQ3ContactManager::TestCollisions() {
     // A pair whose bodies both sleep reads its record only to clear a set island flag: its
     // record is not fetched (in a sleeping pile that would be nearly every line the walk asks
     // for, and the fetches would queue behind each other).
-    if (i >= kRecordAhead && FSlots[i - kRecordAhead].C &&
+    if (i >= kRecordAhead && SlotRecord(i - kRecordAhead) &&
         (FSlotIsland[i - kRecordAhead] || FBodies[FSlots[i - kRecordAhead].BodyA]->IsAwake() ||
          FBodies[FSlots[i - kRecordAhead].BodyB]->IsAwake())) {
       // The walk reads every line of the record: flags and links, the manifold, the hooks.
-      const char* r = reinterpret_cast<const char*>(FSlots[i - kRecordAhead].C);
+      const char* r = reinterpret_cast<const char*>(SlotRecord(i - kRecordAhead));
       static_assert(sizeof(TQ3ContactConstraint) <= 192);
       __builtin_prefetch(r);
       __builtin_prefetch(r + 64);
       __builtin_prefetch(r + sizeof(TQ3ContactConstraint) - 1);
     }
-    if (i >= kShapeAhead && FSlots[i - kShapeAhead].C) {
+    if (i >= kShapeAhead && SlotRecord(i - kShapeAhead)) {
       const TSlot& ahead = FSlots[i - kShapeAhead];
+      const PQ3ContactConstraint aheadC = RecordAt(ahead.Record);
       TQ3Body* aheadA = FBodies[ahead.BodyA];
       TQ3Body* aheadB = FBodies[ahead.BodyB];
       if (aheadA->IsAwake() || aheadB->IsAwake()) {
-        __builtin_prefetch(ahead.C->A);
-        __builtin_prefetch(ahead.C->B);
+        __builtin_prefetch(aheadC->A);
+        __builtin_prefetch(aheadC->B);
         // The narrow phase reads the colliders' world transforms and the bodies' pose versions.
-        const char* wa = reinterpret_cast<const char*>(&ahead.C->A->WorldCache());
-        const char* wb = reinterpret_cast<const char*>(&ahead.C->B->WorldCache());
+        const char* wa = reinterpret_cast<const char*>(&aheadC->A->WorldCache());
+        const char* wb = reinterpret_cast<const char*>(&aheadC->B->WorldCache());
         __builtin_prefetch(wa);
         __builtin_prefetch(wa + sizeof(TQ3Collider::TWorldCache) - 1);
         __builtin_prefetch(wb);
@@ -487,7 +488,7 @@ void TQ3ContactManager::TestCollisions() {
         __builtin_prefetch(&aheadA->FTxVersion);
         __builtin_prefetch(&aheadB->FTxVersion);
         // A touching pair's manifold and contacts, copied for the warm start.
-        if (const TQ3Manifold* m = ahead.C->StoredManifold()) {
+        if (const TQ3Manifold* m = aheadC->StoredManifold()) {
           __builtin_prefetch(m);
           __builtin_prefetch(reinterpret_cast<const char*>(m) + 64);
           if (const TQ3Contact* contacts = m->Contacts.Data()) {
@@ -499,8 +500,8 @@ void TQ3ContactManager::TestCollisions() {
       }
     }
     const TSlot slot = FSlots[i];
-    PQ3ContactConstraint c = slot.C;
-    if (!c) continue;
+    if (slot.Record == NoRecord) continue;
+    PQ3ContactConstraint c = RecordAt(slot.Record);
     if (!FBodies[slot.BodyA]->IsAwake() && !FBodies[slot.BodyB]->IsAwake()) {
       // Both asleep: only the island flag changes, and only when it is set.
       if (FSlotIsland[i] && c->A && c->B) {
@@ -540,7 +541,7 @@ void TQ3ContactManager::TestCollisions() {
     // A hook that removed its constraint freed the manifold with it: the pair is done.
     if (c->OnBeforeSolving) {
       c->OnBeforeSolving(this, c);
-      if (FSlots[i].C != c) continue;
+      if (SlotRecord(i) != c) continue;
     }
     c->SolveCollision(*m);
     c->Walked = true;
@@ -557,7 +558,7 @@ void TQ3ContactManager::TestCollisions() {
     }
     if (c->OnAfterSolving) {
       c->OnAfterSolving(this, c);
-      if (FSlots[i].C != c) continue;
+      if (SlotRecord(i) != c) continue;
     }
     if (!m->UserHandled) {
       for (Integer i = 0; i < m->ContactCount && i < Q3MaxContacts; ++i) {
@@ -591,7 +592,7 @@ void TQ3ContactManager::TestCollisions() {
         listener->EndContact(c);
     }
     // Hooks and listeners may have removed the constraint.
-    if (FSlots[i].C == c) {
+    if (SlotRecord(i) == c) {
       if (c->HasFlag(ckColliding))
         ListTouching(c);
       else
@@ -666,7 +667,10 @@ PQ3ContactConstraint TQ3ContactManager::NewRecord() {
     FBlocks.push_back(std::make_unique<TQ3ContactConstraint[]>(size_t(RecordBlock)));
     FBlockUsed = 0;
   }
-  return &FBlocks.back()[size_t(FBlockUsed++)];
+  PQ3ContactConstraint c = &FBlocks.back()[size_t(FBlockUsed)];
+  c->FRecord = std::uint32_t((FBlocks.size() - 1) * size_t(RecordBlock) + size_t(FBlockUsed));
+  ++FBlockUsed;
+  return c;
 }
 
 }  // namespace Norvale

@@ -124,7 +124,7 @@ class TQ3ContactManager : public rtl::TObject {
   // TestCollisions).
   void MarkIsland(PQ3ContactConstraint AContact) {
     AContact->AddFlag(ckIsland);
-    if (AContact->Slot >= 0 && size_t(AContact->Slot) < FSlots.size() && FSlots[size_t(AContact->Slot)].C == AContact)
+    if (AContact->Slot >= 0 && size_t(AContact->Slot) < FSlots.size() && SlotRecord(size_t(AContact->Slot)) == AContact)
       FSlotIsland[size_t(AContact->Slot)] = true;
   }
 
@@ -176,11 +176,20 @@ class TQ3ContactManager : public rtl::TObject {
   // and whether its island flag is set, so that TestCollisions passes over a pair whose
   // bodies both sleep without reading its record. Removed constraints leave an empty slot
   // until the slots are compacted (never during TestCollisions' walk).
+  static constexpr std::uint32_t NoRecord = UINT32_MAX;
   struct TSlot {
-    PQ3ContactConstraint C = nullptr;
-    std::uint32_t BodyA = 0;  // the bodies' places in FBodies (a slot is 16 bytes)
+    std::uint32_t Record = NoRecord;  // the constraint's number in FBlocks; NoRecord: empty
+    std::uint32_t BodyA = 0;  // the bodies' places in FBodies (a slot is 12 bytes)
     std::uint32_t BodyB = 0;
   };
+  PQ3ContactConstraint RecordAt(std::uint32_t ARecord) const {
+    return &FBlocks[ARecord / std::uint32_t(RecordBlock)][ARecord % std::uint32_t(RecordBlock)];
+  }
+  // The slot's constraint, nullptr for an empty slot.
+  PQ3ContactConstraint SlotRecord(size_t ASlot) const {
+    const std::uint32_t record = FSlots[ASlot].Record;
+    return record != NoRecord ? RecordAt(record) : nullptr;
+  }
   // Every body with a constraint, at a place it keeps while it has one (then the place is
   // free for another body).
   std::vector<TQ3Body*> FBodies;
