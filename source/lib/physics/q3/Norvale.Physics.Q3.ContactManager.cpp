@@ -115,45 +115,73 @@ std::uint32_t TQ3ContactManager::PairHash(const TQ3Collider* A, const TQ3Collide
   return std::uint32_t(((a ^ (b * 0x9E3779B97F4A7C15ull)) * 0x9E3779B97F4A7C15ull) >> 32);
 }
 
+size_t TQ3ContactManager::PairHome(std::uint32_t AHash) const {
+  // The hash's top bits scaled to the table, whatever its size.
+  return size_t((std::uint64_t(AHash) * FPairEntries.size()) >> 32);
+}
+
+size_t TQ3ContactManager::PairDistance(size_t AIndex) const {
+  const size_t home = PairHome(FPairEntries[AIndex].Hash);
+  return AIndex >= home ? AIndex - home : AIndex + FPairEntries.size() - home;
+}
+
+size_t TQ3ContactManager::FindPairEntry(std::uint32_t ASlot, std::uint32_t AHash) const {
+  if (FPairEntries.empty()) return SIZE_MAX;
+  const size_t size = FPairEntries.size();
+  size_t i = PairHome(AHash);
+  // An entry nearer its home than the one looked for would be now ends the search.
+  for (size_t d = 0; FPairEntries[i].Slot != UINT32_MAX && PairDistance(i) >= d; ++d, i = i + 1 == size ? 0 : i + 1)
+    if (FPairEntries[i].Slot == ASlot) return i;
+  return SIZE_MAX;
+}
+
 PQ3ContactConstraint TQ3ContactManager::FindPair(const TQ3Collider* A, const TQ3Collider* B) const {
   if (FPairEntries.empty()) return nullptr;
   const std::uint32_t hash = PairHash(A, B);
-  const size_t mask = FPairEntries.size() - 1;
-  for (size_t i = PairHome(hash);; i = (i + 1) & mask) {
+  const size_t size = FPairEntries.size();
+  size_t i = PairHome(hash);
+  for (size_t d = 0; FPairEntries[i].Slot != UINT32_MAX && PairDistance(i) >= d; ++d, i = i + 1 == size ? 0 : i + 1) {
     const TPairEntry& e = FPairEntries[i];
-    if (e.Slot == UINT32_MAX) return nullptr;
     if (e.Hash != hash) continue;
     const PQ3ContactConstraint c = SlotRecord(e.Slot);
     if (c->A == A && c->B == B) return c;
   }
+  return nullptr;
+}
+
+void TQ3ContactManager::PlacePair(TPairEntry AEntry) {
+  // Robin Hood: an entry placed takes the place of one nearer its own home, which moves on,
+  // so every entry stays near its home even with the table nine tenths full.
+  const size_t size = FPairEntries.size();
+  size_t i = PairHome(AEntry.Hash);
+  for (size_t d = 0;; ++d, i = i + 1 == size ? 0 : i + 1) {
+    if (FPairEntries[i].Slot == UINT32_MAX) {
+      FPairEntries[i] = AEntry;
+      return;
+    }
+    const size_t other = PairDistance(i);
+    if (other < d) {
+      std::swap(AEntry, FPairEntries[i]);
+      d = other;
+    }
+  }
 }
 
 void TQ3ContactManager::IndexPair(PQ3ContactConstraint AContact) {
-  // At most three quarters full, so probes stay short and always end at a free entry.
-  if ((FPairCount + 1) * 4 > FPairEntries.size() * 3) GrowPairs();
-  const std::uint32_t hash = PairHash(AContact->A, AContact->B);
-  const size_t mask = FPairEntries.size() - 1;
-  size_t i = PairHome(hash);
-  while (FPairEntries[i].Slot != UINT32_MAX) i = (i + 1) & mask;
-  FPairEntries[i] = {std::uint32_t(AContact->Slot), hash};
+  if ((FPairCount + 1) * 10 > FPairEntries.size() * 9) GrowPairs();
+  PlacePair({std::uint32_t(AContact->Slot), PairHash(AContact->A, AContact->B)});
   ++FPairCount;
 }
 
 void TQ3ContactManager::UnindexPair(PQ3ContactConstraint AContact) {
-  if (FPairEntries.empty() || AContact->Slot < 0) return;
-  const std::uint32_t slot = std::uint32_t(AContact->Slot);
-  const size_t mask = FPairEntries.size() - 1;
-  size_t i = PairHome(PairHash(AContact->A, AContact->B));
-  for (; FPairEntries[i].Slot != slot; i = (i + 1) & mask)
-    if (FPairEntries[i].Slot == UINT32_MAX) return;
-  // Backward-shift deletion: every entry after the hole that may sit there moves up, so no
-  // probe ever stops early at the hole.
+  if (AContact->Slot < 0) return;
+  size_t i = FindPairEntry(std::uint32_t(AContact->Slot), PairHash(AContact->A, AContact->B));
+  if (i == SIZE_MAX) return;
+  // Backward-shift deletion: the entries after the hole that are away from home move up.
   --FPairCount;
-  for (size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
-    if (FPairEntries[j].Slot == UINT32_MAX) break;
-    const size_t home = PairHome(FPairEntries[j].Hash);
-    // Stays when its home lies cyclically in (i, j].
-    if (((j - home) & mask) < ((j - i) & mask)) continue;
+  const size_t size = FPairEntries.size();
+  for (size_t j = i + 1 == size ? 0 : i + 1; FPairEntries[j].Slot != UINT32_MAX && PairDistance(j) > 0;
+       j = j + 1 == size ? 0 : j + 1) {
     FPairEntries[i] = FPairEntries[j];
     i = j;
   }
@@ -163,27 +191,17 @@ void TQ3ContactManager::UnindexPair(PQ3ContactConstraint AContact) {
 void TQ3ContactManager::RenumberPair(PQ3ContactConstraint AContact, size_t AOldSlot) {
   // Slots are compacted in order: an entry already renumbered holds a smaller slot than the
   // one moving now, and one not yet renumbered a larger one, so AOldSlot names one entry.
-  const size_t mask = FPairEntries.size() - 1;
-  for (size_t i = PairHome(PairHash(AContact->A, AContact->B)); FPairEntries[i].Slot != UINT32_MAX; i = (i + 1) & mask)
-    if (FPairEntries[i].Slot == std::uint32_t(AOldSlot)) {
-      FPairEntries[i].Slot = std::uint32_t(AContact->Slot);
-      return;
-    }
+  const size_t i = FindPairEntry(std::uint32_t(AOldSlot), PairHash(AContact->A, AContact->B));
+  if (i != SIZE_MAX) FPairEntries[i].Slot = std::uint32_t(AContact->Slot);
 }
 
 void TQ3ContactManager::GrowPairs() {
   std::vector<TPairEntry> old;
   old.swap(FPairEntries);
-  const size_t size = old.empty() ? 64 : old.size() * 2;
-  FPairEntries.assign(size, TPairEntry());
-  FPairBits = unsigned(std::countr_zero(size));
-  const size_t mask = size - 1;
-  for (const TPairEntry& e : old) {
-    if (e.Slot == UINT32_MAX) continue;
-    size_t i = PairHome(e.Hash);
-    while (FPairEntries[i].Slot != UINT32_MAX) i = (i + 1) & mask;
-    FPairEntries[i] = e;
-  }
+  // Half as large again (a power of two would leave the table half empty after growing).
+  FPairEntries.assign(old.empty() ? 64 : old.size() + old.size() / 2, TPairEntry());
+  for (const TPairEntry& e : old)
+    if (e.Slot != UINT32_MAX) PlacePair(e);
 }
 
 TQ3ContactManager::TQ3ContactManager()

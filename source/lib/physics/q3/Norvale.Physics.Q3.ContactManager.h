@@ -151,27 +151,32 @@ class TQ3ContactManager : public rtl::TObject {
   // The pair's manifold reads exactly as the one a pair without a manifold is given.
   static bool ReadsAsMade(PQ3ContactConstraint AContact, const TQ3Manifold& AManifold, const TPoint3D AResetTangents[2]);
   // The constraints of each ordered collider pair, for AddContact's duplicate check. Open
-  // addressing with linear probing over 8-byte entries: a constraint's slot and the top 32
-  // bits of its pair's hash. The home entry follows from those bits, so growing and
-  // moving entries read no record; the colliders are read from the record only when the
-  // bits match. (Two pointers an entry were a fifth of a world's pair memory.)
+  // addressing with Robin Hood probing over 8-byte entries, up to nine tenths full: a
+  // constraint's slot and the top 32 bits of its pair's hash. The home entry follows from
+  // those bits, so growing and moving entries read no record; the colliders are read from
+  // the record only when the bits match. (Two pointers an entry, at most three quarters
+  // full, were a fifth of a world's pair memory.)
   struct TPairEntry {
     std::uint32_t Slot = UINT32_MAX;  // UINT32_MAX: free
     std::uint32_t Hash = 0;
   };
   static std::uint32_t PairHash(const TQ3Collider* A, const TQ3Collider* B);
-  size_t PairHome(std::uint32_t AHash) const { return size_t(AHash) >> (32 - FPairBits); }
+  size_t PairHome(std::uint32_t AHash) const;
+  // How far the entry at AIndex lies past its home.
+  size_t PairDistance(size_t AIndex) const;
   // The first constraint of the ordered pair, nullptr when there is none.
   PQ3ContactConstraint FindPair(const TQ3Collider* A, const TQ3Collider* B) const;
+  // The index of the entry of ASlot, SIZE_MAX when there is none.
+  size_t FindPairEntry(std::uint32_t ASlot, std::uint32_t AHash) const;
+  void PlacePair(TPairEntry AEntry);
   // Enters the constraint under its slot (set already), or takes it out.
   void IndexPair(PQ3ContactConstraint AContact);
   void UnindexPair(PQ3ContactConstraint AContact);
   // The constraint moved from AOldSlot to its slot now (the slots' compaction).
   void RenumberPair(PQ3ContactConstraint AContact, size_t AOldSlot);
   void GrowPairs();
-  std::vector<TPairEntry> FPairEntries;  // a power of two in size, or empty
+  std::vector<TPairEntry> FPairEntries;  // empty, or 64 entries grown by half at a time
   size_t FPairCount = 0;
-  unsigned FPairBits = 0;
   // Every constraint in the order it was added (the list's order reversed), with its bodies
   // and whether its island flag is set, so that TestCollisions passes over a pair whose
   // bodies both sleep without reading its record. Removed constraints leave an empty slot
