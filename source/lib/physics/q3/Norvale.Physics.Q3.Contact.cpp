@@ -19,7 +19,10 @@ namespace {
 template <Integer ACapacity>
 class TContactBlockPool {
  public:
-  static constexpr size_t Limit = 65536;  // blocks kept; more are freed
+  // Blocks kept; more are freed. A few hundred cover the manifolds made and given up in a
+  // step; more kept idle only add to a world's peak (the heap hands freed ones to whatever
+  // is made next).
+  static constexpr size_t Limit = 256;
   ~TContactBlockPool() {
     for (TQ3Contact* b : FFree) delete[] b;
   }
