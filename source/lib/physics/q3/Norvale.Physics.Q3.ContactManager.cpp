@@ -468,7 +468,7 @@ void TQ3ContactManager::TestCollisions() {
   // The records are scattered on the heap and most pairs do not touch, so the walk is bound
   // by memory: the records a few slots ahead, and then their colliders and bodies, are
   // fetched early.
-  constexpr size_t kRecordAhead = 8, kShapeAhead = 4;
+  constexpr size_t kRecordAhead = 8, kShapeAhead = 4, kContactsAhead = 2;
   // Most pairs do not touch and keep the normal the narrow phase starts from: their tangents
   // are the same every time, worked out once here by the same routine.
   static constexpr TPoint3D kResetNormal{0, 0, 1};
@@ -505,17 +505,24 @@ void TQ3ContactManager::TestCollisions() {
         __builtin_prefetch(wb + sizeof(TQ3Collider::TWorldCache) - 1);
         __builtin_prefetch(&aheadA->FTxVersion);
         __builtin_prefetch(&aheadB->FTxVersion);
-        // A touching pair's manifold and contacts, copied for the warm start.
+        // A touching pair's manifold, copied for the warm start.
         if (const TQ3Manifold* m = aheadC->StoredManifold()) {
           __builtin_prefetch(m);
           __builtin_prefetch(reinterpret_cast<const char*>(m) + 64);
+        }
+      }
+    }
+    // Its contacts two slots later, when the manifold holding their address has arrived
+    // (reading that address right after asking for the manifold waited for it).
+    if (i >= kContactsAhead && SlotRecord(i - kContactsAhead)) {
+      const TSlot& ahead = FSlots[i - kContactsAhead];
+      if (FBodies[ahead.BodyA]->IsAwake() || FBodies[ahead.BodyB]->IsAwake())
+        if (const TQ3Manifold* m = RecordAt(ahead.Record)->StoredManifold())
           if (const TQ3Contact* contacts = m->Contacts.Data()) {
             __builtin_prefetch(contacts);
             __builtin_prefetch(reinterpret_cast<const char*>(contacts) + 64);
             __builtin_prefetch(reinterpret_cast<const char*>(contacts) + 128);
           }
-        }
-      }
     }
     const TSlot slot = FSlots[i];
     if (slot.Record == NoRecord) continue;
