@@ -246,8 +246,12 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
   if (userKinds) c->Manifold().UserHandled = true;
 
   c->Slot = Integer(FSlots.size());
-  FSlots.push_back({c->FRecord, BodyPlace(bodyA), BodyPlace(bodyB)});
-  FSlotIsland.push_back((AFlags & Q3Kind(ckIsland)) != 0);
+  TSlot slot;
+  slot.Record = c->FRecord;
+  slot.BodyA = BodyPlace(bodyA);
+  slot.Island = (AFlags & Q3Kind(ckIsland)) != 0;
+  slot.BodyB = BodyPlace(bodyB);
+  FSlots.push_back(slot);
   IndexPair(c);
 
   c->Prev = nullptr;
@@ -299,7 +303,6 @@ void TQ3ContactManager::RemoveContact(PQ3ContactConstraint Contact) {
   if (slotted) {
     UnindexPair(Contact);
     FSlots[size_t(Contact->Slot)] = TSlot();
-    FSlotIsland[size_t(Contact->Slot)] = false;
     ++FEmptySlots;
   }
   Contact->Clear();
@@ -442,14 +445,12 @@ void TQ3ContactManager::CompactSlots() {
       for (TQ3Body* body : {c->BodyA, c->BodyB})
         if (body->FFirstContact == std::uint32_t(i)) body->FFirstContact = std::uint32_t(n);
       FSlots[n] = FSlots[i];
-      FSlotIsland[n] = FSlotIsland[i];
       SlotRecord(n)->Slot = Integer(n);
       RenumberPair(SlotRecord(n), i);
     }
     ++n;
   }
   FSlots.shrink_to(n);
-  FSlotIsland.shrink_to(n);
   FEmptySlots = 0;
 }
 
@@ -479,7 +480,7 @@ void TQ3ContactManager::TestCollisions() {
     // record is not fetched (in a sleeping pile that would be nearly every line the walk asks
     // for, and the fetches would queue behind each other).
     if (i >= kRecordAhead && SlotRecord(i - kRecordAhead) &&
-        (FSlotIsland[i - kRecordAhead] || FBodies[FSlots[i - kRecordAhead].BodyA]->IsAwake() ||
+        (FSlots[i - kRecordAhead].Island || FBodies[FSlots[i - kRecordAhead].BodyA]->IsAwake() ||
          FBodies[FSlots[i - kRecordAhead].BodyB]->IsAwake())) {
       // The walk reads every line of the record: flags and links, the manifold, the hooks.
       const char* r = reinterpret_cast<const char*>(SlotRecord(i - kRecordAhead));
@@ -529,15 +530,15 @@ void TQ3ContactManager::TestCollisions() {
     PQ3ContactConstraint c = RecordAt(slot.Record);
     if (!FBodies[slot.BodyA]->IsAwake() && !FBodies[slot.BodyB]->IsAwake()) {
       // Both asleep: only the island flag changes, and only when it is set.
-      if (FSlotIsland[i] && c->A && c->B) {
+      if (slot.Island && c->A && c->B) {
         c->RemoveFlag(ckIsland);
-        FSlotIsland[i] = false;
+        FSlots[i].Island = 0;
       }
       continue;
     }
     if (!c->A || !c->B) continue;
     c->RemoveFlag(ckIsland);
-    FSlotIsland[i] = false;
+    FSlots[i].Island = 0;
     if (!c->BodyA->IsAwake() && !c->BodyB->IsAwake()) continue;
     auto* pa = c->A->ShapeKind() == TQ3ShapeKind::Particle ? static_cast<TQ3ParticleCollider*>(c->A) : nullptr;
     auto* pb = c->B->ShapeKind() == TQ3ShapeKind::Particle ? static_cast<TQ3ParticleCollider*>(c->B) : nullptr;

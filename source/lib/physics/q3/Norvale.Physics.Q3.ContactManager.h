@@ -125,7 +125,7 @@ class TQ3ContactManager : public rtl::TObject {
   void MarkIsland(PQ3ContactConstraint AContact) {
     AContact->AddFlag(ckIsland);
     if (AContact->Slot >= 0 && size_t(AContact->Slot) < FSlots.size() && SlotRecord(size_t(AContact->Slot)) == AContact)
-      FSlotIsland[size_t(AContact->Slot)] = true;
+      FSlots[size_t(AContact->Slot)].Island = 1;
   }
 
   // The pool (for tests of its upkeep).
@@ -184,7 +184,8 @@ class TQ3ContactManager : public rtl::TObject {
   static constexpr std::uint32_t NoRecord = UINT32_MAX;
   struct TSlot {
     std::uint32_t Record = NoRecord;  // the constraint's number in FBlocks; NoRecord: empty
-    std::uint32_t BodyA = 0;  // the bodies' places in FBodies (a slot is 12 bytes)
+    std::uint32_t BodyA : 31 = 0;  // the bodies' places in FBodies (a slot is 12 bytes)
+    std::uint32_t Island : 1 = 0;  // the constraint's island flag is set
     std::uint32_t BodyB = 0;
   };
   PQ3ContactConstraint RecordAt(std::uint32_t ARecord) const {
@@ -211,7 +212,6 @@ class TQ3ContactManager : public rtl::TObject {
   void ListTouching(PQ3ContactConstraint AContact);
   void UnlistTouching(PQ3ContactConstraint AContact);
   TQ3PagedArray<TSlot> FSlots;
-  TQ3PagedArray<bool> FSlotIsland;  // the island flag of each slot's constraint (a slot stays three pointers)
   size_t FEmptySlots = 0;
   Integer FWalkDepth = 0;
 };
