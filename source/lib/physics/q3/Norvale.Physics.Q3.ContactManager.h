@@ -1,5 +1,5 @@
 // TQ3ContactManager: owns every contact constraint of a world, links each into both
-// bodies' edge lists and keeps removed records zeroed in a pool for reuse.
+// bodies' lists of constraints and keeps removed records zeroed in a pool for reuse.
 //
 // Locking: every public operation holds the manager's monitor. Order: manager, then broad
 // phase, then tree; manager, then a body (waking bodies under the manager's lock).
@@ -207,8 +207,8 @@ class TQ3ContactManager : public rtl::TObject {
   // (its slot still valid).
   void LinkToBodies(PQ3ContactConstraint AContact);
   void UnlinkFromBodies(PQ3ContactConstraint AContact);
-  // Lists the constraint's edges in its bodies' touching edges (newest constraint first, as
-  // the edge lists run), or takes them out.
+  // Lists the constraint in its bodies' touching constraints (newest first, as the edge
+  // lists run), or takes it out.
   void ListTouching(PQ3ContactConstraint AContact);
   void UnlistTouching(PQ3ContactConstraint AContact);
   TQ3PagedArray<TSlot> FSlots;
