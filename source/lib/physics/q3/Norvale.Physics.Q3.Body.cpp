@@ -1,5 +1,6 @@
 #include "Norvale.Physics.Q3.Body.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -105,6 +106,54 @@ TQ3Body::TQ3Body(const TQ3BodyDef* Def, TQ3Scene* Scene) {
   if (Def->LockMoveAxisX) FFlags |= Q3State(eLockMoveAxisX);
   if (Def->LockMoveAxisY) FFlags |= Q3State(eLockMoveAxisY);
   if (Def->LockMoveAxisZ) FFlags |= Q3State(eLockMoveAxisZ);
+}
+
+std::unique_ptr<TQ3ContactEdge> TQ3Body::MakeEdge(PQ3ContactConstraint AContact) const {
+  auto edge = std::make_unique<TQ3ContactEdge>();
+  edge->Constraint = AContact;
+  edge->FInB = AContact->BodyB == this;
+  return edge;
+}
+
+TQ3ContactEdge* TQ3Body::GetFirstContactEdge() const {
+  TQ3StepLock lock(LockTarget());
+  if (!FEdges) {
+    FEdges = std::make_unique<TEdgeList>();
+    std::vector<std::unique_ptr<TQ3ContactEdge>>& edges = FEdges->Edges;
+    if (FScene) {
+      const TQ3ContactManager* manager = FScene->GetContactManager();
+      for (PQ3ContactConstraint c = manager->FirstContactOf(this); c; c = manager->NextContactOf(this, c))
+        edges.push_back(MakeEdge(c));
+    }
+    // Newest first, as the array runs.
+    for (size_t k = 0; k < edges.size(); ++k) {
+      edges[k]->Next = k + 1 < edges.size() ? edges[k + 1].get() : nullptr;
+      edges[k]->Prev = k > 0 ? edges[k - 1].get() : nullptr;
+    }
+    FEdges->First = edges.empty() ? nullptr : edges.front().get();
+  }
+  return FEdges->First;
+}
+
+void TQ3Body::LinkEdge(PQ3ContactConstraint AContact) {
+  if (!FEdges) return;
+  FEdges->Edges.push_back(MakeEdge(AContact));
+  TQ3ContactEdge* edge = FEdges->Edges.back().get();
+  edge->Next = FEdges->First;
+  if (FEdges->First) FEdges->First->Prev = edge;
+  FEdges->First = edge;
+}
+
+void TQ3Body::UnlinkEdge(PQ3ContactConstraint AContact) {
+  if (!FEdges) return;
+  std::vector<std::unique_ptr<TQ3ContactEdge>>& edges = FEdges->Edges;
+  const auto at = std::find_if(edges.begin(), edges.end(), [AContact](const auto& E) { return E->Constraint == AContact; });
+  if (at == edges.end()) return;
+  TQ3ContactEdge* edge = at->get();
+  if (edge->Prev) edge->Prev->Next = edge->Next;
+  if (edge->Next) edge->Next->Prev = edge->Prev;
+  if (FEdges->First == edge) FEdges->First = edge->Next;
+  edges.erase(at);
 }
 
 const void* TQ3Body::LockTarget() const { return FScene ? static_cast<const void*>(FScene) : this; }
@@ -237,12 +286,11 @@ void TQ3Body::RemoveCollider(TQ3Collider* ACollider) {
   Check(found, __LINE__);
   if (FScene) {
     TQ3ContactManager* manager = FScene->GetContactManager();
-    TQ3ContactEdge* edge = FContactList;
-    while (edge) {
-      TQ3ContactEdge* next = edge->Next;
-      PQ3ContactConstraint c = edge->Constraint;
-      if (c && (c->A == ACollider || c->B == ACollider)) manager->RemoveContact(c);
-      edge = next;
+    // Newest first, as the edge list runs; a removal takes only that constraint out.
+    for (PQ3ContactConstraint c = manager->FirstContactOf(this); c;) {
+      PQ3ContactConstraint next = manager->NextContactOf(this, c);
+      if (c->A == ACollider || c->B == ACollider) manager->RemoveContact(c);
+      c = next;
     }
     manager->GetBroadPhase()->RemoveCollider(ACollider);
   }

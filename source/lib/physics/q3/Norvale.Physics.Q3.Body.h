@@ -8,9 +8,12 @@
 // take the broad phase's and the contact manager's (and through it the other body's).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Norvale.Physics.Q3.Collider.h"
@@ -155,6 +158,32 @@ struct TQ3BodyDef {
 };
 using PQ3BodyDef = TQ3BodyDef*;
 
+// An event of a body: assigned, tested and called like the function it holds, but a pointer
+// wide until something is assigned (few bodies have events, and a world has many bodies).
+template <class F>
+class TQ3BodyEvent {
+ public:
+  TQ3BodyEvent& operator=(std::nullptr_t) {
+    FEvent.reset();
+    return *this;
+  }
+  template <class G, class = std::enable_if_t<!std::is_same_v<std::decay_t<G>, TQ3BodyEvent> &&
+                                              !std::is_same_v<std::decay_t<G>, std::nullptr_t>>>
+  TQ3BodyEvent& operator=(G&& AEvent) {
+    F event(std::forward<G>(AEvent));
+    FEvent = event ? std::make_unique<F>(std::move(event)) : nullptr;
+    return *this;
+  }
+  explicit operator bool() const { return FEvent != nullptr; }
+  template <class... A>
+  void operator()(A&&... AArgs) const {
+    (*FEvent)(std::forward<A>(AArgs)...);
+  }
+
+ private:
+  std::unique_ptr<F> FEvent;
+};
+
 class TQ3Body : public rtl::TObject {
   NV_CLASS(TQ3Body, rtl::TObject)
  public:
@@ -172,11 +201,12 @@ class TQ3Body : public rtl::TObject {
   void RemoveAllColliders();
   TQ3Collider* GetFirstCollider() const { return FColliders; }
   TQ3Collider** GetFirstColliderPtr() { return &FColliders; }
-  TQ3ContactEdge* GetFirstContactEdge() const { return FContactList; }
-  TQ3ContactEdge** GetFirstContactEdgePtr() { return &FContactList; }
-  // The edges of the constraints that touched when the narrow phase last saw them, in the
-  // edge list's order (kept by the contact manager; the island search walks only these).
-  const std::vector<TQ3ContactEdge*>& TouchingEdges() const { return FTouching; }
+  // The body's constraints, newest first. The edges are made when first asked for and kept
+  // up from then on (most bodies' lists are never walked, and every pair would pay for them).
+  TQ3ContactEdge* GetFirstContactEdge() const;
+  // The constraints that touched when the narrow phase last saw them, in the edge list's
+  // order (kept by the contact manager; the island search walks only these).
+  const std::vector<PQ3ContactConstraint>& TouchingContacts() const { return FTouching; }
 
   // ---- Joints (records owned by the list, disposed on removal) ----
   // A disabled joint with zero break limits, the axis normalized.
@@ -321,11 +351,11 @@ class TQ3Body : public rtl::TObject {
   bool LinearVelocityClamped() const { return FLinearVelocityClamped; }
   bool AngularVelocityClamped() const { return FAngularVelocityClamped; }
 
-  TQ3OnBodyUpdate OnUpdate;
-  rtl::TNotifyEvent OnWakeup;
-  rtl::TNotifyEvent OnSleep;
-  TQ3OnBodyJointEvent OnJointBreakForce;
-  TQ3OnBodyJointEvent OnJointBreakTorque;
+  TQ3BodyEvent<TQ3OnBodyUpdate> OnUpdate;
+  TQ3BodyEvent<rtl::TNotifyEvent> OnWakeup;
+  TQ3BodyEvent<rtl::TNotifyEvent> OnSleep;
+  TQ3BodyEvent<TQ3OnBodyJointEvent> OnJointBreakForce;
+  TQ3BodyEvent<TQ3OnBodyJointEvent> OnJointBreakTorque;
 
  private:
   friend struct TQ3Joint;
@@ -349,6 +379,10 @@ class TQ3Body : public rtl::TObject {
   // that synchronisation moved no proxy (a box the fat box does not contain, such as one of
   // NaN, moves on every synchronisation).
   bool ProxiesCurrent() const;
+  // The contact manager's upkeep of the edges, once made.
+  void LinkEdge(PQ3ContactConstraint AContact);
+  void UnlinkEdge(PQ3ContactConstraint AContact);
+  std::unique_ptr<TQ3ContactEdge> MakeEdge(PQ3ContactConstraint AContact) const;
   void StoreTx(const TQ3Transform& ATx) {
     FTx = ATx;
     if (++FTxVersion == 0) FTxVersion = 1;
@@ -388,8 +422,16 @@ class TQ3Body : public rtl::TObject {
   TQ3Shared<Single> FLinearDamping{0};
   TQ3Shared<Single> FAngularDamping{0};
   TQ3Shared<Single> FSlop{0};
-  TQ3ContactEdge* FContactList = nullptr;
-  std::vector<TQ3ContactEdge*> FTouching;
+  // The slot of the body's newest constraint; the list runs on through the records (kept
+  // by the contact manager). Once the edge list was asked for, an edge for each constraint.
+  std::uint32_t FFirstContact = UINT32_MAX;
+  std::uint32_t FContactPlace = UINT32_MAX;  // the contact manager's place of the body while it has constraints
+  struct TEdgeList {
+    std::vector<std::unique_ptr<TQ3ContactEdge>> Edges;
+    TQ3ContactEdge* First = nullptr;  // the newest
+  };
+  mutable std::unique_ptr<TEdgeList> FEdges;  // made when the edge list is first asked for
+  std::vector<PQ3ContactConstraint> FTouching;
   // What the last synchronisation of the proxies was formed from (under the world's lock).
   struct TProxyPose {
     TPoint3D WorldCenter;

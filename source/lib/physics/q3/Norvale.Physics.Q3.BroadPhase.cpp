@@ -92,6 +92,11 @@ void TQ3BroadPhase::UpdatePairs() {
     ++i;
     while (i < FPairCount && FPairBuffer[size_t(i)].A == pair.A && FPairBuffer[size_t(i)].B == pair.B) ++i;
   }
+  // The buffer grew to the busiest search so far (every proxy has moved in a world's first
+  // step); a world at rest finds few pairs, so a buffer four times larger than this search
+  // needed is given back rather than kept beside the world's pairs.
+  if (FPairBuffer.size() > 1024 && size_t(FPairCount) * 4 < FPairBuffer.size())
+    std::vector<TQ3ContactPair>(std::max(size_t(FPairCount) * 2, size_t(256))).swap(FPairBuffer);
   FTree->Validate();
 }
 

@@ -1,7 +1,10 @@
 #include "Norvale.Physics.Q3.Contact.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "Norvale.Physics.Q3.Collider.h"
@@ -16,7 +19,10 @@ namespace {
 template <Integer ACapacity>
 class TContactBlockPool {
  public:
-  static constexpr size_t Limit = 65536;  // blocks kept; more are freed
+  // Blocks kept; more are freed. A few hundred cover the manifolds made and given up in a
+  // step; more kept idle only add to a world's peak (the heap hands freed ones to whatever
+  // is made next).
+  static constexpr size_t Limit = 256;
   ~TContactBlockPool() {
     for (TQ3Contact* b : FFree) delete[] b;
   }
@@ -44,6 +50,63 @@ TContactBlockPool<ACapacity>& BlockPool() {
   return pool;
 }
 }  // namespace
+
+namespace {
+// The events of every assigned hook, in pages that never move: a hook holds only its event's
+// number. Adding and removing take the lock; reading an event does not (the page holding it
+// was published before its number was handed out).
+class THookEvents {
+ public:
+  static constexpr std::uint32_t PageBits = 10, PageSize = 1u << PageBits, MaxPages = 4096;
+
+  std::uint32_t Add(TQ3ContactConstraintEvent&& AEvent) {
+    std::lock_guard<std::mutex> lock(FLock);
+    std::uint32_t number;
+    if (!FFree.empty()) {
+      number = FFree.back();
+      FFree.pop_back();
+    } else {
+      number = FNext;
+      const std::uint32_t page = number >> PageBits;
+      if (page >= MaxPages) throw rtl::Exception("too many contact hooks");
+      if (!FPages[page].load(std::memory_order_relaxed))
+        FPages[page].store(new TQ3ContactConstraintEvent[PageSize], std::memory_order_release);
+      ++FNext;
+    }
+    At(number) = std::move(AEvent);
+    return number;
+  }
+  void Remove(std::uint32_t ANumber) {
+    TQ3ContactConstraintEvent gone;
+    std::lock_guard<std::mutex> lock(FLock);
+    // The event is destroyed outside the table's slot, after the number is free again.
+    gone.swap(At(ANumber));
+    FFree.push_back(ANumber);
+  }
+  TQ3ContactConstraintEvent& At(std::uint32_t ANumber) const {
+    return FPages[ANumber >> PageBits].load(std::memory_order_acquire)[ANumber & (PageSize - 1)];
+  }
+
+ private:
+  std::mutex FLock;
+  std::array<std::atomic<TQ3ContactConstraintEvent*>, MaxPages> FPages{};
+  std::vector<std::uint32_t> FFree;
+  std::uint32_t FNext = 1;  // 0 is no event
+};
+
+// Made once and never destroyed: hooks of records in static storage may outlive any order
+// of destruction at exit.
+THookEvents& HookEvents() {
+  static THookEvents& events = *new THookEvents;
+  return events;
+}
+}  // namespace
+
+std::uint32_t TQ3ContactHook::AddEvent(TQ3ContactConstraintEvent AEvent) { return HookEvents().Add(std::move(AEvent)); }
+
+void TQ3ContactHook::RemoveEvent(std::uint32_t ANumber) { HookEvents().Remove(ANumber); }
+
+const TQ3ContactConstraintEvent& TQ3ContactHook::EventAt(std::uint32_t ANumber) { return HookEvents().At(ANumber); }
 
 const TQ3Contact& TQ3ContactList::Empty() {
   static const TQ3Contact empty;
@@ -154,6 +217,10 @@ void TQ3ContactConstraint::SolveCollision(TQ3Manifold& AManifold) {
   }
 }
 
-void TQ3ContactConstraint::Clear() { *this = TQ3ContactConstraint(); }
+void TQ3ContactConstraint::Clear() {
+  const std::uint32_t record = FRecord;
+  *this = TQ3ContactConstraint();
+  FRecord = record;
+}
 
 }  // namespace Norvale

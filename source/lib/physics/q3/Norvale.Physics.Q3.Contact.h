@@ -1,6 +1,6 @@
 // The records of one contact constraint: the feature key that identifies a contact between
-// steps, the contact point, the manifold the narrow phase fills, the edges that link a
-// constraint into both bodies' lists, and the constraint itself.
+// steps, the contact point, the manifold the narrow phase fills, the edges of a body's list
+// of constraints, and the constraint itself.
 #pragma once
 
 #include <cstddef>
@@ -136,12 +136,20 @@ using PQ3Manifold = TQ3Manifold*;
 struct TQ3ContactConstraint;
 using PQ3ContactConstraint = TQ3ContactConstraint*;
 
+// One constraint in a body's list of constraints (TQ3Body::GetFirstContactEdge). The edges
+// are made for a body when its list is first asked for, and kept from then on: the contact
+// manager links the records themselves by slot number, so a pair's record holds no edges.
 struct TQ3ContactEdge {
   PQ3ContactConstraint Constraint = nullptr;
   TQ3ContactEdge* Next = nullptr;
   TQ3ContactEdge* Prev = nullptr;
-  // The constraint's other body (read from the constraint: a pair's record stays small).
+  // The constraint's other body (read from the constraint).
   inline TQ3Body* Other() const;
+
+ private:
+  friend class TQ3ContactManager;
+  friend class TQ3Body;
+  bool FInB = false;  // in body B's list
 };
 using PQ3ContactEdge = TQ3ContactEdge*;
 
@@ -156,34 +164,59 @@ inline constexpr int ckUser2 = 16;
 
 using TQ3ContactConstraintEvent = std::function<void(TQ3ContactManager* AManager, PQ3ContactConstraint AContact)>;
 
-// One hook of a constraint: assigned and called like the event it holds, but a pointer wide
-// until something is assigned (almost no constraint has hooks, and a world has many).
+// One hook of a constraint: assigned and called like the event it holds, but only the
+// number of that event in a table shared by every hook (almost no constraint has hooks, and
+// a world has many constraints: a hook is 4 bytes).
 class TQ3ContactHook {
  public:
   TQ3ContactHook() = default;
   TQ3ContactHook(const TQ3ContactHook& AOther) { *this = AOther; }
-  TQ3ContactHook(TQ3ContactHook&&) noexcept = default;
+  TQ3ContactHook(TQ3ContactHook&& AOther) noexcept : FEvent(AOther.FEvent) { AOther.FEvent = 0; }
+  ~TQ3ContactHook() { Reset(); }
   TQ3ContactHook& operator=(const TQ3ContactHook& AOther) {
-    if (this != &AOther) FEvent = AOther.FEvent ? std::make_unique<TQ3ContactConstraintEvent>(*AOther.FEvent) : nullptr;
+    if (this != &AOther) {
+      const std::uint32_t event = AOther.FEvent ? AddEvent(EventAt(AOther.FEvent)) : 0;
+      Reset();
+      FEvent = event;
+    }
     return *this;
   }
-  TQ3ContactHook& operator=(TQ3ContactHook&&) noexcept = default;
+  TQ3ContactHook& operator=(TQ3ContactHook&& AOther) noexcept {
+    if (this != &AOther) {
+      Reset();
+      FEvent = AOther.FEvent;
+      AOther.FEvent = 0;
+    }
+    return *this;
+  }
   TQ3ContactHook& operator=(std::nullptr_t) {
-    FEvent.reset();
+    Reset();
     return *this;
   }
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, TQ3ContactHook> &&
                                               !std::is_same_v<std::decay_t<F>, std::nullptr_t>>>
   TQ3ContactHook& operator=(F&& AEvent) {
     TQ3ContactConstraintEvent event(std::forward<F>(AEvent));
-    FEvent = event ? std::make_unique<TQ3ContactConstraintEvent>(std::move(event)) : nullptr;
+    const std::uint32_t number = event ? AddEvent(std::move(event)) : 0;
+    Reset();
+    FEvent = number;
     return *this;
   }
-  explicit operator bool() const { return FEvent != nullptr; }
-  void operator()(TQ3ContactManager* AManager, PQ3ContactConstraint AContact) const { (*FEvent)(AManager, AContact); }
+  explicit operator bool() const { return FEvent != 0; }
+  void operator()(TQ3ContactManager* AManager, PQ3ContactConstraint AContact) const { EventAt(FEvent)(AManager, AContact); }
 
  private:
-  std::unique_ptr<TQ3ContactConstraintEvent> FEvent;
+  // The shared table: numbers from 1, freed numbers used again; an event stays where it is
+  // until its number is freed, so calling one takes no lock.
+  static std::uint32_t AddEvent(TQ3ContactConstraintEvent AEvent);
+  static void RemoveEvent(std::uint32_t ANumber);
+  static const TQ3ContactConstraintEvent& EventAt(std::uint32_t ANumber);
+  void Reset() {
+    if (FEvent) RemoveEvent(FEvent);
+    FEvent = 0;
+  }
+
+  std::uint32_t FEvent = 0;  // 0: no event
 };
 
 // A manifold owned by one pair, copied with it.
@@ -213,7 +246,9 @@ class TQ3ManifoldOwner {
 // when the pair first touches and kept while a later step can read anything in it. A pair
 // without one reads as a freshly made manifold of its colliders: Manifold() makes that one
 // on demand. The narrow-phase walk reads the flags, colliders and bodies, the island search
-// the flags and edges: all near the start of the record.
+// the flags, colliders and bodies: all near the start of the record. Each body's list of
+// its constraints runs through the records as slot numbers (4 bytes a link where an edge of
+// three pointers was 24).
 struct TQ3ContactConstraint {
   TQ3ContactConstraintKinds Flags = 0;
   // The slot and the three markers share one word: every pair has a record, so eight bytes
@@ -229,8 +264,6 @@ struct TQ3ContactConstraint {
   TQ3ManifoldOwner FManifold;  // on the first line, which every walk reads
 
  public:
-  TQ3ContactEdge EdgeA;  // in body A's list, Other() = body B
-  TQ3ContactEdge EdgeB;  // in body B's list, Other() = body A
   TQ3Collider* A = nullptr;
   TQ3Collider* B = nullptr;
   TQ3Body* BodyA = nullptr;
@@ -240,6 +273,11 @@ struct TQ3ContactConstraint {
   TQ3ContactHook OnBeforeSolving;
   TQ3ContactHook OnAfterSolving;
   TQ3ContactHook OnAfterContactsDetected;
+
+  // The body lists' links, kept by the contact manager: the slots of the next (older) and
+  // previous (newer) constraint in body A's list, then in body B's; NoSlot ends a list.
+  static constexpr std::uint32_t NoSlot = UINT32_MAX;
+  std::uint32_t BodyLinks[4] = {NoSlot, NoSlot, NoSlot, NoSlot};
 
   bool HasFlag(int AElement) const { return (Flags & Q3Kind(AElement)) != 0; }
   void AddFlag(int AElement) { Flags |= Q3Kind(AElement); }
@@ -261,16 +299,20 @@ struct TQ3ContactConstraint {
   void SolveCollision() { SolveCollision(Manifold()); }
   // The same on AManifold (the pair's own, or the walk's scratch one).
   void SolveCollision(TQ3Manifold& AManifold);
-  // Back to the state of a freshly allocated record (the hooks released too).
+  // Back to the state of a freshly allocated record (the hooks released too); the record
+  // keeps its number in the contact manager.
   void Clear();
 
  private:
+  friend class TQ3ContactManager;
   TQ3Manifold& MakeManifold();
+
+  std::uint32_t FRecord = 0;  // the record's number in its contact manager's blocks (kept by Clear)
 };
 
 inline TQ3Body* TQ3ContactEdge::Other() const {
   if (!Constraint) return nullptr;
-  return this == &Constraint->EdgeA ? Constraint->BodyB : Constraint->BodyA;
+  return FInB ? Constraint->BodyA : Constraint->BodyB;
 }
 
 }  // namespace Norvale

@@ -107,6 +107,103 @@ void TQ3PairCounts::Grow() {
   }
 }
 
+// ---- The manager's pair index ----
+
+std::uint32_t TQ3ContactManager::PairHash(const TQ3Collider* A, const TQ3Collider* B) {
+  const auto a = std::uint64_t(std::uintptr_t(A)), b = std::uint64_t(std::uintptr_t(B));
+  // The top bits of a multiplicative hash: the low bits of heap addresses vary little.
+  return std::uint32_t(((a ^ (b * 0x9E3779B97F4A7C15ull)) * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+size_t TQ3ContactManager::PairHome(std::uint32_t AHash) const {
+  // The hash's top bits scaled to the table, whatever its size.
+  return size_t((std::uint64_t(AHash) * FPairEntries.size()) >> 32);
+}
+
+size_t TQ3ContactManager::PairDistance(size_t AIndex) const {
+  const size_t home = PairHome(FPairEntries[AIndex].Hash);
+  return AIndex >= home ? AIndex - home : AIndex + FPairEntries.size() - home;
+}
+
+size_t TQ3ContactManager::FindPairEntry(std::uint32_t ASlot, std::uint32_t AHash) const {
+  if (FPairEntries.empty()) return SIZE_MAX;
+  const size_t size = FPairEntries.size();
+  size_t i = PairHome(AHash);
+  // An entry nearer its home than the one looked for would be now ends the search.
+  for (size_t d = 0; FPairEntries[i].Slot != UINT32_MAX && PairDistance(i) >= d; ++d, i = i + 1 == size ? 0 : i + 1)
+    if (FPairEntries[i].Slot == ASlot) return i;
+  return SIZE_MAX;
+}
+
+PQ3ContactConstraint TQ3ContactManager::FindPair(const TQ3Collider* A, const TQ3Collider* B) const {
+  if (FPairEntries.empty()) return nullptr;
+  const std::uint32_t hash = PairHash(A, B);
+  const size_t size = FPairEntries.size();
+  size_t i = PairHome(hash);
+  for (size_t d = 0; FPairEntries[i].Slot != UINT32_MAX && PairDistance(i) >= d; ++d, i = i + 1 == size ? 0 : i + 1) {
+    const TPairEntry& e = FPairEntries[i];
+    if (e.Hash != hash) continue;
+    const PQ3ContactConstraint c = SlotRecord(e.Slot);
+    if (c->A == A && c->B == B) return c;
+  }
+  return nullptr;
+}
+
+void TQ3ContactManager::PlacePair(TPairEntry AEntry) {
+  // Robin Hood: an entry placed takes the place of one nearer its own home, which moves on,
+  // so every entry stays near its home even with the table nine tenths full.
+  const size_t size = FPairEntries.size();
+  size_t i = PairHome(AEntry.Hash);
+  for (size_t d = 0;; ++d, i = i + 1 == size ? 0 : i + 1) {
+    if (FPairEntries[i].Slot == UINT32_MAX) {
+      FPairEntries[i] = AEntry;
+      return;
+    }
+    const size_t other = PairDistance(i);
+    if (other < d) {
+      std::swap(AEntry, FPairEntries[i]);
+      d = other;
+    }
+  }
+}
+
+void TQ3ContactManager::IndexPair(PQ3ContactConstraint AContact) {
+  if ((FPairCount + 1) * 10 > FPairEntries.size() * 9) GrowPairs();
+  PlacePair({std::uint32_t(AContact->Slot), PairHash(AContact->A, AContact->B)});
+  ++FPairCount;
+}
+
+void TQ3ContactManager::UnindexPair(PQ3ContactConstraint AContact) {
+  if (AContact->Slot < 0) return;
+  size_t i = FindPairEntry(std::uint32_t(AContact->Slot), PairHash(AContact->A, AContact->B));
+  if (i == SIZE_MAX) return;
+  // Backward-shift deletion: the entries after the hole that are away from home move up.
+  --FPairCount;
+  const size_t size = FPairEntries.size();
+  for (size_t j = i + 1 == size ? 0 : i + 1; FPairEntries[j].Slot != UINT32_MAX && PairDistance(j) > 0;
+       j = j + 1 == size ? 0 : j + 1) {
+    FPairEntries[i] = FPairEntries[j];
+    i = j;
+  }
+  FPairEntries[i] = TPairEntry();
+}
+
+void TQ3ContactManager::RenumberPair(PQ3ContactConstraint AContact, size_t AOldSlot) {
+  // Slots are compacted in order: an entry already renumbered holds a smaller slot than the
+  // one moving now, and one not yet renumbered a larger one, so AOldSlot names one entry.
+  const size_t i = FindPairEntry(std::uint32_t(AOldSlot), PairHash(AContact->A, AContact->B));
+  if (i != SIZE_MAX) FPairEntries[i].Slot = std::uint32_t(AContact->Slot);
+}
+
+void TQ3ContactManager::GrowPairs() {
+  std::vector<TPairEntry> old;
+  old.swap(FPairEntries);
+  // Half as large again (a power of two would leave the table half empty after growing).
+  FPairEntries.assign(old.empty() ? 64 : old.size() + old.size() / 2, TPairEntry());
+  for (const TPairEntry& e : old)
+    if (e.Slot != UINT32_MAX) PlacePair(e);
+}
+
 TQ3ContactManager::TQ3ContactManager()
     : FStack(size_t(PoolStep), nullptr), FBroadphase(rtl::CreateOwned<TQ3BroadPhase>(this)) {}
 
@@ -130,12 +227,11 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
   if (!bodyA->CanCollide(bodyB)) return nullptr;
   const bool userKinds = (AFlags & (Q3Kind(ckUser1) | Q3Kind(ckUser2))) != 0;
   // A user kind may add a second constraint for the pair; otherwise one is enough.
-  if (!userKinds && FPairs.Count(A, B) > 0) return nullptr;
+  if (!userKinds && FindPair(A, B)) return nullptr;
   CompactSlots();
   // A record's slot field holds 0 .. kMaxSlots - 1: past that it would wrap and the pair
   // could never be found in its slot again.
   if (FSlots.size() >= kMaxSlots) throw rtl::Exception("too many contact pairs");
-  FPairs.Increment(A, B);
   PQ3ContactConstraint c = PopStack();
   if (!c) c = NewRecord();
   c->A = A;
@@ -150,25 +246,20 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
   if (userKinds) c->Manifold().UserHandled = true;
 
   c->Slot = Integer(FSlots.size());
-  FSlots.push_back({c, bodyA, bodyB});
-  FSlotIsland.push_back((AFlags & Q3Kind(ckIsland)) != 0);
+  TSlot slot;
+  slot.Record = c->FRecord;
+  slot.BodyA = BodyPlace(bodyA);
+  slot.Island = (AFlags & Q3Kind(ckIsland)) != 0;
+  slot.BodyB = BodyPlace(bodyB);
+  FSlots.push_back(slot);
+  IndexPair(c);
 
   c->Prev = nullptr;
   c->Next = FContactList;
   if (FContactList) FContactList->Prev = c;
   FContactList = c;
 
-  c->EdgeA.Constraint = c;
-  c->EdgeA.Prev = nullptr;
-  c->EdgeA.Next = bodyA->GetFirstContactEdge();
-  if (c->EdgeA.Next) c->EdgeA.Next->Prev = &c->EdgeA;
-  *bodyA->GetFirstContactEdgePtr() = &c->EdgeA;
-
-  c->EdgeB.Constraint = c;
-  c->EdgeB.Prev = nullptr;
-  c->EdgeB.Next = bodyB->GetFirstContactEdge();
-  if (c->EdgeB.Next) c->EdgeB.Next->Prev = &c->EdgeB;
-  *bodyB->GetFirstContactEdgePtr() = &c->EdgeB;
+  LinkToBodies(c);
 
   if (c->HasFlag(ckColliding)) ListTouching(c);
 
@@ -181,22 +272,16 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
 namespace {
 // The slots only ever grow at the end and are compacted in order, so a larger slot is a
 // newer constraint, nearer the head of its bodies' edge lists.
-void InsertTouching(std::vector<TQ3ContactEdge*>& AList, TQ3ContactEdge* AEdge) {
-  const Integer slot = AEdge->Constraint->Slot;
+void InsertTouching(std::vector<PQ3ContactConstraint>& AList, PQ3ContactConstraint AContact) {
+  const Integer slot = AContact->Slot;
   const auto at = std::lower_bound(AList.begin(), AList.end(), slot,
-                                   [](const TQ3ContactEdge* E, Integer S) { return E->Constraint->Slot > S; });
-  AList.insert(at, AEdge);
+                                   [](const PQ3ContactConstraint C, Integer S) { return C->Slot > S; });
+  AList.insert(at, AContact);
 }
 
-void EraseTouching(std::vector<TQ3ContactEdge*>& AList, TQ3ContactEdge* AEdge) {
-  const auto at = std::find(AList.begin(), AList.end(), AEdge);
+void EraseTouching(std::vector<PQ3ContactConstraint>& AList, PQ3ContactConstraint AContact) {
+  const auto at = std::find(AList.begin(), AList.end(), AContact);
   if (at != AList.end()) AList.erase(at);
-}
-
-void UnlinkEdge(TQ3ContactEdge& AEdge, TQ3Body* ABody) {
-  if (AEdge.Prev) AEdge.Prev->Next = AEdge.Next;
-  if (AEdge.Next) AEdge.Next->Prev = AEdge.Prev;
-  if (*ABody->GetFirstContactEdgePtr() == &AEdge) *ABody->GetFirstContactEdgePtr() = AEdge.Next;
 }
 }  // namespace
 
@@ -205,19 +290,19 @@ void TQ3ContactManager::RemoveContact(PQ3ContactConstraint Contact) {
   TQ3StepLock lock(this);
   TQ3Body* bodyA = Contact->BodyA;
   TQ3Body* bodyB = Contact->BodyB;
-  FPairs.Decrement(Contact->A, Contact->B);
+  const bool slotted =
+      Contact->Slot >= 0 && size_t(Contact->Slot) < FSlots.size() && SlotRecord(size_t(Contact->Slot)) == Contact;
   UnlistTouching(Contact);
-  UnlinkEdge(Contact->EdgeA, bodyA);
-  UnlinkEdge(Contact->EdgeB, bodyB);
+  if (slotted) UnlinkFromBodies(Contact);
   bodyA->SetToAwake();
   bodyB->SetToAwake();
   if (Contact->Prev) Contact->Prev->Next = Contact->Next;
   if (Contact->Next) Contact->Next->Prev = Contact->Prev;
   if (FContactList == Contact) FContactList = Contact->Next;
   --FContactCount;
-  if (Contact->Slot >= 0 && size_t(Contact->Slot) < FSlots.size() && FSlots[size_t(Contact->Slot)].C == Contact) {
+  if (slotted) {
+    UnindexPair(Contact);
     FSlots[size_t(Contact->Slot)] = TSlot();
-    FSlotIsland[size_t(Contact->Slot)] = false;
     ++FEmptySlots;
   }
   Contact->Clear();
@@ -227,26 +312,22 @@ void TQ3ContactManager::RemoveContact(PQ3ContactConstraint Contact) {
 void TQ3ContactManager::ListTouching(PQ3ContactConstraint AContact) {
   if (AContact->Touching) return;
   AContact->Touching = true;
-  InsertTouching(AContact->BodyA->FTouching, &AContact->EdgeA);
-  InsertTouching(AContact->BodyB->FTouching, &AContact->EdgeB);
+  InsertTouching(AContact->BodyA->FTouching, AContact);
+  InsertTouching(AContact->BodyB->FTouching, AContact);
 }
 
 void TQ3ContactManager::UnlistTouching(PQ3ContactConstraint AContact) {
   if (!AContact->Touching) return;
   AContact->Touching = false;
-  EraseTouching(AContact->BodyA->FTouching, &AContact->EdgeA);
-  EraseTouching(AContact->BodyB->FTouching, &AContact->EdgeB);
+  EraseTouching(AContact->BodyA->FTouching, AContact);
+  EraseTouching(AContact->BodyB->FTouching, AContact);
 }
 
 void TQ3ContactManager::RemoveContactsFromBody(TQ3Body* Body) {
   if (!Body) return;
   TQ3StepLock lock(this);
-  TQ3ContactEdge* edge = Body->GetFirstContactEdge();
-  while (edge) {
-    TQ3ContactEdge* next = edge->Next;
-    RemoveContact(edge->Constraint);
-    edge = next;
-  }
+  // Newest first, as the edge list runs.
+  while (PQ3ContactConstraint c = FirstContactOf(Body)) RemoveContact(c);
 }
 
 void TQ3ContactManager::RemoveFromBroadphase(TQ3Body* Body) {
@@ -260,22 +341,116 @@ void TQ3ContactManager::FindNewContacts() {
   FBroadphase->UpdatePairs();
 }
 
+namespace {
+// Where a body's links lie in a record's BodyLinks: its next, then its previous.
+int BodySide(const TQ3ContactConstraint* AContact, const TQ3Body* ABody) { return AContact->BodyB == ABody ? 2 : 0; }
+constexpr std::uint32_t kNoSlot = TQ3ContactConstraint::NoSlot;
+}  // namespace
+
+std::uint32_t TQ3ContactManager::BodyPlace(TQ3Body* ABody) {
+  if (ABody->FContactPlace == kNoSlot) {
+    if (!FFreeBodyPlaces.empty()) {
+      ABody->FContactPlace = FFreeBodyPlaces.back();
+      FFreeBodyPlaces.pop_back();
+      FBodies[ABody->FContactPlace] = ABody;
+    } else {
+      ABody->FContactPlace = std::uint32_t(FBodies.size());
+      FBodies.push_back(ABody);
+    }
+  }
+  return ABody->FContactPlace;
+}
+
+void TQ3ContactManager::FreeBodyPlace(TQ3Body* ABody) {
+  if (ABody->FContactPlace == kNoSlot) return;
+  FBodies[ABody->FContactPlace] = nullptr;
+  FFreeBodyPlaces.push_back(ABody->FContactPlace);
+  ABody->FContactPlace = kNoSlot;
+}
+
+PQ3ContactConstraint TQ3ContactManager::FirstContactOf(const TQ3Body* ABody) const {
+  return ABody && ABody->FFirstContact != kNoSlot ? SlotRecord(ABody->FFirstContact) : nullptr;
+}
+
+PQ3ContactConstraint TQ3ContactManager::NextContactOf(const TQ3Body* ABody, PQ3ContactConstraint AContact) const {
+  const std::uint32_t next = AContact->BodyLinks[BodySide(AContact, ABody)];
+  return next != kNoSlot ? SlotRecord(next) : nullptr;
+}
+
+void TQ3ContactManager::LinkToBodies(PQ3ContactConstraint AContact) {
+  const auto slot = std::uint32_t(AContact->Slot);
+  for (TQ3Body* body : {AContact->BodyA, AContact->BodyB}) {
+    const int side = BodySide(AContact, body);
+    AContact->BodyLinks[side] = body->FFirstContact;
+    AContact->BodyLinks[side + 1] = kNoSlot;
+    if (body->FFirstContact != kNoSlot) {
+      const PQ3ContactConstraint head = SlotRecord(body->FFirstContact);
+      head->BodyLinks[BodySide(head, body) + 1] = slot;
+    }
+    body->FFirstContact = slot;
+    body->LinkEdge(AContact);
+  }
+}
+
+void TQ3ContactManager::UnlinkFromBodies(PQ3ContactConstraint AContact) {
+  for (TQ3Body* body : {AContact->BodyA, AContact->BodyB}) {
+    const int side = BodySide(AContact, body);
+    const std::uint32_t next = AContact->BodyLinks[side], prev = AContact->BodyLinks[side + 1];
+    if (prev != kNoSlot) {
+      const PQ3ContactConstraint p = SlotRecord(prev);
+      p->BodyLinks[BodySide(p, body)] = next;
+    } else {
+      body->FFirstContact = next;
+    }
+    if (next != kNoSlot) {
+      const PQ3ContactConstraint n = SlotRecord(next);
+      n->BodyLinks[BodySide(n, body) + 1] = prev;
+    }
+    AContact->BodyLinks[side] = AContact->BodyLinks[side + 1] = kNoSlot;
+    body->UnlinkEdge(AContact);
+    // No slot names the body any more.
+    if (body->FFirstContact == kNoSlot) FreeBodyPlace(body);
+  }
+}
+
 void TQ3ContactManager::CompactSlots() {
   // Removed pairs leave empty slots; an eighth of them is as much as the slots keep. A hook
   // may add pairs or walk again from inside the walk: the slots only move outside every walk.
   if (FWalkDepth != 0 || FEmptySlots <= 64 || FEmptySlots <= FSlots.size() / 8) return;
+  // A slot's new number is its old one less the empty slots before it: a bit per slot and
+  // the count before each word of bits give it at once for every link of the bodies' lists.
+  const size_t words = (FSlots.size() + 63) / 64;
+  std::vector<std::uint64_t> emptyBits(words, 0);
+  std::vector<std::uint32_t> emptyBefore(words, 0);
+  for (size_t i = 0; i < FSlots.size(); ++i)
+    if (!SlotRecord(i)) emptyBits[i >> 6] |= std::uint64_t(1) << (i & 63);
+  std::uint32_t empties = 0;
+  for (size_t w = 0; w < words; ++w) {
+    emptyBefore[w] = empties;
+    empties += std::uint32_t(std::popcount(emptyBits[w]));
+  }
+  const auto renumber = [&](std::uint32_t S) {
+    if (S == kNoSlot) return S;
+    const std::uint64_t below = emptyBits[S >> 6] & ((std::uint64_t(1) << (S & 63)) - 1);
+    return S - emptyBefore[S >> 6] - std::uint32_t(std::popcount(below));
+  };
   size_t n = 0;
   for (size_t i = 0; i < FSlots.size(); ++i) {
-    if (!FSlots[i].C) continue;
+    const PQ3ContactConstraint c = SlotRecord(i);
+    if (!c) continue;
+    for (std::uint32_t& link : c->BodyLinks) link = renumber(link);
     if (n != i) {
+      // A head not renumbered yet holds its old slot; one renumbered already holds a smaller
+      // slot than this one's old, so only the heads naming this constraint match.
+      for (TQ3Body* body : {c->BodyA, c->BodyB})
+        if (body->FFirstContact == std::uint32_t(i)) body->FFirstContact = std::uint32_t(n);
       FSlots[n] = FSlots[i];
-      FSlotIsland[n] = FSlotIsland[i];
-      FSlots[n].C->Slot = Integer(n);
+      SlotRecord(n)->Slot = Integer(n);
+      RenumberPair(SlotRecord(n), i);
     }
     ++n;
   }
   FSlots.shrink_to(n);
-  FSlotIsland.shrink_to(n);
   FEmptySlots = 0;
 }
 
@@ -294,7 +469,7 @@ void TQ3ContactManager::TestCollisions() {
   // The records are scattered on the heap and most pairs do not touch, so the walk is bound
   // by memory: the records a few slots ahead, and then their colliders and bodies, are
   // fetched early.
-  constexpr size_t kRecordAhead = 8, kShapeAhead = 4;
+  constexpr size_t kRecordAhead = 8, kShapeAhead = 4, kContactsAhead = 2;
   // Most pairs do not touch and keep the normal the narrow phase starts from: their tangents
   // are the same every time, worked out once here by the same routine.
   static constexpr TPoint3D kResetNormal{0, 0, 1};
@@ -304,56 +479,66 @@ void TQ3ContactManager::TestCollisions() {
     // A pair whose bodies both sleep reads its record only to clear a set island flag: its
     // record is not fetched (in a sleeping pile that would be nearly every line the walk asks
     // for, and the fetches would queue behind each other).
-    if (i >= kRecordAhead && FSlots[i - kRecordAhead].C &&
-        (FSlotIsland[i - kRecordAhead] || FSlots[i - kRecordAhead].BodyA->IsAwake() ||
-         FSlots[i - kRecordAhead].BodyB->IsAwake())) {
+    if (i >= kRecordAhead && SlotRecord(i - kRecordAhead) &&
+        (FSlots[i - kRecordAhead].Island || FBodies[FSlots[i - kRecordAhead].BodyA]->IsAwake() ||
+         FBodies[FSlots[i - kRecordAhead].BodyB]->IsAwake())) {
       // The walk reads every line of the record: flags and links, the manifold, the hooks.
-      const char* r = reinterpret_cast<const char*>(FSlots[i - kRecordAhead].C);
+      const char* r = reinterpret_cast<const char*>(SlotRecord(i - kRecordAhead));
       static_assert(sizeof(TQ3ContactConstraint) <= 192);
       __builtin_prefetch(r);
       __builtin_prefetch(r + 64);
       __builtin_prefetch(r + sizeof(TQ3ContactConstraint) - 1);
     }
-    if (i >= kShapeAhead && FSlots[i - kShapeAhead].C) {
+    if (i >= kShapeAhead && SlotRecord(i - kShapeAhead)) {
       const TSlot& ahead = FSlots[i - kShapeAhead];
-      if (ahead.BodyA->IsAwake() || ahead.BodyB->IsAwake()) {
-        __builtin_prefetch(ahead.C->A);
-        __builtin_prefetch(ahead.C->B);
+      const PQ3ContactConstraint aheadC = RecordAt(ahead.Record);
+      TQ3Body* aheadA = FBodies[ahead.BodyA];
+      TQ3Body* aheadB = FBodies[ahead.BodyB];
+      if (aheadA->IsAwake() || aheadB->IsAwake()) {
+        __builtin_prefetch(aheadC->A);
+        __builtin_prefetch(aheadC->B);
         // The narrow phase reads the colliders' world transforms and the bodies' pose versions.
-        const char* wa = reinterpret_cast<const char*>(&ahead.C->A->WorldCache());
-        const char* wb = reinterpret_cast<const char*>(&ahead.C->B->WorldCache());
+        const char* wa = reinterpret_cast<const char*>(&aheadC->A->WorldCache());
+        const char* wb = reinterpret_cast<const char*>(&aheadC->B->WorldCache());
         __builtin_prefetch(wa);
         __builtin_prefetch(wa + sizeof(TQ3Collider::TWorldCache) - 1);
         __builtin_prefetch(wb);
         __builtin_prefetch(wb + sizeof(TQ3Collider::TWorldCache) - 1);
-        __builtin_prefetch(&ahead.BodyA->FTxVersion);
-        __builtin_prefetch(&ahead.BodyB->FTxVersion);
-        // A touching pair's manifold and contacts, copied for the warm start.
-        if (const TQ3Manifold* m = ahead.C->StoredManifold()) {
+        __builtin_prefetch(&aheadA->FTxVersion);
+        __builtin_prefetch(&aheadB->FTxVersion);
+        // A touching pair's manifold, copied for the warm start.
+        if (const TQ3Manifold* m = aheadC->StoredManifold()) {
           __builtin_prefetch(m);
           __builtin_prefetch(reinterpret_cast<const char*>(m) + 64);
+        }
+      }
+    }
+    // Its contacts two slots later, when the manifold holding their address has arrived
+    // (reading that address right after asking for the manifold waited for it).
+    if (i >= kContactsAhead && SlotRecord(i - kContactsAhead)) {
+      const TSlot& ahead = FSlots[i - kContactsAhead];
+      if (FBodies[ahead.BodyA]->IsAwake() || FBodies[ahead.BodyB]->IsAwake())
+        if (const TQ3Manifold* m = RecordAt(ahead.Record)->StoredManifold())
           if (const TQ3Contact* contacts = m->Contacts.Data()) {
             __builtin_prefetch(contacts);
             __builtin_prefetch(reinterpret_cast<const char*>(contacts) + 64);
             __builtin_prefetch(reinterpret_cast<const char*>(contacts) + 128);
           }
-        }
-      }
     }
     const TSlot slot = FSlots[i];
-    PQ3ContactConstraint c = slot.C;
-    if (!c) continue;
-    if (!slot.BodyA->IsAwake() && !slot.BodyB->IsAwake()) {
+    if (slot.Record == NoRecord) continue;
+    PQ3ContactConstraint c = RecordAt(slot.Record);
+    if (!FBodies[slot.BodyA]->IsAwake() && !FBodies[slot.BodyB]->IsAwake()) {
       // Both asleep: only the island flag changes, and only when it is set.
-      if (FSlotIsland[i] && c->A && c->B) {
+      if (slot.Island && c->A && c->B) {
         c->RemoveFlag(ckIsland);
-        FSlotIsland[i] = false;
+        FSlots[i].Island = 0;
       }
       continue;
     }
     if (!c->A || !c->B) continue;
     c->RemoveFlag(ckIsland);
-    FSlotIsland[i] = false;
+    FSlots[i].Island = 0;
     if (!c->BodyA->IsAwake() && !c->BodyB->IsAwake()) continue;
     auto* pa = c->A->ShapeKind() == TQ3ShapeKind::Particle ? static_cast<TQ3ParticleCollider*>(c->A) : nullptr;
     auto* pb = c->B->ShapeKind() == TQ3ShapeKind::Particle ? static_cast<TQ3ParticleCollider*>(c->B) : nullptr;
@@ -382,7 +567,7 @@ void TQ3ContactManager::TestCollisions() {
     // A hook that removed its constraint freed the manifold with it: the pair is done.
     if (c->OnBeforeSolving) {
       c->OnBeforeSolving(this, c);
-      if (FSlots[i].C != c) continue;
+      if (SlotRecord(i) != c) continue;
     }
     c->SolveCollision(*m);
     c->Walked = true;
@@ -399,7 +584,7 @@ void TQ3ContactManager::TestCollisions() {
     }
     if (c->OnAfterSolving) {
       c->OnAfterSolving(this, c);
-      if (FSlots[i].C != c) continue;
+      if (SlotRecord(i) != c) continue;
     }
     if (!m->UserHandled) {
       for (Integer i = 0; i < m->ContactCount && i < Q3MaxContacts; ++i) {
@@ -433,7 +618,7 @@ void TQ3ContactManager::TestCollisions() {
         listener->EndContact(c);
     }
     // Hooks and listeners may have removed the constraint.
-    if (FSlots[i].C == c) {
+    if (SlotRecord(i) == c) {
       if (c->HasFlag(ckColliding))
         ListTouching(c);
       else
@@ -508,7 +693,10 @@ PQ3ContactConstraint TQ3ContactManager::NewRecord() {
     FBlocks.push_back(std::make_unique<TQ3ContactConstraint[]>(size_t(RecordBlock)));
     FBlockUsed = 0;
   }
-  return &FBlocks.back()[size_t(FBlockUsed++)];
+  PQ3ContactConstraint c = &FBlocks.back()[size_t(FBlockUsed)];
+  c->FRecord = std::uint32_t((FBlocks.size() - 1) * size_t(RecordBlock) + size_t(FBlockUsed));
+  ++FBlockUsed;
+  return c;
 }
 
 }  // namespace Norvale

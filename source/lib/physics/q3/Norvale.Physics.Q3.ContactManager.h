@@ -1,5 +1,5 @@
 // TQ3ContactManager: owns every contact constraint of a world, links each into both
-// bodies' edge lists and keeps removed records zeroed in a pool for reuse.
+// bodies' lists of constraints and keeps removed records zeroed in a pool for reuse.
 //
 // Locking: every public operation holds the manager's monitor. Order: manager, then broad
 // phase, then tree; manager, then a body (waking bodies under the manager's lock).
@@ -107,6 +107,9 @@ class TQ3ContactManager : public rtl::TObject {
   void RemoveContact(PQ3ContactConstraint Contact);
   void RemoveContactsFromBody(TQ3Body* Body);
   void RemoveFromBroadphase(TQ3Body* Body);
+  // A body's constraints, newest first (as its edge list runs); nullptr past the last.
+  PQ3ContactConstraint FirstContactOf(const TQ3Body* ABody) const;
+  PQ3ContactConstraint NextContactOf(const TQ3Body* ABody, PQ3ContactConstraint AContact) const;
   // The broad phase's pair search.
   void FindNewContacts();
   // Narrow phase for every constraint with an awake body, warm starting by feature key and
@@ -121,8 +124,8 @@ class TQ3ContactManager : public rtl::TObject {
   // TestCollisions).
   void MarkIsland(PQ3ContactConstraint AContact) {
     AContact->AddFlag(ckIsland);
-    if (AContact->Slot >= 0 && size_t(AContact->Slot) < FSlots.size() && FSlots[size_t(AContact->Slot)].C == AContact)
-      FSlotIsland[size_t(AContact->Slot)] = true;
+    if (AContact->Slot >= 0 && size_t(AContact->Slot) < FSlots.size() && SlotRecord(size_t(AContact->Slot)) == AContact)
+      FSlots[size_t(AContact->Slot)].Island = 1;
   }
 
   // The pool (for tests of its upkeep).
@@ -147,24 +150,68 @@ class TQ3ContactManager : public rtl::TObject {
   TQ3Manifold FScratch;  // the narrow phase's manifold for a pair without one of its own
   // The pair's manifold reads exactly as the one a pair without a manifold is given.
   static bool ReadsAsMade(PQ3ContactConstraint AContact, const TQ3Manifold& AManifold, const TPoint3D AResetTangents[2]);
-  // How many constraints each ordered collider pair has, for AddContact's duplicate check.
-  TQ3PairCounts FPairs;
+  // The constraints of each ordered collider pair, for AddContact's duplicate check. Open
+  // addressing with Robin Hood probing over 8-byte entries, up to nine tenths full: a
+  // constraint's slot and the top 32 bits of its pair's hash. The home entry follows from
+  // those bits, so growing and moving entries read no record; the colliders are read from
+  // the record only when the bits match. (Two pointers an entry, at most three quarters
+  // full, were a fifth of a world's pair memory.)
+  struct TPairEntry {
+    std::uint32_t Slot = UINT32_MAX;  // UINT32_MAX: free
+    std::uint32_t Hash = 0;
+  };
+  static std::uint32_t PairHash(const TQ3Collider* A, const TQ3Collider* B);
+  size_t PairHome(std::uint32_t AHash) const;
+  // How far the entry at AIndex lies past its home.
+  size_t PairDistance(size_t AIndex) const;
+  // The first constraint of the ordered pair, nullptr when there is none.
+  PQ3ContactConstraint FindPair(const TQ3Collider* A, const TQ3Collider* B) const;
+  // The index of the entry of ASlot, SIZE_MAX when there is none.
+  size_t FindPairEntry(std::uint32_t ASlot, std::uint32_t AHash) const;
+  void PlacePair(TPairEntry AEntry);
+  // Enters the constraint under its slot (set already), or takes it out.
+  void IndexPair(PQ3ContactConstraint AContact);
+  void UnindexPair(PQ3ContactConstraint AContact);
+  // The constraint moved from AOldSlot to its slot now (the slots' compaction).
+  void RenumberPair(PQ3ContactConstraint AContact, size_t AOldSlot);
+  void GrowPairs();
+  std::vector<TPairEntry> FPairEntries;  // empty, or 64 entries grown by half at a time
+  size_t FPairCount = 0;
   // Every constraint in the order it was added (the list's order reversed), with its bodies
   // and whether its island flag is set, so that TestCollisions passes over a pair whose
   // bodies both sleep without reading its record. Removed constraints leave an empty slot
   // until the slots are compacted (never during TestCollisions' walk).
+  static constexpr std::uint32_t NoRecord = UINT32_MAX;
   struct TSlot {
-    PQ3ContactConstraint C = nullptr;
-    TQ3Body* BodyA = nullptr;
-    TQ3Body* BodyB = nullptr;
+    std::uint32_t Record = NoRecord;  // the constraint's number in FBlocks; NoRecord: empty
+    std::uint32_t BodyA : 31 = 0;  // the bodies' places in FBodies (a slot is 12 bytes)
+    std::uint32_t Island : 1 = 0;  // the constraint's island flag is set
+    std::uint32_t BodyB = 0;
   };
+  PQ3ContactConstraint RecordAt(std::uint32_t ARecord) const {
+    return &FBlocks[ARecord / std::uint32_t(RecordBlock)][ARecord % std::uint32_t(RecordBlock)];
+  }
+  // The slot's constraint, nullptr for an empty slot.
+  PQ3ContactConstraint SlotRecord(size_t ASlot) const {
+    const std::uint32_t record = FSlots[ASlot].Record;
+    return record != NoRecord ? RecordAt(record) : nullptr;
+  }
+  // Every body with a constraint, at a place it keeps while it has one (then the place is
+  // free for another body).
+  std::vector<TQ3Body*> FBodies;
+  std::vector<std::uint32_t> FFreeBodyPlaces;
+  std::uint32_t BodyPlace(TQ3Body* ABody);
+  void FreeBodyPlace(TQ3Body* ABody);
   void CompactSlots();
-  // Lists the constraint's edges in its bodies' touching edges (newest constraint first, as
-  // the edge lists run), or takes them out.
+  // Links the constraint (its slot set) at the head of both bodies' lists, or takes it out
+  // (its slot still valid).
+  void LinkToBodies(PQ3ContactConstraint AContact);
+  void UnlinkFromBodies(PQ3ContactConstraint AContact);
+  // Lists the constraint in its bodies' touching constraints (newest first, as the edge
+  // lists run), or takes it out.
   void ListTouching(PQ3ContactConstraint AContact);
   void UnlistTouching(PQ3ContactConstraint AContact);
   TQ3PagedArray<TSlot> FSlots;
-  TQ3PagedArray<bool> FSlotIsland;  // the island flag of each slot's constraint (a slot stays three pointers)
   size_t FEmptySlots = 0;
   Integer FWalkDepth = 0;
 };

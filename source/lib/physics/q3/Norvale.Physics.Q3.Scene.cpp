@@ -292,21 +292,20 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
       if (body->HasFlag(eStatic)) continue;
       // Only the touching constraints can join the island; they are listed in the edge
       // list's order, so the island is built in the same order as from the whole list.
-      const std::vector<TQ3ContactEdge*>& touching = body->TouchingEdges();
-      // The records lie scattered on the heap: ask for all of this body's at once.
-      // An edge and the constraint's bodies after it (which the other body is read from).
-      for (TQ3ContactEdge* edge : touching) {
-        __builtin_prefetch(edge);
-        __builtin_prefetch(reinterpret_cast<const char*>(edge) + 63);
+      const std::vector<PQ3ContactConstraint>& touching = body->TouchingContacts();
+      // The records lie scattered on the heap: ask for all of this body's at once (the
+      // flags, colliders and bodies lie in the first 64 bytes of a record).
+      for (PQ3ContactConstraint c : touching) {
+        __builtin_prefetch(c);
+        __builtin_prefetch(reinterpret_cast<const char*>(c) + 63);
       }
       for (size_t k = 0; k < touching.size(); ++k) {
-        TQ3ContactEdge* edge = touching[k];
-        PQ3ContactConstraint c = edge->Constraint;
+        PQ3ContactConstraint c = touching[k];
         if (!c || c->HasFlag(ckIsland) || !c->HasFlag(ckColliding)) continue;
         if ((c->A && c->A->Sensor()) || (c->B && c->B->Sensor())) continue;
         FContactManager->MarkIsland(c);
         island.Add(c);
-        TQ3Body* other = edge->Other();
+        TQ3Body* other = c->BodyA == body ? c->BodyB : c->BodyA;
         if (other->HasFlag(eIsland)) continue;
         rtl::Assert(Integer(stack.size()) < FBodyCount, kModule, __LINE__);
         stack.push_back(other);
