@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Norvale.Physics.Q3.Island.h"
 #include "Q3WorldSupport.h"
 #include "rtl/Clock.h"
 
@@ -78,6 +79,37 @@ TEST(Q3IslandImpulseTargets, SlotsMadeByTheWriteBackGiveTheSameBitsAsSlotsMadeBe
     // The solver did push on the contacts the box test found.
     EXPECT_GT(written.Impulses[0] + written.Impulses[3] + written.Impulses[6] + written.Impulses[9], 0);
   }
+}
+
+TEST(Q3IslandImpulseTargets, AManyContactPairPackedFirstDoesNotSizeTheRest) {
+  // Fifty boxes resting apart on a slab: fifty pairs of four contacts. Packed into one island
+  // with the first pair counting the whole cap (as a mesh pair may), the packed contacts kept
+  // from step to step must not be sized as if every pair had as many.
+  rtl::TFakeClockScope clock;
+  TWorld w;
+  TWorld::Box(w.Body({0, 1, 0}, eStaticBody), {200, 1, 10});
+  for (int i = 0; i < 50; ++i) TWorld::Box(w.Body({-98.0f + 4 * i, 0.05f, 0}), {1, 1, 1});
+  w.Scene()->SetActive(true);
+  for (int step = 0; step < 5; ++step) {
+    clock->Advance(33);
+    w.Scene()->Step();
+  }
+  std::vector<PQ3ContactConstraint> pairs;
+  for (PQ3ContactConstraint c = w.Scene()->GetContactManager()->GetFirstContact(); c; c = c->Next)
+    if (c->Manifold().ContactCount > 0) pairs.push_back(c);
+  ASSERT_EQ(pairs.size(), 50u);
+  pairs[0]->Manifold().Contacts[Q3MaxContacts - 1] = TQ3Contact();
+  pairs[0]->Manifold().ContactCount = Q3MaxContacts;
+  TQ3Island island;
+  island.Reserve(51, Integer(pairs.size()));
+  island.DeltaTime = 0.033f;
+  for (PQ3ContactConstraint c : pairs) island.Add(c);
+  island.Initialize();
+  size_t points = 0;
+  for (PQ3ContactConstraint c : pairs) points += size_t(c->Manifold().ContactCount);
+  EXPECT_GE(island.SolverState.Contacts.size(), points);
+  // What a box pair gives at most for each of the others, and an eighth to spare.
+  EXPECT_LE(island.SolverState.Contacts.size(), size_t(Q3MaxContacts + 8 * 49) * 9 / 8 + 1);
 }
 
 }  // namespace

@@ -87,10 +87,12 @@ void TQ3Island::Initialize() {
     const Integer count = std::clamp(m.ContactCount, Integer(0), Q3MaxContacts);
     Q3Packed::PackConstraint(s, count, SolverState.Constraints[size_t(i)]);
     // The packed contacts are kept (unlike the other arrays) when this island outgrows them;
-    // they grow to what the whole island takes at its contacts per constraint so far, and an
-    // eighth to spare.
+    // they grow to what the whole island takes at its contacts per constraint so far (at most
+    // a box pair's 8: a mesh pair of many contacts coming first must not size the rest), and
+    // an eighth to spare.
     if (const size_t needed = points + size_t(count); needed > contacts.size()) {
-      const size_t estimate = needed + needed * size_t(ContactCount - i - 1) / size_t(i + 1);
+      const size_t perConstraint = std::min<size_t>((needed + size_t(i)) / size_t(i + 1), 8);
+      const size_t estimate = needed + perConstraint * size_t(ContactCount - i - 1);
       contacts.resize(estimate + estimate / 8);
     }
     for (Integer j = 0; j < count; ++j) {
