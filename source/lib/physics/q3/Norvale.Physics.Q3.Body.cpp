@@ -137,8 +137,16 @@ TQ3ContactEdge* TQ3Body::GetFirstContactEdge() const {
 
 void TQ3Body::LinkEdge(PQ3ContactConstraint AContact) {
   if (!FEdges) return;
-  FEdges->Edges.push_back(MakeEdge(AContact));
-  TQ3ContactEdge* edge = FEdges->Edges.back().get();
+  TQ3ContactEdge* edge;
+  if (!FEdges->Free.empty()) {
+    edge = FEdges->Free.back();
+    FEdges->Free.pop_back();
+    edge->Constraint = AContact;
+    edge->FInB = AContact->BodyB == this;
+  } else {
+    FEdges->Edges.push_back(MakeEdge(AContact));
+    edge = FEdges->Edges.back().get();
+  }
   edge->Next = FEdges->First;
   if (FEdges->First) FEdges->First->Prev = edge;
   FEdges->First = edge;
@@ -153,7 +161,8 @@ void TQ3Body::UnlinkEdge(PQ3ContactConstraint AContact) {
   if (edge->Prev) edge->Prev->Next = edge->Next;
   if (edge->Next) edge->Next->Prev = edge->Prev;
   if (FEdges->First == edge) FEdges->First = edge->Next;
-  edges.erase(at);
+  *edge = TQ3ContactEdge();
+  FEdges->Free.push_back(edge);
 }
 
 const void* TQ3Body::LockTarget() const { return FScene ? static_cast<const void*>(FScene) : this; }

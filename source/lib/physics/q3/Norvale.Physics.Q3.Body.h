@@ -426,8 +426,11 @@ class TQ3Body : public rtl::TObject {
   // by the contact manager). Once the edge list was asked for, an edge for each constraint.
   std::uint32_t FFirstContact = UINT32_MAX;
   std::uint32_t FContactPlace = UINT32_MAX;  // the contact manager's place of the body while it has constraints
+  // An edge whose constraint was removed is cleared and kept for the next constraint: a
+  // walk holding it (a listener removing pairs while it walks) reads an ended, empty edge.
   struct TEdgeList {
-    std::vector<std::unique_ptr<TQ3ContactEdge>> Edges;
+    std::vector<std::unique_ptr<TQ3ContactEdge>> Edges;  // in use or free
+    std::vector<TQ3ContactEdge*> Free;
     TQ3ContactEdge* First = nullptr;  // the newest
   };
   mutable std::unique_ptr<TEdgeList> FEdges;  // made when the edge list is first asked for
