@@ -21,41 +21,6 @@ namespace Norvale {
 class TQ3BroadPhase;
 class TQ3Body;
 
-// A count per ordered collider pair. Open addressing with linear probing in one array, so a
-// pair costs no allocation of its own (a world has many pairs and they come and go).
-class TQ3PairCounts {
- public:
-  // 0 for a pair never added or counted back to 0.
-  Integer Count(const TQ3Collider* A, const TQ3Collider* B) const;
-  void Increment(const TQ3Collider* A, const TQ3Collider* B);
-  // Forgets the pair at 0; a pair not counted stays so.
-  void Decrement(const TQ3Collider* A, const TQ3Collider* B);
-  size_t Size() const { return FSize; }
-
- private:
-  // A pair in the table counts once; a pair counted more often (only user kinds add a
-  // second constraint) also has its further count in FExtra, so an entry is two pointers.
-  struct TEntry {
-    const TQ3Collider* A = nullptr;  // nullptr: free
-    const TQ3Collider* B = nullptr;
-  };
-  struct TExtra {
-    const TQ3Collider* A = nullptr;
-    const TQ3Collider* B = nullptr;
-    Integer Count = 0;
-  };
-  std::vector<TExtra>::iterator FindExtra(const TQ3Collider* A, const TQ3Collider* B);
-  std::vector<TExtra> FExtra;
-  size_t Home(const TQ3Collider* A, const TQ3Collider* B) const;
-  // The pair's entry, or the free entry where the probe ended.
-  size_t Probe(const TQ3Collider* A, const TQ3Collider* B) const;
-  void Grow();
-
-  std::vector<TEntry> FEntries;  // a power of two in size, or empty
-  size_t FSize = 0;
-  unsigned FShift = 64;
-};
-
 // An array grown a page at a time: growing never copies the elements already there nor
 // holds two copies at once (a world with many pairs would briefly need half as much again),
 // and element addresses stay put.
