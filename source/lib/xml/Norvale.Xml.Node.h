@@ -671,9 +671,10 @@ class TRv_XmlElement : public TRv_XmlNode {
  private:
   friend class TRv_XmlAttribute;
   friend class TRv_XmlParser;
-  // add and addAttribute for a load's own nodes, which no one else has seen yet.
+  // add and addAttribute without counting as a change.
   void appendChild(TRv_XmlElement* pChild);
-  // The same for a load's own element, whose lists are the library's own class.
+  // appendChild for a load's own element, which no one else has seen yet and whose lists
+  // are the library's own class.
   void appendLoadedChild(TRv_XmlLoadedTag pTag, TRv_XmlElement* pChild) {
     if (fNodes) [[likely]] {
       fNodes->FItems.push_back(pChild);

@@ -13,7 +13,6 @@
 namespace Norvale {
 
 class TRv_XmlDocument;
-class TRv_XmlElement;
 class TRv_XmlNode;
 
 // With a target, the text collects in one chunk of kChunk bytes, made once per writer, that
