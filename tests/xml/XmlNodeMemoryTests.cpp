@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "Norvale.Xml.Document.h"
@@ -36,12 +35,18 @@ std::string Elements(int pCount) {
   return usage.ru_minflt + usage.ru_majflt;
 }
 
-// The pool that holds pTop, and how many of its children lie in that pool too.
-std::pair<const XmlNodeMemory::TPool*, std::size_t> ChildrenInPool(const TRv_XmlElement& pTop) {
-  const XmlNodeMemory::TPool* pool = XmlNodeMemory::PoolOfPiece(dynamic_cast<const void*>(&pTop));
+// Loads pText into pDoc and checks that the top element lies in a pool and its pCount
+// children in that pool too.
+void LoadIntoOnePool(const std::string& pText, int pCount, std::unique_ptr<TRv_XmlDocument>& pDoc) {
+  pDoc = xmltest::Load(pText);
+  TRv_XmlElement* top = xmltest::Top(*pDoc);
+  ASSERT_NE(top, nullptr);
+  ASSERT_EQ(top->nodes()->Count(), pCount);
+  const XmlNodeMemory::TPool* pool = XmlNodeMemory::PoolOfPiece(dynamic_cast<const void*>(top));
+  ASSERT_NE(pool, nullptr);
   std::size_t inPool = 0;
-  for (TRv_XmlElement* e : *pTop.nodes()) inPool += XmlNodeMemory::PoolOfPiece(dynamic_cast<const void*>(e)) == pool;
-  return {pool, inPool};
+  for (TRv_XmlElement* e : *top->nodes()) inPool += XmlNodeMemory::PoolOfPiece(dynamic_cast<const void*>(e)) == pool;
+  ASSERT_EQ(inPool, static_cast<std::size_t>(pCount));
 }
 
 }  // namespace
@@ -69,13 +74,8 @@ TEST(XmlNodeMemory, HeapMemoryBesideTheBlocksBelongsToNoPool) {
   // be taken for a piece of a load, or releasing it would go to the wrong place.
   const std::string text = Elements(3000);
   xmltest::Load(text);  // leaves chunks between the blocks for the heap to hand out
-  auto doc = xmltest::Load(text);
-  TRv_XmlElement* top = xmltest::Top(*doc);
-  ASSERT_NE(top, nullptr);
-  ASSERT_EQ(top->nodes()->Count(), 3000);
-  const auto [pool, inPool] = ChildrenInPool(*top);
-  ASSERT_NE(pool, nullptr);
-  EXPECT_EQ(inPool, 3000u);
+  std::unique_ptr<TRv_XmlDocument> doc;
+  ASSERT_NO_FATAL_FAILURE(LoadIntoOnePool(text, 3000, doc));
 
   std::vector<std::unique_ptr<char[]>> heap;
   std::size_t claimed = 0;
@@ -94,13 +94,8 @@ TEST(XmlNodeMemory, PiecesAfterALongTextStayInTheirPool) {
     std::string text = "<?xml version=\"1.0\"?><top><t>" + std::string(length, 'x') + "</t>";
     for (int i = 0; i < 40; ++i) text += "<e/>";
     text += "</top>";
-    auto doc = xmltest::Load(text);
-    TRv_XmlElement* top = xmltest::Top(*doc);
-    ASSERT_NE(top, nullptr);
-    ASSERT_EQ(top->nodes()->Count(), 41);
-    const auto [pool, inPool] = ChildrenInPool(*top);
-    ASSERT_NE(pool, nullptr);
-    ASSERT_EQ(inPool, 41u);
+    std::unique_ptr<TRv_XmlDocument> doc;
+    ASSERT_NO_FATAL_FAILURE(LoadIntoOnePool(text, 41, doc));
   }
 }
 
