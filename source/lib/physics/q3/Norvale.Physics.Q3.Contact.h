@@ -147,7 +147,6 @@ struct TQ3ContactEdge {
   inline TQ3Body* Other() const;
 
  private:
-  friend class TQ3ContactManager;
   friend class TQ3Body;
   bool FInB = false;  // in body B's list
 };
@@ -254,7 +253,7 @@ struct TQ3ContactConstraint {
   // The slot and the three markers share one word: every pair has a record, so eight bytes
   // more of it add up.
   Integer Slot : 29 = -1;  // the contact manager's index of the record, -1 outside a manager
-  bool Touching : 1 = false;  // listed in both bodies' touching edges
+  bool Touching : 1 = false;  // listed in both bodies' touching constraints
   bool Walked : 1 = false;  // the narrow phase ran on the pair (its tangents then follow its normal)
   bool Sensor : 1 = false;  // either collider was a sensor when the pair was made
   Single Friction = 0;
