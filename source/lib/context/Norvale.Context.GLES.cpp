@@ -928,7 +928,8 @@ void TNorvaleContextOpenGLES::EnableBlendingBuffers() {
 void TNorvaleContextOpenGLES::DisableBlendingBuffers() {
   FBlendingBuffers = TBlendSettings{};
   const Integer count = std::min<Integer>(MaxDrawBufferCount, BlendSettingCount - 1);
-  for (Integer i = 0; i < count; ++i) SetBlendingByIndex(static_cast<Cardinal>(i), TBlendSetting::Create(false));
+  for (Integer i = 0; i < count; ++i) FBlendingBuffers[i] = TBlendSetting::Create(false);
+  // One glDisable(GL_BLEND) turns blending off on every draw buffer.
   TGLBindings::AllBuffersBlendingEnabled(false);
 }
 
