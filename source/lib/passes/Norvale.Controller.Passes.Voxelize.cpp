@@ -240,9 +240,9 @@ void TVoxelizeMaterial::DoApply(fmx::TContext3D* AContext) {
   if (!context || !FVertexShader || !FPixelShader) return;
   context->SetShaders(FVertexShader.get(), FGeometryShader.get(), nullptr, nullptr, FPixelShader.get());
   TShaderProgram* program = TNorvaleContext::GetCurrentProgram();
-  // Once per program: a program made again (its stages rebuilt) needs the block again.
+  // Another program holds none of the pushed values; PushParams registers the block with a
+  // program that has none.
   if (program && FParamsProgram != program) {
-    program->RegisterUniformBuffer(BlockName(), &FVoxelizeParams, sizeof(FVoxelizeParams));
     FParamsProgram = program;
     FParamsPushed = false;
   }

@@ -109,7 +109,7 @@ class TVoxelizeMaterial : public TNorvaleRenderPassMaterial {
   std::shared_ptr<fmx::TContextShader> FVertexShader;
   std::shared_ptr<fmx::TContextShader> FPixelShader;
   std::string FNumber;
-  rtl::TObject* FParamsProgram = nullptr;  // the program the block was registered with
+  rtl::TObject* FParamsProgram = nullptr;  // the program the values were last pushed to
   // The bytes last uploaded: the rasterizer holds the block of the draws still queued, so
   // uploading it again for every draw makes the driver finish them first.
   TVoxelizeShaderData FPushedParams{};
