@@ -643,18 +643,6 @@ class TRv_XmlParser {
     }
     if (c == '/') {
       if (!TRv_XmlNode::elementOf(pParent)) fail("parent node is not a xml element");
-      // Mostly the element's own name follows, then ">": a plain load's names are all name
-      // characters, so equal bytes there are the same token.
-      if (fPlain && pParent->namespace_().empty()) {
-        const std::string_view t = text();
-        const std::string& name = pParent->name();
-        const std::size_t i = fReader.index();
-        if (i + name.size() < t.size() && t[i + name.size()] == '>' && SameBytes(t.data() + i, name.data(), name.size())) {
-          pParent->setClosed(true);
-          fReader.setIndex(i + name.size() + 1);
-          return true;
-        }
-      }
       // Closing names are compared where they lie, without a shared copy.
       TSpan prefix{0, 0}, local = tokenSpan();
       if (cur() == ':') {
