@@ -458,20 +458,24 @@ class TRv_XmlParser {
     const std::string* prefix;
     const std::string* local;
   };
+#ifdef NV_XML_SSE2
+  // A short name without prefix at pAt, read rather than through nameToken, with the
+  // position moved behind it; false for any other name or too near the end of the text.
+  bool shortName(std::size_t pAt, TName& pName) {
+    const std::string_view t = text();
+    if (pAt + 16 > t.size()) return false;
+    const __m128i bytes = Load16(t.data() + pAt);
+    const unsigned length = ShortNameLength(bytes);
+    if (!length || t[pAt + length] == ':') return false;
+    pName = TName{&XmlNodeMemory::Empty(), &sharedShort(bytes, length, t.data() + pAt)};
+    fReader.setIndex(pAt + length);
+    return true;
+  }
+#endif
   // The name of an element whose first character has just been read.
   TName elementName() {
 #ifdef NV_XML_SSE2
-    // Mostly a short name without prefix, read here rather than through nameToken.
-    const std::string_view t = text();
-    const std::size_t i = fReader.index() - 1;
-    if (i + 16 <= t.size()) {
-      const __m128i bytes = Load16(t.data() + i);
-      const unsigned length = ShortNameLength(bytes);
-      if (length && t[i + length] != ':') {
-        fReader.setIndex(i + length);
-        return TName{&XmlNodeMemory::Empty(), &sharedShort(bytes, length, t.data() + i)};
-      }
-    }
+    if (TName q; shortName(fReader.index() - 1, q)) return q;
 #endif
     back();
     return qualifiedName();
@@ -546,15 +550,10 @@ class TRv_XmlParser {
                 return;
               }
             }
-          } else {
-            const __m128i bytes = Load16(d + i + 1);
-            const unsigned length = ShortNameLength(bytes);
-            if (length && d[i + 1 + length] != ':') {
-              ++fDoc.fNodeCount;
-              fReader.setIndex(i + 1 + length);
-              elementStep(pNode, TName{&XmlNodeMemory::Empty(), &sharedShort(bytes, length, d + i + 1)});
-              continue;
-            }
+          } else if (TName q; shortName(i + 1, q)) {
+            ++fDoc.fNodeCount;
+            elementStep(pNode, q);
+            continue;
           }
         }
         fReader.setIndex(i);
@@ -644,18 +643,6 @@ class TRv_XmlParser {
     }
     if (c == '/') {
       if (!TRv_XmlNode::elementOf(pParent)) fail("parent node is not a xml element");
-      // Mostly the element's own name follows, then ">": a plain load's names are all name
-      // characters, so equal bytes there are the same token.
-      if (fPlain && pParent->namespace_().empty()) {
-        const std::string_view t = text();
-        const std::string& name = pParent->name();
-        const std::size_t i = fReader.index();
-        if (i + name.size() < t.size() && t[i + name.size()] == '>' && SameBytes(t.data() + i, name.data(), name.size())) {
-          pParent->setClosed(true);
-          fReader.setIndex(i + name.size() + 1);
-          return true;
-        }
-      }
       // Closing names are compared where they lie, without a shared copy.
       TSpan prefix{0, 0}, local = tokenSpan();
       if (cur() == ':') {
