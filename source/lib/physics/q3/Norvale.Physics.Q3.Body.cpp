@@ -127,6 +127,7 @@ TQ3ContactEdge* TQ3Body::GetFirstContactEdge() const {
     }
     // Newest first, as the array runs.
     for (size_t k = 0; k < edges.size(); ++k) {
+      FEdges->ByConstraint.emplace(edges[k]->Constraint, edges[k].get());
       edges[k]->Next = k + 1 < edges.size() ? edges[k + 1].get() : nullptr;
       edges[k]->Prev = k > 0 ? edges[k - 1].get() : nullptr;
     }
@@ -147,6 +148,7 @@ void TQ3Body::LinkEdge(PQ3ContactConstraint AContact) {
     FEdges->Edges.push_back(MakeEdge(AContact));
     edge = FEdges->Edges.back().get();
   }
+  FEdges->ByConstraint.emplace(AContact, edge);
   edge->Next = FEdges->First;
   if (FEdges->First) FEdges->First->Prev = edge;
   FEdges->First = edge;
@@ -154,10 +156,10 @@ void TQ3Body::LinkEdge(PQ3ContactConstraint AContact) {
 
 void TQ3Body::UnlinkEdge(PQ3ContactConstraint AContact) {
   if (!FEdges) return;
-  std::vector<std::unique_ptr<TQ3ContactEdge>>& edges = FEdges->Edges;
-  const auto at = std::find_if(edges.begin(), edges.end(), [AContact](const auto& E) { return E->Constraint == AContact; });
-  if (at == edges.end()) return;
-  TQ3ContactEdge* edge = at->get();
+  const auto at = FEdges->ByConstraint.find(AContact);
+  if (at == FEdges->ByConstraint.end()) return;
+  TQ3ContactEdge* edge = at->second;
+  FEdges->ByConstraint.erase(at);
   if (edge->Prev) edge->Prev->Next = edge->Next;
   if (edge->Next) edge->Next->Prev = edge->Prev;
   if (FEdges->First == edge) FEdges->First = edge->Next;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -432,6 +433,8 @@ class TQ3Body : public rtl::TObject {
     std::vector<std::unique_ptr<TQ3ContactEdge>> Edges;  // in use or free
     std::vector<TQ3ContactEdge*> Free;
     TQ3ContactEdge* First = nullptr;  // the newest
+    // The edge in use of each constraint: a removal finds it at once (a ground's list may be long).
+    std::unordered_map<PQ3ContactConstraint, TQ3ContactEdge*> ByConstraint;
   };
   mutable std::unique_ptr<TEdgeList> FEdges;  // made when the edge list is first asked for
   std::vector<PQ3ContactConstraint> FTouching;

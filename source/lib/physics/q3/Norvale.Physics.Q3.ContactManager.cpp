@@ -41,28 +41,29 @@ size_t TQ3ContactManager::PairDistance(size_t AIndex) const {
   return AIndex >= home ? AIndex - home : AIndex + FPairEntries.size() - home;
 }
 
-size_t TQ3ContactManager::FindPairEntry(std::uint32_t ASlot, std::uint32_t AHash) const {
+template <class F>
+size_t TQ3ContactManager::FindPairEntry(std::uint32_t AHash, F AMatch) const {
   if (FPairEntries.empty()) return SIZE_MAX;
   const size_t size = FPairEntries.size();
   size_t i = PairHome(AHash);
   // An entry nearer its home than the one looked for would be now ends the search.
   for (size_t d = 0; FPairEntries[i].Slot != UINT32_MAX && PairDistance(i) >= d; ++d, i = i + 1 == size ? 0 : i + 1)
-    if (FPairEntries[i].Slot == ASlot) return i;
+    if (AMatch(FPairEntries[i])) return i;
   return SIZE_MAX;
 }
 
+size_t TQ3ContactManager::FindPairEntry(std::uint32_t ASlot, std::uint32_t AHash) const {
+  return FindPairEntry(AHash, [ASlot](const TPairEntry& E) { return E.Slot == ASlot; });
+}
+
 PQ3ContactConstraint TQ3ContactManager::FindPair(const TQ3Collider* A, const TQ3Collider* B) const {
-  if (FPairEntries.empty()) return nullptr;
   const std::uint32_t hash = PairHash(A, B);
-  const size_t size = FPairEntries.size();
-  size_t i = PairHome(hash);
-  for (size_t d = 0; FPairEntries[i].Slot != UINT32_MAX && PairDistance(i) >= d; ++d, i = i + 1 == size ? 0 : i + 1) {
-    const TPairEntry& e = FPairEntries[i];
-    if (e.Hash != hash) continue;
-    const PQ3ContactConstraint c = SlotRecord(e.Slot);
-    if (c->A == A && c->B == B) return c;
-  }
-  return nullptr;
+  const size_t i = FindPairEntry(hash, [&](const TPairEntry& E) {
+    if (E.Hash != hash) return false;
+    const PQ3ContactConstraint c = SlotRecord(E.Slot);
+    return c->A == A && c->B == B;
+  });
+  return i != SIZE_MAX ? SlotRecord(FPairEntries[i].Slot) : nullptr;
 }
 
 void TQ3ContactManager::PlacePair(TPairEntry AEntry) {

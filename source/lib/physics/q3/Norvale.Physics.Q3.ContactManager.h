@@ -133,6 +133,9 @@ class TQ3ContactManager : public rtl::TObject {
   PQ3ContactConstraint FindPair(const TQ3Collider* A, const TQ3Collider* B) const;
   // The index of the entry of ASlot, SIZE_MAX when there is none.
   size_t FindPairEntry(std::uint32_t ASlot, std::uint32_t AHash) const;
+  // The first entry along AHash's probe that AMatch accepts, SIZE_MAX when there is none.
+  template <class F>
+  size_t FindPairEntry(std::uint32_t AHash, F AMatch) const;
   void PlacePair(TPairEntry AEntry);
   // Enters the constraint under its slot (set already), or takes it out.
   void IndexPair(PQ3ContactConstraint AContact);
