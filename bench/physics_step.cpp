@@ -6,10 +6,12 @@
 //
 // Each measurement runs in a child process of its own, so its peak resident memory (the
 // growth over the child's size before it builds the world) belongs to that engine alone.
-// Timed are the steps 31 to 330 after the step that made the first contact. The sleeping
-// pile is stepped until every box sleeps, at most 300 more steps; the boxes still awake then
-// (neither engine lets a 5,000-box pile fall asleep within a minute) are put to sleep where
-// they lie, with every pair and contact kept, and 300 steps are timed.
+// Timed are the steps 31 to 330 after the step that made the first contact, in wall time and
+// in the CPU time of all the process's threads (an engine that spreads a step over several
+// threads spends more CPU than wall time). The sleeping pile is stepped until every box sleeps,
+// at most 300 more steps; the boxes still awake then (neither engine lets a 5,000-box pile fall
+// asleep within a minute) are put to sleep where they lie, with every pair and contact kept,
+// and 300 steps are timed.
 #include <benchmark/benchmark.h>
 #include <btBulletDynamicsCommon.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -43,6 +46,7 @@ constexpr float kFriction = 0.4f;
 
 struct TResult {
   double MsPerStep = 0;  // -1 when the pile never slept
+  double CpuMsPerStep = 0;  // the process's CPU time over the same steps, every thread's
   double PeakMiB = 0;
   double SleepMsPerStep = -1;
   int StepsToSleep = 0;
@@ -70,6 +74,24 @@ double TimeMs(F&& AWork) {
   const auto t0 = std::chrono::steady_clock::now();
   AWork();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double CpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+}
+
+// The timed steps' wall time per step, and the CPU time of all the process's threads over them
+// into ACpuMs (an engine that spreads a step over several threads shows it there).
+template <class F>
+double TimeSteps(F&& AStep, double& ACpuMs) {
+  const double cpu0 = CpuMs();
+  const double ms = TimeMs([&] {
+    for (int i = 0; i < kTimedSteps; ++i) AStep();
+  });
+  ACpuMs = (CpuMs() - cpu0) / kTimedSteps;
+  return ms / kTimedSteps;
 }
 
 // Runs AWork in a child process and reads its result back through a pipe.
@@ -149,10 +171,7 @@ TResult RunQ3(int ACount, bool ASleep, bool AAllowSleep = true) {
   while (!Q3Touching(scene.get())) step();
   for (int i = 0; i < kWarmSteps; ++i) step();
   TResult r;
-  r.MsPerStep = TimeMs([&] {
-                  for (int i = 0; i < kTimedSteps; ++i) step();
-                }) /
-                kTimedSteps;
+  r.MsPerStep = TimeSteps(step, r.CpuMsPerStep);
   r.AwakeAfterTimed = Q3Awake(scene.get());
   if (ASleep) {
     int n = 0;
@@ -261,10 +280,7 @@ TResult RunBullet(int ACount, bool ASleep, bool AAllowSleep = true) {
   while (!w->Touching()) step();
   for (int i = 0; i < kWarmSteps; ++i) step();
   TResult r;
-  r.MsPerStep = TimeMs([&] {
-                  for (int i = 0; i < kTimedSteps; ++i) step();
-                }) /
-                kTimedSteps;
+  r.MsPerStep = TimeSteps(step, r.CpuMsPerStep);
   r.AwakeAfterTimed = w->Awake();
   if (ASleep) {
     int n = 0;
@@ -304,14 +320,18 @@ void BM_PileBesideBullet(benchmark::State& state) {
   state.counters["q3_ms"] = q3.MsPerStep;
   state.counters["bullet_ms"] = bt.MsPerStep;
   state.counters["time_ratio"] = bt.MsPerStep > 0 ? q3.MsPerStep / bt.MsPerStep : 0;
+  state.counters["q3_cpu_ms"] = q3.CpuMsPerStep;
+  state.counters["bullet_cpu_ms"] = bt.CpuMsPerStep;
+  state.counters["cpu_ratio"] = bt.CpuMsPerStep > 0 ? q3.CpuMsPerStep / bt.CpuMsPerStep : 0;
   state.counters["q3_MiB"] = q3.PeakMiB;
   state.counters["bullet_MiB"] = bt.PeakMiB;
   state.counters["mem_ratio"] = bt.PeakMiB > 0 ? q3.PeakMiB / bt.PeakMiB : 0;
   state.counters["q3_awake"] = q3.AwakeAfterTimed;
   state.counters["bullet_awake"] = bt.AwakeAfterTimed;
-  std::printf("pile of %d%s: %.3f ms per step against Bullet's %.3f (%.2fx), peak %.1f MiB against %.1f (%.2fx); "
-              "awake after the timed steps %d and %d\n",
-              count, sleep ? "" : " (no sleeping)", q3.MsPerStep, bt.MsPerStep, state.counters["time_ratio"].value, q3.PeakMiB, bt.PeakMiB,
+  std::printf("pile of %d%s: %.3f ms per step against Bullet's %.3f (%.2fx), CPU %.3f ms against %.3f (%.2fx), "
+              "peak %.1f MiB against %.1f (%.2fx); awake after the timed steps %d and %d\n",
+              count, sleep ? "" : " (no sleeping)", q3.MsPerStep, bt.MsPerStep, state.counters["time_ratio"].value,
+              q3.CpuMsPerStep, bt.CpuMsPerStep, state.counters["cpu_ratio"].value, q3.PeakMiB, bt.PeakMiB,
               state.counters["mem_ratio"].value, q3.AwakeAfterTimed, bt.AwakeAfterTimed);
   std::fflush(stdout);
 }
