@@ -39,7 +39,31 @@ bool SameBits(const T& A, const T& B) {
   return std::memcmp(&A, &B, sizeof(T)) == 0;
 }
 
-TEST(Q3PackedSolverTest, PackedPreSolveAndIterationsMatchTheScalarSolverBitForBit) {
+// Takes one way through the packed steps for the scope of a test, then goes back.
+class TLanesScope {
+ public:
+  explicit TLanesScope(Q3Packed::EQ3Lanes ALanes) : FTaken(Q3Packed::UseLanes(ALanes)) {}
+  ~TLanesScope() { Q3Packed::UseLanes(FBefore); }
+  TLanesScope(const TLanesScope&) = delete;
+  TLanesScope& operator=(const TLanesScope&) = delete;
+  bool Taken() const { return FTaken; }
+
+ private:
+  Q3Packed::EQ3Lanes FBefore = Q3Packed::Lanes();
+  bool FTaken;
+};
+
+// Every way the processor has through the packed steps.
+class Q3PackedLanesTest : public testing::TestWithParam<Q3Packed::EQ3Lanes> {};
+
+INSTANTIATE_TEST_SUITE_P(Lanes, Q3PackedLanesTest, testing::Values(Q3Packed::EQ3Lanes::Four, Q3Packed::EQ3Lanes::Eight),
+                         [](const testing::TestParamInfo<Q3Packed::EQ3Lanes>& AInfo) {
+                           return AInfo.param == Q3Packed::EQ3Lanes::Four ? "Four" : "Eight";
+                         });
+
+TEST_P(Q3PackedLanesTest, PackedPreSolveAndIterationsMatchTheScalarSolverBitForBit) {
+  const TLanesScope lanes(GetParam());
+  if (!lanes.Taken()) GTEST_SKIP() << "this processor has no eight-lane registers";
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const TPackedCase cases[] = {
       {"a pile", 11, 60, 200, 8, true, false, 3, 1.0f / 30, 10},

@@ -1,6 +1,7 @@
 #include "Norvale.Physics.Q3.ContactSolver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "Norvale.Physics.Q3.Math.h"
@@ -102,7 +103,190 @@ struct TBodies {
     return Bv + CrossL(Bw, Yzx(Bw), rb, rbYzx) - Av - CrossL(Aw, Yzx(Aw), ra, raYzx);
   }
 };
+// One constraint's warm start and restitution bias on four lanes; C moves past its contacts.
+void WarmConstraint(const TQ3PackedConstraint& cs, TQ3PackedContact*& c, TQ3PackedVelocity* vel, bool AFriction) {
+  TBodies b(cs, vel);
+  for (Integer j = 0; j < cs.Count; ++j, ++c) {
+    const TLanes raYzx = Yzx(c->ra), rbYzx = Yzx(c->rb);
+    const TLanes n = Splat(c->NormalImpulse);
+    TLanes P[3] = {cs.Normal[0] * n, cs.Normal[1] * n, cs.Normal[2] * n};
+    if (AFriction) {
+      const TLanes t0 = Splat(c->TangentImpulse[0]), t1 = Splat(c->TangentImpulse[1]);
+      for (int k = 0; k < 3; ++k) P[k] = P[k] + cs.Tangent[0][k] * t0 + cs.Tangent[1][k] * t1;
+    }
+    b.Apply(c->ra, raYzx, c->rb, rbYzx, P[0], P[1], P[2]);
+    const Single dvn = DotL(b.Relative(c->ra, raYzx, c->rb, rbYzx), cs.Normal[2]);
+    if (dvn < -Q3RestitutionThreshold) c->Bias = c->Bias - cs.Restitution * dvn;
+  }
+  b.Store(vel);
+}
+
+// One iteration over one constraint's contacts on four lanes; C moves past them.
+void SolveConstraint(const TQ3PackedConstraint& cs, TQ3PackedContact*& c, TQ3PackedVelocity* vel, bool AFriction) {
+  TBodies b(cs, vel);
+  for (Integer j = 0; j < cs.Count; ++j, ++c) {
+    const TLanes ra = c->ra, rb = c->rb;
+    const TLanes raYzx = Yzx(ra), rbYzx = Yzx(rb);
+    TLanes dv = b.Relative(ra, raYzx, rb, rbYzx);
+    if (AFriction) {
+      for (int t = 0; t < 2; ++t) {
+        const Single lambda = -DotL(dv, cs.Tangent[t][2]) * c->TangentMass[t];
+        const Single limit = cs.Friction * c->NormalImpulse;
+        const Single old = c->TangentImpulse[t];
+        c->TangentImpulse[t] = ClampBetween(-limit, limit, old + lambda);
+        b.Apply(ra, raYzx, rb, rbYzx, cs.Tangent[t], c->TangentImpulse[t] - old);
+      }
+    }
+    dv = b.Relative(ra, raYzx, rb, rbYzx);
+    const Single lambda = c->NormalMass * (-DotL(dv, cs.Normal[2]) + c->Bias);
+    const Single old = c->NormalImpulse;
+    c->NormalImpulse = std::max(old + lambda, Single(0));
+    b.Apply(ra, raYzx, rb, rbYzx, cs.Normal, c->NormalImpulse - old);
+  }
+  b.Store(vel);
+}
+
+// The same steps on eight lanes, where the processor has them: body A's half of a constraint
+// in the low four lanes, body B's in the high four, so one operation updates both bodies.
+// Each half takes the four-lane operations with their operands; A's velocities take the
+// difference and B's the sum of the very same products (one of each, then a blend: negating
+// the products instead would be exact too but for the sign of a NaN).
+#define NV_EIGHT_LANES __attribute__((target("avx2"), always_inline)) inline
+using TLanes8 = float __attribute__((vector_size(32)));
+
+NV_EIGHT_LANES TLanes8 Halves(const TLanes& ALow, const TLanes& AHigh) {
+  return __builtin_shufflevector(ALow, AHigh, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+NV_EIGHT_LANES TLanes8 Twice(const TLanes& A) { return __builtin_shufflevector(A, A, 0, 1, 2, 3, 0, 1, 2, 3); }
+NV_EIGHT_LANES TLanes Low(const TLanes8& A) { return __builtin_shufflevector(A, A, 0, 1, 2, 3); }
+NV_EIGHT_LANES TLanes High(const TLanes8& A) { return __builtin_shufflevector(A, A, 4, 5, 6, 7); }
+NV_EIGHT_LANES TLanes8 Splat8(Single F) { return TLanes8{F, F, F, F, F, F, F, F}; }
+// Per half: (y, z, x) and the splats of one lane.
+NV_EIGHT_LANES TLanes8 Yzx8(const TLanes8& A) { return __builtin_shufflevector(A, A, 1, 2, 0, 3, 5, 6, 4, 7); }
+template <int K>
+NV_EIGHT_LANES TLanes8 SplatLane8(const TLanes8& A) {
+  return __builtin_shufflevector(A, A, K, K, K, K, K + 4, K + 4, K + 4, K + 4);
+}
+// The low half from A, the high half from B.
+NV_EIGHT_LANES TLanes8 LowHigh(const TLanes8& A, const TLanes8& B) {
+  return __builtin_shufflevector(A, B, 0, 1, 2, 3, 12, 13, 14, 15);
+}
+
+struct TBodies8 {
+  TLanes8 W, V;  // angular (x, y, z) and linear (L) velocities of A | B
+  TLanes8 I[3];  // inverse inertia columns of A | B
+  TLanes8 M;     // inverse masses of A | B
+
+  NV_EIGHT_LANES void Load(const TQ3PackedConstraint& cs, const TQ3PackedVelocity* AVel) {
+    const TQ3PackedVelocity& a = AVel[cs.IndexA];
+    const TQ3PackedVelocity& b = AVel[cs.IndexB];
+    W = Halves(a.w, b.w);
+    V = Halves(a.v, b.v);
+    for (int k = 0; k < 3; ++k) I[k] = Halves(cs.iA[k], cs.iB[k]);
+    M = Halves(Splat(cs.mA), Splat(cs.mB));
+  }
+  NV_EIGHT_LANES void Store(const TQ3PackedConstraint& cs, TQ3PackedVelocity* AVel) const {
+    AVel[cs.IndexA] = {Low(W), Low(V)};
+    AVel[cs.IndexB] = {High(W), High(V)};
+  }
+  // R holds ra | rb, RYzx their (y, z, x) forms; P is the impulse in its three forms, in both
+  // halves.
+  NV_EIGHT_LANES void Apply(const TLanes8& R, const TLanes8& RYzx, const TLanes8& P, const TLanes8& PYzx,
+                            const TLanes8& PL) {
+    const TLanes8 C = R * PYzx - RYzx * P;  // ra x P | rb x P, in L
+    const TLanes8 T = I[0] * SplatLane8<1>(C) + I[1] * SplatLane8<2>(C) + I[2] * SplatLane8<0>(C);
+    W = LowHigh(W - T, W + T);
+    const TLanes8 X = PL * M;
+    V = LowHigh(V - X, V + X);
+  }
+  NV_EIGHT_LANES void Apply(const TLanes8& R, const TLanes8& RYzx, const TLanes (&D)[3], Single s) {
+    const TLanes8 S = Splat8(s);
+    Apply(R, RYzx, Twice(D[0]) * S, Twice(D[1]) * S, Twice(D[2]) * S);
+  }
+  // The contact's relative velocity, in L: vB + wB x rb from the high half, then vA and
+  // wA x ra taken off, in that order.
+  NV_EIGHT_LANES TLanes Relative(const TLanes8& R, const TLanes8& RYzx) const {
+    const TLanes8 C = W * RYzx - Yzx8(W) * R;  // wA x ra | wB x rb, in L
+    return High(V + C) - Low(V) - Low(C);
+  }
+};
+
+NV_EIGHT_LANES TLanes8 Offsets(const TQ3PackedContact& c) { return Halves(c.ra, c.rb); }
+
+__attribute__((target("avx2"))) void WarmStart8(TQ3SolverScratch& AState, Integer AConstraintCount, bool AFriction) {
+  TQ3PackedVelocity* vel = AState.Velocities.data();
+  TQ3PackedContact* c = AState.Contacts.data();
+  for (Integer i = 0; i < AConstraintCount; ++i) {
+    const TQ3PackedConstraint& cs = AState.Constraints[size_t(i)];
+    // A body against itself updates one velocity twice in turn: the four-lane way.
+    if (cs.IndexA == cs.IndexB) {
+      WarmConstraint(cs, c, vel, AFriction);
+      continue;
+    }
+    TBodies8 b;
+    b.Load(cs, vel);
+    for (Integer j = 0; j < cs.Count; ++j, ++c) {
+      const TLanes8 R = Offsets(*c), RYzx = Yzx8(R);
+      const TLanes n = Splat(c->NormalImpulse);
+      TLanes P[3] = {cs.Normal[0] * n, cs.Normal[1] * n, cs.Normal[2] * n};
+      if (AFriction) {
+        const TLanes t0 = Splat(c->TangentImpulse[0]), t1 = Splat(c->TangentImpulse[1]);
+        for (int k = 0; k < 3; ++k) P[k] = P[k] + cs.Tangent[0][k] * t0 + cs.Tangent[1][k] * t1;
+      }
+      b.Apply(R, RYzx, Twice(P[0]), Twice(P[1]), Twice(P[2]));
+      const Single dvn = DotL(b.Relative(R, RYzx), cs.Normal[2]);
+      if (dvn < -Q3RestitutionThreshold) c->Bias = c->Bias - cs.Restitution * dvn;
+    }
+    b.Store(cs, vel);
+  }
+}
+
+__attribute__((target("avx2"))) void Iterate8(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations,
+                                              bool AFriction) {
+  TQ3PackedVelocity* vel = AState.Velocities.data();
+  const TQ3PackedConstraint* constraints = AState.Constraints.data();
+  for (Integer it = 0; it < AIterations; ++it) {
+    TQ3PackedContact* c = AState.Contacts.data();
+    for (Integer i = 0; i < AConstraintCount; ++i) {
+      const TQ3PackedConstraint& cs = constraints[i];
+      if (cs.IndexA == cs.IndexB) {
+        SolveConstraint(cs, c, vel, AFriction);
+        continue;
+      }
+      TBodies8 b;
+      b.Load(cs, vel);
+      for (Integer j = 0; j < cs.Count; ++j, ++c) {
+        const TLanes8 R = Offsets(*c), RYzx = Yzx8(R);
+        TLanes dv = b.Relative(R, RYzx);
+        if (AFriction) {
+          for (int t = 0; t < 2; ++t) {
+            const Single lambda = -DotL(dv, cs.Tangent[t][2]) * c->TangentMass[t];
+            const Single limit = cs.Friction * c->NormalImpulse;
+            const Single old = c->TangentImpulse[t];
+            c->TangentImpulse[t] = ClampBetween(-limit, limit, old + lambda);
+            b.Apply(R, RYzx, cs.Tangent[t], c->TangentImpulse[t] - old);
+          }
+        }
+        dv = b.Relative(R, RYzx);
+        const Single lambda = c->NormalMass * (-DotL(dv, cs.Normal[2]) + c->Bias);
+        const Single old = c->NormalImpulse;
+        c->NormalImpulse = std::max(old + lambda, Single(0));
+        b.Apply(R, RYzx, cs.Normal, c->NormalImpulse - old);
+      }
+      b.Store(cs, vel);
+    }
+  }
+}
+#undef NV_EIGHT_LANES
+
+// The way WarmStart and Iterate take: the fastest the processor has, chosen once.
+std::atomic<Q3Packed::EQ3Lanes>& LanesInUse() {
+  static std::atomic<Q3Packed::EQ3Lanes> lanes{Q3Packed::HasEightLanes() ? Q3Packed::EQ3Lanes::Eight
+                                                                         : Q3Packed::EQ3Lanes::Four};
+  return lanes;
+}
 }  // namespace
+
 
 void TQ3ContactSolver::PreSolve(Single ADeltaTime) {
   const bool biased = ADeltaTime > 0 && std::isfinite(ADeltaTime);
@@ -253,57 +437,33 @@ void UnpackVelocity(const TQ3PackedVelocity& ASource, TQ3VelocityState& ATarget)
 }
 
 void WarmStart(TQ3SolverScratch& AState, Integer AConstraintCount, bool AFriction) {
+  if (Lanes() == EQ3Lanes::Eight) return WarmStart8(AState, AConstraintCount, AFriction);
   TQ3PackedVelocity* vel = AState.Velocities.data();
   TQ3PackedContact* c = AState.Contacts.data();
-  for (Integer i = 0; i < AConstraintCount; ++i) {
-    const TQ3PackedConstraint& cs = AState.Constraints[size_t(i)];
-    TBodies b(cs, vel);
-    for (Integer j = 0; j < cs.Count; ++j, ++c) {
-      const TLanes raYzx = Yzx(c->ra), rbYzx = Yzx(c->rb);
-      const TLanes n = Splat(c->NormalImpulse);
-      TLanes P[3] = {cs.Normal[0] * n, cs.Normal[1] * n, cs.Normal[2] * n};
-      if (AFriction) {
-        const TLanes t0 = Splat(c->TangentImpulse[0]), t1 = Splat(c->TangentImpulse[1]);
-        for (int k = 0; k < 3; ++k) P[k] = P[k] + cs.Tangent[0][k] * t0 + cs.Tangent[1][k] * t1;
-      }
-      b.Apply(c->ra, raYzx, c->rb, rbYzx, P[0], P[1], P[2]);
-      const Single dvn = DotL(b.Relative(c->ra, raYzx, c->rb, rbYzx), cs.Normal[2]);
-      if (dvn < -Q3RestitutionThreshold) c->Bias = c->Bias - cs.Restitution * dvn;
-    }
-    b.Store(vel);
-  }
+  for (Integer i = 0; i < AConstraintCount; ++i) WarmConstraint(AState.Constraints[size_t(i)], c, vel, AFriction);
 }
 
 void Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations, bool AFriction) {
+  if (Lanes() == EQ3Lanes::Eight) return Iterate8(AState, AConstraintCount, AIterations, AFriction);
   TQ3PackedVelocity* vel = AState.Velocities.data();
   const TQ3PackedConstraint* constraints = AState.Constraints.data();
   for (Integer it = 0; it < AIterations; ++it) {
     TQ3PackedContact* c = AState.Contacts.data();
-    for (Integer i = 0; i < AConstraintCount; ++i) {
-      const TQ3PackedConstraint& cs = constraints[i];
-      TBodies b(cs, vel);
-      for (Integer j = 0; j < cs.Count; ++j, ++c) {
-        const TLanes ra = c->ra, rb = c->rb;
-        const TLanes raYzx = Yzx(ra), rbYzx = Yzx(rb);
-        TLanes dv = b.Relative(ra, raYzx, rb, rbYzx);
-        if (AFriction) {
-          for (int t = 0; t < 2; ++t) {
-            const Single lambda = -DotL(dv, cs.Tangent[t][2]) * c->TangentMass[t];
-            const Single limit = cs.Friction * c->NormalImpulse;
-            const Single old = c->TangentImpulse[t];
-            c->TangentImpulse[t] = ClampBetween(-limit, limit, old + lambda);
-            b.Apply(ra, raYzx, rb, rbYzx, cs.Tangent[t], c->TangentImpulse[t] - old);
-          }
-        }
-        dv = b.Relative(ra, raYzx, rb, rbYzx);
-        const Single lambda = c->NormalMass * (-DotL(dv, cs.Normal[2]) + c->Bias);
-        const Single old = c->NormalImpulse;
-        c->NormalImpulse = std::max(old + lambda, Single(0));
-        b.Apply(ra, raYzx, rb, rbYzx, cs.Normal, c->NormalImpulse - old);
-      }
-      b.Store(vel);
-    }
+    for (Integer i = 0; i < AConstraintCount; ++i) SolveConstraint(constraints[i], c, vel, AFriction);
   }
+}
+
+bool HasEightLanes() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+EQ3Lanes Lanes() { return LanesInUse().load(std::memory_order_relaxed); }
+
+bool UseLanes(EQ3Lanes ALanes) {
+  if (ALanes == EQ3Lanes::Eight && !HasEightLanes()) return false;
+  LanesInUse().store(ALanes, std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace Q3Packed

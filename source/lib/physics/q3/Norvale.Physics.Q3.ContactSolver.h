@@ -125,6 +125,16 @@ void UnpackVelocity(const TQ3PackedVelocity& ASource, TQ3VelocityState& ATarget)
 void WarmStart(TQ3SolverScratch& AState, Integer AConstraintCount, bool AFriction);
 // AIterations iterations, as many of the scalar Solve.
 void Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations, bool AFriction);
+
+// The two ways through WarmStart and Iterate, with the same bits: four lanes, or eight (a
+// constraint's two bodies in one register) where the processor has them. The eight-lane way
+// is taken from the start where it can be.
+enum class EQ3Lanes { Four, Eight };
+bool HasEightLanes();
+EQ3Lanes Lanes();
+// Takes the given way from now on (for tests); false, with no change, where the processor
+// lacks it.
+bool UseLanes(EQ3Lanes ALanes);
 }  // namespace Q3Packed
 
 // The scalar solver over contact states: the reference the packed steps are held to.
