@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 #include "Norvale.Physics.Q3.Math.h"
 #include "Norvale.Physics.Q3.Vectors.h"
@@ -55,6 +57,13 @@ inline TLanes CrossL(const TLanes& A, const TLanes& AYzx, const TLanes& B, const
 inline Single DotL(const TLanes& A, const TLanes& B) {
   const TLanes m = A * B;
   return m[1] + m[2] + m[0];
+}
+// ClampBetween as selects rather than branches: which bound a contact's friction meets, if
+// any, changes from contact to contact, too often to be predicted.
+inline Single ClampSelect(Single AMin, Single AMax, Single A) {
+  const TLanes a{A}, lo{AMin}, hi{AMax};
+  const TLanes below = hi < a ? hi : a;
+  return (a < lo ? lo : below)[0];
 }
 // M (columns) times the vector whose L form is C.
 inline TLanes TransformL(const TLanes (&M)[3], const TLanes& C) {
@@ -121,29 +130,49 @@ void WarmConstraint(const TQ3PackedConstraint& cs, TQ3PackedContact*& c, TQ3Pack
   b.Store(vel);
 }
 
-// One iteration over one constraint's contacts on four lanes; C moves past them.
-void SolveConstraint(const TQ3PackedConstraint& cs, TQ3PackedContact*& c, TQ3PackedVelocity* vel, bool AFriction) {
-  TBodies b(cs, vel);
-  for (Integer j = 0; j < cs.Count; ++j, ++c) {
-    const TLanes ra = c->ra, rb = c->rb;
-    const TLanes raYzx = Yzx(ra), rbYzx = Yzx(rb);
-    TLanes dv = b.Relative(ra, raYzx, rb, rbYzx);
-    if (AFriction) {
-      for (int t = 0; t < 2; ++t) {
-        const Single lambda = -DotL(dv, cs.Tangent[t][2]) * c->TangentMass[t];
-        const Single limit = cs.Friction * c->NormalImpulse;
-        const Single old = c->TangentImpulse[t];
-        c->TangentImpulse[t] = ClampBetween(-limit, limit, old + lambda);
-        b.Apply(ra, raYzx, rb, rbYzx, cs.Tangent[t], c->TangentImpulse[t] - old);
-      }
+// One iteration's solve of one contact of the constraint whose bodies B holds, on four lanes.
+__attribute__((always_inline)) inline void SolveContact(TBodies& b, const TQ3PackedConstraint& cs, TQ3PackedContact& c,
+                                                       bool AFriction) {
+  const TLanes ra = c.ra, rb = c.rb;
+  const TLanes raYzx = Yzx(ra), rbYzx = Yzx(rb);
+  TLanes dv = b.Relative(ra, raYzx, rb, rbYzx);
+  if (AFriction) {
+    for (int t = 0; t < 2; ++t) {
+      const Single lambda = -DotL(dv, cs.Tangent[t][2]) * c.TangentMass[t];
+      const Single limit = cs.Friction * c.NormalImpulse;
+      const Single old = c.TangentImpulse[t];
+      c.TangentImpulse[t] = ClampSelect(-limit, limit, old + lambda);
+      b.Apply(ra, raYzx, rb, rbYzx, cs.Tangent[t], c.TangentImpulse[t] - old);
     }
-    dv = b.Relative(ra, raYzx, rb, rbYzx);
-    const Single lambda = c->NormalMass * (-DotL(dv, cs.Normal[2]) + c->Bias);
-    const Single old = c->NormalImpulse;
-    c->NormalImpulse = std::max(old + lambda, Single(0));
-    b.Apply(ra, raYzx, rb, rbYzx, cs.Normal, c->NormalImpulse - old);
   }
-  b.Store(vel);
+  dv = b.Relative(ra, raYzx, rb, rbYzx);
+  const Single lambda = c.NormalMass * (-DotL(dv, cs.Normal[2]) + c.Bias);
+  const Single old = c.NormalImpulse;
+  c.NormalImpulse = std::max(old + lambda, Single(0));
+  b.Apply(ra, raYzx, rb, rbYzx, cs.Normal, c.NormalImpulse - old);
+}
+
+// One iteration over a slot's constraints on four lanes. The two share no body, so their
+// contacts are taken in turn: two chains of operations the processor can overlap.
+void SolveSlot(const TQ3PackedSlot& s, const TQ3PackedConstraint* ACs, TQ3PackedContact* AContacts,
+               TQ3PackedVelocity* vel, bool AFriction) {
+  const TQ3PackedConstraint& x = ACs[s.Constraint[0]];
+  TQ3PackedContact* cx = AContacts + s.FirstContact[0];
+  TBodies bx(x, vel);
+  Integer j = 0;
+  if (s.Constraint[1] >= 0) {
+    const TQ3PackedConstraint& y = ACs[s.Constraint[1]];
+    TQ3PackedContact* cy = AContacts + s.FirstContact[1];
+    TBodies by(y, vel);
+    for (; j < x.Count && j < y.Count; ++j) {
+      SolveContact(bx, x, cx[j], AFriction);
+      SolveContact(by, y, cy[j], AFriction);
+    }
+    for (Integer k = j; k < y.Count; ++k) SolveContact(by, y, cy[k], AFriction);
+    by.Store(vel);
+  }
+  for (; j < x.Count; ++j) SolveContact(bx, x, cx[j], AFriction);
+  bx.Store(vel);
 }
 
 // The same steps on eight lanes, where the processor has them: body A's half of a constraint
@@ -241,39 +270,167 @@ __attribute__((target("avx2"))) void WarmStart8(TQ3SolverScratch& AState, Intege
   }
 }
 
-__attribute__((target("avx2"))) void Iterate8(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations,
-                                              bool AFriction) {
+NV_EIGHT_LANES void SolveContact8(TBodies8& b, const TQ3PackedConstraint& cs, TQ3PackedContact& c, bool AFriction) {
+  const TLanes8 R = Offsets(c), RYzx = Yzx8(R);
+  TLanes dv = b.Relative(R, RYzx);
+  if (AFriction) {
+    for (int t = 0; t < 2; ++t) {
+      const Single lambda = -DotL(dv, cs.Tangent[t][2]) * c.TangentMass[t];
+      const Single limit = cs.Friction * c.NormalImpulse;
+      const Single old = c.TangentImpulse[t];
+      c.TangentImpulse[t] = ClampSelect(-limit, limit, old + lambda);
+      b.Apply(R, RYzx, cs.Tangent[t], c.TangentImpulse[t] - old);
+    }
+  }
+  dv = b.Relative(R, RYzx);
+  const Single lambda = c.NormalMass * (-DotL(dv, cs.Normal[2]) + c.Bias);
+  const Single old = c.NormalImpulse;
+  c.NormalImpulse = std::max(old + lambda, Single(0));
+  b.Apply(R, RYzx, cs.Normal, c.NormalImpulse - old);
+}
+
+// Two constraints that share no body, side by side: the first in the low four lanes, the
+// second in the high four, each half taking the four-lane operations of its constraint (the
+// per-contact numbers splatted over its half), so one operation serves both.
+struct TTwoBodies8 {
+  TLanes8 Aw, Av, Bw, Bv;
+  TLanes8 iA[3], iB[3];
+  TLanes8 mA, mB, Friction;
+  TLanes8 Normal[3], Tangent[2][3];
+
+  NV_EIGHT_LANES void Load(const TQ3PackedConstraint& x, const TQ3PackedConstraint& y, const TQ3PackedVelocity* AVel) {
+    Aw = Halves(AVel[x.IndexA].w, AVel[y.IndexA].w);
+    Av = Halves(AVel[x.IndexA].v, AVel[y.IndexA].v);
+    Bw = Halves(AVel[x.IndexB].w, AVel[y.IndexB].w);
+    Bv = Halves(AVel[x.IndexB].v, AVel[y.IndexB].v);
+    for (int k = 0; k < 3; ++k) {
+      iA[k] = Halves(x.iA[k], y.iA[k]);
+      iB[k] = Halves(x.iB[k], y.iB[k]);
+      Normal[k] = Halves(x.Normal[k], y.Normal[k]);
+      Tangent[0][k] = Halves(x.Tangent[0][k], y.Tangent[0][k]);
+      Tangent[1][k] = Halves(x.Tangent[1][k], y.Tangent[1][k]);
+    }
+    mA = Halves(Splat(x.mA), Splat(y.mA));
+    mB = Halves(Splat(x.mB), Splat(y.mB));
+    Friction = Halves(Splat(x.Friction), Splat(y.Friction));
+  }
+  NV_EIGHT_LANES void Store(const TQ3PackedConstraint& x, const TQ3PackedConstraint& y, TQ3PackedVelocity* AVel) const {
+    AVel[x.IndexA] = {Low(Aw), Low(Av)};
+    AVel[x.IndexB] = {Low(Bw), Low(Bv)};
+    AVel[y.IndexA] = {High(Aw), High(Av)};
+    AVel[y.IndexB] = {High(Bw), High(Bv)};
+  }
+  NV_EIGHT_LANES static TLanes8 Transform(const TLanes8 (&M)[3], const TLanes8& C) {
+    return M[0] * SplatLane8<1>(C) + M[1] * SplatLane8<2>(C) + M[2] * SplatLane8<0>(C);
+  }
+  // The dot product in every lane of each half.
+  NV_EIGHT_LANES static TLanes8 Dot(const TLanes8& A, const TLanes8& B) {
+    const TLanes8 m = A * B;
+    return SplatLane8<1>(m) + SplatLane8<2>(m) + SplatLane8<0>(m);
+  }
+  NV_EIGHT_LANES void Apply(const TLanes8& ra, const TLanes8& raYzx, const TLanes8& rb, const TLanes8& rbYzx,
+                            const TLanes8 (&D)[3], const TLanes8& s) {
+    const TLanes8 P = D[0] * s, PYzx = D[1] * s, PL = D[2] * s;
+    Av = Av - PL * mA;
+    Aw = Aw - Transform(iA, ra * PYzx - raYzx * P);
+    Bv = Bv + PL * mB;
+    Bw = Bw + Transform(iB, rb * PYzx - rbYzx * P);
+  }
+  NV_EIGHT_LANES TLanes8 Relative(const TLanes8& ra, const TLanes8& raYzx, const TLanes8& rb,
+                                  const TLanes8& rbYzx) const {
+    return Bv + (Bw * rbYzx - Yzx8(Bw) * rb) - Av - (Aw * raYzx - Yzx8(Aw) * ra);
+  }
+  // One contact of each constraint.
+  NV_EIGHT_LANES void Solve(TQ3PackedContact& x, TQ3PackedContact& y, bool AFriction) {
+    const TLanes8 ra = Halves(x.ra, y.ra), rb = Halves(x.rb, y.rb);
+    const TLanes8 raYzx = Yzx8(ra), rbYzx = Yzx8(rb);
+    // NormalMass, TangentMass, Bias | NormalImpulse, TangentImpulse, Pad of each contact.
+    const TLanes8 masses = Halves(ScalarsAt(x.NormalMass), ScalarsAt(y.NormalMass));
+    const TLanes8 impulses = Halves(ScalarsAt(x.NormalImpulse), ScalarsAt(y.NormalImpulse));
+    const TLanes8 normalImpulse = SplatLane8<0>(impulses);
+    TLanes8 dv = Relative(ra, raYzx, rb, rbYzx);
+    if (AFriction) {
+      const TLanes8 limit = Friction * normalImpulse;
+      const TLanes8 lowest = -limit;
+      {
+        const TLanes8 lambda = -Dot(dv, Tangent[0][2]) * SplatLane8<1>(masses);
+        const TLanes8 old = SplatLane8<1>(impulses);
+        const TLanes8 sum = old + lambda;
+        const TLanes8 below = limit < sum ? limit : sum;
+        const TLanes8 clamped = sum < lowest ? lowest : below;
+        x.TangentImpulse[0] = clamped[0];
+        y.TangentImpulse[0] = clamped[4];
+        Apply(ra, raYzx, rb, rbYzx, Tangent[0], clamped - old);
+      }
+      {
+        const TLanes8 lambda = -Dot(dv, Tangent[1][2]) * SplatLane8<2>(masses);
+        const TLanes8 old = SplatLane8<2>(impulses);
+        const TLanes8 sum = old + lambda;
+        const TLanes8 below = limit < sum ? limit : sum;
+        const TLanes8 clamped = sum < lowest ? lowest : below;
+        x.TangentImpulse[1] = clamped[0];
+        y.TangentImpulse[1] = clamped[4];
+        Apply(ra, raYzx, rb, rbYzx, Tangent[1], clamped - old);
+      }
+    }
+    dv = Relative(ra, raYzx, rb, rbYzx);
+    const TLanes8 lambda = SplatLane8<0>(masses) * (-Dot(dv, Normal[2]) + SplatLane8<3>(masses));
+    const TLanes8 sum = normalImpulse + lambda;
+    const TLanes8 zero{};
+    const TLanes8 next = sum < zero ? zero : sum;
+    x.NormalImpulse = next[0];
+    y.NormalImpulse = next[4];
+    Apply(ra, raYzx, rb, rbYzx, Normal, next - normalImpulse);
+  }
+  // Four consecutive floats of a contact.
+  NV_EIGHT_LANES static TLanes ScalarsAt(const Single& AFirst) {
+    TLanes v;
+    std::memcpy(&v, &AFirst, sizeof(v));
+    return v;
+  }
+};
+static_assert(offsetof(TQ3PackedContact, TangentMass) == offsetof(TQ3PackedContact, NormalMass) + 4 &&
+              offsetof(TQ3PackedContact, Bias) == offsetof(TQ3PackedContact, NormalMass) + 12 &&
+              offsetof(TQ3PackedContact, TangentImpulse) == offsetof(TQ3PackedContact, NormalImpulse) + 4 &&
+              offsetof(TQ3PackedContact, Pad) == offsetof(TQ3PackedContact, NormalImpulse) + 12);
+
+__attribute__((target("avx2"))) void Iterate8(TQ3SolverScratch& AState, Integer AIterations, bool AFriction) {
   TQ3PackedVelocity* vel = AState.Velocities.data();
   const TQ3PackedConstraint* constraints = AState.Constraints.data();
+  TQ3PackedContact* contacts = AState.Contacts.data();
   for (Integer it = 0; it < AIterations; ++it) {
-    TQ3PackedContact* c = AState.Contacts.data();
-    for (Integer i = 0; i < AConstraintCount; ++i) {
-      const TQ3PackedConstraint& cs = constraints[i];
-      if (cs.IndexA == cs.IndexB) {
-        SolveConstraint(cs, c, vel, AFriction);
+    for (const TQ3PackedSlot& s : AState.Slots) {
+      const TQ3PackedConstraint& x = constraints[s.Constraint[0]];
+      // A body against itself (never paired) updates one velocity twice in turn: the
+      // four-lane way.
+      if (x.IndexA == x.IndexB) {
+        SolveSlot(s, constraints, contacts, vel, AFriction);
         continue;
       }
-      TBodies8 b;
-      b.Load(cs, vel);
-      for (Integer j = 0; j < cs.Count; ++j, ++c) {
-        const TLanes8 R = Offsets(*c), RYzx = Yzx8(R);
-        TLanes dv = b.Relative(R, RYzx);
-        if (AFriction) {
-          for (int t = 0; t < 2; ++t) {
-            const Single lambda = -DotL(dv, cs.Tangent[t][2]) * c->TangentMass[t];
-            const Single limit = cs.Friction * c->NormalImpulse;
-            const Single old = c->TangentImpulse[t];
-            c->TangentImpulse[t] = ClampBetween(-limit, limit, old + lambda);
-            b.Apply(R, RYzx, cs.Tangent[t], c->TangentImpulse[t] - old);
-          }
+      TQ3PackedContact* cx = contacts + s.FirstContact[0];
+      Integer j = 0;
+      if (s.Constraint[1] >= 0) {
+        const TQ3PackedConstraint& y = constraints[s.Constraint[1]];
+        TQ3PackedContact* cy = contacts + s.FirstContact[1];
+        if (x.Count > 0 && y.Count > 0) {
+          TTwoBodies8 two;
+          two.Load(x, y, vel);
+          for (; j < x.Count && j < y.Count; ++j) two.Solve(cx[j], cy[j], AFriction);
+          two.Store(x, y, vel);
         }
-        dv = b.Relative(R, RYzx);
-        const Single lambda = c->NormalMass * (-DotL(dv, cs.Normal[2]) + c->Bias);
-        const Single old = c->NormalImpulse;
-        c->NormalImpulse = std::max(old + lambda, Single(0));
-        b.Apply(R, RYzx, cs.Normal, c->NormalImpulse - old);
+        if (j < y.Count) {
+          TBodies8 by;
+          by.Load(y, vel);
+          for (Integer k = j; k < y.Count; ++k) SolveContact8(by, y, cy[k], AFriction);
+          by.Store(y, vel);
+        }
       }
-      b.Store(cs, vel);
+      if (j < x.Count) {
+        TBodies8 bx;
+        bx.Load(x, vel);
+        for (; j < x.Count; ++j) SolveContact8(bx, x, cx[j], AFriction);
+        bx.Store(x, vel);
+      }
     }
   }
 }
@@ -444,12 +601,58 @@ void WarmStart(TQ3SolverScratch& AState, Integer AConstraintCount, bool AFrictio
 }
 
 void Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations, bool AFriction) {
-  if (Lanes() == EQ3Lanes::Eight) return Iterate8(AState, AConstraintCount, AIterations, AFriction);
+  if (AIterations <= 0) return;
+  Schedule(AState, AConstraintCount);
+  if (Lanes() == EQ3Lanes::Eight) return Iterate8(AState, AIterations, AFriction);
   TQ3PackedVelocity* vel = AState.Velocities.data();
   const TQ3PackedConstraint* constraints = AState.Constraints.data();
-  for (Integer it = 0; it < AIterations; ++it) {
-    TQ3PackedContact* c = AState.Contacts.data();
-    for (Integer i = 0; i < AConstraintCount; ++i) SolveConstraint(constraints[i], c, vel, AFriction);
+  TQ3PackedContact* contacts = AState.Contacts.data();
+  for (Integer it = 0; it < AIterations; ++it)
+    for (const TQ3PackedSlot& s : AState.Slots) SolveSlot(s, constraints, contacts, vel, AFriction);
+}
+
+void Schedule(TQ3SolverScratch& AState, Integer AConstraintCount) {
+  const size_t n = size_t(std::max(AConstraintCount, Integer(0)));
+  const TQ3PackedConstraint* constraints = AState.Constraints.data();
+  std::vector<TQ3PackedSlot>& slots = AState.Slots;
+  slots.clear();
+  slots.reserve(n);
+  // Each constraint's first contact until it has a slot, then -1.
+  std::vector<Integer>& first = AState.FirstContacts;
+  GrowScratch(first, n);
+  Integer contacts = 0, bodies = 0;
+  for (size_t i = 0; i < n; ++i) {
+    first[i] = contacts;
+    contacts += constraints[i].Count;
+    bodies = std::max({bodies, constraints[i].IndexA + 1, constraints[i].IndexB + 1});
+  }
+  // A partner may share no body with the constraints it overtakes, the head included: their
+  // bodies are marked with the head's number.
+  std::vector<Integer>& mark = AState.BodyMarks;
+  GrowScratch(mark, size_t(bodies));
+  std::fill_n(mark.begin(), bodies, Integer(-1));
+  constexpr int kLookAhead = 8;
+  for (size_t head = 0; head < n; ++head) {
+    if (first[head] < 0) continue;
+    const TQ3PackedConstraint& h = constraints[head];
+    const Integer stamp = Integer(head);
+    mark[size_t(h.IndexA)] = mark[size_t(h.IndexB)] = stamp;
+    TQ3PackedSlot& slot = slots.emplace_back(TQ3PackedSlot{{stamp, -1}, {first[head], 0}});
+    first[head] = -1;
+    if (h.IndexA == h.IndexB) continue;
+    int looked = 0;
+    for (size_t j = head + 1; j < n && looked < kLookAhead; ++j) {
+      if (first[j] < 0) continue;
+      ++looked;
+      const TQ3PackedConstraint& c = constraints[j];
+      if (c.IndexA != c.IndexB && mark[size_t(c.IndexA)] != stamp && mark[size_t(c.IndexB)] != stamp) {
+        slot.Constraint[1] = Integer(j);
+        slot.FirstContact[1] = first[j];
+        first[j] = -1;
+        break;
+      }
+      mark[size_t(c.IndexA)] = mark[size_t(c.IndexB)] = stamp;
+    }
   }
 }
 
