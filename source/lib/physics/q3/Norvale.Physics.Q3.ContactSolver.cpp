@@ -58,13 +58,6 @@ inline Single DotL(const TLanes& A, const TLanes& B) {
   const TLanes m = A * B;
   return m[1] + m[2] + m[0];
 }
-// ClampBetween as selects rather than branches: which bound a contact's friction meets, if
-// any, changes from contact to contact, too often to be predicted.
-inline Single ClampSelect(Single AMin, Single AMax, Single A) {
-  const TLanes a{A}, lo{AMin}, hi{AMax};
-  const TLanes below = hi < a ? hi : a;
-  return (a < lo ? lo : below)[0];
-}
 // M (columns) times the vector whose L form is C.
 inline TLanes TransformL(const TLanes (&M)[3], const TLanes& C) {
   return M[0] * Splat(C[1]) + M[1] * Splat(C[2]) + M[2] * Splat(C[0]);
@@ -141,7 +134,7 @@ __attribute__((always_inline)) inline void SolveContact(TBodies& b, const TQ3Pac
       const Single lambda = -DotL(dv, cs.Tangent[t][2]) * c.TangentMass[t];
       const Single limit = cs.Friction * c.NormalImpulse;
       const Single old = c.TangentImpulse[t];
-      c.TangentImpulse[t] = ClampSelect(-limit, limit, old + lambda);
+      c.TangentImpulse[t] = ClampBetween(-limit, limit, old + lambda);
       b.Apply(ra, raYzx, rb, rbYzx, cs.Tangent[t], c.TangentImpulse[t] - old);
     }
   }
@@ -278,7 +271,7 @@ NV_EIGHT_LANES void SolveContact8(TBodies8& b, const TQ3PackedConstraint& cs, TQ
       const Single lambda = -DotL(dv, cs.Tangent[t][2]) * c.TangentMass[t];
       const Single limit = cs.Friction * c.NormalImpulse;
       const Single old = c.TangentImpulse[t];
-      c.TangentImpulse[t] = ClampSelect(-limit, limit, old + lambda);
+      c.TangentImpulse[t] = ClampBetween(-limit, limit, old + lambda);
       b.Apply(R, RYzx, cs.Tangent[t], c.TangentImpulse[t] - old);
     }
   }
@@ -340,7 +333,8 @@ struct TTwoBodies8 {
                                   const TLanes8& rbYzx) const {
     return Bv + (Bw * rbYzx - Yzx8(Bw) * rb) - Av - (Aw * raYzx - Yzx8(Aw) * ra);
   }
-  // One contact of each constraint.
+  // One contact of each constraint. ClampBetween and std::max become selects on the lanes:
+  // the same comparisons, picking the same operands.
   NV_EIGHT_LANES void Solve(TQ3PackedContact& x, TQ3PackedContact& y, bool AFriction) {
     const TLanes8 ra = Halves(x.ra, y.ra), rb = Halves(x.rb, y.rb);
     const TLanes8 raYzx = Yzx8(ra), rbYzx = Yzx8(rb);

@@ -142,9 +142,9 @@ void Schedule(TQ3SolverScratch& AState, Integer AConstraintCount);
 // AIterations iterations, as many of the scalar Solve.
 void Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations, bool AFriction);
 
-// The two ways through WarmStart and Iterate, with the same bits: four lanes, or eight (a
-// constraint's two bodies in one register) where the processor has them. The eight-lane way
-// is taken from the start where it can be.
+// The two ways through WarmStart and Iterate, with the same bits: four lanes, or eight where
+// the processor has them (a constraint's two bodies, or the two constraints of a slot, in one
+// register). The eight-lane way is taken from the start where it can be.
 enum class EQ3Lanes { Four, Eight };
 bool HasEightLanes();
 EQ3Lanes Lanes();
