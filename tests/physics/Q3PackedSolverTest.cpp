@@ -39,7 +39,31 @@ bool SameBits(const T& A, const T& B) {
   return std::memcmp(&A, &B, sizeof(T)) == 0;
 }
 
-TEST(Q3PackedSolverTest, PackedPreSolveAndIterationsMatchTheScalarSolverBitForBit) {
+// Takes one way through the packed steps for the scope of a test, then goes back.
+class TLanesScope {
+ public:
+  explicit TLanesScope(Q3Packed::EQ3Lanes ALanes) : FTaken(Q3Packed::UseLanes(ALanes)) {}
+  ~TLanesScope() { Q3Packed::UseLanes(FBefore); }
+  TLanesScope(const TLanesScope&) = delete;
+  TLanesScope& operator=(const TLanesScope&) = delete;
+  bool Taken() const { return FTaken; }
+
+ private:
+  Q3Packed::EQ3Lanes FBefore = Q3Packed::Lanes();
+  bool FTaken;
+};
+
+// Every way the processor has through the packed steps.
+class Q3PackedLanesTest : public testing::TestWithParam<Q3Packed::EQ3Lanes> {};
+
+INSTANTIATE_TEST_SUITE_P(Lanes, Q3PackedLanesTest, testing::Values(Q3Packed::EQ3Lanes::Four, Q3Packed::EQ3Lanes::Eight),
+                         [](const testing::TestParamInfo<Q3Packed::EQ3Lanes>& AInfo) {
+                           return AInfo.param == Q3Packed::EQ3Lanes::Four ? "Four" : "Eight";
+                         });
+
+TEST_P(Q3PackedLanesTest, PackedPreSolveAndIterationsMatchTheScalarSolverBitForBit) {
+  const TLanesScope lanes(GetParam());
+  if (!lanes.Taken()) GTEST_SKIP() << "this processor has no eight-lane registers";
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const TPackedCase cases[] = {
       {"a pile", 11, 60, 200, 8, true, false, 3, 1.0f / 30, 10},
@@ -124,3 +148,64 @@ TEST(Q3PackedSolverTest, VelocitiesRoundTripThroughThePackedLanes) {
 }
 
 }  // namespace
+
+// The slots hold every constraint once, pair only constraints of four different bodies, and
+// give every body its constraints in island order.
+TEST(Q3PackedSolverTest, SlotsKeepEachBodysConstraintsInIslandOrder) {
+  struct TScheduleCase {
+    const char* Name;
+    q3test::TRandomIslandShape Shape;
+  };
+  const TScheduleCase cases[] = {
+      {"many bodies", {21, 300, 500, 8, false, 3}},
+      {"few bodies", {22, 6, 200, 4, false, 3}},
+      {"a body against itself", {23, 8, 40, 4, true, 3}},
+      {"constraints without contacts", {24, 40, 100, 1, false, 3}},
+  };
+  TQ3SolverScratch state;
+  for (const TScheduleCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TScalarIsland island = MakeRandomIsland(c.Shape);
+    const size_t n = island.Constraints.size();
+    GrowScratch(state.Constraints, n);
+    std::vector<Integer> first(n);
+    Integer contacts = 0;
+    for (size_t i = 0; i < n; ++i) {
+      Q3Packed::PackConstraint(island.Constraints[i], island.Constraints[i].ContactCount, state.Constraints[i]);
+      first[i] = contacts;
+      contacts += island.Constraints[i].ContactCount;
+    }
+    Q3Packed::Schedule(state, Integer(n));
+
+    std::vector<int> seen(n, 0);
+    std::vector<Integer> lastOfBody(island.Velocities.size(), -1);
+    size_t pairs = 0;
+    for (const TQ3PackedSlot& s : state.Slots) {
+      const int count = s.Constraint[1] >= 0 ? 2 : 1;
+      pairs += size_t(count - 1);
+      for (int k = 0; k < count; ++k) {
+        const Integer i = s.Constraint[k];
+        ASSERT_GE(i, 0);
+        ASSERT_LT(size_t(i), n);
+        ++seen[size_t(i)];
+        EXPECT_EQ(s.FirstContact[k], first[size_t(i)]) << "constraint " << i;
+        const TQ3ContactConstraintState& cs = island.Constraints[size_t(i)];
+        const Integer bodies[2] = {cs.IndexA, cs.IndexB};
+        for (int b = 0; b < (cs.IndexA == cs.IndexB ? 1 : 2); ++b) {
+          const Integer body = bodies[b];
+          EXPECT_LT(lastOfBody[size_t(body)], i) << "body " << body << " meets constraint " << i << " out of order";
+          lastOfBody[size_t(body)] = i;
+        }
+      }
+      if (count == 2) {
+        const TQ3ContactConstraintState& x = island.Constraints[size_t(s.Constraint[0])];
+        const TQ3ContactConstraintState& y = island.Constraints[size_t(s.Constraint[1])];
+        EXPECT_NE(x.IndexA, x.IndexB);
+        EXPECT_NE(y.IndexA, y.IndexB);
+        for (const Integer body : {y.IndexA, y.IndexB}) EXPECT_TRUE(body != x.IndexA && body != x.IndexB);
+      }
+    }
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(seen[i], 1) << "constraint " << i;
+    EXPECT_GT(pairs, 0u);
+  }
+}

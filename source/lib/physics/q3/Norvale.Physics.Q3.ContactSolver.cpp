@@ -1,7 +1,10 @@
 #include "Norvale.Physics.Q3.ContactSolver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 #include "Norvale.Physics.Q3.Math.h"
 #include "Norvale.Physics.Q3.Vectors.h"
@@ -102,7 +105,339 @@ struct TBodies {
     return Bv + CrossL(Bw, Yzx(Bw), rb, rbYzx) - Av - CrossL(Aw, Yzx(Aw), ra, raYzx);
   }
 };
+// One constraint's warm start and restitution bias on four lanes; C moves past its contacts.
+void WarmConstraint(const TQ3PackedConstraint& cs, TQ3PackedContact*& c, TQ3PackedVelocity* vel, bool AFriction) {
+  TBodies b(cs, vel);
+  for (Integer j = 0; j < cs.Count; ++j, ++c) {
+    const TLanes raYzx = Yzx(c->ra), rbYzx = Yzx(c->rb);
+    const TLanes n = Splat(c->NormalImpulse);
+    TLanes P[3] = {cs.Normal[0] * n, cs.Normal[1] * n, cs.Normal[2] * n};
+    if (AFriction) {
+      const TLanes t0 = Splat(c->TangentImpulse[0]), t1 = Splat(c->TangentImpulse[1]);
+      for (int k = 0; k < 3; ++k) P[k] = P[k] + cs.Tangent[0][k] * t0 + cs.Tangent[1][k] * t1;
+    }
+    b.Apply(c->ra, raYzx, c->rb, rbYzx, P[0], P[1], P[2]);
+    const Single dvn = DotL(b.Relative(c->ra, raYzx, c->rb, rbYzx), cs.Normal[2]);
+    if (dvn < -Q3RestitutionThreshold) c->Bias = c->Bias - cs.Restitution * dvn;
+  }
+  b.Store(vel);
+}
+
+// One iteration's solve of one contact of the constraint whose bodies B holds, on four lanes.
+__attribute__((always_inline)) inline void SolveContact(TBodies& b, const TQ3PackedConstraint& cs, TQ3PackedContact& c,
+                                                       bool AFriction) {
+  const TLanes ra = c.ra, rb = c.rb;
+  const TLanes raYzx = Yzx(ra), rbYzx = Yzx(rb);
+  TLanes dv = b.Relative(ra, raYzx, rb, rbYzx);
+  if (AFriction) {
+    for (int t = 0; t < 2; ++t) {
+      const Single lambda = -DotL(dv, cs.Tangent[t][2]) * c.TangentMass[t];
+      const Single limit = cs.Friction * c.NormalImpulse;
+      const Single old = c.TangentImpulse[t];
+      c.TangentImpulse[t] = ClampBetween(-limit, limit, old + lambda);
+      b.Apply(ra, raYzx, rb, rbYzx, cs.Tangent[t], c.TangentImpulse[t] - old);
+    }
+  }
+  dv = b.Relative(ra, raYzx, rb, rbYzx);
+  const Single lambda = c.NormalMass * (-DotL(dv, cs.Normal[2]) + c.Bias);
+  const Single old = c.NormalImpulse;
+  c.NormalImpulse = std::max(old + lambda, Single(0));
+  b.Apply(ra, raYzx, rb, rbYzx, cs.Normal, c.NormalImpulse - old);
+}
+
+// One iteration over a slot's constraints on four lanes. The two share no body, so their
+// contacts are taken in turn: two chains of operations the processor can overlap.
+void SolveSlot(const TQ3PackedSlot& s, const TQ3PackedConstraint* ACs, TQ3PackedContact* AContacts,
+               TQ3PackedVelocity* vel, bool AFriction) {
+  const TQ3PackedConstraint& x = ACs[s.Constraint[0]];
+  TQ3PackedContact* cx = AContacts + s.FirstContact[0];
+  TBodies bx(x, vel);
+  Integer j = 0;
+  if (s.Constraint[1] >= 0) {
+    const TQ3PackedConstraint& y = ACs[s.Constraint[1]];
+    TQ3PackedContact* cy = AContacts + s.FirstContact[1];
+    TBodies by(y, vel);
+    for (; j < x.Count && j < y.Count; ++j) {
+      SolveContact(bx, x, cx[j], AFriction);
+      SolveContact(by, y, cy[j], AFriction);
+    }
+    for (Integer k = j; k < y.Count; ++k) SolveContact(by, y, cy[k], AFriction);
+    by.Store(vel);
+  }
+  for (; j < x.Count; ++j) SolveContact(bx, x, cx[j], AFriction);
+  bx.Store(vel);
+}
+
+// The same steps on eight lanes, where the processor has them: body A's half of a constraint
+// in the low four lanes, body B's in the high four, so one operation updates both bodies.
+// Each half takes the four-lane operations with their operands; A's velocities take the
+// difference and B's the sum of the very same products (one of each, then a blend: negating
+// the products instead would be exact too but for the sign of a NaN).
+#define NV_EIGHT_LANES __attribute__((target("avx2"), always_inline)) inline
+using TLanes8 = float __attribute__((vector_size(32)));
+
+NV_EIGHT_LANES TLanes8 Halves(const TLanes& ALow, const TLanes& AHigh) {
+  return __builtin_shufflevector(ALow, AHigh, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+NV_EIGHT_LANES TLanes8 Twice(const TLanes& A) { return __builtin_shufflevector(A, A, 0, 1, 2, 3, 0, 1, 2, 3); }
+NV_EIGHT_LANES TLanes Low(const TLanes8& A) { return __builtin_shufflevector(A, A, 0, 1, 2, 3); }
+NV_EIGHT_LANES TLanes High(const TLanes8& A) { return __builtin_shufflevector(A, A, 4, 5, 6, 7); }
+NV_EIGHT_LANES TLanes8 Splat8(Single F) { return TLanes8{F, F, F, F, F, F, F, F}; }
+// Per half: (y, z, x) and the splats of one lane.
+NV_EIGHT_LANES TLanes8 Yzx8(const TLanes8& A) { return __builtin_shufflevector(A, A, 1, 2, 0, 3, 5, 6, 4, 7); }
+template <int K>
+NV_EIGHT_LANES TLanes8 SplatLane8(const TLanes8& A) {
+  return __builtin_shufflevector(A, A, K, K, K, K, K + 4, K + 4, K + 4, K + 4);
+}
+// The low half from A, the high half from B.
+NV_EIGHT_LANES TLanes8 LowHigh(const TLanes8& A, const TLanes8& B) {
+  return __builtin_shufflevector(A, B, 0, 1, 2, 3, 12, 13, 14, 15);
+}
+
+struct TBodies8 {
+  TLanes8 W, V;  // angular (x, y, z) and linear (L) velocities of A | B
+  TLanes8 I[3];  // inverse inertia columns of A | B
+  TLanes8 M;     // inverse masses of A | B
+
+  NV_EIGHT_LANES void Load(const TQ3PackedConstraint& cs, const TQ3PackedVelocity* AVel) {
+    const TQ3PackedVelocity& a = AVel[cs.IndexA];
+    const TQ3PackedVelocity& b = AVel[cs.IndexB];
+    W = Halves(a.w, b.w);
+    V = Halves(a.v, b.v);
+    for (int k = 0; k < 3; ++k) I[k] = Halves(cs.iA[k], cs.iB[k]);
+    M = Halves(Splat(cs.mA), Splat(cs.mB));
+  }
+  NV_EIGHT_LANES void Store(const TQ3PackedConstraint& cs, TQ3PackedVelocity* AVel) const {
+    AVel[cs.IndexA] = {Low(W), Low(V)};
+    AVel[cs.IndexB] = {High(W), High(V)};
+  }
+  // R holds ra | rb, RYzx their (y, z, x) forms; P is the impulse in its three forms, in both
+  // halves.
+  NV_EIGHT_LANES void Apply(const TLanes8& R, const TLanes8& RYzx, const TLanes8& P, const TLanes8& PYzx,
+                            const TLanes8& PL) {
+    const TLanes8 C = R * PYzx - RYzx * P;  // ra x P | rb x P, in L
+    const TLanes8 T = I[0] * SplatLane8<1>(C) + I[1] * SplatLane8<2>(C) + I[2] * SplatLane8<0>(C);
+    W = LowHigh(W - T, W + T);
+    const TLanes8 X = PL * M;
+    V = LowHigh(V - X, V + X);
+  }
+  NV_EIGHT_LANES void Apply(const TLanes8& R, const TLanes8& RYzx, const TLanes (&D)[3], Single s) {
+    const TLanes8 S = Splat8(s);
+    Apply(R, RYzx, Twice(D[0]) * S, Twice(D[1]) * S, Twice(D[2]) * S);
+  }
+  // The contact's relative velocity, in L: vB + wB x rb from the high half, then vA and
+  // wA x ra taken off, in that order.
+  NV_EIGHT_LANES TLanes Relative(const TLanes8& R, const TLanes8& RYzx) const {
+    const TLanes8 C = W * RYzx - Yzx8(W) * R;  // wA x ra | wB x rb, in L
+    return High(V + C) - Low(V) - Low(C);
+  }
+};
+
+NV_EIGHT_LANES TLanes8 Offsets(const TQ3PackedContact& c) { return Halves(c.ra, c.rb); }
+
+__attribute__((target("avx2"))) void WarmStart8(TQ3SolverScratch& AState, Integer AConstraintCount, bool AFriction) {
+  TQ3PackedVelocity* vel = AState.Velocities.data();
+  TQ3PackedContact* c = AState.Contacts.data();
+  for (Integer i = 0; i < AConstraintCount; ++i) {
+    const TQ3PackedConstraint& cs = AState.Constraints[size_t(i)];
+    // A body against itself updates one velocity twice in turn: the four-lane way.
+    if (cs.IndexA == cs.IndexB) {
+      WarmConstraint(cs, c, vel, AFriction);
+      continue;
+    }
+    TBodies8 b;
+    b.Load(cs, vel);
+    for (Integer j = 0; j < cs.Count; ++j, ++c) {
+      const TLanes8 R = Offsets(*c), RYzx = Yzx8(R);
+      const TLanes n = Splat(c->NormalImpulse);
+      TLanes P[3] = {cs.Normal[0] * n, cs.Normal[1] * n, cs.Normal[2] * n};
+      if (AFriction) {
+        const TLanes t0 = Splat(c->TangentImpulse[0]), t1 = Splat(c->TangentImpulse[1]);
+        for (int k = 0; k < 3; ++k) P[k] = P[k] + cs.Tangent[0][k] * t0 + cs.Tangent[1][k] * t1;
+      }
+      b.Apply(R, RYzx, Twice(P[0]), Twice(P[1]), Twice(P[2]));
+      const Single dvn = DotL(b.Relative(R, RYzx), cs.Normal[2]);
+      if (dvn < -Q3RestitutionThreshold) c->Bias = c->Bias - cs.Restitution * dvn;
+    }
+    b.Store(cs, vel);
+  }
+}
+
+NV_EIGHT_LANES void SolveContact8(TBodies8& b, const TQ3PackedConstraint& cs, TQ3PackedContact& c, bool AFriction) {
+  const TLanes8 R = Offsets(c), RYzx = Yzx8(R);
+  TLanes dv = b.Relative(R, RYzx);
+  if (AFriction) {
+    for (int t = 0; t < 2; ++t) {
+      const Single lambda = -DotL(dv, cs.Tangent[t][2]) * c.TangentMass[t];
+      const Single limit = cs.Friction * c.NormalImpulse;
+      const Single old = c.TangentImpulse[t];
+      c.TangentImpulse[t] = ClampBetween(-limit, limit, old + lambda);
+      b.Apply(R, RYzx, cs.Tangent[t], c.TangentImpulse[t] - old);
+    }
+  }
+  dv = b.Relative(R, RYzx);
+  const Single lambda = c.NormalMass * (-DotL(dv, cs.Normal[2]) + c.Bias);
+  const Single old = c.NormalImpulse;
+  c.NormalImpulse = std::max(old + lambda, Single(0));
+  b.Apply(R, RYzx, cs.Normal, c.NormalImpulse - old);
+}
+
+// Two constraints that share no body, side by side: the first in the low four lanes, the
+// second in the high four, each half taking the four-lane operations of its constraint (the
+// per-contact numbers splatted over its half), so one operation serves both.
+struct TTwoBodies8 {
+  TLanes8 Aw, Av, Bw, Bv;
+  TLanes8 iA[3], iB[3];
+  TLanes8 mA, mB, Friction;
+  TLanes8 Normal[3], Tangent[2][3];
+
+  NV_EIGHT_LANES void Load(const TQ3PackedConstraint& x, const TQ3PackedConstraint& y, const TQ3PackedVelocity* AVel) {
+    Aw = Halves(AVel[x.IndexA].w, AVel[y.IndexA].w);
+    Av = Halves(AVel[x.IndexA].v, AVel[y.IndexA].v);
+    Bw = Halves(AVel[x.IndexB].w, AVel[y.IndexB].w);
+    Bv = Halves(AVel[x.IndexB].v, AVel[y.IndexB].v);
+    for (int k = 0; k < 3; ++k) {
+      iA[k] = Halves(x.iA[k], y.iA[k]);
+      iB[k] = Halves(x.iB[k], y.iB[k]);
+      Normal[k] = Halves(x.Normal[k], y.Normal[k]);
+      Tangent[0][k] = Halves(x.Tangent[0][k], y.Tangent[0][k]);
+      Tangent[1][k] = Halves(x.Tangent[1][k], y.Tangent[1][k]);
+    }
+    mA = Halves(Splat(x.mA), Splat(y.mA));
+    mB = Halves(Splat(x.mB), Splat(y.mB));
+    Friction = Halves(Splat(x.Friction), Splat(y.Friction));
+  }
+  NV_EIGHT_LANES void Store(const TQ3PackedConstraint& x, const TQ3PackedConstraint& y, TQ3PackedVelocity* AVel) const {
+    AVel[x.IndexA] = {Low(Aw), Low(Av)};
+    AVel[x.IndexB] = {Low(Bw), Low(Bv)};
+    AVel[y.IndexA] = {High(Aw), High(Av)};
+    AVel[y.IndexB] = {High(Bw), High(Bv)};
+  }
+  NV_EIGHT_LANES static TLanes8 Transform(const TLanes8 (&M)[3], const TLanes8& C) {
+    return M[0] * SplatLane8<1>(C) + M[1] * SplatLane8<2>(C) + M[2] * SplatLane8<0>(C);
+  }
+  // The dot product in every lane of each half.
+  NV_EIGHT_LANES static TLanes8 Dot(const TLanes8& A, const TLanes8& B) {
+    const TLanes8 m = A * B;
+    return SplatLane8<1>(m) + SplatLane8<2>(m) + SplatLane8<0>(m);
+  }
+  NV_EIGHT_LANES void Apply(const TLanes8& ra, const TLanes8& raYzx, const TLanes8& rb, const TLanes8& rbYzx,
+                            const TLanes8 (&D)[3], const TLanes8& s) {
+    const TLanes8 P = D[0] * s, PYzx = D[1] * s, PL = D[2] * s;
+    Av = Av - PL * mA;
+    Aw = Aw - Transform(iA, ra * PYzx - raYzx * P);
+    Bv = Bv + PL * mB;
+    Bw = Bw + Transform(iB, rb * PYzx - rbYzx * P);
+  }
+  NV_EIGHT_LANES TLanes8 Relative(const TLanes8& ra, const TLanes8& raYzx, const TLanes8& rb,
+                                  const TLanes8& rbYzx) const {
+    return Bv + (Bw * rbYzx - Yzx8(Bw) * rb) - Av - (Aw * raYzx - Yzx8(Aw) * ra);
+  }
+  // One contact of each constraint. ClampBetween and std::max become selects on the lanes:
+  // the same comparisons, picking the same operands.
+  NV_EIGHT_LANES void Solve(TQ3PackedContact& x, TQ3PackedContact& y, bool AFriction) {
+    const TLanes8 ra = Halves(x.ra, y.ra), rb = Halves(x.rb, y.rb);
+    const TLanes8 raYzx = Yzx8(ra), rbYzx = Yzx8(rb);
+    // NormalMass, TangentMass, Bias | NormalImpulse, TangentImpulse, Pad of each contact.
+    const TLanes8 masses = Halves(ScalarsAt(x.NormalMass), ScalarsAt(y.NormalMass));
+    const TLanes8 impulses = Halves(ScalarsAt(x.NormalImpulse), ScalarsAt(y.NormalImpulse));
+    const TLanes8 normalImpulse = SplatLane8<0>(impulses);
+    TLanes8 dv = Relative(ra, raYzx, rb, rbYzx);
+    if (AFriction) {
+      const TLanes8 limit = Friction * normalImpulse;
+      const TLanes8 lowest = -limit;
+      {
+        const TLanes8 lambda = -Dot(dv, Tangent[0][2]) * SplatLane8<1>(masses);
+        const TLanes8 old = SplatLane8<1>(impulses);
+        const TLanes8 sum = old + lambda;
+        const TLanes8 below = limit < sum ? limit : sum;
+        const TLanes8 clamped = sum < lowest ? lowest : below;
+        x.TangentImpulse[0] = clamped[0];
+        y.TangentImpulse[0] = clamped[4];
+        Apply(ra, raYzx, rb, rbYzx, Tangent[0], clamped - old);
+      }
+      {
+        const TLanes8 lambda = -Dot(dv, Tangent[1][2]) * SplatLane8<2>(masses);
+        const TLanes8 old = SplatLane8<2>(impulses);
+        const TLanes8 sum = old + lambda;
+        const TLanes8 below = limit < sum ? limit : sum;
+        const TLanes8 clamped = sum < lowest ? lowest : below;
+        x.TangentImpulse[1] = clamped[0];
+        y.TangentImpulse[1] = clamped[4];
+        Apply(ra, raYzx, rb, rbYzx, Tangent[1], clamped - old);
+      }
+    }
+    dv = Relative(ra, raYzx, rb, rbYzx);
+    const TLanes8 lambda = SplatLane8<0>(masses) * (-Dot(dv, Normal[2]) + SplatLane8<3>(masses));
+    const TLanes8 sum = normalImpulse + lambda;
+    const TLanes8 zero{};
+    const TLanes8 next = sum < zero ? zero : sum;
+    x.NormalImpulse = next[0];
+    y.NormalImpulse = next[4];
+    Apply(ra, raYzx, rb, rbYzx, Normal, next - normalImpulse);
+  }
+  // Four consecutive floats of a contact.
+  NV_EIGHT_LANES static TLanes ScalarsAt(const Single& AFirst) {
+    TLanes v;
+    std::memcpy(&v, &AFirst, sizeof(v));
+    return v;
+  }
+};
+static_assert(offsetof(TQ3PackedContact, TangentMass) == offsetof(TQ3PackedContact, NormalMass) + 4 &&
+              offsetof(TQ3PackedContact, Bias) == offsetof(TQ3PackedContact, NormalMass) + 12 &&
+              offsetof(TQ3PackedContact, TangentImpulse) == offsetof(TQ3PackedContact, NormalImpulse) + 4 &&
+              offsetof(TQ3PackedContact, Pad) == offsetof(TQ3PackedContact, NormalImpulse) + 12);
+
+__attribute__((target("avx2"))) void Iterate8(TQ3SolverScratch& AState, Integer AIterations, bool AFriction) {
+  TQ3PackedVelocity* vel = AState.Velocities.data();
+  const TQ3PackedConstraint* constraints = AState.Constraints.data();
+  TQ3PackedContact* contacts = AState.Contacts.data();
+  for (Integer it = 0; it < AIterations; ++it) {
+    for (const TQ3PackedSlot& s : AState.Slots) {
+      const TQ3PackedConstraint& x = constraints[s.Constraint[0]];
+      // A body against itself (never paired) updates one velocity twice in turn: the
+      // four-lane way.
+      if (x.IndexA == x.IndexB) {
+        SolveSlot(s, constraints, contacts, vel, AFriction);
+        continue;
+      }
+      TQ3PackedContact* cx = contacts + s.FirstContact[0];
+      Integer j = 0;
+      if (s.Constraint[1] >= 0) {
+        const TQ3PackedConstraint& y = constraints[s.Constraint[1]];
+        TQ3PackedContact* cy = contacts + s.FirstContact[1];
+        if (x.Count > 0 && y.Count > 0) {
+          TTwoBodies8 two;
+          two.Load(x, y, vel);
+          for (; j < x.Count && j < y.Count; ++j) two.Solve(cx[j], cy[j], AFriction);
+          two.Store(x, y, vel);
+        }
+        if (j < y.Count) {
+          TBodies8 by;
+          by.Load(y, vel);
+          for (Integer k = j; k < y.Count; ++k) SolveContact8(by, y, cy[k], AFriction);
+          by.Store(y, vel);
+        }
+      }
+      if (j < x.Count) {
+        TBodies8 bx;
+        bx.Load(x, vel);
+        for (; j < x.Count; ++j) SolveContact8(bx, x, cx[j], AFriction);
+        bx.Store(x, vel);
+      }
+    }
+  }
+}
+#undef NV_EIGHT_LANES
+
+// The way WarmStart and Iterate take: the fastest the processor has, chosen once.
+std::atomic<Q3Packed::EQ3Lanes>& LanesInUse() {
+  static std::atomic<Q3Packed::EQ3Lanes> lanes{Q3Packed::HasEightLanes() ? Q3Packed::EQ3Lanes::Eight
+                                                                         : Q3Packed::EQ3Lanes::Four};
+  return lanes;
+}
 }  // namespace
+
 
 void TQ3ContactSolver::PreSolve(Single ADeltaTime) {
   const bool biased = ADeltaTime > 0 && std::isfinite(ADeltaTime);
@@ -253,57 +588,79 @@ void UnpackVelocity(const TQ3PackedVelocity& ASource, TQ3VelocityState& ATarget)
 }
 
 void WarmStart(TQ3SolverScratch& AState, Integer AConstraintCount, bool AFriction) {
+  if (Lanes() == EQ3Lanes::Eight) return WarmStart8(AState, AConstraintCount, AFriction);
   TQ3PackedVelocity* vel = AState.Velocities.data();
   TQ3PackedContact* c = AState.Contacts.data();
-  for (Integer i = 0; i < AConstraintCount; ++i) {
-    const TQ3PackedConstraint& cs = AState.Constraints[size_t(i)];
-    TBodies b(cs, vel);
-    for (Integer j = 0; j < cs.Count; ++j, ++c) {
-      const TLanes raYzx = Yzx(c->ra), rbYzx = Yzx(c->rb);
-      const TLanes n = Splat(c->NormalImpulse);
-      TLanes P[3] = {cs.Normal[0] * n, cs.Normal[1] * n, cs.Normal[2] * n};
-      if (AFriction) {
-        const TLanes t0 = Splat(c->TangentImpulse[0]), t1 = Splat(c->TangentImpulse[1]);
-        for (int k = 0; k < 3; ++k) P[k] = P[k] + cs.Tangent[0][k] * t0 + cs.Tangent[1][k] * t1;
-      }
-      b.Apply(c->ra, raYzx, c->rb, rbYzx, P[0], P[1], P[2]);
-      const Single dvn = DotL(b.Relative(c->ra, raYzx, c->rb, rbYzx), cs.Normal[2]);
-      if (dvn < -Q3RestitutionThreshold) c->Bias = c->Bias - cs.Restitution * dvn;
-    }
-    b.Store(vel);
-  }
+  for (Integer i = 0; i < AConstraintCount; ++i) WarmConstraint(AState.Constraints[size_t(i)], c, vel, AFriction);
 }
 
 void Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations, bool AFriction) {
+  if (AIterations <= 0) return;
+  Schedule(AState, AConstraintCount);
+  if (Lanes() == EQ3Lanes::Eight) return Iterate8(AState, AIterations, AFriction);
   TQ3PackedVelocity* vel = AState.Velocities.data();
   const TQ3PackedConstraint* constraints = AState.Constraints.data();
-  for (Integer it = 0; it < AIterations; ++it) {
-    TQ3PackedContact* c = AState.Contacts.data();
-    for (Integer i = 0; i < AConstraintCount; ++i) {
-      const TQ3PackedConstraint& cs = constraints[i];
-      TBodies b(cs, vel);
-      for (Integer j = 0; j < cs.Count; ++j, ++c) {
-        const TLanes ra = c->ra, rb = c->rb;
-        const TLanes raYzx = Yzx(ra), rbYzx = Yzx(rb);
-        TLanes dv = b.Relative(ra, raYzx, rb, rbYzx);
-        if (AFriction) {
-          for (int t = 0; t < 2; ++t) {
-            const Single lambda = -DotL(dv, cs.Tangent[t][2]) * c->TangentMass[t];
-            const Single limit = cs.Friction * c->NormalImpulse;
-            const Single old = c->TangentImpulse[t];
-            c->TangentImpulse[t] = ClampBetween(-limit, limit, old + lambda);
-            b.Apply(ra, raYzx, rb, rbYzx, cs.Tangent[t], c->TangentImpulse[t] - old);
-          }
-        }
-        dv = b.Relative(ra, raYzx, rb, rbYzx);
-        const Single lambda = c->NormalMass * (-DotL(dv, cs.Normal[2]) + c->Bias);
-        const Single old = c->NormalImpulse;
-        c->NormalImpulse = std::max(old + lambda, Single(0));
-        b.Apply(ra, raYzx, rb, rbYzx, cs.Normal, c->NormalImpulse - old);
+  TQ3PackedContact* contacts = AState.Contacts.data();
+  for (Integer it = 0; it < AIterations; ++it)
+    for (const TQ3PackedSlot& s : AState.Slots) SolveSlot(s, constraints, contacts, vel, AFriction);
+}
+
+void Schedule(TQ3SolverScratch& AState, Integer AConstraintCount) {
+  const size_t n = size_t(std::max(AConstraintCount, Integer(0)));
+  const TQ3PackedConstraint* constraints = AState.Constraints.data();
+  std::vector<TQ3PackedSlot>& slots = AState.Slots;
+  slots.clear();
+  slots.reserve(n);
+  // Each constraint's first contact until it has a slot, then -1.
+  std::vector<Integer>& first = AState.FirstContacts;
+  GrowScratch(first, n);
+  Integer contacts = 0, bodies = 0;
+  for (size_t i = 0; i < n; ++i) {
+    first[i] = contacts;
+    contacts += constraints[i].Count;
+    bodies = std::max({bodies, constraints[i].IndexA + 1, constraints[i].IndexB + 1});
+  }
+  // A partner may share no body with the constraints it overtakes, the head included: their
+  // bodies are marked with the head's number.
+  std::vector<Integer>& mark = AState.BodyMarks;
+  GrowScratch(mark, size_t(bodies));
+  std::fill_n(mark.begin(), bodies, Integer(-1));
+  constexpr int kLookAhead = 8;
+  for (size_t head = 0; head < n; ++head) {
+    if (first[head] < 0) continue;
+    const TQ3PackedConstraint& h = constraints[head];
+    const Integer stamp = Integer(head);
+    mark[size_t(h.IndexA)] = mark[size_t(h.IndexB)] = stamp;
+    TQ3PackedSlot& slot = slots.emplace_back(TQ3PackedSlot{{stamp, -1}, {first[head], 0}});
+    first[head] = -1;
+    if (h.IndexA == h.IndexB) continue;
+    int looked = 0;
+    for (size_t j = head + 1; j < n && looked < kLookAhead; ++j) {
+      if (first[j] < 0) continue;
+      ++looked;
+      const TQ3PackedConstraint& c = constraints[j];
+      if (c.IndexA != c.IndexB && mark[size_t(c.IndexA)] != stamp && mark[size_t(c.IndexB)] != stamp) {
+        slot.Constraint[1] = Integer(j);
+        slot.FirstContact[1] = first[j];
+        first[j] = -1;
+        break;
       }
-      b.Store(vel);
+      mark[size_t(c.IndexA)] = mark[size_t(c.IndexB)] = stamp;
     }
   }
+}
+
+bool HasEightLanes() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+EQ3Lanes Lanes() { return LanesInUse().load(std::memory_order_relaxed); }
+
+bool UseLanes(EQ3Lanes ALanes) {
+  if (ALanes == EQ3Lanes::Eight && !HasEightLanes()) return false;
+  LanesInUse().store(ALanes, std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace Q3Packed

@@ -102,11 +102,25 @@ void GrowScratch(std::vector<T>& AArray, size_t ASize) {
   AArray.resize(ASize + ASize / 8);
 }
 
+// One or two constraints that the iterations solve side by side, so that the processor works
+// on two chains of operations at once. Two share no body, and the second shares none with the
+// constraints it overtakes (those between the two in island order): every body still meets
+// its constraints in island order, so every velocity and impulse keeps its bits. The first
+// constraints of the slots are in island order; a constraint naming one body twice is alone.
+struct TQ3PackedSlot {
+  Integer Constraint[2];    // the second is -1 where the first is alone
+  Integer FirstContact[2];  // in the packed contacts
+};
+
 // The packed working state, kept by the island so it is reused from step to step.
 struct TQ3SolverScratch {
   std::vector<TQ3PackedConstraint> Constraints;
   std::vector<TQ3PackedContact> Contacts;
   std::vector<TQ3PackedVelocity> Velocities;
+  std::vector<TQ3PackedSlot> Slots;
+  // The scheduling's own: each constraint's first contact, each body's mark.
+  std::vector<Integer> FirstContacts;
+  std::vector<Integer> BodyMarks;
 };
 
 // Packing, and the solver's steps on the packed state. Every step does the scalar solver's
@@ -123,8 +137,20 @@ void PackVelocity(const TQ3VelocityState& ASource, TQ3PackedVelocity& ATarget);
 void UnpackVelocity(const TQ3PackedVelocity& ASource, TQ3VelocityState& ATarget);
 // The rest of the scalar PreSolve: the warm start and the restitution bias.
 void WarmStart(TQ3SolverScratch& AState, Integer AConstraintCount, bool AFriction);
+// The slots the iterations take (AState.Slots), from the packed constraints in island order.
+void Schedule(TQ3SolverScratch& AState, Integer AConstraintCount);
 // AIterations iterations, as many of the scalar Solve.
 void Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations, bool AFriction);
+
+// The two ways through WarmStart and Iterate, with the same bits: four lanes, or eight where
+// the processor has them (a constraint's two bodies, or the two constraints of a slot, in one
+// register). The eight-lane way is taken from the start where it can be.
+enum class EQ3Lanes { Four, Eight };
+bool HasEightLanes();
+EQ3Lanes Lanes();
+// Takes the given way from now on (for tests); false, with no change, where the processor
+// lacks it.
+bool UseLanes(EQ3Lanes ALanes);
 }  // namespace Q3Packed
 
 // The scalar solver over contact states: the reference the packed steps are held to.
