@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "Norvale.Physics.Q3.Body.h"
 #include "Norvale.Physics.Q3.BroadPhase.h"
@@ -11,6 +12,7 @@
 #include "Norvale.Physics.Q3.Collider.Particle.h"
 #include "Norvale.Physics.Q3.Geometry.h"
 #include "Norvale.Physics.Q3.Scene.h"
+#include "Norvale.Physics.Q3.Workers.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Threads.h"
 
@@ -21,6 +23,78 @@ NV_IMPLEMENT_CLASS(TQ3ContactManager, "Norvale.Physics.Q3.ContactManager")
 namespace {
 // Slots a manager can hand out: a record keeps its slot in a signed 29-bit field.
 constexpr size_t kMaxSlots = size_t(1) << 28;
+
+// Most pairs do not touch and keep the normal the narrow phase starts from.
+constexpr TPoint3D kResetNormal{0, 0, 1};
+bool HasResetNormal(const TQ3Manifold& AManifold) {
+  return std::memcmp(&AManifold.Normal, &kResetNormal, sizeof(TPoint3D)) == 0;
+}
+
+// The previous step's contacts and tangents of a manifold, for warm starting (only the used
+// contacts: a whole manifold is large).
+inline void KeepOldContacts(const TQ3Manifold& AManifold, std::vector<TQ3Contact>& AOld, TPoint3D AOldTangents[2]) {
+  const Integer oldCount = std::clamp(AManifold.ContactCount, Integer(0), Q3MaxContacts);
+  AOld.clear();
+  const TQ3ContactList& oldList = AManifold.Contacts;
+  for (Integer i = 0; i < oldCount; ++i) AOld.push_back(oldList[i]);
+  AOldTangents[0] = AManifold.TangentVectors[0];
+  AOldTangents[1] = AManifold.TangentVectors[1];
+}
+
+// The tangents of the new normal: those of the reset normal were worked out once.
+inline void SetTangents(TQ3Manifold& AManifold, bool AResetNormal, const TPoint3D AResetTangents[2]) {
+  if (AResetNormal) {
+    AManifold.TangentVectors[0] = AResetTangents[0];
+    AManifold.TangentVectors[1] = AResetTangents[1];
+  } else {
+    TangentBasis(AManifold.Normal, AManifold.TangentVectors[0], AManifold.TangentVectors[1]);
+  }
+}
+
+// Each new contact takes the impulses of the old one with its feature key.
+inline void MatchOldContacts(TQ3Manifold& AManifold, const std::vector<TQ3Contact>& AOld,
+                             const TPoint3D AOldTangents[2]) {
+  for (Integer i = 0; i < AManifold.ContactCount && i < Q3MaxContacts; ++i) {
+    TQ3Contact& nc = AManifold.Contacts[i];
+    nc.NormalImpulse = 0;
+    nc.TangentImpulse[0] = 0;
+    nc.TangentImpulse[1] = 0;
+    const Byte w = nc.WarmStarted;
+    nc.WarmStarted = 0;
+    const Integer key = nc.Feature.Key();
+    for (const TQ3Contact& oc : AOld) {
+      if (oc.Feature.Key() != key) continue;
+      nc.NormalImpulse = oc.NormalImpulse;
+      const TPoint3D f = AOldTangents[0] * oc.TangentImpulse[0] + AOldTangents[1] * oc.TangentImpulse[1];
+      nc.TangentImpulse[0] = VecDot(f, AManifold.TangentVectors[0]);
+      nc.TangentImpulse[1] = VecDot(f, AManifold.TangentVectors[1]);
+      nc.WarmStarted = std::max(w, Byte((Integer(w) + 1) % 256));
+      break;
+    }
+  }
+}
+
+// Shapes whose narrow phase may run on a worker: the engine's own, which only read their
+// colliders and bodies and write the manifold. Meshes stay on the walk (a large mesh query
+// can raise an exception, which must come from the walk at the same pair as always), and so
+// do shapes the engine does not know.
+inline bool SolvesOnWorker(const TQ3Collider* ACollider) {
+  switch (ACollider->ShapeKind()) {
+    case TQ3ShapeKind::Box:
+    case TQ3ShapeKind::Sphere:
+    case TQ3ShapeKind::Capsule:
+    case TQ3ShapeKind::Particle:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Awake pairs from which a walk's narrow phase goes to the workers: below that, waking them
+// costs about what they would save.
+constexpr size_t kWorkerPairs = 2048;
+// Slots a worker takes at a time: the slots' bytes of one range share a cache line.
+constexpr size_t kWorkerChunk = 64;
 }  // namespace
 
 // ---- The manager's pair index ----
@@ -389,9 +463,12 @@ void TQ3ContactManager::TestCollisions() {
   constexpr size_t kRecordAhead = 8, kShapeAhead = 4, kContactsAhead = 2;
   // Most pairs do not touch and keep the normal the narrow phase starts from: their tangents
   // are the same every time, worked out once here by the same routine.
-  static constexpr TPoint3D kResetNormal{0, 0, 1};
   TPoint3D resetTangents[2];
   TangentBasis(kResetNormal, resetTangents[0], resetTangents[1]);
+  // Many awake pairs: their narrow phase runs on the workers first.
+  const bool ahead = ReadyWorkerWalk();
+  if (ahead) SolveAhead(resetTangents);
+  size_t awakePairs = 0;
   for (size_t i = FSlots.size(); i-- > 0;) {
     // A pair whose bodies both sleep reads its record only to clear a set island flag: its
     // record is not fetched (in a sleeping pile that would be nearly every line the walk asks
@@ -457,6 +534,7 @@ void TQ3ContactManager::TestCollisions() {
     c->RemoveFlag(ckIsland);
     FSlots[i].Island = 0;
     if (!c->BodyA->IsAwake() && !c->BodyB->IsAwake()) continue;
+    ++awakePairs;
     auto* pa = c->A->ShapeKind() == TQ3ShapeKind::Particle ? static_cast<TQ3ParticleCollider*>(c->A) : nullptr;
     auto* pb = c->B->ShapeKind() == TQ3ShapeKind::Particle ? static_cast<TQ3ParticleCollider*>(c->B) : nullptr;
     if ((pa && pb && (!pa->CollisionDetection() || !pb->CollisionDetection())) || !c->BodyA->CanCollide(c->BodyB) ||
@@ -468,60 +546,36 @@ void TQ3ContactManager::TestCollisions() {
     // the walk's scratch manifold, which becomes the pair's own once it holds anything a
     // later step could read. Hooks may read and change the manifold: theirs is always made.
     TQ3Manifold* m = c->StoredManifold();
-    if (!m && c->HasHooks()) m = &c->Manifold();
-    const bool scratch = !m;
-    if (scratch) {
-      c->ResetManifold(FScratch);
-      m = &FScratch;
-    }
-    // The previous step's contacts and tangents, for warm starting (only the used contacts:
-    // a whole manifold is large).
-    const Integer oldCount = std::clamp(m->ContactCount, Integer(0), Q3MaxContacts);
-    FOldContacts.clear();
-    const TQ3ContactList& oldList = m->Contacts;
-    for (Integer i = 0; i < oldCount; ++i) FOldContacts.push_back(oldList[i]);
-    const TPoint3D oldTangents[2] = {m->TangentVectors[0], m->TangentVectors[1]};
-    // A hook that removed its constraint freed the manifold with it: the pair is done.
-    if (c->OnBeforeSolving) {
-      c->OnBeforeSolving(this, c);
-      if (SlotRecord(i) != c) continue;
-    }
-    c->SolveCollision(*m);
-    c->Walked = true;
-    const bool resetNormal = std::memcmp(&m->Normal, &kResetNormal, sizeof(TPoint3D)) == 0;
-    if (scratch && (m->ContactCount > 0 || !resetNormal)) {
-      c->AdoptManifold(std::move(FScratch));
-      m = c->StoredManifold();
-    }
-    if (resetNormal) {
-      m->TangentVectors[0] = resetTangents[0];
-      m->TangentVectors[1] = resetTangents[1];
+    bool scratch = !m;
+    if (ahead && FSolvedAhead[i]) {
+      // Solved on a worker: its manifold (or, without one, its flags) holds the result.
     } else {
-      TangentBasis(m->Normal, m->TangentVectors[0], m->TangentVectors[1]);
-    }
-    if (c->OnAfterSolving) {
-      c->OnAfterSolving(this, c);
-      if (SlotRecord(i) != c) continue;
-    }
-    if (!m->UserHandled) {
-      for (Integer i = 0; i < m->ContactCount && i < Q3MaxContacts; ++i) {
-        TQ3Contact& nc = m->Contacts[i];
-        nc.NormalImpulse = 0;
-        nc.TangentImpulse[0] = 0;
-        nc.TangentImpulse[1] = 0;
-        const Byte w = nc.WarmStarted;
-        nc.WarmStarted = 0;
-        const Integer key = nc.Feature.Key();
-        for (const TQ3Contact& oc : FOldContacts) {
-          if (oc.Feature.Key() != key) continue;
-          nc.NormalImpulse = oc.NormalImpulse;
-          const TPoint3D f = oldTangents[0] * oc.TangentImpulse[0] + oldTangents[1] * oc.TangentImpulse[1];
-          nc.TangentImpulse[0] = VecDot(f, m->TangentVectors[0]);
-          nc.TangentImpulse[1] = VecDot(f, m->TangentVectors[1]);
-          nc.WarmStarted = std::max(w, Byte((Integer(w) + 1) % 256));
-          break;
-        }
+      if (!m && c->HasHooks()) m = &c->Manifold();
+      scratch = !m;
+      if (scratch) {
+        c->ResetManifold(FScratch);
+        m = &FScratch;
       }
+      TPoint3D oldTangents[2];
+      KeepOldContacts(*m, FOldContacts, oldTangents);
+      // A hook that removed its constraint freed the manifold with it: the pair is done.
+      if (c->OnBeforeSolving) {
+        c->OnBeforeSolving(this, c);
+        if (SlotRecord(i) != c) continue;
+      }
+      c->SolveCollision(*m);
+      c->Walked = true;
+      const bool resetNormal = HasResetNormal(*m);
+      if (scratch && (m->ContactCount > 0 || !resetNormal)) {
+        c->AdoptManifold(std::move(FScratch));
+        m = c->StoredManifold();
+      }
+      SetTangents(*m, resetNormal, resetTangents);
+      if (c->OnAfterSolving) {
+        c->OnAfterSolving(this, c);
+        if (SlotRecord(i) != c) continue;
+      }
+      if (!m->UserHandled) MatchOldContacts(*m, FOldContacts, oldTangents);
     }
     if (c->OnAfterContactsDetected) c->OnAfterContactsDetected(this, c);
     if (FContactListener != listenerObject) {
@@ -543,13 +597,87 @@ void TQ3ContactManager::TestCollisions() {
       if (!scratch && c->StoredManifold() == m && ReadsAsMade(c, *m, resetTangents)) c->DropManifold();
     }
   }
+  FAwakePairs = awakePairs;
+}
+
+bool TQ3ContactManager::ReadyWorkerWalk() {
+  if (!FWorkers || !FWorkers->Enabled() || FWorkers->WorkerCount() == 0 || FAwakePairs < kWorkerPairs ||
+      FContactListener || TQ3ContactHook::AssignedCount() != 0)
+    return false;
+  // Every body with a pair: a sleeping one that a removed pair would wake must not call user
+  // code in the middle of the walk. The narrow phase reads the kept world transforms of both
+  // colliders of a pair, and forms them on its first read: here they are formed for every
+  // collider a pair can name, so that the workers only read them.
+  // (A transform formed before the walk turns back is formed as the narrow phase would.)
+  for (TQ3Body* body : FBodies) {
+    if (!body) continue;
+    if (!body->IsAwake() && body->OnWakeup) return false;
+    for (const TQ3Collider* collider = body->GetFirstCollider(); collider; collider = collider->Next())
+      collider->ReadyWorldCache();
+  }
+  return true;
+}
+
+bool TQ3ContactManager::SolveSlotAhead(size_t ASlot, TWorkerScratch& AScratch, const TPoint3D AResetTangents[2]) {
+  // What the walk would do for the slot up to its listener, when nothing before it in the walk
+  // can change the outcome: the checks that remove a pair only read what no walk changes, and
+  // a removed pair's record is cleared whatever was written to it here.
+  const TSlot slot = FSlots[ASlot];
+  if (slot.Record == NoRecord) return false;
+  if (!FBodies[slot.BodyA]->IsAwake() && !FBodies[slot.BodyB]->IsAwake()) return false;
+  const PQ3ContactConstraint c = RecordAt(slot.Record);
+  if (!c->A || !c->B || !SolvesOnWorker(c->A) || !SolvesOnWorker(c->B)) return false;
+  if (TQ3Manifold* m = c->StoredManifold()) {
+    TPoint3D oldTangents[2];
+    KeepOldContacts(*m, AScratch.OldContacts, oldTangents);
+    c->SolveCollision(*m);
+    c->Walked = true;
+    SetTangents(*m, HasResetNormal(*m), AResetTangents);
+    if (!m->UserHandled) MatchOldContacts(*m, AScratch.OldContacts, oldTangents);
+    return true;
+  }
+  // Without a manifold: a pair that starts to touch is given one by the walk (the manifolds'
+  // storage is the walk's), which then solves it again; the others only change their flags.
+  TQ3Manifold& scratch = AScratch.Manifold;
+  c->ResetManifold(scratch);
+  const TQ3ContactConstraintKinds flags = c->Flags;
+  c->SolveCollision(scratch);
+  if (scratch.ContactCount > 0 || !HasResetNormal(scratch)) {
+    c->Flags = flags;
+    return false;
+  }
+  c->Walked = true;
+  return true;
+}
+
+void TQ3ContactManager::SolveAhead(const TPoint3D AResetTangents[2]) {
+  const size_t count = FSlots.size();
+  FSolvedAhead.assign(count, 0);
+  if (FWorkerScratch.size() < FWorkers->ThreadCount()) FWorkerScratch.resize(FWorkers->ThreadCount());
+  // The narrow phase takes no lock; should anything in it ask for one of the world's, a worker
+  // stands in the step as the walking thread does instead of waiting for the world's monitor
+  // that thread holds.
+  const bool stepping = TQ3StepScope::Covers(this);
+  FWorkers->For(count, kWorkerChunk, [&](size_t ABegin, size_t AEnd, size_t AThread) {
+    std::optional<TQ3StepScope> scope;
+    if (stepping && AThread != 0) scope.emplace(FWorld, this, FBroadphase.get());
+    TWorkerScratch& scratch = FWorkerScratch[AThread];
+    for (size_t i = ABegin; i < AEnd; ++i) {
+      // A pair whose narrow phase raises an exception is left to the walk, which raises it there.
+      try {
+        FSolvedAhead[i] = SolveSlotAhead(i, scratch, AResetTangents) ? 1 : 0;
+      } catch (...) {
+        FSolvedAhead[i] = 0;
+      }
+    }
+  });
+  ++FWorkerWalks;
 }
 
 bool TQ3ContactManager::ReadsAsMade(PQ3ContactConstraint AContact, const TQ3Manifold& AManifold,
                                     const TPoint3D AResetTangents[2]) {
   // The warm start of a later step reads a slot's WarmStarted byte even past the previous
   // step's contacts; every other field of a slot is written before it is read again.
-  static constexpr TPoint3D kResetNormal{0, 0, 1};
   if (AContact->HasHooks() || AManifold.UserHandled || AManifold.ContactCount != 0 || AManifold.A != AContact->A ||
       AManifold.B != AContact->B || AManifold.Sensor != AContact->Sensor ||
       std::memcmp(&AManifold.Normal, &kResetNormal, sizeof(TPoint3D)) != 0 ||

@@ -20,6 +20,7 @@ namespace Norvale {
 
 class TQ3BroadPhase;
 class TQ3Body;
+class TQ3Workers;
 
 // An array grown a page at a time: growing never copies the elements already there nor
 // holds two copies at once (a world with many pairs would briefly need half as much again),
@@ -81,6 +82,14 @@ class TQ3ContactManager : public rtl::TObject {
   // the begin and end events; drops constraints whose fat boxes parted. Sleeping pairs keep
   // their manifolds and flags.
   void TestCollisions();
+  // The world's workers and the world: a walk over many awake pairs then works out their
+  // narrow phase on the workers first (see TestCollisions). nullptr: every walk is serial.
+  void SetWorkers(TQ3Workers* AWorkers, const void* AWorld) {
+    FWorkers = AWorkers;
+    FWorld = AWorld;
+  }
+  // Walks whose narrow phase ran on the workers (for tests).
+  Integer WorkerWalks() const { return FWorkerWalks; }
   // Every contact of a touching constraint: a point coloured by how long it has been matched
   // (cyan when new, red after 255 steps) and a line along its normal.
   void RenderContacts(PQ3Render ARender);
@@ -182,6 +191,29 @@ class TQ3ContactManager : public rtl::TObject {
   TQ3PagedArray<TSlot> FSlots;
   size_t FEmptySlots = 0;
   Integer FWalkDepth = 0;
+
+  // The narrow phase ahead of the walk, on the workers. Only the pure work of each pair runs
+  // there (what the walk itself would compute for it, on the same data in the same order); the
+  // walk then does everything else as always and passes over the work already done. No user
+  // code may run during such a walk: no listener, no hook in the process, no sleeping body
+  // that would call its wake-up event when a pair is removed.
+  struct TWorkerScratch {
+    TQ3Manifold Manifold;  // for pairs without a manifold of their own
+    std::vector<TQ3Contact> OldContacts;
+  };
+  // Whether this walk goes ahead on the workers; if so the colliders' world transforms are
+  // made ready for it.
+  bool ReadyWorkerWalk();
+  // The narrow phase of every slot the walk would solve, whose result is complete without the
+  // walk: FSolvedAhead[slot] set for each.
+  void SolveAhead(const TPoint3D AResetTangents[2]);
+  bool SolveSlotAhead(size_t ASlot, TWorkerScratch& AScratch, const TPoint3D AResetTangents[2]);
+  TQ3Workers* FWorkers = nullptr;  // not owned
+  const void* FWorld = nullptr;
+  std::vector<TWorkerScratch> FWorkerScratch;  // one per thread of a For
+  std::vector<std::uint8_t> FSolvedAhead;  // a byte per slot (a bit would be shared by threads)
+  size_t FAwakePairs = 0;  // pairs with an awake body the last walk solved
+  Integer FWorkerWalks = 0;
 };
 
 }  // namespace Norvale
