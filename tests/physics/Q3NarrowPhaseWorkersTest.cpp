@@ -233,6 +233,19 @@ TEST(Q3NarrowPhaseWorkersTest, ForCoversEveryIndexOnce) {
   }
 }
 
+TEST(Q3NarrowPhaseWorkersTest, ForCallsInARowEachCoverTheirOwnIndices) {
+  // Workers woken late for one call must not work on the next one's ranges with the old job.
+  TQ3Workers workers;
+  for (int call = 0; call < 300; ++call) {
+    const size_t count = 200 + size_t(call % 7) * 100;
+    std::vector<int> hits(count, 0);
+    workers.For(count, 16, [&](size_t ABegin, size_t AEnd, size_t) {
+      for (size_t i = ABegin; i < AEnd; ++i) hits[i] += call + 1;
+    });
+    ASSERT_EQ(std::count(hits.begin(), hits.end(), call + 1), std::ptrdiff_t(count)) << "call " << call;
+  }
+}
+
 TEST(Q3NarrowPhaseWorkersTest, ForThrowsTheExceptionOfARangeAfterEveryRangeRan) {
   TQ3Workers workers;
   std::atomic<size_t> done{0};

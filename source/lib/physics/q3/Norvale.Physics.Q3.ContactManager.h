@@ -192,11 +192,25 @@ class TQ3ContactManager : public rtl::TObject {
   size_t FEmptySlots = 0;
   Integer FWalkDepth = 0;
 
-  // The narrow phase ahead of the walk, on the workers. Only the pure work of each pair runs
-  // there (what the walk itself would compute for it, on the same data in the same order); the
-  // walk then does everything else as always and passes over the work already done. No user
-  // code may run during such a walk: no listener, no hook in the process, no sleeping body
-  // that would call its wake-up event when a pair is removed.
+  // Fetches what the walk reads of a slot's pair: its record (AStage 0), its colliders, bodies
+  // and manifold (1), its contacts (2).
+  void PrefetchSlot(size_t ASlot, int AStage) const;
+  // The pair's colliders may still collide and their fat boxes overlap.
+  bool KeepsPair(PQ3ContactConstraint AContact) const;
+
+  // Ahead of a walk over many awake pairs, the workers do each pair's own work (what the walk
+  // would do for it, on the same data in the same order): the island flag, whether the pair
+  // stays, the narrow phase and the warm-start matching. The walk then does everything that
+  // depends on its order as always (removals, touching lists, manifolds made or given up) and
+  // passes over what is done. No user code may run during such a walk: no listener, no hook in
+  // the process, no sleeping body that would call its wake-up event when a pair is removed.
+  enum class TAhead : std::uint8_t {
+    Walk,  // the walk does all of the pair's work
+    Asleep,  // both bodies slept: nothing unless a removal woke one (then as Walk)
+    Remove,  // the walk removes the pair
+    Solved,  // the walk lists the pair and may give up its manifold
+    Done,  // nothing left
+  };
   struct TWorkerScratch {
     TQ3Manifold Manifold;  // for pairs without a manifold of their own
     std::vector<TQ3Contact> OldContacts;
@@ -204,15 +218,14 @@ class TQ3ContactManager : public rtl::TObject {
   // Whether this walk goes ahead on the workers; if so the colliders' world transforms are
   // made ready for it.
   bool ReadyWorkerWalk();
-  // The narrow phase of every slot the walk would solve, whose result is complete without the
-  // walk: FSolvedAhead[slot] set for each.
-  void SolveAhead(const TPoint3D AResetTangents[2]);
-  bool SolveSlotAhead(size_t ASlot, TWorkerScratch& AScratch, const TPoint3D AResetTangents[2]);
+  // Every slot's work ahead of the walk, into FSolvedAhead; the number of awake pairs.
+  size_t SolveAhead(const TPoint3D AResetTangents[2]);
+  TAhead SolveSlotAhead(size_t ASlot, TWorkerScratch& AScratch, const TPoint3D AResetTangents[2], size_t& AAwake);
   TQ3Workers* FWorkers = nullptr;  // not owned
   const void* FWorld = nullptr;
   std::vector<TWorkerScratch> FWorkerScratch;  // one per thread of a For
-  std::vector<std::uint8_t> FSolvedAhead;  // a byte per slot (a bit would be shared by threads)
-  size_t FAwakePairs = 0;  // pairs with an awake body the last walk solved
+  std::vector<std::uint8_t> FSolvedAhead;  // a TAhead per slot (bits would be shared by threads)
+  size_t FAwakePairs = 0;  // pairs with an awake body in the last walk
   Integer FWorkerWalks = 0;
 };
 

@@ -35,13 +35,14 @@ void TQ3Workers::Run(size_t ACount, size_t AChunk, TRange ARange, void* AContext
     Work(0);
   } else {
     if (FThreads.empty()) Start();
-    FPending.store(std::uint32_t(FWorkerCount), std::memory_order_relaxed);
+    FOpen.store(true);
     FGeneration.fetch_add(1, std::memory_order_release);
     FGeneration.notify_all();
     Work(0);
-    // The workers' writes are seen here once each has counted itself out.
-    for (std::uint32_t p = FPending.load(std::memory_order_acquire); p != 0; p = FPending.load(std::memory_order_acquire))
-      FPending.wait(p, std::memory_order_acquire);
+    // Every range is taken: a worker counted in from now on finds the call closed, and those
+    // counted in before are waited for (their writes are seen here once they count out).
+    FOpen.store(false);
+    for (std::uint32_t a = FActive.load(); a != 0; a = FActive.load()) FActive.wait(a);
   }
   if (FError) {
     std::exception_ptr error = std::move(FError);
@@ -56,8 +57,9 @@ void TQ3Workers::Loop(size_t AThread) {
     FGeneration.wait(seen, std::memory_order_acquire);
     seen = FGeneration.load(std::memory_order_acquire);
     if (FStop.load(std::memory_order_relaxed)) return;
-    Work(AThread);
-    if (FPending.fetch_sub(1, std::memory_order_acq_rel) == 1) FPending.notify_one();
+    FActive.fetch_add(1);
+    if (FOpen.load()) Work(AThread);
+    if (FActive.fetch_sub(1) == 1) FActive.notify_all();
   }
 }
 

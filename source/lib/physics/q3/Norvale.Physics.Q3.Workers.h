@@ -61,15 +61,19 @@ class TQ3Workers {
   size_t FWorkerCount = 0;
   std::atomic<bool> FEnabled{true};
   std::vector<std::thread> FThreads;  // started by the first For
-  // The current call: written by the caller before the generation moves on, read by the
-  // workers after they see it move.
+  // The current call: written by the caller while no worker is inside a call, read by the
+  // workers that entered it while it was open.
   TRange FRange = nullptr;
   void* FContext = nullptr;
   size_t FCount = 0;
   size_t FChunk = 1;
   std::atomic<size_t> FNext{0};  // the first index no range has taken yet
   std::atomic<std::uint32_t> FGeneration{0};  // moves on for every call and for the stop
-  std::atomic<std::uint32_t> FPending{0};  // workers still busy with the current call
+  // A worker counts itself in, then enters only an open call; the caller closes the call
+  // once every range is taken and waits for the workers counted in. A worker woken late thus
+  // never holds the caller up (on a busy machine it may not run for a while).
+  std::atomic<bool> FOpen{false};
+  std::atomic<std::uint32_t> FActive{0};
   std::atomic<bool> FStop{false};
   std::mutex FErrorLock;
   std::exception_ptr FError;
