@@ -92,8 +92,9 @@ inline bool SolvesOnWorker(const TQ3Collider* ACollider) {
 }
 
 // Awake pairs from which a walk's narrow phase goes to the workers: below that, waking them
-// costs about what they would save.
-constexpr size_t kWorkerPairs = 2048;
+// and the island search reading back what they wrote cost about what they save (measured on
+// piles of boxes: even at about 5,000 pairs, a win from about 8,000).
+constexpr size_t kWorkerPairs = 6144;
 // Slots a thread takes at a time: enough for its fetches ahead to pay within a range, few
 // enough that the ranges share the work out evenly.
 constexpr size_t kWorkerChunk = 128;
