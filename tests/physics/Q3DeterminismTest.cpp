@@ -161,11 +161,13 @@ struct TGateCase {
   const char* Name;
   std::function<void(TWorld&)> Build;
   std::uint64_t Golden;
+  // The narrow phase of its walks goes to the world's workers (where there are any).
+  bool UsesWorkers = false;
 };
 
 TEST(Q3DeterminismTest, ScenesEndWithTheRecordedPoseBits) {
   const TGateCase cases[] = {
-      {"pile of 1,000 boxes", BuildPile, q3golden::kPile1000},
+      {"pile of 1,000 boxes", BuildPile, q3golden::kPile1000, true},
       {"stack of five", BuildStack, q3golden::kStackOfFive},
       {"demo joints", BuildDemoJoints, q3golden::kDemoJoints},
       {"spheres and capsules on a mesh", BuildShapesOnMesh, q3golden::kShapesOnMesh},
@@ -182,6 +184,9 @@ TEST(Q3DeterminismTest, ScenesEndWithTheRecordedPoseBits) {
       w.Scene()->Step();
     }
     EXPECT_EQ(HashWorld(w.Scene()), c.Golden) << std::hex << "0x" << HashWorld(w.Scene()) << "ull";
+    if (c.UsesWorkers && w.Scene()->Workers()->WorkerCount() > 0) {
+      EXPECT_GT(w.Scene()->GetContactManager()->WorkerWalks(), 0);
+    }
   }
 }
 

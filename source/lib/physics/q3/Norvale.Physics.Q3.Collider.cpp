@@ -20,6 +20,14 @@ void TQ3Collider::ProxyChanged() {
   if (FBody) FBody->MarkProxiesStale();
 }
 
+void TQ3Collider::ReadyWorldCache() const {
+  if (!FBody) return;
+  const std::uint32_t version = FBody->TxVersion();
+  if (FWorldCache.Version == version) return;
+  FWorldCache.Tx = GetWorldTransform(FBody->GetTransform());
+  FWorldCache.Version = version;
+}
+
 void TQ3Collider::ComputeMass(TQ3MassData& MD) const {
   const TPoint3D& e = FE;
   const Single m = 8 * e.X * e.Y * e.Z * FDensity;

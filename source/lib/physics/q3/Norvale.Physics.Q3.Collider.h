@@ -74,6 +74,10 @@ class TQ3Collider : public rtl::TObject {
     std::uint32_t Version = 0;
   };
   TWorldCache& WorldCache() const { return FWorldCache; }
+  // Forms the kept world transform now when its body's pose moved since it was formed, as the
+  // narrow phase would on its first read (by the same operations): the narrow phase of many
+  // pairs at once on several threads then only reads it.
+  void ReadyWorldCache() const;
   const TPoint3D& E() const { return FE; }
   void SetE(const TPoint3D& AValue) {
     FE = AValue;

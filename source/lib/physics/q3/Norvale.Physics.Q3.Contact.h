@@ -203,6 +203,9 @@ class TQ3ContactHook {
   }
   explicit operator bool() const { return FEvent != 0; }
   void operator()(TQ3ContactManager* AManager, PQ3ContactConstraint AContact) const { EventAt(FEvent)(AManager, AContact); }
+  // Hooks holding an event, in every world of the process: while there is none, no
+  // constraint's hook can run during a narrow-phase walk.
+  static std::uint32_t AssignedCount();
 
  private:
   // The shared table: numbers from 1, freed numbers used again; an event stays where it is

@@ -1,9 +1,11 @@
 #include "Norvale.Physics.Q3.ContactManager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "Norvale.Physics.Q3.Body.h"
 #include "Norvale.Physics.Q3.BroadPhase.h"
@@ -11,6 +13,7 @@
 #include "Norvale.Physics.Q3.Collider.Particle.h"
 #include "Norvale.Physics.Q3.Geometry.h"
 #include "Norvale.Physics.Q3.Scene.h"
+#include "Norvale.Physics.Q3.Workers.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Threads.h"
 
@@ -21,6 +24,80 @@ NV_IMPLEMENT_CLASS(TQ3ContactManager, "Norvale.Physics.Q3.ContactManager")
 namespace {
 // Slots a manager can hand out: a record keeps its slot in a signed 29-bit field.
 constexpr size_t kMaxSlots = size_t(1) << 28;
+
+// Most pairs do not touch and keep the normal the narrow phase starts from.
+constexpr TPoint3D kResetNormal{0, 0, 1};
+bool HasResetNormal(const TQ3Manifold& AManifold) {
+  return std::memcmp(&AManifold.Normal, &kResetNormal, sizeof(TPoint3D)) == 0;
+}
+
+// The previous step's contacts and tangents of a manifold, for warm starting (only the used
+// contacts: a whole manifold is large).
+inline void KeepOldContacts(const TQ3Manifold& AManifold, std::vector<TQ3Contact>& AOld, TPoint3D AOldTangents[2]) {
+  const Integer oldCount = std::clamp(AManifold.ContactCount, Integer(0), Q3MaxContacts);
+  AOld.clear();
+  const TQ3ContactList& oldList = AManifold.Contacts;
+  for (Integer i = 0; i < oldCount; ++i) AOld.push_back(oldList[i]);
+  AOldTangents[0] = AManifold.TangentVectors[0];
+  AOldTangents[1] = AManifold.TangentVectors[1];
+}
+
+// The tangents of the new normal: those of the reset normal were worked out once.
+inline void SetTangents(TQ3Manifold& AManifold, bool AResetNormal, const TPoint3D AResetTangents[2]) {
+  if (AResetNormal) {
+    AManifold.TangentVectors[0] = AResetTangents[0];
+    AManifold.TangentVectors[1] = AResetTangents[1];
+  } else {
+    TangentBasis(AManifold.Normal, AManifold.TangentVectors[0], AManifold.TangentVectors[1]);
+  }
+}
+
+// Each new contact takes the impulses of the old one with its feature key.
+inline void MatchOldContacts(TQ3Manifold& AManifold, const std::vector<TQ3Contact>& AOld,
+                             const TPoint3D AOldTangents[2]) {
+  for (Integer i = 0; i < AManifold.ContactCount && i < Q3MaxContacts; ++i) {
+    TQ3Contact& nc = AManifold.Contacts[i];
+    nc.NormalImpulse = 0;
+    nc.TangentImpulse[0] = 0;
+    nc.TangentImpulse[1] = 0;
+    const Byte w = nc.WarmStarted;
+    nc.WarmStarted = 0;
+    const Integer key = nc.Feature.Key();
+    for (const TQ3Contact& oc : AOld) {
+      if (oc.Feature.Key() != key) continue;
+      nc.NormalImpulse = oc.NormalImpulse;
+      const TPoint3D f = AOldTangents[0] * oc.TangentImpulse[0] + AOldTangents[1] * oc.TangentImpulse[1];
+      nc.TangentImpulse[0] = VecDot(f, AManifold.TangentVectors[0]);
+      nc.TangentImpulse[1] = VecDot(f, AManifold.TangentVectors[1]);
+      nc.WarmStarted = std::max(w, Byte((Integer(w) + 1) % 256));
+      break;
+    }
+  }
+}
+
+// Shapes whose narrow phase may run on a worker: the engine's own, which only read their
+// colliders and bodies and write the manifold. Meshes stay on the walk (a large mesh query
+// can raise an exception, which must come from the walk at the same pair as always), and so
+// do shapes the engine does not know.
+inline bool SolvesOnWorker(const TQ3Collider* ACollider) {
+  switch (ACollider->ShapeKind()) {
+    case TQ3ShapeKind::Box:
+    case TQ3ShapeKind::Sphere:
+    case TQ3ShapeKind::Capsule:
+    case TQ3ShapeKind::Particle:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Awake pairs from which a walk's narrow phase goes to the workers: below that, waking them
+// and the island search reading back what they wrote cost about what they save (measured on
+// piles of boxes: even at about 5,000 pairs, a win from about 8,000).
+constexpr size_t kWorkerPairs = 6144;
+// Slots a thread takes at a time: enough for its fetches ahead to pay within a range, few
+// enough that the ranges share the work out evenly.
+constexpr size_t kWorkerChunk = 128;
 }  // namespace
 
 // ---- The manager's pair index ----
@@ -371,6 +448,55 @@ void TQ3ContactManager::CompactSlots() {
   FEmptySlots = 0;
 }
 
+void TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage) const {
+  if (!SlotRecord(ASlot)) return;
+  const TSlot& slot = FSlots[ASlot];
+  const PQ3ContactConstraint c = RecordAt(slot.Record);
+  TQ3Body* bodyA = FBodies[slot.BodyA];
+  TQ3Body* bodyB = FBodies[slot.BodyB];
+  if (AStage == 0) {
+    // A pair whose bodies both sleep reads its record only to clear a set island flag: its
+    // record is not fetched (in a sleeping pile that would be nearly every line the walk asks
+    // for, and the fetches would queue behind each other).
+    if (!slot.Island && !bodyA->IsAwake() && !bodyB->IsAwake()) return;
+    // The walk reads every line of the record: flags and links, the manifold, the hooks.
+    const char* r = reinterpret_cast<const char*>(c);
+    static_assert(sizeof(TQ3ContactConstraint) <= 192);
+    __builtin_prefetch(r);
+    __builtin_prefetch(r + 64);
+    __builtin_prefetch(r + sizeof(TQ3ContactConstraint) - 1);
+    return;
+  }
+  if (!bodyA->IsAwake() && !bodyB->IsAwake()) return;
+  if (AStage == 1) {
+    __builtin_prefetch(c->A);
+    __builtin_prefetch(c->B);
+    // The narrow phase reads the colliders' world transforms and the bodies' pose versions.
+    const char* wa = reinterpret_cast<const char*>(&c->A->WorldCache());
+    const char* wb = reinterpret_cast<const char*>(&c->B->WorldCache());
+    __builtin_prefetch(wa);
+    __builtin_prefetch(wa + sizeof(TQ3Collider::TWorldCache) - 1);
+    __builtin_prefetch(wb);
+    __builtin_prefetch(wb + sizeof(TQ3Collider::TWorldCache) - 1);
+    __builtin_prefetch(&bodyA->FTxVersion);
+    __builtin_prefetch(&bodyB->FTxVersion);
+    // A touching pair's manifold, copied for the warm start.
+    if (const TQ3Manifold* m = c->StoredManifold()) {
+      __builtin_prefetch(m);
+      __builtin_prefetch(reinterpret_cast<const char*>(m) + 64);
+    }
+    return;
+  }
+  // The contacts, once the manifold holding their address has arrived (reading that address
+  // right after asking for the manifold waited for it).
+  if (const TQ3Manifold* m = c->StoredManifold())
+    if (const TQ3Contact* contacts = m->Contacts.Data()) {
+      __builtin_prefetch(contacts);
+      __builtin_prefetch(reinterpret_cast<const char*>(contacts) + 64);
+      __builtin_prefetch(reinterpret_cast<const char*>(contacts) + 128);
+    }
+}
+
 void TQ3ContactManager::TestCollisions() {
   TQ3StepLock lock(this);
   CompactSlots();
@@ -382,66 +508,34 @@ void TQ3ContactManager::TestCollisions() {
   // Cast again only when a hook sets another listener.
   rtl::TObject* listenerObject = FContactListener;
   auto* listener = dynamic_cast<TQ3ContactListener*>(listenerObject);
+  // Most pairs do not touch and keep the normal the narrow phase starts from: their tangents
+  // are the same every time, worked out once here by the same routine.
+  TPoint3D resetTangents[2];
+  TangentBasis(kResetNormal, resetTangents[0], resetTangents[1]);
+  // Many awake pairs: the workers go over them first and leave the walk only what depends on
+  // the walk's order.
+  const bool workers = ReadyWorkerWalk();
+  size_t awakePairs = workers ? SolveAhead(resetTangents) : 0;
+  // What the walk still does for a slot, and fetches ahead for it.
+  const auto left = [&](size_t ASlot) { return workers ? TAhead(FSolvedAhead[ASlot]) : TAhead::Walk; };
+  const auto fetched = [](TAhead AState) { return AState != TAhead::Done && AState != TAhead::Asleep; };
   // Newest first, as the list runs; constraints added during the walk are not visited.
   // The records are scattered on the heap and most pairs do not touch, so the walk is bound
   // by memory: the records a few slots ahead, and then their colliders and bodies, are
   // fetched early.
   constexpr size_t kRecordAhead = 8, kShapeAhead = 4, kContactsAhead = 2;
-  // Most pairs do not touch and keep the normal the narrow phase starts from: their tangents
-  // are the same every time, worked out once here by the same routine.
-  static constexpr TPoint3D kResetNormal{0, 0, 1};
-  TPoint3D resetTangents[2];
-  TangentBasis(kResetNormal, resetTangents[0], resetTangents[1]);
   for (size_t i = FSlots.size(); i-- > 0;) {
-    // A pair whose bodies both sleep reads its record only to clear a set island flag: its
-    // record is not fetched (in a sleeping pile that would be nearly every line the walk asks
-    // for, and the fetches would queue behind each other).
-    if (i >= kRecordAhead && SlotRecord(i - kRecordAhead) &&
-        (FSlots[i - kRecordAhead].Island || FBodies[FSlots[i - kRecordAhead].BodyA]->IsAwake() ||
-         FBodies[FSlots[i - kRecordAhead].BodyB]->IsAwake())) {
-      // The walk reads every line of the record: flags and links, the manifold, the hooks.
-      const char* r = reinterpret_cast<const char*>(SlotRecord(i - kRecordAhead));
-      static_assert(sizeof(TQ3ContactConstraint) <= 192);
-      __builtin_prefetch(r);
-      __builtin_prefetch(r + 64);
-      __builtin_prefetch(r + sizeof(TQ3ContactConstraint) - 1);
+    TAhead state = left(i);
+    if (state == TAhead::Done) continue;
+    if (state == TAhead::Asleep) {
+      const TSlot& s = FSlots[i];
+      if (!FBodies[s.BodyA]->IsAwake() && !FBodies[s.BodyB]->IsAwake()) continue;
+      // A pair removed earlier in the walk woke a body: the pair's work is the walk's.
+      state = TAhead::Walk;
     }
-    if (i >= kShapeAhead && SlotRecord(i - kShapeAhead)) {
-      const TSlot& ahead = FSlots[i - kShapeAhead];
-      const PQ3ContactConstraint aheadC = RecordAt(ahead.Record);
-      TQ3Body* aheadA = FBodies[ahead.BodyA];
-      TQ3Body* aheadB = FBodies[ahead.BodyB];
-      if (aheadA->IsAwake() || aheadB->IsAwake()) {
-        __builtin_prefetch(aheadC->A);
-        __builtin_prefetch(aheadC->B);
-        // The narrow phase reads the colliders' world transforms and the bodies' pose versions.
-        const char* wa = reinterpret_cast<const char*>(&aheadC->A->WorldCache());
-        const char* wb = reinterpret_cast<const char*>(&aheadC->B->WorldCache());
-        __builtin_prefetch(wa);
-        __builtin_prefetch(wa + sizeof(TQ3Collider::TWorldCache) - 1);
-        __builtin_prefetch(wb);
-        __builtin_prefetch(wb + sizeof(TQ3Collider::TWorldCache) - 1);
-        __builtin_prefetch(&aheadA->FTxVersion);
-        __builtin_prefetch(&aheadB->FTxVersion);
-        // A touching pair's manifold, copied for the warm start.
-        if (const TQ3Manifold* m = aheadC->StoredManifold()) {
-          __builtin_prefetch(m);
-          __builtin_prefetch(reinterpret_cast<const char*>(m) + 64);
-        }
-      }
-    }
-    // Its contacts two slots later, when the manifold holding their address has arrived
-    // (reading that address right after asking for the manifold waited for it).
-    if (i >= kContactsAhead && SlotRecord(i - kContactsAhead)) {
-      const TSlot& ahead = FSlots[i - kContactsAhead];
-      if (FBodies[ahead.BodyA]->IsAwake() || FBodies[ahead.BodyB]->IsAwake())
-        if (const TQ3Manifold* m = RecordAt(ahead.Record)->StoredManifold())
-          if (const TQ3Contact* contacts = m->Contacts.Data()) {
-            __builtin_prefetch(contacts);
-            __builtin_prefetch(reinterpret_cast<const char*>(contacts) + 64);
-            __builtin_prefetch(reinterpret_cast<const char*>(contacts) + 128);
-          }
-    }
+    if (i >= kRecordAhead && fetched(left(i - kRecordAhead))) PrefetchSlot(i - kRecordAhead, 0);
+    if (i >= kShapeAhead && left(i - kShapeAhead) == TAhead::Walk) PrefetchSlot(i - kShapeAhead, 1);
+    if (i >= kContactsAhead && left(i - kContactsAhead) == TAhead::Walk) PrefetchSlot(i - kContactsAhead, 2);
     const TSlot slot = FSlots[i];
     if (slot.Record == NoRecord) continue;
     PQ3ContactConstraint c = RecordAt(slot.Record);
@@ -457,10 +551,8 @@ void TQ3ContactManager::TestCollisions() {
     c->RemoveFlag(ckIsland);
     FSlots[i].Island = 0;
     if (!c->BodyA->IsAwake() && !c->BodyB->IsAwake()) continue;
-    auto* pa = c->A->ShapeKind() == TQ3ShapeKind::Particle ? static_cast<TQ3ParticleCollider*>(c->A) : nullptr;
-    auto* pb = c->B->ShapeKind() == TQ3ShapeKind::Particle ? static_cast<TQ3ParticleCollider*>(c->B) : nullptr;
-    if ((pa && pb && (!pa->CollisionDetection() || !pb->CollisionDetection())) || !c->BodyA->CanCollide(c->BodyB) ||
-        !FBroadphase->TestOverlap(c->A->BroadPhaseIndex(), c->B->BroadPhaseIndex())) {
+    if (!workers) ++awakePairs;
+    if (state == TAhead::Remove || (state == TAhead::Walk && !KeepsPair(c))) {
       RemoveContact(c);
       continue;
     }
@@ -468,60 +560,34 @@ void TQ3ContactManager::TestCollisions() {
     // the walk's scratch manifold, which becomes the pair's own once it holds anything a
     // later step could read. Hooks may read and change the manifold: theirs is always made.
     TQ3Manifold* m = c->StoredManifold();
-    if (!m && c->HasHooks()) m = &c->Manifold();
-    const bool scratch = !m;
-    if (scratch) {
-      c->ResetManifold(FScratch);
-      m = &FScratch;
-    }
-    // The previous step's contacts and tangents, for warm starting (only the used contacts:
-    // a whole manifold is large).
-    const Integer oldCount = std::clamp(m->ContactCount, Integer(0), Q3MaxContacts);
-    FOldContacts.clear();
-    const TQ3ContactList& oldList = m->Contacts;
-    for (Integer i = 0; i < oldCount; ++i) FOldContacts.push_back(oldList[i]);
-    const TPoint3D oldTangents[2] = {m->TangentVectors[0], m->TangentVectors[1]};
-    // A hook that removed its constraint freed the manifold with it: the pair is done.
-    if (c->OnBeforeSolving) {
-      c->OnBeforeSolving(this, c);
-      if (SlotRecord(i) != c) continue;
-    }
-    c->SolveCollision(*m);
-    c->Walked = true;
-    const bool resetNormal = std::memcmp(&m->Normal, &kResetNormal, sizeof(TPoint3D)) == 0;
-    if (scratch && (m->ContactCount > 0 || !resetNormal)) {
-      c->AdoptManifold(std::move(FScratch));
-      m = c->StoredManifold();
-    }
-    if (resetNormal) {
-      m->TangentVectors[0] = resetTangents[0];
-      m->TangentVectors[1] = resetTangents[1];
-    } else {
-      TangentBasis(m->Normal, m->TangentVectors[0], m->TangentVectors[1]);
-    }
-    if (c->OnAfterSolving) {
-      c->OnAfterSolving(this, c);
-      if (SlotRecord(i) != c) continue;
-    }
-    if (!m->UserHandled) {
-      for (Integer i = 0; i < m->ContactCount && i < Q3MaxContacts; ++i) {
-        TQ3Contact& nc = m->Contacts[i];
-        nc.NormalImpulse = 0;
-        nc.TangentImpulse[0] = 0;
-        nc.TangentImpulse[1] = 0;
-        const Byte w = nc.WarmStarted;
-        nc.WarmStarted = 0;
-        const Integer key = nc.Feature.Key();
-        for (const TQ3Contact& oc : FOldContacts) {
-          if (oc.Feature.Key() != key) continue;
-          nc.NormalImpulse = oc.NormalImpulse;
-          const TPoint3D f = oldTangents[0] * oc.TangentImpulse[0] + oldTangents[1] * oc.TangentImpulse[1];
-          nc.TangentImpulse[0] = VecDot(f, m->TangentVectors[0]);
-          nc.TangentImpulse[1] = VecDot(f, m->TangentVectors[1]);
-          nc.WarmStarted = std::max(w, Byte((Integer(w) + 1) % 256));
-          break;
-        }
+    bool scratch = !m;
+    if (state == TAhead::Walk) {
+      if (!m && c->HasHooks()) m = &c->Manifold();
+      scratch = !m;
+      if (scratch) {
+        c->ResetManifold(FScratch);
+        m = &FScratch;
       }
+      TPoint3D oldTangents[2];
+      KeepOldContacts(*m, FOldContacts, oldTangents);
+      // A hook that removed its constraint freed the manifold with it: the pair is done.
+      if (c->OnBeforeSolving) {
+        c->OnBeforeSolving(this, c);
+        if (SlotRecord(i) != c) continue;
+      }
+      c->SolveCollision(*m);
+      c->Walked = true;
+      const bool resetNormal = HasResetNormal(*m);
+      if (scratch && (m->ContactCount > 0 || !resetNormal)) {
+        c->AdoptManifold(std::move(FScratch));
+        m = c->StoredManifold();
+      }
+      SetTangents(*m, resetNormal, resetTangents);
+      if (c->OnAfterSolving) {
+        c->OnAfterSolving(this, c);
+        if (SlotRecord(i) != c) continue;
+      }
+      if (!m->UserHandled) MatchOldContacts(*m, FOldContacts, oldTangents);
     }
     if (c->OnAfterContactsDetected) c->OnAfterContactsDetected(this, c);
     if (FContactListener != listenerObject) {
@@ -543,13 +609,126 @@ void TQ3ContactManager::TestCollisions() {
       if (!scratch && c->StoredManifold() == m && ReadsAsMade(c, *m, resetTangents)) c->DropManifold();
     }
   }
+  FAwakePairs = awakePairs;
+}
+
+bool TQ3ContactManager::KeepsPair(PQ3ContactConstraint AContact) const {
+  auto* pa = AContact->A->ShapeKind() == TQ3ShapeKind::Particle ? static_cast<TQ3ParticleCollider*>(AContact->A) : nullptr;
+  auto* pb = AContact->B->ShapeKind() == TQ3ShapeKind::Particle ? static_cast<TQ3ParticleCollider*>(AContact->B) : nullptr;
+  return !(pa && pb && (!pa->CollisionDetection() || !pb->CollisionDetection())) &&
+         AContact->BodyA->CanCollide(AContact->BodyB) &&
+         FBroadphase->TestOverlap(AContact->A->BroadPhaseIndex(), AContact->B->BroadPhaseIndex());
+}
+
+bool TQ3ContactManager::ReadyWorkerWalk() {
+  if (!FWorkers || !FWorkers->Enabled() || FWorkers->WorkerCount() == 0 || FAwakePairs < kWorkerPairs ||
+      FContactListener || TQ3ContactHook::AssignedCount() != 0)
+    return false;
+  // Every body with a pair: a sleeping one that a removed pair would wake must not call user
+  // code in the middle of the walk. The narrow phase reads the kept world transforms of both
+  // colliders of a pair, and forms them on its first read: here they are formed for every
+  // collider a pair can name, so that the workers only read them.
+  // (A transform formed before the walk turns back is formed as the narrow phase would.)
+  for (TQ3Body* body : FBodies) {
+    if (!body) continue;
+    if (!body->IsAwake() && body->OnWakeup) return false;
+    for (const TQ3Collider* collider = body->GetFirstCollider(); collider; collider = collider->Next())
+      collider->ReadyWorldCache();
+  }
+  return true;
+}
+
+TQ3ContactManager::TAhead TQ3ContactManager::SolveSlotAhead(size_t ASlot, TWorkerScratch& AScratch,
+                                                            const TPoint3D AResetTangents[2], size_t& AAwake) {
+  // The walk's work for the slot, as far as it depends on nothing the walk does before the
+  // slot: whether a pair stays only reads what no walk changes, the narrow phase reads only
+  // the pair and its colliders and bodies, and a removed pair's record is cleared whatever
+  // was written to it here. Bodies only wake during a walk, so a pair with an awake body is
+  // the walk's pair either way.
+  const TSlot slot = FSlots[ASlot];
+  if (slot.Record == NoRecord) return TAhead::Done;
+  const PQ3ContactConstraint c = RecordAt(slot.Record);
+  if (!FBodies[slot.BodyA]->IsAwake() && !FBodies[slot.BodyB]->IsAwake()) {
+    if (slot.Island && c->A && c->B) {
+      c->RemoveFlag(ckIsland);
+      FSlots[ASlot].Island = 0;
+    }
+    return TAhead::Asleep;
+  }
+  if (!c->A || !c->B) return TAhead::Done;
+  c->RemoveFlag(ckIsland);
+  FSlots[ASlot].Island = 0;
+  if (!c->BodyA->IsAwake() && !c->BodyB->IsAwake()) return TAhead::Walk;
+  ++AAwake;
+  if (!KeepsPair(c)) return TAhead::Remove;
+  if (!SolvesOnWorker(c->A) || !SolvesOnWorker(c->B)) return TAhead::Walk;
+  TQ3Manifold* m = c->StoredManifold();
+  if (m) {
+    TPoint3D oldTangents[2];
+    KeepOldContacts(*m, AScratch.OldContacts, oldTangents);
+    c->SolveCollision(*m);
+    c->Walked = true;
+    SetTangents(*m, HasResetNormal(*m), AResetTangents);
+    if (!m->UserHandled) MatchOldContacts(*m, AScratch.OldContacts, oldTangents);
+  } else {
+    // A pair that starts to touch is given a manifold by the walk (the manifolds' storage is
+    // the walk's), which then solves it again; the others only change their flags.
+    TQ3Manifold& scratch = AScratch.Manifold;
+    c->ResetManifold(scratch);
+    const TQ3ContactConstraintKinds flags = c->Flags;
+    c->SolveCollision(scratch);
+    if (scratch.ContactCount > 0 || !HasResetNormal(scratch)) {
+      c->Flags = flags;
+      return TAhead::Walk;
+    }
+    c->Walked = true;
+  }
+  // The walk then lists the pair as touching or not, and gives up a manifold that reads as
+  // made: nothing is left when neither changes anything.
+  if (c->HasFlag(ckColliding) != c->Touching || (m && ReadsAsMade(c, *m, AResetTangents))) return TAhead::Solved;
+  return TAhead::Done;
+}
+
+size_t TQ3ContactManager::SolveAhead(const TPoint3D AResetTangents[2]) {
+  const size_t count = FSlots.size();
+  FSolvedAhead.assign(count, std::uint8_t(TAhead::Walk));
+  if (FWorkerScratch.size() < FWorkers->ThreadCount()) FWorkerScratch.resize(FWorkers->ThreadCount());
+  // The narrow phase takes no lock; should anything in it ask for one of the world's, a worker
+  // stands in the step as the walking thread does instead of waiting for the world's monitor
+  // that thread holds.
+  const bool stepping = TQ3StepScope::Covers(this);
+  std::atomic<size_t> awake{0};
+  FWorkers->For(count, kWorkerChunk, [&](size_t ABegin, size_t AEnd, size_t AThread) {
+    std::optional<TQ3StepScope> scope;
+    if (stepping && AThread != 0) scope.emplace(FWorld, this, FBroadphase.get());
+    TWorkerScratch& scratch = FWorkerScratch[AThread];
+    size_t rangeAwake = 0;
+    // The walk's fetches ahead, within the range (the slots past it are another thread's).
+    constexpr size_t kRecordAhead = 8, kShapeAhead = 4, kContactsAhead = 2;
+    for (size_t i = ABegin; i < AEnd && i < ABegin + kRecordAhead; ++i) PrefetchSlot(i, 0);
+    for (size_t i = ABegin; i < AEnd; ++i) {
+      if (i + kRecordAhead < AEnd) PrefetchSlot(i + kRecordAhead, 0);
+      if (i + kShapeAhead < AEnd) PrefetchSlot(i + kShapeAhead, 1);
+      if (i + kContactsAhead < AEnd) PrefetchSlot(i + kContactsAhead, 2);
+      // A pair whose narrow phase raises an exception is left to the walk, which raises it there.
+      TAhead state = TAhead::Walk;
+      try {
+        state = SolveSlotAhead(i, scratch, AResetTangents, rangeAwake);
+      } catch (...) {
+        state = TAhead::Walk;
+      }
+      FSolvedAhead[i] = std::uint8_t(state);
+    }
+    awake.fetch_add(rangeAwake, std::memory_order_relaxed);
+  });
+  ++FWorkerWalks;
+  return awake.load(std::memory_order_relaxed);
 }
 
 bool TQ3ContactManager::ReadsAsMade(PQ3ContactConstraint AContact, const TQ3Manifold& AManifold,
                                     const TPoint3D AResetTangents[2]) {
   // The warm start of a later step reads a slot's WarmStarted byte even past the previous
   // step's contacts; every other field of a slot is written before it is read again.
-  static constexpr TPoint3D kResetNormal{0, 0, 1};
   if (AContact->HasHooks() || AManifold.UserHandled || AManifold.ContactCount != 0 || AManifold.A != AContact->A ||
       AManifold.B != AContact->B || AManifold.Sensor != AContact->Sensor ||
       std::memcmp(&AManifold.Normal, &kResetNormal, sizeof(TPoint3D)) != 0 ||

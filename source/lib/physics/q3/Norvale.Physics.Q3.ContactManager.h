@@ -20,6 +20,7 @@ namespace Norvale {
 
 class TQ3BroadPhase;
 class TQ3Body;
+class TQ3Workers;
 
 // An array grown a page at a time: growing never copies the elements already there nor
 // holds two copies at once (a world with many pairs would briefly need half as much again),
@@ -81,6 +82,14 @@ class TQ3ContactManager : public rtl::TObject {
   // the begin and end events; drops constraints whose fat boxes parted. Sleeping pairs keep
   // their manifolds and flags.
   void TestCollisions();
+  // The world's workers and the world: a walk over many awake pairs then works out their
+  // narrow phase on the workers first (see TestCollisions). nullptr: every walk is serial.
+  void SetWorkers(TQ3Workers* AWorkers, const void* AWorld) {
+    FWorkers = AWorkers;
+    FWorld = AWorld;
+  }
+  // Walks whose narrow phase ran on the workers (for tests).
+  Integer WorkerWalks() const { return FWorkerWalks; }
   // Every contact of a touching constraint: a point coloured by how long it has been matched
   // (cyan when new, red after 255 steps) and a line along its normal.
   void RenderContacts(PQ3Render ARender);
@@ -182,6 +191,42 @@ class TQ3ContactManager : public rtl::TObject {
   TQ3PagedArray<TSlot> FSlots;
   size_t FEmptySlots = 0;
   Integer FWalkDepth = 0;
+
+  // Fetches what the walk reads of a slot's pair: its record (AStage 0), its colliders, bodies
+  // and manifold (1), its contacts (2).
+  void PrefetchSlot(size_t ASlot, int AStage) const;
+  // The pair's colliders may still collide and their fat boxes overlap.
+  bool KeepsPair(PQ3ContactConstraint AContact) const;
+
+  // Ahead of a walk over many awake pairs, the workers do each pair's own work (what the walk
+  // would do for it, on the same data in the same order): the island flag, whether the pair
+  // stays, the narrow phase and the warm-start matching. The walk then does everything that
+  // depends on its order as always (removals, touching lists, manifolds made or given up) and
+  // passes over what is done. No user code may run during such a walk: no listener, no hook in
+  // the process, no sleeping body that would call its wake-up event when a pair is removed.
+  enum class TAhead : std::uint8_t {
+    Walk,  // the walk does all of the pair's work
+    Asleep,  // both bodies slept: nothing unless a removal woke one (then as Walk)
+    Remove,  // the walk removes the pair
+    Solved,  // the walk lists the pair and may give up its manifold
+    Done,  // nothing left
+  };
+  struct TWorkerScratch {
+    TQ3Manifold Manifold;  // for pairs without a manifold of their own
+    std::vector<TQ3Contact> OldContacts;
+  };
+  // Whether this walk goes ahead on the workers; if so the colliders' world transforms are
+  // made ready for it.
+  bool ReadyWorkerWalk();
+  // Every slot's work ahead of the walk, into FSolvedAhead; the number of awake pairs.
+  size_t SolveAhead(const TPoint3D AResetTangents[2]);
+  TAhead SolveSlotAhead(size_t ASlot, TWorkerScratch& AScratch, const TPoint3D AResetTangents[2], size_t& AAwake);
+  TQ3Workers* FWorkers = nullptr;  // not owned
+  const void* FWorld = nullptr;
+  std::vector<TWorkerScratch> FWorkerScratch;  // one per thread of a For
+  std::vector<std::uint8_t> FSolvedAhead;  // a TAhead per slot (bits would be shared by threads)
+  size_t FAwakePairs = 0;  // pairs with an awake body in the last walk
+  Integer FWorkerWalks = 0;
 };
 
 }  // namespace Norvale

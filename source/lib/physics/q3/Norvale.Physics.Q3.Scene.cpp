@@ -100,7 +100,9 @@ TQ3Scene::TQ3Scene(Single ADeltaTime, const TPoint3D& AGravity, bool AUseThread,
       FDeltaTime(ADeltaTime),
       FIterations(AIterations),
       FBounds(TBoundingBox::Create({-100, -100, -100}, {100, 100, 100})),
-      FIsland(std::make_unique<TQ3Island>()) {
+      FIsland(std::make_unique<TQ3Island>()),
+      FWorkers(std::make_unique<TQ3Workers>()) {
+  FContactManager->SetWorkers(FWorkers.get(), this);
   if (AUseThread) FThread = rtl::CreateOwned<TQ3SimulationThread>(this);
 }
 

@@ -19,6 +19,7 @@
 #include "Norvale.Physics.Q3.Geometry.h"
 #include "Norvale.Physics.Q3.Types.h"
 #include "Norvale.Physics.Q3.Renderer.h"
+#include "Norvale.Physics.Q3.Workers.h"
 #include "rtl/Classes.h"
 #include "rtl/Threads.h"
 
@@ -95,6 +96,8 @@ class TQ3Scene : public rtl::TComponent {
   bool Destroying() const { return FDestroying.load(); }
 
   TQ3ContactManager* GetContactManager() const { return FContactManager.get(); }
+  // The worker threads the step's narrow phase may use (started on first use).
+  TQ3Workers* Workers() const { return FWorkers.get(); }
   void SetNewCollider(bool AValue);
   bool NewCollider() const { return FNewCollider; }
   TQ3Body* CreateBody(const TQ3BodyDef* Def);
@@ -173,6 +176,8 @@ class TQ3Scene : public rtl::TComponent {
   // The island search's arrays, kept from step to step so they are sized and zeroed once.
   std::unique_ptr<TQ3Island> FIsland;
   std::vector<TQ3Body*> FIslandStack;
+  // Destroyed first (after the contact manager that uses it is gone): joins the workers.
+  std::unique_ptr<TQ3Workers> FWorkers;
 };
 
 }  // namespace Norvale

@@ -1,0 +1,79 @@
+#include "Norvale.Physics.Q3.Workers.h"
+
+#include <algorithm>
+
+#include "rtl/Threads.h"
+
+namespace Norvale {
+
+TQ3Workers::TQ3Workers()
+    : FWorkerCount(std::min(size_t(std::max(1, rtl::TThread::ProcessorCount())) - 1, MaxWorkers)) {}
+
+TQ3Workers::~TQ3Workers() {
+  if (FThreads.empty()) return;
+  FStop.store(true, std::memory_order_relaxed);
+  FGeneration.fetch_add(1, std::memory_order_release);
+  FGeneration.notify_all();
+  for (std::thread& t : FThreads) t.join();
+}
+
+void TQ3Workers::Start() {
+  FThreads.reserve(FWorkerCount);
+  for (size_t i = 1; i <= FWorkerCount; ++i) FThreads.emplace_back([this, i] { Loop(i); });
+}
+
+void TQ3Workers::Run(size_t ACount, size_t AChunk, TRange ARange, void* AContext) {
+  if (ACount == 0) return;
+  FRange = ARange;
+  FContext = AContext;
+  FCount = ACount;
+  FChunk = std::max<size_t>(AChunk, 1);
+  FNext.store(0, std::memory_order_relaxed);
+  FError = nullptr;
+  // One range or no workers: nothing to hand out.
+  if (FWorkerCount == 0 || ACount <= FChunk) {
+    Work(0);
+  } else {
+    if (FThreads.empty()) Start();
+    FOpen.store(true);
+    FGeneration.fetch_add(1, std::memory_order_release);
+    FGeneration.notify_all();
+    Work(0);
+    // Every range is taken: a worker counted in from now on finds the call closed, and those
+    // counted in before are waited for (their writes are seen here once they count out).
+    FOpen.store(false);
+    for (std::uint32_t a = FActive.load(); a != 0; a = FActive.load()) FActive.wait(a);
+  }
+  if (FError) {
+    std::exception_ptr error = std::move(FError);
+    FError = nullptr;
+    std::rethrow_exception(error);
+  }
+}
+
+void TQ3Workers::Loop(size_t AThread) {
+  std::uint32_t seen = 0;
+  for (;;) {
+    FGeneration.wait(seen, std::memory_order_acquire);
+    seen = FGeneration.load(std::memory_order_acquire);
+    if (FStop.load(std::memory_order_relaxed)) return;
+    FActive.fetch_add(1);
+    if (FOpen.load()) Work(AThread);
+    if (FActive.fetch_sub(1) == 1) FActive.notify_all();
+  }
+}
+
+void TQ3Workers::Work(size_t AThread) {
+  for (;;) {
+    const size_t begin = FNext.fetch_add(FChunk, std::memory_order_relaxed);
+    if (begin >= FCount) return;
+    try {
+      FRange(FContext, begin, std::min(begin + FChunk, FCount), AThread);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(FErrorLock);
+      if (!FError) FError = std::current_exception();
+    }
+  }
+}
+
+}  // namespace Norvale

@@ -1,0 +1,82 @@
+// TQ3Workers: a world's small pool of worker threads for the parts of its step that split into
+// independent pieces (the narrow phase of many pairs). The thread calling For works too; the
+// workers are started on the first For and sleep between calls; the pool's destructor joins
+// them. A machine with one core gets no workers, and For then runs everything on the caller.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace Norvale {
+
+class TQ3Workers {
+ public:
+  // At most this many workers besides the calling thread.
+  static constexpr size_t MaxWorkers = 7;
+
+  TQ3Workers();
+  ~TQ3Workers();
+  TQ3Workers(const TQ3Workers&) = delete;
+  TQ3Workers& operator=(const TQ3Workers&) = delete;
+
+  // The workers besides the calling thread: one core less than the machine has, at most
+  // MaxWorkers (0 on one core).
+  size_t WorkerCount() const { return FWorkerCount; }
+  // Threads that take part in a For: the workers and the caller.
+  size_t ThreadCount() const { return FWorkerCount + 1; }
+  // Whether the world's step uses the workers at all (a switch for tests that compare the
+  // step with and without them).
+  bool Enabled() const { return FEnabled.load(std::memory_order_relaxed); }
+  void SetEnabled(bool AValue) { FEnabled.store(AValue, std::memory_order_relaxed); }
+
+  // Calls AJob(Begin, End, Thread) for consecutive ranges of at most AChunk indices covering
+  // [0, ACount), on the workers and the caller, each range once; Thread is 0 on the caller and
+  // 1 .. WorkerCount() on the workers. Returns when every range is done. An exception thrown by
+  // a range is thrown again here (the first one; the other ranges still run).
+  template <class F>
+  void For(size_t ACount, size_t AChunk, F&& AJob) {
+    using TJob = std::remove_reference_t<F>;
+    Run(ACount, AChunk,
+        [](void* AContext, size_t ABegin, size_t AEnd, size_t AThread) {
+          (*static_cast<TJob*>(AContext))(ABegin, AEnd, AThread);
+        },
+        const_cast<void*>(static_cast<const void*>(&AJob)));
+  }
+
+ private:
+  using TRange = void (*)(void* AContext, size_t ABegin, size_t AEnd, size_t AThread);
+  void Run(size_t ACount, size_t AChunk, TRange ARange, void* AContext);
+  void Start();
+  void Loop(size_t AThread);
+  // Takes ranges until none is left.
+  void Work(size_t AThread);
+
+  size_t FWorkerCount = 0;
+  std::atomic<bool> FEnabled{true};
+  std::vector<std::thread> FThreads;  // started by the first For
+  // The current call: written by the caller while no worker is inside a call, read by the
+  // workers that entered it while it was open.
+  TRange FRange = nullptr;
+  void* FContext = nullptr;
+  size_t FCount = 0;
+  size_t FChunk = 1;
+  std::atomic<size_t> FNext{0};  // the first index no range has taken yet
+  std::atomic<std::uint32_t> FGeneration{0};  // moves on for every call and for the stop
+  // A worker counts itself in, then enters only an open call; the caller closes the call
+  // once every range is taken and waits for the workers counted in. A worker woken late thus
+  // never holds the caller up (on a busy machine it may not run for a while).
+  std::atomic<bool> FOpen{false};
+  std::atomic<std::uint32_t> FActive{0};
+  std::atomic<bool> FStop{false};
+  std::mutex FErrorLock;
+  std::exception_ptr FError;
+};
+
+}  // namespace Norvale

@@ -1,0 +1,272 @@
+// The narrow phase on the world's worker threads: a pile steps to the very same bits with the
+// workers and without them, every pair's contacts and impulses included; a world whose walk
+// could run user code (a listener, a hook, a wake-up event) never hands its pairs to the
+// workers; a world is torn down cleanly with its workers started; the pool's For covers every
+// index once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <stdexcept>
+#include <vector>
+
+#include "Norvale.Physics.Q3.Workers.h"
+#include "Q3WorldSupport.h"
+#include "rtl/Clock.h"
+#include "rtl/Threads.h"
+
+namespace {
+
+using namespace Norvale;
+using q3test::TWorld;
+
+constexpr int kStepMilliseconds = 33;
+
+// A pile of unit boxes 1.5 apart in layers above a static ground, as the benchmark drops it:
+// their fat boxes overlap their neighbours' from the first step, so the walk has many pairs.
+TQ3Body* BuildPile(TWorld& W, int ACount) {
+  const int side = int(std::ceil(std::sqrt(ACount / 8.0)));
+  TQ3Body* ground = W.Body({0, 1, 0}, eStaticBody);
+  TWorld::Box(ground, {3.0f * side + 10, 1, 3.0f * side + 10})->SetFriction(0.4f);
+  for (int i = 0; i < ACount; ++i) {
+    const int layer = i / (side * side), cell = i % (side * side);
+    TQ3Body* b = W.Body(
+        {1.5f * float(cell % side - side / 2), -1.5f * float(layer) - 1, 1.5f * float(cell / side - side / 2)});
+    TWorld::Box(b, {1, 1, 1})->SetFriction(0.4f);
+  }
+  return ground;
+}
+
+template <class T>
+bool SameBits(const T& A, const T& B) {
+  return std::memcmp(static_cast<const void*>(&A), static_cast<const void*>(&B), sizeof(T)) == 0;
+}
+
+// Every body's pose and velocities, bit for bit, in list order.
+::testing::AssertionResult SameBodies(TQ3Scene* A, TQ3Scene* B) {
+  TQ3Body* a = A->FirstBody();
+  TQ3Body* b = B->FirstBody();
+  for (int i = 0; a && b; ++i, a = a->GetNextBody(), b = b->GetNextBody()) {
+    if (!SameBits(a->GetTransform(), b->GetTransform()) || !SameBits(a->Quaternion(), b->Quaternion()) ||
+        !SameBits(a->StoredLinearVelocity(), b->StoredLinearVelocity()) ||
+        !SameBits(a->AngularVelocity(), b->AngularVelocity()) || a->IsAwake() != b->IsAwake())
+      return ::testing::AssertionFailure() << "body " << i << " differs";
+  }
+  if (a || b) return ::testing::AssertionFailure() << "the body counts differ";
+  return ::testing::AssertionSuccess();
+}
+
+// Every constraint in list order: flags, markers, and its manifold with every contact slot
+// (the warm start reads past the used ones).
+::testing::AssertionResult SameContacts(TQ3ContactManager* A, TQ3ContactManager* B) {
+  if (A->ContactCount() != B->ContactCount()) return ::testing::AssertionFailure() << "the pair counts differ";
+  PQ3ContactConstraint a = A->GetFirstContact();
+  PQ3ContactConstraint b = B->GetFirstContact();
+  for (int i = 0; a && b; ++i, a = a->Next, b = b->Next) {
+    if (a->Flags != b->Flags || a->Touching != b->Touching || a->Walked != b->Walked || a->Slot != b->Slot)
+      return ::testing::AssertionFailure() << "pair " << i << ": flags or markers differ";
+    const TQ3Manifold* ma = a->StoredManifold();
+    const TQ3Manifold* mb = b->StoredManifold();
+    if (!ma != !mb) return ::testing::AssertionFailure() << "pair " << i << ": only one has a manifold";
+    if (!ma) continue;
+    if (ma->ContactCount != mb->ContactCount || !SameBits(ma->Normal, mb->Normal) ||
+        !SameBits(ma->TangentVectors, mb->TangentVectors) || ma->Contacts.Capacity() != mb->Contacts.Capacity() ||
+        ma->UserHandled != mb->UserHandled)
+      return ::testing::AssertionFailure() << "pair " << i << ": manifolds differ";
+    for (Integer k = 0; k < ma->Contacts.Capacity(); ++k) {
+      const TQ3Contact& ca = ma->Contacts[k];
+      const TQ3Contact& cb = mb->Contacts[k];
+      if (!SameBits(ca.Position, cb.Position) || !SameBits(ca.Normal, cb.Normal) ||
+          !SameBits(ca.Penetration, cb.Penetration) || !SameBits(ca.NormalImpulse, cb.NormalImpulse) ||
+          !SameBits(ca.TangentImpulse, cb.TangentImpulse) || ca.Feature.Key() != cb.Feature.Key() ||
+          ca.WarmStarted != cb.WarmStarted)
+        return ::testing::AssertionFailure() << "pair " << i << ", contact " << k << " differs";
+    }
+  }
+  if (a || b) return ::testing::AssertionFailure() << "the lists differ in length";
+  return ::testing::AssertionSuccess();
+}
+
+bool HasWorkers(TWorld& W) { return W.Scene()->Workers()->WorkerCount() > 0; }
+
+// Each world measures its step from the clock: the clock moves once for the worlds given.
+void StepOnce(rtl::TFakeClockScope& AClock, std::initializer_list<TWorld*> AWorlds) {
+  AClock->Advance(kStepMilliseconds);
+  for (TWorld* w : AWorlds) w->Scene()->Step();
+}
+
+TEST(Q3NarrowPhaseWorkersTest, PileStepsToTheSameBitsWithAndWithoutWorkers) {
+  rtl::TFakeClockScope clock;
+  TWorld with, without;
+  BuildPile(with, 1000);
+  BuildPile(without, 1000);
+  without.Scene()->Workers()->SetEnabled(false);
+  for (TWorld* w : {&with, &without}) {
+    w->Scene()->SetActive(true);
+    w->Scene()->Step();  // the first step measures 0 s
+  }
+  for (int i = 0; i < 60; ++i) {
+    StepOnce(clock, {&with, &without});
+    ASSERT_TRUE(SameBodies(with.Scene(), without.Scene())) << "after step " << i + 1;
+    ASSERT_TRUE(SameContacts(with.Scene()->GetContactManager(), without.Scene()->GetContactManager()))
+        << "after step " << i + 1;
+  }
+  EXPECT_EQ(without.Scene()->GetContactManager()->WorkerWalks(), 0);
+  if (HasWorkers(with)) {
+    EXPECT_GT(with.Scene()->GetContactManager()->WorkerWalks(), 50);
+  } else {
+    EXPECT_EQ(with.Scene()->GetContactManager()->WorkerWalks(), 0);
+  }
+}
+
+class TCountingListener : public TQ3ContactListener {
+ public:
+  void BeginContact(const PQ3ContactConstraint) override { ++Begins; }
+  int Begins = 0;
+};
+
+// The ground's first pair: a bottom box rests on the ground for the whole run.
+PQ3ContactConstraint GroundPair(TQ3Scene* AScene, TQ3Body* AGround) {
+  for (PQ3ContactConstraint c = AScene->GetContactManager()->GetFirstContact(); c; c = c->Next)
+    if (c->BodyA == AGround || c->BodyB == AGround) return c;
+  return nullptr;
+}
+
+TEST(Q3NarrowPhaseWorkersTest, WalksThatCouldRunUserCodeStayOnTheSteppingThread) {
+  struct TCase {
+    const char* Name;
+    // Called after the first step (pairs exist); true when user code was reached by the end.
+    std::function<std::function<bool()>(TWorld& W, TQ3Body* AGround)> Arrange;
+    bool UsesWorkers;
+  };
+  const TCase cases[] = {
+      {"nothing that calls back", [](TWorld&, TQ3Body*) { return std::function<bool()>([] { return true; }); }, true},
+      {"a contact listener",
+       [](TWorld& W, TQ3Body*) {
+         auto listener = std::make_shared<TCountingListener>();
+         W.Scene()->SetContactListener(listener.get());
+         return std::function<bool()>([&W, listener] {
+           W.Scene()->SetContactListener(nullptr);
+           return listener->Begins > 0;
+         });
+       },
+       false},
+      {"a hook on one pair",
+       [](TWorld& W, TQ3Body* AGround) {
+         auto calls = std::make_shared<int>(0);
+         PQ3ContactConstraint c = GroundPair(W.Scene(), AGround);
+         EXPECT_NE(c, nullptr);
+         if (c) c->OnAfterContactsDetected = [calls](TQ3ContactManager*, PQ3ContactConstraint) { ++*calls; };
+         return std::function<bool()>([calls] { return *calls > 0; });
+       },
+       false},
+      {"a sleeping body with a wake-up event",
+       [](TWorld& W, TQ3Body*) {
+         // Resting on the ground away from the pile, asleep, with its pair to the ground.
+         TQ3Body* b = W.Body({18, -0.01f, 18});
+         TWorld::Box(b, {1, 1, 1});
+         b->OnWakeup = [](rtl::TObject*) {};
+         W.Scene()->Step();
+         b->SetToSleep(true);
+         return std::function<bool()>([b] { return !b->IsAwake() && b->OnWakeup; });
+       },
+       false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    rtl::TFakeClockScope clock;
+    TWorld w;
+    TQ3Body* ground = BuildPile(w, 1000);
+    w.Scene()->SetActive(true);
+    w.Scene()->Step();
+    StepOnce(clock, {&w});
+    const std::function<bool()> reached = c.Arrange(w, ground);
+    const Integer before = w.Scene()->GetContactManager()->WorkerWalks();
+    for (int i = 0; i < 20; ++i) StepOnce(clock, {&w});
+    const Integer walks = w.Scene()->GetContactManager()->WorkerWalks() - before;
+    EXPECT_TRUE(reached());
+    if (c.UsesWorkers && HasWorkers(w)) {
+      EXPECT_GT(walks, 0);
+    } else {
+      EXPECT_EQ(walks, 0);
+    }
+  }
+}
+
+TEST(Q3NarrowPhaseWorkersTest, WorldWithItsWorkersStartedIsTornDownCleanly) {
+  for (int round = 0; round < 3; ++round) {
+    rtl::TFakeClockScope clock;
+    TWorld w;
+    BuildPile(w, 1000);
+    w.Scene()->SetActive(true);
+    w.Scene()->Step();
+    for (int i = 0; i < 3; ++i) StepOnce(clock, {&w});
+    if (HasWorkers(w)) {
+      EXPECT_GT(w.Scene()->GetContactManager()->WorkerWalks(), 0);
+    }
+  }
+}
+
+TEST(Q3NarrowPhaseWorkersTest, ForCoversEveryIndexOnce) {
+  struct TCase {
+    size_t Count;
+    size_t Chunk;
+  };
+  const TCase cases[] = {{0, 64}, {1, 64}, {64, 64}, {65, 64}, {1000, 1}, {10000, 64}, {10001, 7}};
+  TQ3Workers workers;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.Count << " indices in ranges of " << c.Chunk);
+    std::vector<std::atomic<int>> hits(c.Count);
+    std::atomic<bool> threadsInRange{true};
+    workers.For(c.Count, c.Chunk, [&](size_t ABegin, size_t AEnd, size_t AThread) {
+      if (AEnd - ABegin > c.Chunk || AThread >= workers.ThreadCount()) threadsInRange = false;
+      for (size_t i = ABegin; i < AEnd; ++i) hits[i].fetch_add(1);
+    });
+    EXPECT_TRUE(threadsInRange.load());
+    size_t once = 0;
+    for (const std::atomic<int>& h : hits) once += h.load() == 1 ? 1 : 0;
+    EXPECT_EQ(once, c.Count);
+  }
+}
+
+TEST(Q3NarrowPhaseWorkersTest, ForCallsInARowEachCoverTheirOwnIndices) {
+  // Workers woken late for one call must not work on the next one's ranges with the old job.
+  TQ3Workers workers;
+  for (int call = 0; call < 300; ++call) {
+    const size_t count = 200 + size_t(call % 7) * 100;
+    std::vector<int> hits(count, 0);
+    workers.For(count, 16, [&](size_t ABegin, size_t AEnd, size_t) {
+      for (size_t i = ABegin; i < AEnd; ++i) hits[i] += call + 1;
+    });
+    ASSERT_EQ(std::count(hits.begin(), hits.end(), call + 1), std::ptrdiff_t(count)) << "call " << call;
+  }
+}
+
+TEST(Q3NarrowPhaseWorkersTest, ForThrowsTheExceptionOfARangeAfterEveryRangeRan) {
+  TQ3Workers workers;
+  std::atomic<size_t> done{0};
+  EXPECT_THROW(workers.For(4096, 16,
+                           [&](size_t ABegin, size_t AEnd, size_t) {
+                             done += AEnd - ABegin;
+                             if (ABegin == 1024) throw std::runtime_error("range failed");
+                           }),
+               std::runtime_error);
+  EXPECT_EQ(done.load(), 4096u);
+  // The pool goes on working after a failed call.
+  done = 0;
+  workers.For(4096, 16, [&](size_t ABegin, size_t AEnd, size_t) { done += AEnd - ABegin; });
+  EXPECT_EQ(done.load(), 4096u);
+}
+
+TEST(Q3NarrowPhaseWorkersTest, WorkersLeaveOneCoreAndNeverExceedSeven) {
+  TQ3Workers workers;
+  const size_t cores = size_t(std::max(1, rtl::TThread::ProcessorCount()));
+  EXPECT_EQ(workers.WorkerCount(), std::min<size_t>(cores - 1, 7));
+  EXPECT_EQ(workers.ThreadCount(), workers.WorkerCount() + 1);
+}
+
+}  // namespace
