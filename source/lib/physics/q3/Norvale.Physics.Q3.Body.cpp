@@ -21,16 +21,6 @@ NV_IMPLEMENT_CLASS(TQ3Body, "Norvale.Physics.Q3.Body")
 namespace {
 constexpr const char* kModule = "Norvale.Physics.Q3.Body";
 void Check(bool ACondition, int ALine) { rtl::Assert(ACondition, kModule, ALine); }
-
-TPoint3D ClampVec(const TPoint3D& V, const TPoint3D& AMin, const TPoint3D& AMax) {
-  // The minimum first, then the maximum.
-  auto clamp = [](Single v, Single lo, Single hi) {
-    if (v < lo) v = lo;
-    if (v > hi) v = hi;
-    return v;
-  };
-  return {clamp(V.X, AMin.X, AMax.X), clamp(V.Y, AMin.Y, AMax.Y), clamp(V.Z, AMin.Z, AMax.Z)};
-}
 }  // namespace
 
 TQ3BodyDef TQ3BodyDef::Create(Integer /*ADummy*/) { return TQ3BodyDef(); }
@@ -166,8 +156,6 @@ void TQ3Body::UnlinkEdge(PQ3ContactConstraint AContact) {
   *edge = TQ3ContactEdge();
   FEdges->Free.push_back(edge);
 }
-
-const void* TQ3Body::LockTarget() const { return FScene ? static_cast<const void*>(FScene) : this; }
 
 // The world removes the colliders first; whatever is left is freed here so nothing leaks.
 TQ3Body::~TQ3Body() {
@@ -371,12 +359,6 @@ bool TQ3Body::UpdateColliderProxy(TQ3Collider* ACollider) {
 
 // ---- Forces and impulses ----
 
-void TQ3Body::ApplyLinearForce(const TPoint3D& AForce) {
-  TQ3StepLock lock(LockTarget());
-  FForce += AForce * FMass;
-  SetToAwakeNTS();
-}
-
 void TQ3Body::ApplyConstraintForce(const TPoint3D& AForce) {
   TQ3StepLock lock(LockTarget());
   FForce += AForce;
@@ -445,19 +427,6 @@ void TQ3Body::ApplyConstraintTorque(const TPoint3D& ATorque) {
 
 // ---- Velocities ----
 
-TPoint3D TQ3Body::ClampLinear(const TPoint3D& V) const {
-  return FLinearVelocityClamped ? ClampVec(V, FMinLinearVelocity, FMaxLinearVelocity) : V;
-}
-
-TPoint3D TQ3Body::ClampAngular(const TPoint3D& V) const {
-  return FAngularVelocityClamped ? ClampVec(V, FMinAngularVelocity, FMaxAngularVelocity) : V;
-}
-
-TPoint3D TQ3Body::MaskMoveAxes(const TPoint3D& V) const {
-  return {HasFlag(eLockMoveAxisX) ? 0 : V.X, HasFlag(eLockMoveAxisY) ? 0 : V.Y, HasFlag(eLockMoveAxisZ) ? 0 : V.Z};
-}
-
-TPoint3D TQ3Body::LinearVelocity() const { return MaskMoveAxes(FLinearVelocity); }
 
 void TQ3Body::SetLinearVelocity(const TPoint3D& AValue) {
   TQ3StepLock lock(LockTarget());
@@ -473,52 +442,16 @@ void TQ3Body::SetAngularVelocity(const TPoint3D& AValue) {
   FAngularVelocity = ClampAngular(AValue);
 }
 
-void TQ3Body::AddLinearVelocity(const TPoint3D& V) {
-  TQ3StepLock lock(LockTarget());
-  FLinearVelocity = ClampLinear(FLinearVelocity + V);
-}
-
-void TQ3Body::ScaleLinearVelocity(Single V) {
-  TQ3StepLock lock(LockTarget());
-  FLinearVelocity = ClampLinear(FLinearVelocity * V);
-}
-
-void TQ3Body::SetRawLinearVelocity(const TPoint3D& V) {
-  TQ3StepLock lock(LockTarget());
-  FLinearVelocity = ClampLinear(V);
-}
-
-void TQ3Body::AddAngularVelocity(const TPoint3D& V) {
-  TQ3StepLock lock(LockTarget());
-  FAngularVelocity = ClampAngular(FAngularVelocity + V);
-}
-
-void TQ3Body::ScaleAngularVelocity(Single V) {
-  TQ3StepLock lock(LockTarget());
-  FAngularVelocity = ClampAngular(FAngularVelocity * V);
-}
-
-void TQ3Body::SetRawAngularVelocity(const TPoint3D& V) {
-  TQ3StepLock lock(LockTarget());
-  FAngularVelocity = ClampAngular(V);
-}
-
 TPoint3D TQ3Body::GetVelocityAtWorldPoint(const TPoint3D& P) const {
   return FLinearVelocity + VecCross(FAngularVelocity, P - FWorldCenter);
 }
 
 // ---- State ----
 
-void TQ3Body::SetToAwakeNTS() {
-  if (HasFlag(eAwake)) return;
+void TQ3Body::WakeNTS() {
   FFlags |= Q3State(eAwake);
   FSleepTime = 0;
   if (OnWakeup) OnWakeup(this);
-}
-
-void TQ3Body::SetToAwake() {
-  TQ3StepLock lock(LockTarget());
-  SetToAwakeNTS();
 }
 
 void TQ3Body::SetToSleep(bool AIgnoreFlag) {
@@ -535,32 +468,15 @@ void TQ3Body::SetToSleep(bool AIgnoreFlag) {
   if (OnSleep) OnSleep(this);
 }
 
-void TQ3Body::AddFlag(TQ3BodyStates AValue) {
-  TQ3StepLock lock(LockTarget());
-  FFlags |= AValue;
-}
-
-void TQ3Body::RemoveFlag(TQ3BodyStates AValue) {
-  TQ3StepLock lock(LockTarget());
-  FFlags &= TQ3BodyStates(~AValue);
-}
-
 void TQ3Body::SetLayers(Integer AValue) {
   TQ3StepLock lock(LockTarget());
   FLayers = AValue;
 }
 
-bool TQ3Body::CanCollide(const TQ3Body* AOther) const {
-  if (!AOther || AOther == this) return false;
-  if (!HasFlag(eDynamic) && !AOther->HasFlag(eDynamic)) return false;
-  if ((FLayers & AOther->FLayers) == 0) return false;
-  auto particle = [](const TQ3Collider* C) {
-    return C && C->ShapeKind() == TQ3ShapeKind::Particle ? static_cast<const TQ3ParticleCollider*>(C) : nullptr;
-  };
-  const auto* pa = particle(FColliders);
-  const auto* pb = particle(AOther->FColliders);
-  if (pa && pb && !pa->CollisionDetection() && !pb->CollisionDetection()) return false;
-  return true;
+bool TQ3Body::ParticlesCollide(const TQ3Body* AOther) const {
+  const auto* pa = static_cast<const TQ3ParticleCollider*>(FColliders);
+  const auto* pb = static_cast<const TQ3ParticleCollider*>(AOther->FColliders);
+  return pa->CollisionDetection() || pb->CollisionDetection();
 }
 
 // ---- Transforms ----
@@ -611,11 +527,6 @@ TPoint3D TQ3Body::GetLocalPoint(const TPoint3D& P) const { return InvTransformPo
 TPoint3D TQ3Body::GetLocalVector(const TPoint3D& V) const { return MatTMulVec(FTx->Rotation, V); }
 TPoint3D TQ3Body::GetWorldPoint(const TPoint3D& P) const { return TransformPoint(FTx, P); }
 TPoint3D TQ3Body::GetWorldVector(const TPoint3D& V) const { return MatMulVec(FTx->Rotation, V); }
-
-void TQ3Body::AddWorldCenter(const TPoint3D& V) {
-  TQ3StepLock lock(LockTarget());
-  FWorldCenter += V;
-}
 
 void TQ3Body::SynchronizeProxies() {
   TQ3StepLock lock(LockTarget());
@@ -668,7 +579,6 @@ TPoint3D TQ3Body::WorldPosition() const {
   return FColliders ? FColliders->GetWorldTransform(FTx).Position : FTx->Position;
 }
 
-TPoint3D TQ3Body::Force() const { return MaskMoveAxes(FForce); }
 
 #define NV_LOCKED_SETTER(Name, Type, Field) \
   void TQ3Body::Name(Type AValue) {         \
@@ -676,11 +586,7 @@ TPoint3D TQ3Body::Force() const { return MaskMoveAxes(FForce); }
     Field = AValue;                         \
   }
 NV_LOCKED_SETTER(SetGravityScale, Single, FGravityScale)
-NV_LOCKED_SETTER(SetForce, const TPoint3D&, FForce)
-NV_LOCKED_SETTER(SetTorque, const TPoint3D&, FTorque)
-NV_LOCKED_SETTER(SetIslandIndex, Integer, FIslandIndex)
 NV_LOCKED_SETTER(SetInvInertiaModel, const TQ3Mat3&, FInvInertiaModel)
-NV_LOCKED_SETTER(SetInvInertiaWorld, const TQ3Mat3&, FInvInertiaWorld)
 NV_LOCKED_SETTER(SetWorldCenter, const TPoint3D&, FWorldCenter)
 NV_LOCKED_SETTER(SetMinLinearVelocity, const TPoint3D&, FMinLinearVelocity)
 NV_LOCKED_SETTER(SetMaxLinearVelocity, const TPoint3D&, FMaxLinearVelocity)
@@ -690,7 +596,6 @@ NV_LOCKED_SETTER(SetLinearDamping, Single, FLinearDamping)
 NV_LOCKED_SETTER(SetAngularDamping, Single, FAngularDamping)
 NV_LOCKED_SETTER(SetSlop, Single, FSlop)
 NV_LOCKED_SETTER(SetFlags, TQ3BodyStates, FFlags)
-NV_LOCKED_SETTER(SetSleepTime, Single, FSleepTime)
 NV_LOCKED_SETTER(SetUserDataType, PTypeInfo, FUserDataType)
 NV_LOCKED_SETTER(SetUserData, void*, FUserData)
 #undef NV_LOCKED_SETTER

@@ -56,11 +56,6 @@ bool TQ3BroadPhase::Update(Integer AId, const TQ3AABB& AABB) {
   return true;
 }
 
-bool TQ3BroadPhase::TestOverlap(Integer A, Integer B) {
-  TQ3StepLock lock(this);
-  return AABBOverlap(FTree->GetFatAABB(A), FTree->GetFatAABB(B));
-}
-
 bool TQ3BroadPhase::TreeCallBack(Integer AIndex) {
   TQ3StepLock lock(this);
   if (AIndex == FCurrentIndex) return true;
