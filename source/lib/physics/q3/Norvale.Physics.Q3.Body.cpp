@@ -353,7 +353,18 @@ void TQ3Body::CalculateMassData() {
 bool TQ3Body::UpdateColliderProxy(TQ3Collider* ACollider) {
   if (!FScene) return false;
   TQ3AABB box;
-  ACollider->ComputeAABB(FTx, box);
+  if (ACollider->ShapeKind() == TQ3ShapeKind::Box) {
+    // A box's proxy is the box around the corners of its world transform, which the next
+    // narrow phase would form again for this same pose: formed once here and kept for it.
+    TQ3Collider::TWorldCache& cache = ACollider->WorldCache();
+    if (cache.Version != FTxVersion) {
+      cache.Tx = ACollider->GetWorldTransform(FTx);
+      cache.Version = FTxVersion;
+    }
+    box = Q3BoxCornersAABB(cache.Tx, ACollider->E());
+  } else {
+    ACollider->ComputeAABB(FTx, box);
+  }
   return FScene->GetContactManager()->GetBroadPhase()->Update(ACollider->BroadPhaseIndex(), box);
 }
 
@@ -505,14 +516,6 @@ void TQ3Body::SetTransform(const TQ3Mat3& AMatrix) {
   TQ3StepLock lock(LockTarget());
   TQ3Transform tx = FTx;
   tx.Rotation = AMatrix;
-  StoreTx(tx);
-}
-
-void TQ3Body::SetQuaternionAndRotation(const TQ3Quaternion& AQ) {
-  TQ3StepLock lock(LockTarget());
-  FQ = AQ;
-  TQ3Transform tx = FTx;
-  tx.Rotation = AQ.ToMat3();
   StoreTx(tx);
 }
 

@@ -568,6 +568,14 @@ inline void TQ3Body::SetInvInertiaWorld(const TQ3Mat3& AValue) {
   FInvInertiaWorld = AValue;
 }
 
+inline void TQ3Body::SetQuaternionAndRotation(const TQ3Quaternion& AQ) {
+  TQ3StepLock lock(LockTarget());
+  FQ = AQ;
+  TQ3Transform tx = FTx;
+  tx.Rotation = AQ.ToMat3();
+  StoreTx(tx);
+}
+
 inline void TQ3Body::SetSleepTime(Single AValue) {
   TQ3StepLock lock(LockTarget());
   FSleepTime = AValue;
