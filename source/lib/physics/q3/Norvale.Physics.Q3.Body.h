@@ -431,6 +431,8 @@ class TQ3Body : public rtl::TObject {
   TQ3Shared<Single> FGravityScale{0};
   TQ3Shared<Integer> FLayers{0};
   TQ3Shared<TQ3BodyStates> FFlags{0};
+  // Beside the flags: the island search reads a body's flags and then its touching list.
+  std::vector<PQ3ContactConstraint> FTouching;
   TQ3Collider* FColliders = nullptr;
   std::vector<std::unique_ptr<TQ3Joint>> FJoints;
   TQ3Shared<PTypeInfo> FUserDataType{nullptr};
@@ -456,7 +458,6 @@ class TQ3Body : public rtl::TObject {
     std::unordered_map<PQ3ContactConstraint, TQ3ContactEdge*> ByConstraint;
   };
   mutable std::unique_ptr<TEdgeList> FEdges;  // made when the edge list is first asked for
-  std::vector<PQ3ContactConstraint> FTouching;
   // What the last synchronisation of the proxies was formed from (under the world's lock).
   struct TProxyPose {
     TPoint3D WorldCenter;

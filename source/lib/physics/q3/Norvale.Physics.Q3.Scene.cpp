@@ -274,6 +274,8 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
   island.DeltaTime = ADeltaTime;
   island.Gravity = FGravity;
   island.Iterations = FIterations;
+  // Bodies on the stack whose records are asked for ahead of their turn.
+  constexpr size_t kRecordsAhead = 2;
   std::vector<TQ3Body*>& stack = FIslandStack;
   stack.clear();
   stack.reserve(size_t(FBodyCount));
@@ -287,6 +289,10 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
     while (!stack.empty()) {
       TQ3Body* body = stack.back();
       stack.pop_back();
+      // The bodies taken next: their lists were asked for when they were pushed and have
+      // arrived by now; their records are asked for before this body's are read.
+      for (size_t k = stack.size(), end = k > kRecordsAhead ? k - kRecordsAhead : 0; k-- > end;)
+        for (PQ3ContactConstraint c : stack[k]->FTouching) __builtin_prefetch(c);
       island.Add(body);
       body->SetToAwake();
       if (body->HasFlag(eStatic)) continue;
@@ -308,6 +314,7 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
         TQ3Body* other = c->BodyA == body ? c->BodyB : c->BodyA;
         if (other->HasFlag(eIsland)) continue;
         rtl::Assert(Integer(stack.size()) < FBodyCount, kModule, __LINE__);
+        __builtin_prefetch(other->FTouching.data());
         stack.push_back(other);
         other->AddFlag(Q3State(eIsland));
       }
