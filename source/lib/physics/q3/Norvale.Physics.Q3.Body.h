@@ -431,15 +431,16 @@ class TQ3Body : public rtl::TObject {
   TQ3Shared<Single> FGravityScale{0};
   TQ3Shared<Integer> FLayers{0};
   TQ3Shared<TQ3BodyStates> FFlags{0};
-  // Beside the flags: the island search reads a body's flags and then its touching list.
+  // Beside the flags: the world's walks over its bodies read each body's flags and the next
+  // body, the island search then the touching list.
+  TQ3Body* FNext = nullptr;
+  TQ3Body* FPrev = nullptr;
   std::vector<PQ3ContactConstraint> FTouching;
   TQ3Collider* FColliders = nullptr;
   std::vector<std::unique_ptr<TQ3Joint>> FJoints;
   TQ3Shared<PTypeInfo> FUserDataType{nullptr};
   TQ3Shared<void*> FUserData{nullptr};
   TQ3Scene* FScene = nullptr;
-  TQ3Body* FNext = nullptr;
-  TQ3Body* FPrev = nullptr;
   TQ3Shared<Integer> FIslandIndex{0};
   TQ3Shared<Single> FLinearDamping{0};
   TQ3Shared<Single> FAngularDamping{0};
