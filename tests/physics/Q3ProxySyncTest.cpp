@@ -1,8 +1,10 @@
 // The step's synchronisation of the proxies: a box collider's world transform is formed there
 // once for the new pose and kept for the next narrow phase, bit for bit the one the pose gives,
-// and every proxy's fat box holds the collider's box for that pose.
+// and every proxy's fat box holds the collider's box for that pose; a sleeping body is
+// synchronised again only when its pose changed.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -69,6 +71,51 @@ TEST(Q3ProxySyncTest, ABoxKeepsTheWorldTransformOfItsNewPoseAndEveryProxyHoldsIt
         EXPECT_TRUE(tree->GetFatAABB(c->BroadPhaseIndex()).Contains(box)) << "step " << step;
       }
     }
+  }
+}
+
+struct TSleepingMoveCase {
+  std::string Name;
+  void (*Move)(TQ3Body* ABody);
+  bool Synchronised;  // the step forms the body's transform again
+};
+
+const TSleepingMoveCase kSleepingMoveCases[] = {
+    {"left alone", [](TQ3Body*) {}, false},
+    {"given a new centre", [](TQ3Body* b) { b->SetWorldCenter({3, -5, 1}); }, true},
+    {"given a new rotation",
+     [](TQ3Body* b) {
+       TQ3Mat3 m;
+       m.Set(VecNormalize({1, 1, 0}), 0.8f);
+       b->SetTransform(m);
+     },
+     true},
+    {"given its own rotation again", [](TQ3Body* b) { b->SetTransform(b->GetTransform().Rotation); }, false},
+};
+
+TEST(Q3ProxySyncTest, ASleepingBodyIsSynchronisedOnlyWhenItsPoseChanged) {
+  for (const TSleepingMoveCase& tc : kSleepingMoveCases) {
+    SCOPED_TRACE(tc.Name);
+    rtl::TFakeClockScope clock;
+    TWorld w;
+    TQ3Body* body = w.Body({0, -5, 0});
+    TQ3Collider* box = TWorld::Box(body, {1, 2, 1}, q3test::Turned({0.5f, 0, 0}, {0, 0, 1}, 0.3f));
+    TQ3Scene* s = w.Scene();
+    s->SetActive(true);
+    clock->Advance(33);
+    s->Step();
+    body->SetToSleep(true);
+    clock->Advance(33);
+    s->Step();
+    tc.Move(body);
+    const std::uint32_t before = body->TxVersion();
+    clock->Advance(33);
+    s->Step();
+    EXPECT_FALSE(body->IsAwake());
+    EXPECT_EQ(body->TxVersion() != before, tc.Synchronised);
+    TQ3AABB aabb;
+    box->ComputeAABB(body->GetTransform(), aabb);
+    EXPECT_TRUE(s->GetContactManager()->GetBroadPhase()->GetTree()->GetFatAABB(box->BroadPhaseIndex()).Contains(aabb));
   }
 }
 

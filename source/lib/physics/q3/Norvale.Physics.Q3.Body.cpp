@@ -537,6 +537,7 @@ void TQ3Body::SynchronizeProxies() {
   tx.Position = FWorldCenter - MatMulVec(tx.Rotation, FLocalCenter);
   StoreTx(tx);
   FProxyPose = {FWorldCenter, FLocalCenter, tx};
+  FProxyTxVersion = FTxVersion;
   FProxiesStale = false;
   bool moved = false;
   for (TQ3Collider* c = FColliders; c; c = c->Next()) moved = UpdateColliderProxy(c) || moved;
@@ -550,10 +551,14 @@ bool TQ3Body::ProxiesCurrent() const {
   if (FProxiesMoved || FProxiesStale) return false;
   // Bit for bit: the synchronisation would form the same transform and the same boxes.
   const TPoint3D wc = FWorldCenter, lc = FLocalCenter;
+  if (std::memcmp(&wc, &FProxyPose.WorldCenter, sizeof(wc)) != 0 ||
+      std::memcmp(&lc, &FProxyPose.LocalCenter, sizeof(lc)) != 0)
+    return false;
+  // Every store of the transform takes a new version: under the synchronisation's own, the
+  // transform is the one it stored (a sleeping body's usual case), with no need to read it.
+  if (FTxVersion == FProxyTxVersion) return true;
   const TQ3Transform tx = FTx;
-  return std::memcmp(&wc, &FProxyPose.WorldCenter, sizeof(wc)) == 0 &&
-         std::memcmp(&lc, &FProxyPose.LocalCenter, sizeof(lc)) == 0 &&
-         std::memcmp(&tx, &FProxyPose.Tx, sizeof(tx)) == 0;
+  return std::memcmp(&tx, &FProxyPose.Tx, sizeof(tx)) == 0;
 }
 
 void TQ3Body::SetNextBody(TQ3Body* AValue) {

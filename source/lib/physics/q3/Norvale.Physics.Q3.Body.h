@@ -466,6 +466,7 @@ class TQ3Body : public rtl::TObject {
     TQ3Transform Tx;
   };
   TProxyPose FProxyPose;
+  std::uint32_t FProxyTxVersion = 0;  // the transform's version the synchronisation stored (0: none)
   bool FProxiesMoved = true;
   TQ3Shared<bool> FProxiesStale{true};
 };
