@@ -21,16 +21,6 @@ NV_IMPLEMENT_CLASS(TQ3Body, "Norvale.Physics.Q3.Body")
 namespace {
 constexpr const char* kModule = "Norvale.Physics.Q3.Body";
 void Check(bool ACondition, int ALine) { rtl::Assert(ACondition, kModule, ALine); }
-
-TPoint3D ClampVec(const TPoint3D& V, const TPoint3D& AMin, const TPoint3D& AMax) {
-  // The minimum first, then the maximum.
-  auto clamp = [](Single v, Single lo, Single hi) {
-    if (v < lo) v = lo;
-    if (v > hi) v = hi;
-    return v;
-  };
-  return {clamp(V.X, AMin.X, AMax.X), clamp(V.Y, AMin.Y, AMax.Y), clamp(V.Z, AMin.Z, AMax.Z)};
-}
 }  // namespace
 
 TQ3BodyDef TQ3BodyDef::Create(Integer /*ADummy*/) { return TQ3BodyDef(); }
@@ -166,8 +156,6 @@ void TQ3Body::UnlinkEdge(PQ3ContactConstraint AContact) {
   *edge = TQ3ContactEdge();
   FEdges->Free.push_back(edge);
 }
-
-const void* TQ3Body::LockTarget() const { return FScene ? static_cast<const void*>(FScene) : this; }
 
 // The world removes the colliders first; whatever is left is freed here so nothing leaks.
 TQ3Body::~TQ3Body() {
@@ -365,17 +353,22 @@ void TQ3Body::CalculateMassData() {
 bool TQ3Body::UpdateColliderProxy(TQ3Collider* ACollider) {
   if (!FScene) return false;
   TQ3AABB box;
-  ACollider->ComputeAABB(FTx, box);
+  if (ACollider->ShapeKind() == TQ3ShapeKind::Box) {
+    // A box's proxy is the box around the corners of its world transform, which the next
+    // narrow phase would form again for this same pose: formed once here and kept for it.
+    TQ3Collider::TWorldCache& cache = ACollider->WorldCache();
+    if (cache.Version != FTxVersion) {
+      cache.Tx = ACollider->GetWorldTransform(FTx);
+      cache.Version = FTxVersion;
+    }
+    box = Q3BoxCornersAABB(cache.Tx, ACollider->E());
+  } else {
+    ACollider->ComputeAABB(FTx, box);
+  }
   return FScene->GetContactManager()->GetBroadPhase()->Update(ACollider->BroadPhaseIndex(), box);
 }
 
 // ---- Forces and impulses ----
-
-void TQ3Body::ApplyLinearForce(const TPoint3D& AForce) {
-  TQ3StepLock lock(LockTarget());
-  FForce += AForce * FMass;
-  SetToAwakeNTS();
-}
 
 void TQ3Body::ApplyConstraintForce(const TPoint3D& AForce) {
   TQ3StepLock lock(LockTarget());
@@ -445,19 +438,6 @@ void TQ3Body::ApplyConstraintTorque(const TPoint3D& ATorque) {
 
 // ---- Velocities ----
 
-TPoint3D TQ3Body::ClampLinear(const TPoint3D& V) const {
-  return FLinearVelocityClamped ? ClampVec(V, FMinLinearVelocity, FMaxLinearVelocity) : V;
-}
-
-TPoint3D TQ3Body::ClampAngular(const TPoint3D& V) const {
-  return FAngularVelocityClamped ? ClampVec(V, FMinAngularVelocity, FMaxAngularVelocity) : V;
-}
-
-TPoint3D TQ3Body::MaskMoveAxes(const TPoint3D& V) const {
-  return {HasFlag(eLockMoveAxisX) ? 0 : V.X, HasFlag(eLockMoveAxisY) ? 0 : V.Y, HasFlag(eLockMoveAxisZ) ? 0 : V.Z};
-}
-
-TPoint3D TQ3Body::LinearVelocity() const { return MaskMoveAxes(FLinearVelocity); }
 
 void TQ3Body::SetLinearVelocity(const TPoint3D& AValue) {
   TQ3StepLock lock(LockTarget());
@@ -473,52 +453,16 @@ void TQ3Body::SetAngularVelocity(const TPoint3D& AValue) {
   FAngularVelocity = ClampAngular(AValue);
 }
 
-void TQ3Body::AddLinearVelocity(const TPoint3D& V) {
-  TQ3StepLock lock(LockTarget());
-  FLinearVelocity = ClampLinear(FLinearVelocity + V);
-}
-
-void TQ3Body::ScaleLinearVelocity(Single V) {
-  TQ3StepLock lock(LockTarget());
-  FLinearVelocity = ClampLinear(FLinearVelocity * V);
-}
-
-void TQ3Body::SetRawLinearVelocity(const TPoint3D& V) {
-  TQ3StepLock lock(LockTarget());
-  FLinearVelocity = ClampLinear(V);
-}
-
-void TQ3Body::AddAngularVelocity(const TPoint3D& V) {
-  TQ3StepLock lock(LockTarget());
-  FAngularVelocity = ClampAngular(FAngularVelocity + V);
-}
-
-void TQ3Body::ScaleAngularVelocity(Single V) {
-  TQ3StepLock lock(LockTarget());
-  FAngularVelocity = ClampAngular(FAngularVelocity * V);
-}
-
-void TQ3Body::SetRawAngularVelocity(const TPoint3D& V) {
-  TQ3StepLock lock(LockTarget());
-  FAngularVelocity = ClampAngular(V);
-}
-
 TPoint3D TQ3Body::GetVelocityAtWorldPoint(const TPoint3D& P) const {
   return FLinearVelocity + VecCross(FAngularVelocity, P - FWorldCenter);
 }
 
 // ---- State ----
 
-void TQ3Body::SetToAwakeNTS() {
-  if (HasFlag(eAwake)) return;
+void TQ3Body::WakeNTS() {
   FFlags |= Q3State(eAwake);
   FSleepTime = 0;
   if (OnWakeup) OnWakeup(this);
-}
-
-void TQ3Body::SetToAwake() {
-  TQ3StepLock lock(LockTarget());
-  SetToAwakeNTS();
 }
 
 void TQ3Body::SetToSleep(bool AIgnoreFlag) {
@@ -535,32 +479,15 @@ void TQ3Body::SetToSleep(bool AIgnoreFlag) {
   if (OnSleep) OnSleep(this);
 }
 
-void TQ3Body::AddFlag(TQ3BodyStates AValue) {
-  TQ3StepLock lock(LockTarget());
-  FFlags |= AValue;
-}
-
-void TQ3Body::RemoveFlag(TQ3BodyStates AValue) {
-  TQ3StepLock lock(LockTarget());
-  FFlags &= TQ3BodyStates(~AValue);
-}
-
 void TQ3Body::SetLayers(Integer AValue) {
   TQ3StepLock lock(LockTarget());
   FLayers = AValue;
 }
 
-bool TQ3Body::CanCollide(const TQ3Body* AOther) const {
-  if (!AOther || AOther == this) return false;
-  if (!HasFlag(eDynamic) && !AOther->HasFlag(eDynamic)) return false;
-  if ((FLayers & AOther->FLayers) == 0) return false;
-  auto particle = [](const TQ3Collider* C) {
-    return C && C->ShapeKind() == TQ3ShapeKind::Particle ? static_cast<const TQ3ParticleCollider*>(C) : nullptr;
-  };
-  const auto* pa = particle(FColliders);
-  const auto* pb = particle(AOther->FColliders);
-  if (pa && pb && !pa->CollisionDetection() && !pb->CollisionDetection()) return false;
-  return true;
+bool TQ3Body::ParticlesCollide(const TQ3Body* AOther) const {
+  const auto* pa = static_cast<const TQ3ParticleCollider*>(FColliders);
+  const auto* pb = static_cast<const TQ3ParticleCollider*>(AOther->FColliders);
+  return pa->CollisionDetection() || pb->CollisionDetection();
 }
 
 // ---- Transforms ----
@@ -592,14 +519,6 @@ void TQ3Body::SetTransform(const TQ3Mat3& AMatrix) {
   StoreTx(tx);
 }
 
-void TQ3Body::SetQuaternionAndRotation(const TQ3Quaternion& AQ) {
-  TQ3StepLock lock(LockTarget());
-  FQ = AQ;
-  TQ3Transform tx = FTx;
-  tx.Rotation = AQ.ToMat3();
-  StoreTx(tx);
-}
-
 void TQ3Body::SetTransform(const TPoint3D& APosition, const TQ3Mat3& AMatrix) {
   for (TQ3Collider* c = FColliders; c; c = c->Next()) {
     c->SetLocal(TQ3Transform::Create(APosition, AMatrix));
@@ -612,17 +531,13 @@ TPoint3D TQ3Body::GetLocalVector(const TPoint3D& V) const { return MatTMulVec(FT
 TPoint3D TQ3Body::GetWorldPoint(const TPoint3D& P) const { return TransformPoint(FTx, P); }
 TPoint3D TQ3Body::GetWorldVector(const TPoint3D& V) const { return MatMulVec(FTx->Rotation, V); }
 
-void TQ3Body::AddWorldCenter(const TPoint3D& V) {
-  TQ3StepLock lock(LockTarget());
-  FWorldCenter += V;
-}
-
 void TQ3Body::SynchronizeProxies() {
   TQ3StepLock lock(LockTarget());
   TQ3Transform tx = FTx;
   tx.Position = FWorldCenter - MatMulVec(tx.Rotation, FLocalCenter);
   StoreTx(tx);
   FProxyPose = {FWorldCenter, FLocalCenter, tx};
+  FProxyTxVersion = FTxVersion;
   FProxiesStale = false;
   bool moved = false;
   for (TQ3Collider* c = FColliders; c; c = c->Next()) moved = UpdateColliderProxy(c) || moved;
@@ -636,10 +551,14 @@ bool TQ3Body::ProxiesCurrent() const {
   if (FProxiesMoved || FProxiesStale) return false;
   // Bit for bit: the synchronisation would form the same transform and the same boxes.
   const TPoint3D wc = FWorldCenter, lc = FLocalCenter;
+  if (std::memcmp(&wc, &FProxyPose.WorldCenter, sizeof(wc)) != 0 ||
+      std::memcmp(&lc, &FProxyPose.LocalCenter, sizeof(lc)) != 0)
+    return false;
+  // Every store of the transform takes a new version: under the synchronisation's own, the
+  // transform is the one it stored (a sleeping body's usual case), with no need to read it.
+  if (FTxVersion == FProxyTxVersion) return true;
   const TQ3Transform tx = FTx;
-  return std::memcmp(&wc, &FProxyPose.WorldCenter, sizeof(wc)) == 0 &&
-         std::memcmp(&lc, &FProxyPose.LocalCenter, sizeof(lc)) == 0 &&
-         std::memcmp(&tx, &FProxyPose.Tx, sizeof(tx)) == 0;
+  return std::memcmp(&tx, &FProxyPose.Tx, sizeof(tx)) == 0;
 }
 
 void TQ3Body::SetNextBody(TQ3Body* AValue) {
@@ -668,7 +587,6 @@ TPoint3D TQ3Body::WorldPosition() const {
   return FColliders ? FColliders->GetWorldTransform(FTx).Position : FTx->Position;
 }
 
-TPoint3D TQ3Body::Force() const { return MaskMoveAxes(FForce); }
 
 #define NV_LOCKED_SETTER(Name, Type, Field) \
   void TQ3Body::Name(Type AValue) {         \
@@ -676,11 +594,7 @@ TPoint3D TQ3Body::Force() const { return MaskMoveAxes(FForce); }
     Field = AValue;                         \
   }
 NV_LOCKED_SETTER(SetGravityScale, Single, FGravityScale)
-NV_LOCKED_SETTER(SetForce, const TPoint3D&, FForce)
-NV_LOCKED_SETTER(SetTorque, const TPoint3D&, FTorque)
-NV_LOCKED_SETTER(SetIslandIndex, Integer, FIslandIndex)
 NV_LOCKED_SETTER(SetInvInertiaModel, const TQ3Mat3&, FInvInertiaModel)
-NV_LOCKED_SETTER(SetInvInertiaWorld, const TQ3Mat3&, FInvInertiaWorld)
 NV_LOCKED_SETTER(SetWorldCenter, const TPoint3D&, FWorldCenter)
 NV_LOCKED_SETTER(SetMinLinearVelocity, const TPoint3D&, FMinLinearVelocity)
 NV_LOCKED_SETTER(SetMaxLinearVelocity, const TPoint3D&, FMaxLinearVelocity)
@@ -690,7 +604,6 @@ NV_LOCKED_SETTER(SetLinearDamping, Single, FLinearDamping)
 NV_LOCKED_SETTER(SetAngularDamping, Single, FAngularDamping)
 NV_LOCKED_SETTER(SetSlop, Single, FSlop)
 NV_LOCKED_SETTER(SetFlags, TQ3BodyStates, FFlags)
-NV_LOCKED_SETTER(SetSleepTime, Single, FSleepTime)
 NV_LOCKED_SETTER(SetUserDataType, PTypeInfo, FUserDataType)
 NV_LOCKED_SETTER(SetUserData, void*, FUserData)
 #undef NV_LOCKED_SETTER

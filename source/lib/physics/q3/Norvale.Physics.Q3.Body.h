@@ -256,8 +256,16 @@ class TQ3Body : public rtl::TObject {
   TPoint3D StoredLinearVelocity() const { return FLinearVelocity; }
 
   // ---- State ----
-  void SetToAwakeNTS();
-  void SetToAwake();
+  // Inline, like the other operations the step calls for every body: inside the step they
+  // take no lock, and a call would cost more than the work.
+  void SetToAwakeNTS() {
+    if (HasFlag(eAwake)) return;
+    WakeNTS();
+  }
+  void SetToAwake() {
+    TQ3StepLock lock(LockTarget());
+    SetToAwakeNTS();
+  }
   void SetToSleep(bool AIgnoreFlag);
   bool IsAwake() const { return HasFlag(eAwake); }
   void AddFlag(TQ3BodyStates AValue);
@@ -267,7 +275,14 @@ class TQ3Body : public rtl::TObject {
   void AddSleepTime(Single AValue) { FSleepTime = FSleepTime + AValue; }
   void SetLayers(Integer AValue);
   Integer GetLayers() const { return FLayers; }
-  bool CanCollide(const TQ3Body* AOther) const;
+  // Inline: the broad phase and the contact walk ask it for every pair.
+  bool CanCollide(const TQ3Body* AOther) const {
+    if (!AOther || AOther == this) return false;
+    if (!HasFlag(eDynamic) && !AOther->HasFlag(eDynamic)) return false;
+    if ((FLayers & AOther->FLayers) == 0) return false;
+    auto particle = [](const TQ3Collider* C) { return C && C->ShapeKind() == TQ3ShapeKind::Particle; };
+    return !particle(FColliders) || !particle(AOther->FColliders) || ParticlesCollide(AOther);
+  }
 
   // ---- Transforms ----
   TQ3Transform GetTransform() const { return FTx; }
@@ -365,7 +380,11 @@ class TQ3Body : public rtl::TObject {
   // What a body operation locks: its world's monitor (world, then body, so an operation from
   // another thread waits for the step instead of crossing it; nothing at all inside the
   // world's own step), or the body itself when it has no world.
-  const void* LockTarget() const;
+  const void* LockTarget() const { return FScene ? static_cast<const void*>(FScene) : this; }
+  // The rest of SetToAwakeNTS, for a sleeping body.
+  void WakeNTS();
+  // Both bodies' first colliders are particles: either one detecting collisions is enough.
+  bool ParticlesCollide(const TQ3Body* AOther) const;
   TPoint3D ClampLinear(const TPoint3D& V) const;
   TPoint3D ClampAngular(const TPoint3D& V) const;
   TPoint3D MaskMoveAxes(const TPoint3D& V) const;
@@ -412,13 +431,16 @@ class TQ3Body : public rtl::TObject {
   TQ3Shared<Single> FGravityScale{0};
   TQ3Shared<Integer> FLayers{0};
   TQ3Shared<TQ3BodyStates> FFlags{0};
+  // Beside the flags: the world's walks over its bodies read each body's flags and the next
+  // body, the island search then the touching list.
+  TQ3Body* FNext = nullptr;
+  TQ3Body* FPrev = nullptr;
+  std::vector<PQ3ContactConstraint> FTouching;
   TQ3Collider* FColliders = nullptr;
   std::vector<std::unique_ptr<TQ3Joint>> FJoints;
   TQ3Shared<PTypeInfo> FUserDataType{nullptr};
   TQ3Shared<void*> FUserData{nullptr};
   TQ3Scene* FScene = nullptr;
-  TQ3Body* FNext = nullptr;
-  TQ3Body* FPrev = nullptr;
   TQ3Shared<Integer> FIslandIndex{0};
   TQ3Shared<Single> FLinearDamping{0};
   TQ3Shared<Single> FAngularDamping{0};
@@ -437,7 +459,6 @@ class TQ3Body : public rtl::TObject {
     std::unordered_map<PQ3ContactConstraint, TQ3ContactEdge*> ByConstraint;
   };
   mutable std::unique_ptr<TEdgeList> FEdges;  // made when the edge list is first asked for
-  std::vector<PQ3ContactConstraint> FTouching;
   // What the last synchronisation of the proxies was formed from (under the world's lock).
   struct TProxyPose {
     TPoint3D WorldCenter;
@@ -445,8 +466,122 @@ class TQ3Body : public rtl::TObject {
     TQ3Transform Tx;
   };
   TProxyPose FProxyPose;
+  std::uint32_t FProxyTxVersion = 0;  // the transform's version the synchronisation stored (0: none)
   bool FProxiesMoved = true;
   TQ3Shared<bool> FProxiesStale{true};
 };
+
+// ---- The operations the step calls for every body, inline ----
+
+namespace Q3Detail {
+inline TPoint3D ClampVec(const TPoint3D& V, const TPoint3D& AMin, const TPoint3D& AMax) {
+  // The minimum first, then the maximum.
+  auto clamp = [](Single v, Single lo, Single hi) {
+    if (v < lo) v = lo;
+    if (v > hi) v = hi;
+    return v;
+  };
+  return {clamp(V.X, AMin.X, AMax.X), clamp(V.Y, AMin.Y, AMax.Y), clamp(V.Z, AMin.Z, AMax.Z)};
+}
+}  // namespace Q3Detail
+
+inline TPoint3D TQ3Body::ClampLinear(const TPoint3D& V) const {
+  return FLinearVelocityClamped ? Q3Detail::ClampVec(V, FMinLinearVelocity, FMaxLinearVelocity) : V;
+}
+
+inline TPoint3D TQ3Body::ClampAngular(const TPoint3D& V) const {
+  return FAngularVelocityClamped ? Q3Detail::ClampVec(V, FMinAngularVelocity, FMaxAngularVelocity) : V;
+}
+
+inline TPoint3D TQ3Body::MaskMoveAxes(const TPoint3D& V) const {
+  return {HasFlag(eLockMoveAxisX) ? 0 : V.X, HasFlag(eLockMoveAxisY) ? 0 : V.Y, HasFlag(eLockMoveAxisZ) ? 0 : V.Z};
+}
+
+inline TPoint3D TQ3Body::LinearVelocity() const { return MaskMoveAxes(FLinearVelocity); }
+inline TPoint3D TQ3Body::Force() const { return MaskMoveAxes(FForce); }
+
+inline void TQ3Body::ApplyLinearForce(const TPoint3D& AForce) {
+  TQ3StepLock lock(LockTarget());
+  FForce += AForce * FMass;
+  SetToAwakeNTS();
+}
+
+inline void TQ3Body::AddLinearVelocity(const TPoint3D& V) {
+  TQ3StepLock lock(LockTarget());
+  FLinearVelocity = ClampLinear(FLinearVelocity + V);
+}
+
+inline void TQ3Body::ScaleLinearVelocity(Single V) {
+  TQ3StepLock lock(LockTarget());
+  FLinearVelocity = ClampLinear(FLinearVelocity * V);
+}
+
+inline void TQ3Body::SetRawLinearVelocity(const TPoint3D& V) {
+  TQ3StepLock lock(LockTarget());
+  FLinearVelocity = ClampLinear(V);
+}
+
+inline void TQ3Body::AddAngularVelocity(const TPoint3D& V) {
+  TQ3StepLock lock(LockTarget());
+  FAngularVelocity = ClampAngular(FAngularVelocity + V);
+}
+
+inline void TQ3Body::ScaleAngularVelocity(Single V) {
+  TQ3StepLock lock(LockTarget());
+  FAngularVelocity = ClampAngular(FAngularVelocity * V);
+}
+
+inline void TQ3Body::SetRawAngularVelocity(const TPoint3D& V) {
+  TQ3StepLock lock(LockTarget());
+  FAngularVelocity = ClampAngular(V);
+}
+
+inline void TQ3Body::AddFlag(TQ3BodyStates AValue) {
+  TQ3StepLock lock(LockTarget());
+  FFlags |= AValue;
+}
+
+inline void TQ3Body::RemoveFlag(TQ3BodyStates AValue) {
+  TQ3StepLock lock(LockTarget());
+  FFlags &= TQ3BodyStates(~AValue);
+}
+
+inline void TQ3Body::AddWorldCenter(const TPoint3D& V) {
+  TQ3StepLock lock(LockTarget());
+  FWorldCenter += V;
+}
+
+inline void TQ3Body::SetForce(const TPoint3D& AValue) {
+  TQ3StepLock lock(LockTarget());
+  FForce = AValue;
+}
+
+inline void TQ3Body::SetTorque(const TPoint3D& AValue) {
+  TQ3StepLock lock(LockTarget());
+  FTorque = AValue;
+}
+
+inline void TQ3Body::SetIslandIndex(Integer AValue) {
+  TQ3StepLock lock(LockTarget());
+  FIslandIndex = AValue;
+}
+
+inline void TQ3Body::SetInvInertiaWorld(const TQ3Mat3& AValue) {
+  TQ3StepLock lock(LockTarget());
+  FInvInertiaWorld = AValue;
+}
+
+inline void TQ3Body::SetQuaternionAndRotation(const TQ3Quaternion& AQ) {
+  TQ3StepLock lock(LockTarget());
+  FQ = AQ;
+  TQ3Transform tx = FTx;
+  tx.Rotation = AQ.ToMat3();
+  StoreTx(tx);
+}
+
+inline void TQ3Body::SetSleepTime(Single AValue) {
+  TQ3StepLock lock(LockTarget());
+  FSleepTime = AValue;
+}
 
 }  // namespace Norvale

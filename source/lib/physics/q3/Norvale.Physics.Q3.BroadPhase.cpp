@@ -1,6 +1,7 @@
 #include "Norvale.Physics.Q3.BroadPhase.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #include "Norvale.Physics.Q3.Collider.Mesh.h"
@@ -56,11 +57,6 @@ bool TQ3BroadPhase::Update(Integer AId, const TQ3AABB& AABB) {
   return true;
 }
 
-bool TQ3BroadPhase::TestOverlap(Integer A, Integer B) {
-  TQ3StepLock lock(this);
-  return AABBOverlap(FTree->GetFatAABB(A), FTree->GetFatAABB(B));
-}
-
 bool TQ3BroadPhase::TreeCallBack(Integer AIndex) {
   TQ3StepLock lock(this);
   if (AIndex == FCurrentIndex) return true;
@@ -79,9 +75,10 @@ void TQ3BroadPhase::UpdatePairs() {
   }
   FMoveCount = 0;
   // Descending A, then descending B; the two copies of a pair found from both proxies meet.
-  std::sort(FPairBuffer.begin(), FPairBuffer.begin() + FPairCount, [](const TQ3ContactPair& L, const TQ3ContactPair& R) {
-    return L.A != R.A ? L.A > R.A : L.B > R.B;
-  });
+  // Compared as one key, A above B (node indices, never negative): one comparison, no branch.
+  const auto key = [](const TQ3ContactPair& P) { return std::uint64_t(std::uint32_t(P.A)) << 32 | std::uint32_t(P.B); };
+  std::sort(FPairBuffer.begin(), FPairBuffer.begin() + FPairCount,
+            [key](const TQ3ContactPair& L, const TQ3ContactPair& R) { return key(L) > key(R); });
   auto* manager = static_cast<TQ3ContactManager*>(FManager);
   Integer i = 0;
   while (i < FPairCount) {

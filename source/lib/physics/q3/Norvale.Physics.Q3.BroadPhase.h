@@ -36,8 +36,11 @@ class TQ3BroadPhase : public TQ3QueryCallbackObject {
   void RemoveCollider(TQ3Collider* ACollider);
   // Buffers the proxy as moved when the tree had to reinsert it (then true).
   bool Update(Integer AId, const TQ3AABB& AABB);
-  // The two proxies' fat boxes overlap.
-  bool TestOverlap(Integer A, Integer B);
+  // The two proxies' fat boxes overlap. Inline: the contact walk asks it for every pair.
+  bool TestOverlap(Integer A, Integer B) {
+    TQ3StepLock lock(this);
+    return AABBOverlap(FTree->GetFatAABB(A), FTree->GetFatAABB(B));
+  }
   // Pairs of the moved proxies' fat boxes, one constraint each (the contact manager's
   // AddContact), then the tree's validation.
   void UpdatePairs();

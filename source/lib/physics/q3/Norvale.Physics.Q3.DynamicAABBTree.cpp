@@ -296,6 +296,10 @@ void TQ3DynamicAABBTree::Query(TQ3QueryCallbackObject* cb, const TQ3AABB& AABB) 
     if (n.IsLeaf()) {
       if (!cb->TreeCallBack(id)) return;
     } else {
+      // The walk waits on each node it reads: both children's boxes are asked for now, the
+      // left one is read only after the whole right subtree.
+      PrefetchBox(n.Left);
+      PrefetchBox(n.Right);
       stack[count++] = n.Left;
       stack[count++] = n.Right;
     }

@@ -80,6 +80,13 @@ class TQ3DynamicAABBTree : public rtl::TObject {
   TNode& NodeAt(Integer AId);
   const TNode& NodeAt(Integer AId) const;
   [[noreturn]] static void RaiseBadNode();
+  // Asks for the lines of a node's box (a node may straddle two).
+  void PrefetchBox(Integer AId) const {
+    if (size_t(AId) >= FNodes.size()) return;
+    const char* box = reinterpret_cast<const char*>(&FNodes[size_t(AId)].AABB);
+    __builtin_prefetch(box);
+    __builtin_prefetch(box + sizeof(TQ3AABB) - 1);
+  }
   void ChainFreeNodes(Integer AStart);
   Integer AllocateNode();
   void DeallocateNode(Integer AId);

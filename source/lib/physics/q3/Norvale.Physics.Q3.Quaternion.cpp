@@ -61,16 +61,6 @@ void TQ3Quaternion::ToAxisAngle(TPoint3D& axis, Single& angle) const {
     axis = TPoint3D{x / l, y / l, z / l};
 }
 
-void TQ3Quaternion::Integrate(const TPoint3D& dv, Single dt) {
-  const TQ3Quaternion q{dv.X * dt, dv.Y * dt, dv.Z * dt, 0};
-  const TQ3Quaternion p = q * *this;
-  x += p.x * 0.5f;
-  y += p.y * 0.5f;
-  z += p.z * 0.5f;
-  w += p.w * 0.5f;
-  *this = QuatNormalize(*this);
-}
-
 TQ3Quaternion TQ3Quaternion::Inverse() const {
   const Single n = x * x + y * y + z * z + w * w;
   return {-x / n, -y / n, -z / n, w / n};
@@ -81,32 +71,6 @@ TPoint3D TQ3Quaternion::RotateVector(const TPoint3D& Vector) const {
   return {r.x, r.y, r.z};
 }
 
-TQ3Mat3 TQ3Quaternion::ToMat3() const {
-  const Single x2 = x * x, y2 = y * y, z2 = z * z;
-  const Single xy = x * y, xz = x * z, yz = y * z;
-  const Single xw = x * w, yw = y * w, zw = z * w;
-  return TQ3Mat3::Create(1 - 2 * y2 - 2 * z2, 2 * xy + 2 * zw, 2 * xz - 2 * yw,  //
-                         2 * xy - 2 * zw, 1 - 2 * x2 - 2 * z2, 2 * yz + 2 * xw,  //
-                         2 * xz + 2 * yw, 2 * yz - 2 * xw, 1 - 2 * x2 - 2 * y2);
-}
-
 TPoint3D TQ3Quaternion::ToEulerianAngles() const { return ToMat3().ToEulerianAngles(); }
-
-TQ3Quaternion TQ3Quaternion::Normalize() const { return QuatNormalize(*this); }
-
-TQ3Quaternion TQ3Quaternion::operator*(const TQ3Quaternion& R) const {
-  return {w * R.x + x * R.w + y * R.z - z * R.y,  //
-          w * R.y + y * R.w + z * R.x - x * R.z,  //
-          w * R.z + z * R.w + x * R.y - y * R.x,  //
-          w * R.w - x * R.x - y * R.y - z * R.z};
-}
-
-TQ3Quaternion QuatNormalize(const TQ3Quaternion& Q) {
-  const Single d = Q.w * Q.w + Q.x * Q.x + Q.y * Q.y + Q.z * Q.z;
-  if (d == 0) return {0, 0, 0, 1};
-  const Single k = 1.0f / std::sqrt(d);
-  if (k > 1e-8f) return {Q.x * k, Q.y * k, Q.z * k, Q.w * k};
-  return Q;
-}
 
 }  // namespace Norvale

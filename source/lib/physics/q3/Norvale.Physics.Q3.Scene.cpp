@@ -1,5 +1,6 @@
 #include "Norvale.Physics.Q3.Scene.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -276,6 +277,8 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
   island.DeltaTime = ADeltaTime;
   island.Gravity = FGravity;
   island.Iterations = FIterations;
+  // Bodies on the stack whose records are asked for ahead of their turn.
+  constexpr size_t kRecordsAhead = 2, kRecordsEach = 8;
   std::vector<TQ3Body*>& stack = FIslandStack;
   stack.clear();
   stack.reserve(size_t(FBodyCount));
@@ -289,6 +292,15 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
     while (!stack.empty()) {
       TQ3Body* body = stack.back();
       stack.pop_back();
+      // The bodies taken next: their lists were asked for when they were pushed and have
+      // arrived by now; their first records are asked for before this body's are read. A
+      // static body's list is never walked (and a ground's may hold thousands).
+      for (size_t k = stack.size(), end = k > kRecordsAhead ? k - kRecordsAhead : 0; k-- > end;) {
+        const TQ3Body* next = stack[k];
+        if (next->HasFlag(eStatic)) continue;
+        const size_t n = std::min(next->FTouching.size(), kRecordsEach);
+        for (size_t j = 0; j < n; ++j) __builtin_prefetch(next->FTouching[j]);
+      }
       island.Add(body);
       body->SetToAwake();
       if (body->HasFlag(eStatic)) continue;
@@ -310,6 +322,7 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
         TQ3Body* other = c->BodyA == body ? c->BodyB : c->BodyA;
         if (other->HasFlag(eIsland)) continue;
         rtl::Assert(Integer(stack.size()) < FBodyCount, kModule, __LINE__);
+        if (!other->HasFlag(eStatic)) __builtin_prefetch(other->FTouching.data());
         stack.push_back(other);
         other->AddFlag(Q3State(eIsland));
       }

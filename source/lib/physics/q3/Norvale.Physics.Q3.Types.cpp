@@ -6,10 +6,7 @@ namespace Norvale {
 
 NV_IMPLEMENT_CLASS(TQ3QueryCallbackObject, "Norvale.Physics.Q3.Types")
 
-namespace {
-// The world, contact manager and broad phase of the step running on this thread.
-thread_local const void* tStepping[3] = {nullptr, nullptr, nullptr};
-}  // namespace
+using Q3Detail::tStepping;
 
 TQ3StepScope::TQ3StepScope(const void* AWorld, const void* AManager, const void* ABroadPhase) {
   for (int i = 0; i < 3; ++i) FPrevious[i] = tStepping[i];
@@ -22,18 +19,11 @@ TQ3StepScope::~TQ3StepScope() {
   for (int i = 0; i < 3; ++i) tStepping[i] = FPrevious[i];
 }
 
-bool TQ3StepScope::Covers(const void* AObject) {
-  return AObject && (AObject == tStepping[0] || AObject == tStepping[1] || AObject == tStepping[2]);
-}
-
-TQ3StepLock::TQ3StepLock(const void* AObject) {
-  if (!AObject || TQ3StepScope::Covers(AObject)) return;
+void TQ3StepLock::Enter(const void* AObject) {
   FObject = AObject;
   rtl::TMonitor::Enter(FObject);
 }
 
-TQ3StepLock::~TQ3StepLock() {
-  if (FObject) rtl::TMonitor::Exit(FObject);
-}
+void TQ3StepLock::Exit(const void* AObject) { rtl::TMonitor::Exit(AObject); }
 
 }  // namespace Norvale

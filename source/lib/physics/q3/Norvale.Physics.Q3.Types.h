@@ -19,6 +19,11 @@ class TQ3QueryCallbackObject : public rtl::TObject {
   virtual bool TreeCallBack(rtl::Integer index) = 0;
 };
 
+namespace Q3Detail {
+// The world, contact manager and broad phase of the step running on this thread.
+inline thread_local constinit const void* tStepping[3] = {nullptr, nullptr, nullptr};
+}  // namespace Q3Detail
+
 // Marks the step of one world on this thread. The world's monitor is held across the step and
 // serialises everything the step touches, so the world's bodies, its contact manager and its
 // broad phase take no lock of their own while it lasts (on this thread only).
@@ -29,21 +34,33 @@ class TQ3StepScope {
   TQ3StepScope(const TQ3StepScope&) = delete;
   TQ3StepScope& operator=(const TQ3StepScope&) = delete;
   // AObject is the world, contact manager or broad phase whose step runs on this thread.
-  static bool Covers(const void* AObject);
+  // Inline: the step's own body and broad-phase operations ask it many times per body.
+  static bool Covers(const void* AObject) {
+    using Q3Detail::tStepping;
+    return AObject && (AObject == tStepping[0] || AObject == tStepping[1] || AObject == tStepping[2]);
+  }
 
  private:
   const void* FPrevious[3];
 };
 
 // The monitor of AObject, unless AObject's world is stepping on this thread (then nothing).
+// The test is inline; only a lock actually taken leaves it.
 class TQ3StepLock {
  public:
-  explicit TQ3StepLock(const void* AObject);
-  ~TQ3StepLock();
+  explicit TQ3StepLock(const void* AObject) {
+    if (AObject && !TQ3StepScope::Covers(AObject)) Enter(AObject);
+  }
+  ~TQ3StepLock() {
+    if (FObject) Exit(FObject);
+  }
   TQ3StepLock(const TQ3StepLock&) = delete;
   TQ3StepLock& operator=(const TQ3StepLock&) = delete;
 
  private:
+  void Enter(const void* AObject);
+  static void Exit(const void* AObject);
+
   const void* FObject = nullptr;
 };
 
