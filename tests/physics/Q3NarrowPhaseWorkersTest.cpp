@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "Norvale.Physics.Q3.Workers.h"
@@ -26,9 +27,11 @@ using q3test::TWorld;
 
 constexpr int kStepMilliseconds = 33;
 
+using TMakeBox = TQ3BoxCollider* (*)(TQ3Body* ABody, const TPoint3D& ASize);
+
 // A pile of unit boxes 1.5 apart in layers above a static ground, as the benchmark drops it:
 // their fat boxes overlap their neighbours' from the first step, so the walk has many pairs.
-TQ3Body* BuildPile(TWorld& W, int ACount) {
+TQ3Body* BuildPile(TWorld& W, int ACount, TMakeBox AMakeBox = nullptr) {
   const int side = int(std::ceil(std::sqrt(ACount / 8.0)));
   TQ3Body* ground = W.Body({0, 1, 0}, eStaticBody);
   TWorld::Box(ground, {3.0f * side + 10, 1, 3.0f * side + 10})->SetFriction(0.4f);
@@ -36,7 +39,7 @@ TQ3Body* BuildPile(TWorld& W, int ACount) {
     const int layer = i / (side * side), cell = i % (side * side);
     TQ3Body* b = W.Body(
         {1.5f * float(cell % side - side / 2), -1.5f * float(layer) - 1, 1.5f * float(cell / side - side / 2)});
-    TWorld::Box(b, {1, 1, 1})->SetFriction(0.4f);
+    (AMakeBox ? AMakeBox(b, {1, 1, 1}) : TWorld::Box(b, {1, 1, 1}))->SetFriction(0.4f);
   }
   return ground;
 }
@@ -194,6 +197,50 @@ TEST(Q3NarrowPhaseWorkersTest, WalksThatCouldRunUserCodeStayOnTheSteppingThread)
     } else {
       EXPECT_EQ(walks, 0);
     }
+  }
+}
+
+// A collider class of the application's own, derived from the engine's box: its narrow phase
+// is the application's code, which expects the thread that steps the world.
+class TThreadNotingBox : public TQ3BoxCollider {
+  NV_CLASS(TThreadNotingBox, TQ3BoxCollider)
+ public:
+  void SolveCollision(PQ3Manifold AManifold, TQ3Collider* AOther) override {
+    ++(std::this_thread::get_id() == SteppingThread ? OnSteppingThread : Elsewhere);
+    TQ3BoxCollider::SolveCollision(AManifold, AOther);
+  }
+  static TQ3BoxCollider* Make(TQ3Body* ABody, const TPoint3D& ASize) {
+    TQ3BoxColliderDef def;
+    def.Set(q3test::Identity(), ASize);
+    def.SetDensity(1);
+    return ABody->AddCollider<TThreadNotingBox>(&def);
+  }
+  static inline std::thread::id SteppingThread;
+  static inline std::atomic<int> OnSteppingThread{0};
+  static inline std::atomic<int> Elsewhere{0};
+};
+NV_IMPLEMENT_CLASS(TThreadNotingBox, "Norvale.Tests.Physics")
+
+TEST(Q3NarrowPhaseWorkersTest, ColliderClassesOfTheApplicationSolveOnTheSteppingThread) {
+  TThreadNotingBox::SteppingThread = std::this_thread::get_id();
+  TThreadNotingBox::OnSteppingThread = 0;
+  TThreadNotingBox::Elsewhere = 0;
+  rtl::TFakeClockScope clock;
+  TWorld w;
+  BuildPile(w, 1000, &TThreadNotingBox::Make);
+  w.Scene()->SetActive(true);
+  w.Scene()->Step();
+  for (int i = 0; i < 5; ++i) StepOnce(clock, {&w});
+  EXPECT_GT(TThreadNotingBox::OnSteppingThread.load(), 0);
+  EXPECT_EQ(TThreadNotingBox::Elsewhere.load(), 0);
+  // The engine's own shapes in the same world still go to the workers.
+  TWorld plain;
+  BuildPile(plain, 1000);
+  plain.Scene()->SetActive(true);
+  plain.Scene()->Step();
+  for (int i = 0; i < 5; ++i) StepOnce(clock, {&plain});
+  if (HasWorkers(plain)) {
+    EXPECT_GT(plain.Scene()->GetContactManager()->WorkerWalks(), 0);
   }
 }
 

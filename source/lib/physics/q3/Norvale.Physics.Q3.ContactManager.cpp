@@ -6,11 +6,15 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <typeinfo>
 
 #include "Norvale.Physics.Q3.Body.h"
 #include "Norvale.Physics.Q3.BroadPhase.h"
+#include "Norvale.Physics.Q3.Collider.Box.h"
+#include "Norvale.Physics.Q3.Collider.Capsule.h"
 #include "Norvale.Physics.Q3.Collider.h"
 #include "Norvale.Physics.Q3.Collider.Particle.h"
+#include "Norvale.Physics.Q3.Collider.Sphere.h"
 #include "Norvale.Physics.Q3.Geometry.h"
 #include "Norvale.Physics.Q3.Scene.h"
 #include "Norvale.Physics.Q3.Workers.h"
@@ -78,14 +82,19 @@ inline void MatchOldContacts(TQ3Manifold& AManifold, const std::vector<TQ3Contac
 // Shapes whose narrow phase may run on a worker: the engine's own, which only read their
 // colliders and bodies and write the manifold. Meshes stay on the walk (a large mesh query
 // can raise an exception, which must come from the walk at the same pair as always), and so
-// do shapes the engine does not know.
+// do shapes the engine does not know, classes derived from its shapes included (their
+// narrow phase may be the application's code, which runs on the stepping thread in order).
 inline bool SolvesOnWorker(const TQ3Collider* ACollider) {
+  const std::type_info& type = typeid(*ACollider);
   switch (ACollider->ShapeKind()) {
     case TQ3ShapeKind::Box:
+      return type == typeid(TQ3BoxCollider);
     case TQ3ShapeKind::Sphere:
+      return type == typeid(TQ3SphereCollider);
     case TQ3ShapeKind::Capsule:
+      return type == typeid(TQ3CapsuleCollider);
     case TQ3ShapeKind::Particle:
-      return true;
+      return type == typeid(TQ3ParticleCollider);
     default:
       return false;
   }
