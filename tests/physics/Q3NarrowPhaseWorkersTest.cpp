@@ -280,6 +280,30 @@ TEST(Q3NarrowPhaseWorkersTest, ForCoversEveryIndexOnce) {
   }
 }
 
+TEST(Q3NarrowPhaseWorkersTest, ForWorksWithTheThreadsTheSystemLetsItStart) {
+  struct TLimit {
+    explicit TLimit(int AValue) { TQ3Workers::ThreadStartLimit = AValue; }
+    ~TLimit() { TQ3Workers::ThreadStartLimit = -1; }
+  };
+  for (const int limit : {0, 1, 2}) {
+    SCOPED_TRACE(::testing::Message() << "at most " << limit << " threads");
+    TLimit scope(limit);
+    TQ3Workers workers;
+    const size_t planned = workers.WorkerCount();
+    for (int call = 0; call < 3; ++call) {
+      std::vector<std::atomic<int>> hits(5000);
+      EXPECT_NO_THROW(workers.For(hits.size(), 16, [&](size_t ABegin, size_t AEnd, size_t AThread) {
+        EXPECT_LT(AThread, workers.ThreadCount());
+        for (size_t i = ABegin; i < AEnd; ++i) hits[i].fetch_add(1);
+      }));
+      size_t once = 0;
+      for (const std::atomic<int>& h : hits) once += h.load() == 1 ? 1 : 0;
+      EXPECT_EQ(once, hits.size());
+    }
+    EXPECT_EQ(workers.WorkerCount(), std::min(planned, size_t(limit)));
+  }
+}
+
 TEST(Q3NarrowPhaseWorkersTest, ForCallsInARowEachCoverTheirOwnIndices) {
   // Workers woken late for one call must not work on the next one's ranges with the old job.
   TQ3Workers workers;

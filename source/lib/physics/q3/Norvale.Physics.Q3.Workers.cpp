@@ -1,6 +1,7 @@
 #include "Norvale.Physics.Q3.Workers.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "rtl/Threads.h"
 
@@ -19,7 +20,18 @@ TQ3Workers::~TQ3Workers() {
 
 void TQ3Workers::Start() {
   FThreads.reserve(FWorkerCount);
-  for (size_t i = 1; i <= FWorkerCount; ++i) FThreads.emplace_back([this, i] { Loop(i); });
+  try {
+    for (size_t i = 1; i <= FWorkerCount; ++i) {
+      const int limit = ThreadStartLimit.load(std::memory_order_relaxed);
+      if (limit >= 0 && FThreads.size() >= size_t(limit))
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      FThreads.emplace_back([this, i] { Loop(i); });
+    }
+  } catch (const std::system_error&) {
+    // A system out of threads: the workers started so far share the work (or the caller does
+    // it alone) rather than every step failing.
+  }
+  FWorkerCount = FThreads.size();
 }
 
 void TQ3Workers::Run(size_t ACount, size_t AChunk, TRange ARange, void* AContext) {

@@ -27,10 +27,14 @@ class TQ3Workers {
   TQ3Workers& operator=(const TQ3Workers&) = delete;
 
   // The workers besides the calling thread: one core less than the machine has, at most
-  // MaxWorkers (0 on one core).
+  // MaxWorkers (0 on one core); after the first For, those the system let it start.
   size_t WorkerCount() const { return FWorkerCount; }
   // Threads that take part in a For: the workers and the caller.
   size_t ThreadCount() const { return FWorkerCount + 1; }
+  // Tests: how many worker threads a pool may start before the next start fails as on a
+  // system out of threads (-1: no limit).
+  static inline std::atomic<int> ThreadStartLimit{-1};
+
   // Whether the world's step uses the workers at all (a switch for tests that compare the
   // step with and without them).
   bool Enabled() const { return FEnabled.load(std::memory_order_relaxed); }
