@@ -457,26 +457,27 @@ void TQ3ContactManager::CompactSlots() {
   FEmptySlots = 0;
 }
 
-void TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage) const {
-  if (!SlotRecord(ASlot)) return;
+bool TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage, const bool* AAwake) const {
+  if (!SlotRecord(ASlot)) return false;
   const TSlot& slot = FSlots[ASlot];
   const PQ3ContactConstraint c = RecordAt(slot.Record);
   TQ3Body* bodyA = FBodies[slot.BodyA];
   TQ3Body* bodyB = FBodies[slot.BodyB];
+  const bool awake = AAwake ? *AAwake : bodyA->IsAwake() || bodyB->IsAwake();
   if (AStage == 0) {
     // A pair whose bodies both sleep reads its record only to clear a set island flag: its
     // record is not fetched (in a sleeping pile that would be nearly every line the walk asks
     // for, and the fetches would queue behind each other).
-    if (!slot.Island && !bodyA->IsAwake() && !bodyB->IsAwake()) return;
+    if (!slot.Island && !awake) return false;
     // The walk reads every line of the record: flags and links, the manifold, the hooks.
     const char* r = reinterpret_cast<const char*>(c);
     static_assert(sizeof(TQ3ContactConstraint) <= 192);
     __builtin_prefetch(r);
     __builtin_prefetch(r + 64);
     __builtin_prefetch(r + sizeof(TQ3ContactConstraint) - 1);
-    return;
+    return awake;
   }
-  if (!bodyA->IsAwake() && !bodyB->IsAwake()) return;
+  if (!awake) return false;
   if (AStage == 1) {
     __builtin_prefetch(c->A);
     __builtin_prefetch(c->B);
@@ -494,7 +495,7 @@ void TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage) const {
       __builtin_prefetch(m);
       __builtin_prefetch(reinterpret_cast<const char*>(m) + 64);
     }
-    return;
+    return true;
   }
   // The contacts, once the manifold holding their address has arrived (reading that address
   // right after asking for the manifold waited for it).
@@ -504,6 +505,7 @@ void TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage) const {
       __builtin_prefetch(reinterpret_cast<const char*>(contacts) + 64);
       __builtin_prefetch(reinterpret_cast<const char*>(contacts) + 128);
     }
+  return true;
 }
 
 void TQ3ContactManager::TestCollisions() {
@@ -533,6 +535,8 @@ void TQ3ContactManager::TestCollisions() {
   // by memory: the records a few slots ahead, and then their colliders and bodies, are
   // fetched early.
   constexpr size_t kRecordAhead = 8, kShapeAhead = 4, kContactsAhead = 2;
+  bool aheadAwake[kRecordAhead];
+  std::fill(std::begin(aheadAwake), std::end(aheadAwake), true);
   for (size_t i = FSlots.size(); i-- > 0;) {
     TAhead state = left(i);
     if (state == TAhead::Done) continue;
@@ -542,9 +546,17 @@ void TQ3ContactManager::TestCollisions() {
       // A pair removed earlier in the walk woke a body: the pair's work is the walk's.
       state = TAhead::Walk;
     }
-    if (i >= kRecordAhead && fetched(left(i - kRecordAhead))) PrefetchSlot(i - kRecordAhead, 0);
-    if (i >= kShapeAhead && left(i - kShapeAhead) == TAhead::Walk) PrefetchSlot(i - kShapeAhead, 1);
-    if (i >= kContactsAhead && left(i - kContactsAhead) == TAhead::Walk) PrefetchSlot(i - kContactsAhead, 2);
+    // Whether a slot ahead has an awake body is read once, as it enters the window, and kept
+    // for its later fetches (a sleeping pile's walk spent most of its time reading the bodies'
+    // flags again for each fetch); the walk itself reads them afresh.
+    if (i >= kRecordAhead) {
+      const size_t j = i - kRecordAhead;
+      aheadAwake[j % kRecordAhead] = fetched(left(j)) && PrefetchSlot(j, 0);
+    }
+    if (i >= kShapeAhead && left(i - kShapeAhead) == TAhead::Walk)
+      PrefetchSlot(i - kShapeAhead, 1, &aheadAwake[(i - kShapeAhead) % kRecordAhead]);
+    if (i >= kContactsAhead && left(i - kContactsAhead) == TAhead::Walk)
+      PrefetchSlot(i - kContactsAhead, 2, &aheadAwake[(i - kContactsAhead) % kRecordAhead]);
     const TSlot slot = FSlots[i];
     if (slot.Record == NoRecord) continue;
     PQ3ContactConstraint c = RecordAt(slot.Record);

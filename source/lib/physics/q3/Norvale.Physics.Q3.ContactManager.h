@@ -193,8 +193,10 @@ class TQ3ContactManager : public rtl::TObject {
   Integer FWalkDepth = 0;
 
   // Fetches what the walk reads of a slot's pair: its record (AStage 0), its colliders, bodies
-  // and manifold (1), its contacts (2).
-  void PrefetchSlot(size_t ASlot, int AStage) const;
+  // and manifold (1), its contacts (2); stages 1 and 2 only for a pair with an awake body.
+  // Returns whether the pair has one (false for an empty slot). AAwake: that answer, when the
+  // caller has it already.
+  bool PrefetchSlot(size_t ASlot, int AStage, const bool* AAwake = nullptr) const;
   // The pair's colliders may still collide and their fat boxes overlap.
   bool KeepsPair(PQ3ContactConstraint AContact) const;
 
