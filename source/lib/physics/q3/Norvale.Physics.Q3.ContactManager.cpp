@@ -538,6 +538,15 @@ void TQ3ContactManager::TestCollisions() {
   bool aheadAwake[kRecordAhead];
   std::fill(std::begin(aheadAwake), std::end(aheadAwake), true);
   for (size_t i = FSlots.size(); i-- > 0;) {
+    // Whether a slot ahead has an awake body is read once, as it enters the window, and kept
+    // for its later fetches (a sleeping pile's walk spent most of its time reading the bodies'
+    // flags again for each fetch); the walk itself reads them afresh. Every slot enters the
+    // window, those the walk passes over too, so no pair's fetches go by a flag left from
+    // another slot.
+    if (i >= kRecordAhead) {
+      const size_t j = i - kRecordAhead;
+      aheadAwake[j % kRecordAhead] = fetched(left(j)) && PrefetchSlot(j, 0);
+    }
     TAhead state = left(i);
     if (state == TAhead::Done) continue;
     if (state == TAhead::Asleep) {
@@ -545,13 +554,6 @@ void TQ3ContactManager::TestCollisions() {
       if (!FBodies[s.BodyA]->IsAwake() && !FBodies[s.BodyB]->IsAwake()) continue;
       // A pair removed earlier in the walk woke a body: the pair's work is the walk's.
       state = TAhead::Walk;
-    }
-    // Whether a slot ahead has an awake body is read once, as it enters the window, and kept
-    // for its later fetches (a sleeping pile's walk spent most of its time reading the bodies'
-    // flags again for each fetch); the walk itself reads them afresh.
-    if (i >= kRecordAhead) {
-      const size_t j = i - kRecordAhead;
-      aheadAwake[j % kRecordAhead] = fetched(left(j)) && PrefetchSlot(j, 0);
     }
     if (i >= kShapeAhead && left(i - kShapeAhead) == TAhead::Walk)
       PrefetchSlot(i - kShapeAhead, 1, &aheadAwake[(i - kShapeAhead) % kRecordAhead]);
