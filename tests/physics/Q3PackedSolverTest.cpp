@@ -61,6 +61,64 @@ INSTANTIATE_TEST_SUITE_P(Lanes, Q3PackedLanesTest, testing::Values(Q3Packed::EQ3
                            return AInfo.param == Q3Packed::EQ3Lanes::Four ? "Four" : "Eight";
                          });
 
+// The scalar PreSolve and AIterations Solve calls on a copy of ASource against the packed
+// steps on AState, bit for bit.
+void ExpectPackedMatchesScalar(const TScalarIsland& ASource, bool AFriction, float ADeltaTime, int AIterations,
+                               TQ3SolverScratch& AState) {
+  TScalarIsland scalar = ASource;
+  // The copy's constraints still point at the source's contacts.
+  size_t offset = 0;
+  for (TQ3ContactConstraintState& cs : scalar.Constraints) {
+    cs.ContactStates = scalar.Points.data() + offset;
+    offset += size_t(cs.ContactCount);
+  }
+  const TScalarIsland& source = ASource;
+  TQ3SolverScratch& state = AState;
+
+  TQ3ContactSolver solver;
+  solver.Contacts = scalar.Constraints.data();
+  solver.ContactCount = Integer(scalar.Constraints.size());
+  solver.Velocities = scalar.Velocities.data();
+  solver.EnableFriction = AFriction;
+  solver.PreSolve(ADeltaTime);
+  for (int i = 0; i < AIterations; ++i) solver.Solve();
+
+  const bool biased = ADeltaTime > 0 && std::isfinite(ADeltaTime);
+  const Single invDt = biased ? 1 / ADeltaTime : 0;
+  GrowScratch(state.Constraints, source.Constraints.size());
+  GrowScratch(state.Contacts, source.Points.size());
+  GrowScratch(state.Velocities, source.Velocities.size());
+  TQ3PackedContact* packed = state.Contacts.data();
+  for (size_t i = 0; i < source.Constraints.size(); ++i) {
+    const TQ3ContactConstraintState& cs = source.Constraints[i];
+    Q3Packed::PackConstraint(cs, cs.ContactCount, state.Constraints[i]);
+    for (Integer j = 0; j < cs.ContactCount; ++j) {
+      const TQ3ContactState& p = cs.ContactStates[j];
+      Q3Packed::PackContact(cs, p.ra, p.rb, p.Normal, p.Penetration, p.NormalImpulse, p.TangentImpulse, biased,
+                            invDt, *packed++);
+    }
+  }
+  for (size_t i = 0; i < source.Velocities.size(); ++i) Q3Packed::PackVelocity(source.Velocities[i], state.Velocities[i]);
+  Q3Packed::WarmStart(state, Integer(source.Constraints.size()), AFriction);
+  Q3Packed::Iterate(state, Integer(source.Constraints.size()), AIterations, AFriction);
+
+  for (size_t i = 0; i < scalar.Velocities.size(); ++i) {
+    TQ3VelocityState v;
+    Q3Packed::UnpackVelocity(state.Velocities[i], v);
+    EXPECT_TRUE(SameBits(scalar.Velocities[i].v, v.v)) << "linear velocity of body " << i;
+    EXPECT_TRUE(SameBits(scalar.Velocities[i].w, v.w)) << "angular velocity of body " << i;
+  }
+  for (size_t i = 0; i < scalar.Points.size(); ++i) {
+    const TQ3ContactState& expected = scalar.Points[i];
+    const TQ3PackedContact& actual = state.Contacts[i];
+    EXPECT_TRUE(SameBits(expected.NormalMass, actual.NormalMass)) << "contact " << i;
+    EXPECT_TRUE(SameBits(expected.TangentMass, actual.TangentMass)) << "contact " << i;
+    EXPECT_TRUE(SameBits(expected.Bias, actual.Bias)) << "contact " << i;
+    EXPECT_TRUE(SameBits(expected.NormalImpulse, actual.NormalImpulse)) << "contact " << i;
+    EXPECT_TRUE(SameBits(expected.TangentImpulse, actual.TangentImpulse)) << "contact " << i;
+  }
+}
+
 TEST_P(Q3PackedLanesTest, PackedPreSolveAndIterationsMatchTheScalarSolverBitForBit) {
   const TLanesScope lanes(GetParam());
   if (!lanes.Taken()) GTEST_SKIP() << "this processor has no eight-lane registers";
@@ -80,51 +138,28 @@ TEST_P(Q3PackedLanesTest, PackedPreSolveAndIterationsMatchTheScalarSolverBitForB
   TQ3SolverScratch state;
   for (const TPackedCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TScalarIsland scalar = MakeIsland(c);
-    const TScalarIsland source = MakeIsland(c);
+    ExpectPackedMatchesScalar(MakeIsland(c), c.Friction, c.DeltaTime, c.Iterations, state);
+  }
+}
 
-    TQ3ContactSolver solver;
-    solver.Contacts = scalar.Constraints.data();
-    solver.ContactCount = Integer(scalar.Constraints.size());
-    solver.Velocities = scalar.Velocities.data();
-    solver.EnableFriction = c.Friction;
-    solver.PreSolve(c.DeltaTime);
-    for (int i = 0; i < c.Iterations; ++i) solver.Solve();
-
-    const bool biased = c.DeltaTime > 0 && std::isfinite(c.DeltaTime);
-    const Single invDt = biased ? 1 / c.DeltaTime : 0;
-    GrowScratch(state.Constraints, source.Constraints.size());
-    GrowScratch(state.Contacts, source.Points.size());
-    GrowScratch(state.Velocities, source.Velocities.size());
-    TQ3PackedContact* packed = state.Contacts.data();
-    for (size_t i = 0; i < source.Constraints.size(); ++i) {
-      const TQ3ContactConstraintState& cs = source.Constraints[i];
-      Q3Packed::PackConstraint(cs, cs.ContactCount, state.Constraints[i]);
-      for (Integer j = 0; j < cs.ContactCount; ++j) {
-        const TQ3ContactState& p = cs.ContactStates[j];
-        Q3Packed::PackContact(cs, p.ra, p.rb, p.Normal, p.Penetration, p.NormalImpulse, p.TangentImpulse, biased,
-                              invDt, *packed++);
-      }
-    }
-    for (size_t i = 0; i < source.Velocities.size(); ++i) Q3Packed::PackVelocity(source.Velocities[i], state.Velocities[i]);
-    Q3Packed::WarmStart(state, Integer(source.Constraints.size()), c.Friction);
-    Q3Packed::Iterate(state, Integer(source.Constraints.size()), c.Iterations, c.Friction);
-
-    for (size_t i = 0; i < scalar.Velocities.size(); ++i) {
-      TQ3VelocityState v;
-      Q3Packed::UnpackVelocity(state.Velocities[i], v);
-      EXPECT_TRUE(SameBits(scalar.Velocities[i].v, v.v)) << "linear velocity of body " << i;
-      EXPECT_TRUE(SameBits(scalar.Velocities[i].w, v.w)) << "angular velocity of body " << i;
-    }
-    for (size_t i = 0; i < scalar.Points.size(); ++i) {
-      const TQ3ContactState& expected = scalar.Points[i];
-      const TQ3PackedContact& actual = state.Contacts[i];
-      EXPECT_TRUE(SameBits(expected.NormalMass, actual.NormalMass)) << "contact " << i;
-      EXPECT_TRUE(SameBits(expected.TangentMass, actual.TangentMass)) << "contact " << i;
-      EXPECT_TRUE(SameBits(expected.Bias, actual.Bias)) << "contact " << i;
-      EXPECT_TRUE(SameBits(expected.NormalImpulse, actual.NormalImpulse)) << "contact " << i;
-      EXPECT_TRUE(SameBits(expected.TangentImpulse, actual.TangentImpulse)) << "contact " << i;
-    }
+// Constraints of a body with itself amid the others, where a slot could take one as the
+// partner of the constraint before it: each stays alone, and the bits stay.
+TEST_P(Q3PackedLanesTest, ABodyAgainstItselfAmidTheOthersKeepsTheBits) {
+  const TLanesScope lanes(GetParam());
+  if (!lanes.Taken()) GTEST_SKIP() << "this processor has no eight-lane registers";
+  TScalarIsland island = MakeRandomIsland({31, 300, 500, 4, false, 3});
+  for (size_t i = 1; i < island.Constraints.size(); i += 7) {
+    TQ3ContactConstraintState& cs = island.Constraints[i];
+    cs.IndexB = cs.IndexA;
+    cs.mB = cs.mA;
+    cs.iB = cs.iA;
+  }
+  TQ3SolverScratch state;
+  ExpectPackedMatchesScalar(island, true, 1.0f / 30, 10, state);
+  for (const TQ3PackedSlot& s : state.Slots) {
+    if (s.Constraint[1] < 0) continue;
+    for (const Integer k : {s.Constraint[0], s.Constraint[1]})
+      EXPECT_NE(island.Constraints[size_t(k)].IndexA, island.Constraints[size_t(k)].IndexB) << "constraint " << k;
   }
 }
 
