@@ -267,3 +267,31 @@ TEST(XmlWriter, NodesOfAnotherClassDecideWhatFollowsThem) {
     }
   }
 }
+
+namespace {
+
+// An element of another class that writes through the builder the writer is.
+struct TAppending : TRv_XmlElement {
+  using TRv_XmlElement::TRv_XmlElement;
+  void toStream(TRv_StreamWriter& pWriter) const override { pWriter.Append("<appended />"); }
+};
+
+}  // namespace
+
+TEST(XmlWriter, NodesOfAnotherClassMayAppendToTheBuilder) {
+  TRv_XmlDocument doc;
+  auto* top = rtl::Create<TRv_XmlElement>(&doc, nullptr, "", "top");
+  doc.setRoot(top);
+  rtl::Create<TRv_XmlElement>(&doc, top, "", "x");
+  rtl::Create<TAppending>(&doc, top, "", "a");
+  rtl::Create<TRv_XmlElement>(&doc, top, "", "y");
+  const std::string expected = "<top><x /><appended /><y /></top>";
+  EXPECT_EQ(doc.saveToString(false), expected);
+  rtl::TBytesStream stream(rtl::TBytes{'q', 'r'});
+  doc.saveToStream(&stream, false);
+  EXPECT_EQ(Content(stream), expected);
+  const std::string path = TempPath("norvale_xml_writer_appending_");
+  doc.saveToFile(path, false);
+  EXPECT_EQ(FileText(path), expected);
+  std::filesystem::remove(path);
+}
