@@ -229,3 +229,69 @@ TEST(XmlWriter, FailingNodeOfAnotherClassLeavesTheTargetUntouched) {
   doc->saveToStream(&stream, false);
   EXPECT_EQ(Content(stream), doc->saveToString(false));
 }
+
+namespace {
+
+// An element of another class that writes a mark of its own instead of its children.
+struct TMark : TRv_XmlElement {
+  using TRv_XmlElement::TRv_XmlElement;
+  void toStream(TRv_StreamWriter& pWriter) const override { pWriter.write("<mark />"); }
+};
+
+}  // namespace
+
+TEST(XmlWriter, NodesOfAnotherClassDecideWhatFollowsThem) {
+  // What a node of another class does not write cannot fail, and what it fails with comes
+  // before the errors of nodes written after it.
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing" : "mark");
+    auto doc = BigDocument();
+    auto* top = (*dynamic_cast<TRv_XmlElement*>(doc->root())->nodes())[0];
+    TRv_XmlElement* other = failing ? static_cast<TRv_XmlElement*>(rtl::Create<TFailing<TRv_XmlElement>>(doc.get(), top, "", "bad"))
+                                    : rtl::Create<TMark>(doc.get(), top, "", "mark");
+    rtl::Create<TRv_XmlElement>(doc.get(), other, "", "DOCTYPE")->setKind(TRv_XmlNodeKind::rvDocType);
+    if (failing) rtl::Create<TRv_XmlElement>(doc.get(), top, "", "DOCTYPE")->setKind(TRv_XmlNodeKind::rvDocType);
+    rtl::TBytesStream stream(rtl::TBytes{'q', 'r'});
+    if (failing) {
+      try {
+        doc->saveToStream(&stream, false);
+        FAIL() << "no error";
+      } catch (const ERv_XmlStoringError& err) {
+        EXPECT_EQ(std::string(err.what()).rfind("cannot write this one", 0), 0u) << err.what();
+      }
+      EXPECT_EQ(Content(stream), "qr");
+    } else {
+      doc->saveToStream(&stream, false);
+      EXPECT_EQ(Content(stream), doc->saveToString(false));
+      EXPECT_NE(Content(stream).find("<mark />"), std::string::npos);
+    }
+  }
+}
+
+namespace {
+
+// An element of another class that writes through the builder the writer is.
+struct TAppending : TRv_XmlElement {
+  using TRv_XmlElement::TRv_XmlElement;
+  void toStream(TRv_StreamWriter& pWriter) const override { pWriter.Append("<appended />"); }
+};
+
+}  // namespace
+
+TEST(XmlWriter, NodesOfAnotherClassMayAppendToTheBuilder) {
+  TRv_XmlDocument doc;
+  auto* top = rtl::Create<TRv_XmlElement>(&doc, nullptr, "", "top");
+  doc.setRoot(top);
+  rtl::Create<TRv_XmlElement>(&doc, top, "", "x");
+  rtl::Create<TAppending>(&doc, top, "", "a");
+  rtl::Create<TRv_XmlElement>(&doc, top, "", "y");
+  const std::string expected = "<top><x /><appended /><y /></top>";
+  EXPECT_EQ(doc.saveToString(false), expected);
+  rtl::TBytesStream stream(rtl::TBytes{'q', 'r'});
+  doc.saveToStream(&stream, false);
+  EXPECT_EQ(Content(stream), expected);
+  const std::string path = TempPath("norvale_xml_writer_appending_");
+  doc.saveToFile(path, false);
+  EXPECT_EQ(FileText(path), expected);
+  std::filesystem::remove(path);
+}

@@ -1086,6 +1086,12 @@ void TRv_XmlDocument::saveToStream(rtl::TStream* pStream, bool pBeautify) {
 }
 
 std::string TRv_XmlDocument::saveToString(bool pBeautify) {
+  if (fRoot && !TRv_StreamWriter::checkTree(*fRoot)) {
+    // Other classes may append to the writer's builder themselves: the text stays in it.
+    TRv_StreamWriter writer(static_cast<rtl::TStream*>(nullptr), pBeautify, this);
+    writeTree(writer);
+    return writer.ToString();
+  }
   std::string text;
   TRv_StreamWriter writer(&text, pBeautify, this);
   writeTree(writer);

@@ -60,20 +60,22 @@ bool OwnAttributes(const TRv_XmlElement& pElement) {
 }
 
 // The kinds an element's toStream writes, and the children it writes: those of elements,
-// headers and stylesheets, not those of CDATA sections and comments. False when a written
-// node is of another class than the library's own, whose toStream may fail on its own.
+// headers and stylesheets, not those of CDATA sections and comments. False at the first
+// written node of another class than the library's own: what it writes, and what fails
+// from there on, only writing it tells.
 bool CheckElement(const TRv_XmlElement& pElement) {
-  bool own = typeid(pElement) == typeid(TRv_XmlElement) && OwnAttributes(pElement);
+  if (typeid(pElement) != typeid(TRv_XmlElement) || !OwnAttributes(pElement)) return false;
   switch (pElement.kind()) {
     case TRv_XmlNodeKind::rvDefault:
     case TRv_XmlNodeKind::rvDocument:
     case TRv_XmlNodeKind::rvStylesheet:
       if (const TRv_XmlNodes* nodes = pElement.nodes())
-        for (const TRv_XmlElement* child : *nodes) own = CheckElement(*child) && own;
-      return own;
+        for (const TRv_XmlElement* child : *nodes)
+          if (!CheckElement(*child)) return false;
+      return true;
     case TRv_XmlNodeKind::rvData:
     case TRv_XmlNodeKind::rvComment:
-      return own;
+      return true;
     default:
       throw ERv_XmlStoringError(pElement.document(), nullptr, "invalid node kind");
   }
