@@ -258,6 +258,19 @@ TEST(Q3NarrowPhaseWorkersTest, WorldWithItsWorkersStartedIsTornDownCleanly) {
   }
 }
 
+TEST(Q3NarrowPhaseWorkersTest, PoolDestroyedRightAfterItsFirstCallJoinsItsWorkers) {
+  // The workers have just been started: some may not have reached their first wait, others
+  // may still be counted in a call that is over, when the destructor stops them.
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<size_t> done{0};
+    {
+      TQ3Workers workers;
+      workers.For(4096, 16, [&](size_t ABegin, size_t AEnd, size_t) { done += AEnd - ABegin; });
+    }
+    ASSERT_EQ(done.load(), 4096u) << "round " << round;
+  }
+}
+
 TEST(Q3NarrowPhaseWorkersTest, ForCoversEveryIndexOnce) {
   struct TCase {
     size_t Count;

@@ -356,12 +356,8 @@ bool TQ3Body::UpdateColliderProxy(TQ3Collider* ACollider) {
   if (ACollider->ShapeKind() == TQ3ShapeKind::Box) {
     // A box's proxy is the box around the corners of its world transform, which the next
     // narrow phase would form again for this same pose: formed once here and kept for it.
-    TQ3Collider::TWorldCache& cache = ACollider->WorldCache();
-    if (cache.Version != FTxVersion) {
-      cache.Tx = ACollider->GetWorldTransform(FTx);
-      cache.Version = FTxVersion;
-    }
-    box = Q3BoxCornersAABB(cache.Tx, ACollider->E());
+    ACollider->ReadyWorldCache();
+    box = Q3BoxCornersAABB(ACollider->WorldCache().Tx, ACollider->E());
   } else {
     ACollider->ComputeAABB(FTx, box);
   }
