@@ -4,6 +4,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -122,20 +124,25 @@ TEST(Q3ContactHook, RecordsCostTheirSizeOnTheHeap) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers keep their own heap";
 #else
-  TWorld w;
-  TQ3Body* a = w.Body({0, 0, 0});
-  TQ3Body* b = w.Body({100, 0, 0});
-  std::vector<TQ3Collider*> as, bs;
-  constexpr int kSide = 64;
-  for (int i = 0; i < kSide; ++i) {
-    as.push_back(TWorld::Box(a, {1, 1, 1}));
-    bs.push_back(TWorld::Box(b, {1, 1, 1}));
+  // Other threads of the process (the GL driver's) may take heap while a world is measured:
+  // that only ever adds, so the least of a few worlds is the records' own.
+  size_t perPair = SIZE_MAX;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    TWorld w;
+    TQ3Body* a = w.Body({0, 0, 0});
+    TQ3Body* b = w.Body({100, 0, 0});
+    std::vector<TQ3Collider*> as, bs;
+    constexpr int kSide = 64;
+    for (int i = 0; i < kSide; ++i) {
+      as.push_back(TWorld::Box(a, {1, 1, 1}));
+      bs.push_back(TWorld::Box(b, {1, 1, 1}));
+    }
+    TQ3ContactManager* m = w.Scene()->GetContactManager();
+    const size_t before = HeapBytes();
+    for (TQ3Collider* ca : as)
+      for (TQ3Collider* cb : bs) ASSERT_NE(m->AddContact(ca, cb, 0), nullptr);
+    perPair = std::min(perPair, (HeapBytes() - before) / (kSide * kSide));
   }
-  TQ3ContactManager* m = w.Scene()->GetContactManager();
-  const size_t before = HeapBytes();
-  for (TQ3Collider* ca : as)
-    for (TQ3Collider* cb : bs) ASSERT_NE(m->AddContact(ca, cb, 0), nullptr);
-  const size_t perPair = (HeapBytes() - before) / (kSide * kSide);
   // The record, its slot in the walk order (32 bytes) and its share of the pair table (two
   // pointers an entry, at most three quarters full).
   EXPECT_LE(perPair, sizeof(TQ3ContactConstraint) + 60) << perPair;

@@ -163,6 +163,48 @@ TEST_P(Q3PackedLanesTest, ABodyAgainstItselfAmidTheOthersKeepsTheBits) {
   }
 }
 
+// The slots run the ground's constraints (body 0, which no impulse moves) as if the ground
+// were not there. Where an impulse would change the ground's velocity after all, the
+// iterations must be taken again in island order: the bits stay the scalar solver's.
+TEST_P(Q3PackedLanesTest, AGroundThatAnImpulseWouldChangeKeepsTheBits) {
+  const TLanesScope lanes(GetParam());
+  if (!lanes.Taken()) GTEST_SKIP() << "this processor has no eight-lane registers";
+  struct TGroundCase {
+    const char* Name;
+    void (*Change)(TScalarIsland&);
+  };
+  const TGroundCase cases[] = {
+      {"a ground at rest", [](TScalarIsland&) {}},
+      {"a ground moving (kinematic)", [](TScalarIsland& I) { I.Velocities[0] = {{0.5f, 0, -1}, {2, 0, 0.25f}}; }},
+      // -0 less a positive zero product stays -0, less a negative one it becomes +0.
+      {"a ground whose velocity is negative zero",
+       [](TScalarIsland& I) { I.Velocities[0] = {{-0.0f, -0.0f, -0.0f}, {-0.0f, -0.0f, -0.0f}}; }},
+      // The warm start gives the ground NaN velocities before the iterations begin.
+      {"an infinite impulse on the ground",
+       [](TScalarIsland& I) {
+         for (TQ3ContactConstraintState& cs : I.Constraints)
+           if ((cs.IndexA == 0 || cs.IndexB == 0) && cs.ContactCount > 0) {
+             cs.ContactStates[0].NormalImpulse = std::numeric_limits<float>::infinity();
+             return;
+           }
+       }},
+      // Impulses overflow during the iterations.
+      {"bodies near the largest float",
+       [](TScalarIsland& I) {
+         for (size_t i = 1; i < I.Velocities.size(); i += 3) I.Velocities[i].v = {3e38f, -3e38f, 3e38f};
+       }},
+      {"an infinite velocity",
+       [](TScalarIsland& I) { I.Velocities[5].w = {std::numeric_limits<float>::infinity(), 0, 0}; }},
+  };
+  TQ3SolverScratch state;
+  for (const TGroundCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TScalarIsland island = MakeRandomIsland({41, 40, 160, 6, false, 3});
+    c.Change(island);
+    ExpectPackedMatchesScalar(island, true, 1.0f / 30, 10, state);
+  }
+}
+
 // A velocity goes into the packed lanes and comes back with every bit, signed zeros and NaN
 // included.
 TEST(Q3PackedSolverTest, VelocitiesRoundTripThroughThePackedLanes) {
@@ -184,8 +226,9 @@ TEST(Q3PackedSolverTest, VelocitiesRoundTripThroughThePackedLanes) {
 
 }  // namespace
 
-// The slots hold every constraint once, pair only constraints of four different bodies, and
-// give every body its constraints in island order.
+// The slots hold every constraint once, pair only constraints of different moving bodies, and
+// give every moving body its constraints in island order; the static body 0 is passed over
+// (its constraints marked) unless asked otherwise.
 TEST(Q3PackedSolverTest, SlotsKeepEachBodysConstraintsInIslandOrder) {
   struct TScheduleCase {
     const char* Name;
@@ -210,7 +253,15 @@ TEST(Q3PackedSolverTest, SlotsKeepEachBodysConstraintsInIslandOrder) {
       first[i] = contacts;
       contacts += island.Constraints[i].ContactCount;
     }
-    Q3Packed::Schedule(state, Integer(n));
+    for (const bool passFixed : {true, false}) {
+    SCOPED_TRACE(passFixed ? "passing the static body" : "in island order for every body");
+    const Q3Packed::TQ3Schedule schedule = Q3Packed::Schedule(state, Integer(n), passFixed);
+    EXPECT_EQ(schedule.Contacts, contacts);
+    EXPECT_EQ(schedule.PassedFixed, passFixed);
+    // Only body 0 (static) moves with no impulse.
+    const auto passed = [&](Integer ABody, const TQ3ContactConstraintState& ACs) {
+      return passFixed && ABody == 0 && ACs.IndexA != ACs.IndexB;
+    };
 
     std::vector<int> seen(n, 0);
     std::vector<Integer> lastOfBody(island.Velocities.size(), -1);
@@ -226,8 +277,11 @@ TEST(Q3PackedSolverTest, SlotsKeepEachBodysConstraintsInIslandOrder) {
         EXPECT_EQ(s.FirstContact[k], first[size_t(i)]) << "constraint " << i;
         const TQ3ContactConstraintState& cs = island.Constraints[size_t(i)];
         const Integer bodies[2] = {cs.IndexA, cs.IndexB};
+        const Integer marks = (passed(cs.IndexA, cs) ? Q3FixedA : 0) | (passed(cs.IndexB, cs) ? Q3FixedB : 0);
+        EXPECT_EQ(state.Constraints[size_t(i)].Fixed, marks) << "constraint " << i;
         for (int b = 0; b < (cs.IndexA == cs.IndexB ? 1 : 2); ++b) {
           const Integer body = bodies[b];
+          if (passed(body, cs)) continue;
           EXPECT_LT(lastOfBody[size_t(body)], i) << "body " << body << " meets constraint " << i << " out of order";
           lastOfBody[size_t(body)] = i;
         }
@@ -237,10 +291,14 @@ TEST(Q3PackedSolverTest, SlotsKeepEachBodysConstraintsInIslandOrder) {
         const TQ3ContactConstraintState& y = island.Constraints[size_t(s.Constraint[1])];
         EXPECT_NE(x.IndexA, x.IndexB);
         EXPECT_NE(y.IndexA, y.IndexB);
-        for (const Integer body : {y.IndexA, y.IndexB}) EXPECT_TRUE(body != x.IndexA && body != x.IndexB);
+        for (const Integer body : {y.IndexA, y.IndexB})
+          if (!passed(body, y)) {
+            EXPECT_TRUE(body != x.IndexA && body != x.IndexB);
+          }
       }
     }
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(seen[i], 1) << "constraint " << i;
     EXPECT_GT(pairs, 0u);
+    }
   }
 }

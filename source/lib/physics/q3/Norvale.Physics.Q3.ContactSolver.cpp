@@ -63,6 +63,18 @@ inline TLanes TransformL(const TLanes (&M)[3], const TLanes& C) {
   return M[0] * Splat(C[1]) + M[1] * Splat(C[2]) + M[2] * Splat(C[0]);
 }
 
+// The iterations' store of a body's velocity. A body the slots' order passed over is only
+// checked: its velocity stays as the iterations found it, and AChanged tells where an impulse
+// would have changed it.
+inline void Commit(TQ3PackedVelocity& ATarget, const TLanes& W, const TLanes& V, bool AFixed, bool& AChanged) {
+  if (!AFixed) {
+    ATarget = {W, V};
+    return;
+  }
+  const TQ3PackedVelocity now{W, V};
+  AChanged |= std::memcmp(&now, &ATarget, sizeof(now)) != 0;
+}
+
 // One constraint's bodies while its contacts are solved. A constraint of a body with itself
 // updates one velocity twice, as the scalar code does through two references to it.
 struct TBodies {
@@ -77,6 +89,10 @@ struct TBodies {
   void Store(TQ3PackedVelocity* AVel) const {
     AVel[cs.IndexA] = {Aw, Av};
     AVel[cs.IndexB] = {Bw, Bv};
+  }
+  void Commit(TQ3PackedVelocity* AVel, bool& AChanged) const {
+    Norvale::Commit(AVel[cs.IndexA], Aw, Av, (cs.Fixed & Q3FixedA) != 0, AChanged);
+    Norvale::Commit(AVel[cs.IndexB], Bw, Bv, (cs.Fixed & Q3FixedB) != 0, AChanged);
   }
   // P in (x, y, z), (y, z, x) and L; ra and rb with their (y, z, x) forms.
   void Apply(const TLanes& ra, const TLanes& raYzx, const TLanes& rb, const TLanes& rbYzx, const TLanes& P,
@@ -148,7 +164,7 @@ __attribute__((always_inline)) inline void SolveContact(TBodies& b, const TQ3Pac
 // One iteration over a slot's constraints on four lanes. The two share no body, so their
 // contacts are taken in turn: two chains of operations the processor can overlap.
 void SolveSlot(const TQ3PackedSlot& s, const TQ3PackedConstraint* ACs, TQ3PackedContact* AContacts,
-               TQ3PackedVelocity* vel, bool AFriction) {
+               TQ3PackedVelocity* vel, bool AFriction, bool& AChanged) {
   const TQ3PackedConstraint& x = ACs[s.Constraint[0]];
   TQ3PackedContact* cx = AContacts + s.FirstContact[0];
   TBodies bx(x, vel);
@@ -162,10 +178,10 @@ void SolveSlot(const TQ3PackedSlot& s, const TQ3PackedConstraint* ACs, TQ3Packed
       SolveContact(by, y, cy[j], AFriction);
     }
     for (Integer k = j; k < y.Count; ++k) SolveContact(by, y, cy[k], AFriction);
-    by.Store(vel);
+    by.Commit(vel, AChanged);
   }
   for (; j < x.Count; ++j) SolveContact(bx, x, cx[j], AFriction);
-  bx.Store(vel);
+  bx.Commit(vel, AChanged);
 }
 
 // The same steps on eight lanes, where the processor has them: body A's half of a constraint
@@ -210,6 +226,10 @@ struct TBodies8 {
   NV_EIGHT_LANES void Store(const TQ3PackedConstraint& cs, TQ3PackedVelocity* AVel) const {
     AVel[cs.IndexA] = {Low(W), Low(V)};
     AVel[cs.IndexB] = {High(W), High(V)};
+  }
+  NV_EIGHT_LANES void Commit(const TQ3PackedConstraint& cs, TQ3PackedVelocity* AVel, bool& AChanged) const {
+    Norvale::Commit(AVel[cs.IndexA], Low(W), Low(V), (cs.Fixed & Q3FixedA) != 0, AChanged);
+    Norvale::Commit(AVel[cs.IndexB], High(W), High(V), (cs.Fixed & Q3FixedB) != 0, AChanged);
   }
   // R holds ra | rb, RYzx their (y, z, x) forms; P is the impulse in its three forms, in both
   // halves.
@@ -307,11 +327,19 @@ struct TTwoBodies8 {
     mB = Halves(Splat(x.mB), Splat(y.mB));
     Friction = Halves(Splat(x.Friction), Splat(y.Friction));
   }
-  NV_EIGHT_LANES void Store(const TQ3PackedConstraint& x, const TQ3PackedConstraint& y, TQ3PackedVelocity* AVel) const {
-    AVel[x.IndexA] = {Low(Aw), Low(Av)};
-    AVel[x.IndexB] = {Low(Bw), Low(Bv)};
-    AVel[y.IndexA] = {High(Aw), High(Av)};
-    AVel[y.IndexB] = {High(Bw), High(Bv)};
+  NV_EIGHT_LANES void Commit(const TQ3PackedConstraint& x, const TQ3PackedConstraint& y, TQ3PackedVelocity* AVel,
+                             bool& AChanged) const {
+    if ((x.Fixed | y.Fixed) == 0) {
+      AVel[x.IndexA] = {Low(Aw), Low(Av)};
+      AVel[x.IndexB] = {Low(Bw), Low(Bv)};
+      AVel[y.IndexA] = {High(Aw), High(Av)};
+      AVel[y.IndexB] = {High(Bw), High(Bv)};
+      return;
+    }
+    Norvale::Commit(AVel[x.IndexA], Low(Aw), Low(Av), (x.Fixed & Q3FixedA) != 0, AChanged);
+    Norvale::Commit(AVel[x.IndexB], Low(Bw), Low(Bv), (x.Fixed & Q3FixedB) != 0, AChanged);
+    Norvale::Commit(AVel[y.IndexA], High(Aw), High(Av), (y.Fixed & Q3FixedA) != 0, AChanged);
+    Norvale::Commit(AVel[y.IndexB], High(Bw), High(Bv), (y.Fixed & Q3FixedB) != 0, AChanged);
   }
   NV_EIGHT_LANES static TLanes8 Transform(const TLanes8 (&M)[3], const TLanes8& C) {
     return M[0] * SplatLane8<1>(C) + M[1] * SplatLane8<2>(C) + M[2] * SplatLane8<0>(C);
@@ -388,17 +416,36 @@ static_assert(offsetof(TQ3PackedContact, TangentMass) == offsetof(TQ3PackedConta
               offsetof(TQ3PackedContact, TangentImpulse) == offsetof(TQ3PackedContact, NormalImpulse) + 4 &&
               offsetof(TQ3PackedContact, Pad) == offsetof(TQ3PackedContact, NormalImpulse) + 12);
 
-__attribute__((target("avx2"))) void Iterate8(TQ3SolverScratch& AState, Integer AIterations, bool AFriction) {
+// Returns whether an impulse would have changed the velocity of a body the slots passed over.
+__attribute__((target("avx2"))) bool Iterate8(TQ3SolverScratch& AState, Integer AIterations, bool AFriction) {
   TQ3PackedVelocity* vel = AState.Velocities.data();
   const TQ3PackedConstraint* constraints = AState.Constraints.data();
   TQ3PackedContact* contacts = AState.Contacts.data();
+  const TQ3PackedSlot* slots = AState.Slots.data();
+  const size_t slotCount = AState.Slots.size();
+  bool changed = false;
+  // The rounds take the constraints out of island order, so the hardware sees no stream to
+  // fetch ahead: a slot's constraints and first contacts are asked for a few slots early.
+  constexpr size_t kAhead = 4;
   for (Integer it = 0; it < AIterations; ++it) {
-    for (const TQ3PackedSlot& s : AState.Slots) {
+    for (size_t k = 0; k < slotCount; ++k) {
+      if (k + kAhead < slotCount) {
+        const TQ3PackedSlot& next = slots[k + kAhead];
+        for (int h = 0; h < 2; ++h) {
+          if (next.Constraint[h] < 0) continue;
+          const char* c = reinterpret_cast<const char*>(constraints + next.Constraint[h]);
+          for (size_t offset = 0; offset < sizeof(TQ3PackedConstraint); offset += 64) __builtin_prefetch(c + offset);
+          const char* p = reinterpret_cast<const char*>(contacts + next.FirstContact[h]);
+          __builtin_prefetch(p);
+          __builtin_prefetch(p + 64);
+        }
+      }
+      const TQ3PackedSlot& s = slots[k];
       const TQ3PackedConstraint& x = constraints[s.Constraint[0]];
       // A body against itself (never paired) updates one velocity twice in turn: the
       // four-lane way.
       if (x.IndexA == x.IndexB) {
-        SolveSlot(s, constraints, contacts, vel, AFriction);
+        SolveSlot(s, constraints, contacts, vel, AFriction, changed);
         continue;
       }
       TQ3PackedContact* cx = contacts + s.FirstContact[0];
@@ -410,23 +457,24 @@ __attribute__((target("avx2"))) void Iterate8(TQ3SolverScratch& AState, Integer 
           TTwoBodies8 two;
           two.Load(x, y, vel);
           for (; j < x.Count && j < y.Count; ++j) two.Solve(cx[j], cy[j], AFriction);
-          two.Store(x, y, vel);
+          two.Commit(x, y, vel, changed);
         }
         if (j < y.Count) {
           TBodies8 by;
           by.Load(y, vel);
-          for (Integer k = j; k < y.Count; ++k) SolveContact8(by, y, cy[k], AFriction);
-          by.Store(y, vel);
+          for (Integer k2 = j; k2 < y.Count; ++k2) SolveContact8(by, y, cy[k2], AFriction);
+          by.Commit(y, vel, changed);
         }
       }
       if (j < x.Count) {
         TBodies8 bx;
         bx.Load(x, vel);
         for (; j < x.Count; ++j) SolveContact8(bx, x, cx[j], AFriction);
-        bx.Store(x, vel);
+        bx.Commit(x, vel, changed);
       }
     }
   }
+  return changed;
 }
 #undef NV_EIGHT_LANES
 
@@ -561,7 +609,7 @@ void PackConstraint(const TQ3ContactConstraintState& ASource, Integer AContactCo
   p.IndexA = ASource.IndexA;
   p.IndexB = ASource.IndexB;
   p.Count = AContactCount;
-  p.Pad = 0;
+  p.Fixed = 0;
 }
 
 void PackContact(const TQ3ContactConstraintState& AConstraint, const TPoint3D& ARa, const TPoint3D& ARb,
@@ -594,60 +642,130 @@ void WarmStart(TQ3SolverScratch& AState, Integer AConstraintCount, bool AFrictio
   for (Integer i = 0; i < AConstraintCount; ++i) WarmConstraint(AState.Constraints[size_t(i)], c, vel, AFriction);
 }
 
-void Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations, bool AFriction) {
-  if (AIterations <= 0) return;
-  Schedule(AState, AConstraintCount);
+namespace {
+bool IterateSlots(TQ3SolverScratch& AState, Integer AIterations, bool AFriction) {
   if (Lanes() == EQ3Lanes::Eight) return Iterate8(AState, AIterations, AFriction);
   TQ3PackedVelocity* vel = AState.Velocities.data();
   const TQ3PackedConstraint* constraints = AState.Constraints.data();
   TQ3PackedContact* contacts = AState.Contacts.data();
+  bool changed = false;
   for (Integer it = 0; it < AIterations; ++it)
-    for (const TQ3PackedSlot& s : AState.Slots) SolveSlot(s, constraints, contacts, vel, AFriction);
+    for (const TQ3PackedSlot& s : AState.Slots) SolveSlot(s, constraints, contacts, vel, AFriction, changed);
+  return changed;
 }
 
-void Schedule(TQ3SolverScratch& AState, Integer AConstraintCount) {
+// A body no impulse moves: no inverse mass and no inverse inertia.
+bool Unmoved(Single AMass, const TLanes (&AInertia)[3]) {
+  if (AMass != 0) return false;
+  for (const TLanes& column : AInertia)
+    if (column[0] != 0 || column[1] != 0 || column[2] != 0) return false;
+  return true;
+}
+}  // namespace
+
+void Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations, bool AFriction) {
+  if (AIterations <= 0) return;
+  const TQ3Schedule schedule = Schedule(AState, AConstraintCount);
+  if (!schedule.PassedFixed) {
+    IterateSlots(AState, AIterations, AFriction);
+    return;
+  }
+  // Kept until the iterations show that no impulse moved a body the rounds passed over.
+  const size_t bodies = size_t(schedule.Bodies), points = size_t(schedule.Contacts);
+  GrowScratch(AState.SavedVelocities, bodies);
+  GrowScratch(AState.SavedImpulses, points);
+  std::copy_n(AState.Velocities.begin(), bodies, AState.SavedVelocities.begin());
+  static_assert(sizeof(TQ3Lanes) == 4 * sizeof(Single));
+  for (size_t i = 0; i < points; ++i)
+    std::memcpy(&AState.SavedImpulses[i], &AState.Contacts[i].NormalImpulse, sizeof(TQ3Lanes));
+  if (!IterateSlots(AState, AIterations, AFriction)) return;
+  // One did (an impulse that is not finite, a signed zero): again from the start, with those
+  // bodies in island order like any other.
+  std::copy_n(AState.SavedVelocities.begin(), bodies, AState.Velocities.begin());
+  for (size_t i = 0; i < points; ++i)
+    std::memcpy(&AState.Contacts[i].NormalImpulse, &AState.SavedImpulses[i], sizeof(TQ3Lanes));
+  Schedule(AState, AConstraintCount, false);
+  IterateSlots(AState, AIterations, AFriction);
+}
+
+TQ3Schedule Schedule(TQ3SolverScratch& AState, Integer AConstraintCount, bool APassFixed) {
   const size_t n = size_t(std::max(AConstraintCount, Integer(0)));
-  const TQ3PackedConstraint* constraints = AState.Constraints.data();
+  TQ3PackedConstraint* constraints = AState.Constraints.data();
+  TQ3Schedule info;
+  std::vector<Integer>& first = AState.FirstContacts;
+  GrowScratch(first, n);
+  for (size_t i = 0; i < n; ++i) {
+    first[i] = info.Contacts;
+    info.Contacts += std::max(constraints[i].Count, Integer(0));
+    info.Bodies = std::max({info.Bodies, constraints[i].IndexA + 1, constraints[i].IndexB + 1});
+  }
+  // Each constraint's round: one after the last round of each body it moves.
+  std::vector<Integer>& last = AState.BodyMarks;
+  GrowScratch(last, size_t(info.Bodies));
+  std::fill_n(last.begin(), info.Bodies, Integer(0));
+  std::vector<Integer>& round = AState.Rounds;
+  GrowScratch(round, n);
+  Integer rounds = 0;
+  for (size_t i = 0; i < n; ++i) {
+    TQ3PackedConstraint& c = constraints[i];
+    const size_t a = size_t(c.IndexA), b = size_t(c.IndexB);
+    const bool passA = APassFixed && a != b && Unmoved(c.mA, c.iA);
+    const bool passB = APassFixed && a != b && Unmoved(c.mB, c.iB);
+    c.Fixed = (passA ? Q3FixedA : 0) | (passB ? Q3FixedB : 0);
+    info.PassedFixed |= c.Fixed != 0;
+    const Integer r = std::max(passA ? 0 : last[a], passB ? 0 : last[b]) + 1;
+    if (!passA) last[a] = r;
+    if (!passB) last[b] = r;
+    round[i] = r;
+    rounds = std::max(rounds, r);
+  }
+  // Round by round, most contacts first (two of a slot with equal counts leave no lanes idle),
+  // otherwise in island order: two stable counting sorts.
+  std::vector<Integer>& sorted = AState.Sorted;
+  std::vector<Integer>& order = AState.Order;
+  std::vector<Integer>& starts = AState.RoundStarts;
+  GrowScratch(sorted, n);
+  GrowScratch(order, n);
+  const auto fewer = [&](size_t i) { return size_t(Q3MaxContacts - std::clamp(constraints[i].Count, Integer(0), Q3MaxContacts)); };
+  const size_t buckets = std::max(size_t(Q3MaxContacts) + 1, size_t(rounds) + 1);
+  GrowScratch(starts, buckets + 1);
+  std::fill_n(starts.begin(), size_t(Q3MaxContacts) + 2, Integer(0));
+  for (size_t i = 0; i < n; ++i) ++starts[fewer(i) + 1];
+  for (size_t k = 1; k <= size_t(Q3MaxContacts) + 1; ++k) starts[k] += starts[k - 1];
+  for (size_t i = 0; i < n; ++i) sorted[size_t(starts[fewer(i)]++)] = Integer(i);
+  std::fill_n(starts.begin(), size_t(rounds) + 2, Integer(0));
+  for (size_t i = 0; i < n; ++i) ++starts[size_t(round[i]) + 1];
+  for (size_t k = 1; k <= size_t(rounds) + 1; ++k) starts[k] += starts[k - 1];
+  for (size_t k = 0; k < n; ++k) {
+    const Integer i = sorted[k];
+    order[size_t(starts[size_t(round[size_t(i)])]++)] = i;
+  }
+  // starts[r] is now where round r ends.
   std::vector<TQ3PackedSlot>& slots = AState.Slots;
   slots.clear();
   slots.reserve(n);
-  // Each constraint's first contact until it has a slot, then -1.
-  std::vector<Integer>& first = AState.FirstContacts;
-  GrowScratch(first, n);
-  Integer contacts = 0, bodies = 0;
-  for (size_t i = 0; i < n; ++i) {
-    first[i] = contacts;
-    contacts += constraints[i].Count;
-    bodies = std::max({bodies, constraints[i].IndexA + 1, constraints[i].IndexB + 1});
-  }
-  // A partner may share no body with the constraints it overtakes, the head included: their
-  // bodies are marked with the head's number.
-  std::vector<Integer>& mark = AState.BodyMarks;
-  GrowScratch(mark, size_t(bodies));
-  std::fill_n(mark.begin(), bodies, Integer(-1));
-  constexpr int kLookAhead = 8;
-  for (size_t head = 0; head < n; ++head) {
-    if (first[head] < 0) continue;
-    const TQ3PackedConstraint& h = constraints[head];
-    const Integer stamp = Integer(head);
-    mark[size_t(h.IndexA)] = mark[size_t(h.IndexB)] = stamp;
-    TQ3PackedSlot& slot = slots.emplace_back(TQ3PackedSlot{{stamp, -1}, {first[head], 0}});
-    first[head] = -1;
-    if (h.IndexA == h.IndexB) continue;
-    int looked = 0;
-    for (size_t j = head + 1; j < n && looked < kLookAhead; ++j) {
-      if (first[j] < 0) continue;
-      ++looked;
-      const TQ3PackedConstraint& c = constraints[j];
-      if (c.IndexA != c.IndexB && mark[size_t(c.IndexA)] != stamp && mark[size_t(c.IndexB)] != stamp) {
-        slot.Constraint[1] = Integer(j);
-        slot.FirstContact[1] = first[j];
-        first[j] = -1;
-        break;
+  size_t begin = 0;
+  for (Integer r = 1; r <= rounds; ++r) {
+    const size_t end = size_t(starts[size_t(r)]);
+    TQ3PackedSlot* open = nullptr;
+    for (size_t k = begin; k < end; ++k) {
+      const Integer i = order[k];
+      const TQ3PackedConstraint& c = constraints[size_t(i)];
+      if (c.IndexA == c.IndexB) {
+        slots.push_back({{i, -1}, {first[size_t(i)], 0}});
+        continue;
       }
-      mark[size_t(c.IndexA)] = mark[size_t(c.IndexB)] = stamp;
+      if (open) {
+        open->Constraint[1] = i;
+        open->FirstContact[1] = first[size_t(i)];
+        open = nullptr;
+      } else {
+        open = &slots.emplace_back(TQ3PackedSlot{{i, -1}, {first[size_t(i)], 0}});
+      }
     }
+    begin = end;
   }
+  return info;
 }
 
 bool HasEightLanes() {

@@ -84,8 +84,10 @@ struct TQ3PackedConstraint {
   Integer IndexA;
   Integer IndexB;
   Integer Count;  // contacts
-  Integer Pad;
+  Integer Fixed;  // Q3FixedA | Q3FixedB: a body the iterations' order passes over (see TQ3PackedSlot)
 };
+inline constexpr Integer Q3FixedA = 1;
+inline constexpr Integer Q3FixedB = 2;
 
 struct TQ3PackedVelocity {
   TQ3Lanes w;  // (x, y, z)
@@ -103,10 +105,17 @@ void GrowScratch(std::vector<T>& AArray, size_t ASize) {
 }
 
 // One or two constraints that the iterations solve side by side, so that the processor works
-// on two chains of operations at once. Two share no body, and the second shares none with the
-// constraints it overtakes (those between the two in island order): every body still meets
-// its constraints in island order, so every velocity and impulse keeps its bits. The first
-// constraints of the slots are in island order; a constraint naming one body twice is alone.
+// on two chains of operations at once. The slots run in rounds: a constraint's round is one
+// after the last round of the constraints before it in island order that share a body with
+// it, so every body still meets its constraints in island order and every velocity and
+// impulse keeps its bits; the two of a slot come from one round and share no body. A
+// constraint naming one body twice is alone.
+//
+// A body that no impulse moves (no inverse mass, no inverse inertia: a static ground) may be
+// passed over when rounds are formed, or a pile's every constraint on the ground would wait
+// for the one before: the constraint is marked (Q3FixedA, Q3FixedB) and the iterations keep
+// that body's velocity as it is, only checking that its impulses indeed left it so. Where one
+// did not (an impulse that is not finite), they are taken again in island order.
 struct TQ3PackedSlot {
   Integer Constraint[2];    // the second is -1 where the first is alone
   Integer FirstContact[2];  // in the packed contacts
@@ -118,9 +127,18 @@ struct TQ3SolverScratch {
   std::vector<TQ3PackedContact> Contacts;
   std::vector<TQ3PackedVelocity> Velocities;
   std::vector<TQ3PackedSlot> Slots;
-  // The scheduling's own: each constraint's first contact, each body's mark.
+  // The scheduling's own: each constraint's first contact and round, each body's last round,
+  // the constraints in their order, where each round begins.
   std::vector<Integer> FirstContacts;
   std::vector<Integer> BodyMarks;
+  std::vector<Integer> Rounds;
+  std::vector<Integer> Order;
+  std::vector<Integer> Sorted;
+  std::vector<Integer> RoundStarts;
+  // The velocities and impulses as the iterations found them, to take them again in island
+  // order.
+  std::vector<TQ3PackedVelocity> SavedVelocities;
+  std::vector<TQ3Lanes> SavedImpulses;
 };
 
 // Packing, and the solver's steps on the packed state. Every step does the scalar solver's
@@ -138,7 +156,14 @@ void UnpackVelocity(const TQ3PackedVelocity& ASource, TQ3VelocityState& ATarget)
 // The rest of the scalar PreSolve: the warm start and the restitution bias.
 void WarmStart(TQ3SolverScratch& AState, Integer AConstraintCount, bool AFriction);
 // The slots the iterations take (AState.Slots), from the packed constraints in island order.
-void Schedule(TQ3SolverScratch& AState, Integer AConstraintCount);
+// APassFixed: bodies that no impulse moves are passed over when rounds are formed (and their
+// constraints marked); otherwise they count as any other body.
+struct TQ3Schedule {
+  Integer Bodies = 0;         // the largest index the constraints name, and one
+  Integer Contacts = 0;       // of all the constraints
+  bool PassedFixed = false;  // a constraint is marked
+};
+TQ3Schedule Schedule(TQ3SolverScratch& AState, Integer AConstraintCount, bool APassFixed = true);
 // AIterations iterations, as many of the scalar Solve.
 void Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations, bool AFriction);
 
