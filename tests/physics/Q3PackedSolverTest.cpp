@@ -205,6 +205,60 @@ TEST_P(Q3PackedLanesTest, AGroundThatAnImpulseWouldChangeKeepsTheBits) {
   }
 }
 
+// A body that one constraint leaves unmoved (no mass, no inertia on its side) may still be
+// moved by another: a constraint of the body with itself (never passed over), or one that
+// gives it mass. The constraints that pass over it must still meet it in island order: here
+// each such constraint has more contacts than the mover before it, so within one round it
+// would be taken first.
+TEST_P(Q3PackedLanesTest, ABodyPassedOverByOneConstraintAndMovedByAnotherKeepsTheBits) {
+  const TLanesScope lanes(GetParam());
+  if (!lanes.Taken()) GTEST_SKIP() << "this processor has no eight-lane registers";
+  struct TConstraint {
+    Integer A, B, Count;
+    bool AUnmoved;  // body A's side without mass and inertia (body 0's always is)
+  };
+  struct TMoverCase {
+    const char* Name;
+    std::vector<TConstraint> Constraints;
+    float Penetration;  // of the first constraint's contacts
+  };
+  const TMoverCase cases[] = {
+      // The bias overflows: the static body's impulse, and so its velocity, become NaN in the
+      // first iteration, before the next constraint meets it.
+      {"the static body against itself", {{0, 0, 1, false}, {0, 1, 2, false}}, -3e38f},
+      {"a body unmoved by one constraint only", {{1, 2, 1, false}, {1, 3, 2, true}}, -0.1f},
+  };
+  TQ3SolverScratch state;
+  for (const TMoverCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TScalarIsland island = MakeRandomIsland({51, 4, Integer(c.Constraints.size()), 0, false, 3});
+    Integer points = 0;
+    for (const TConstraint& k : c.Constraints) points += k.Count;
+    island.Points.resize(size_t(points));
+    TQ3ContactState* next = island.Points.data();
+    for (size_t i = 0; i < c.Constraints.size(); ++i) {
+      const TConstraint& k = c.Constraints[i];
+      TQ3ContactConstraintState& cs = island.Constraints[i];
+      cs.IndexA = k.A;
+      cs.IndexB = k.B;
+      cs.mA = k.A == 0 || k.AUnmoved ? 0 : 1;
+      cs.iA = k.A == 0 || k.AUnmoved ? MatScalar(0) : MatScalar(0.5f);
+      cs.mB = k.B == 0 ? 0 : 1;
+      cs.iB = k.B == 0 ? MatScalar(0) : MatScalar(0.5f);
+      cs.ContactCount = k.Count;
+      cs.ContactStates = next;
+      for (Integer j = 0; j < k.Count; ++j, ++next) {
+        next->ra = {0.5f, -0.25f * Single(j), 0.125f};
+        next->rb = {-0.5f, 0.25f, 0.125f * Single(j)};
+        next->Normal = cs.Normal;
+        next->Penetration = i == 0 ? c.Penetration : -0.1f;
+        next->NormalImpulse = 0.5f;
+      }
+    }
+    ExpectPackedMatchesScalar(island, true, 1.0f / 30, 1, state);
+  }
+}
+
 // A velocity goes into the packed lanes and comes back with every bit, signed zeros and NaN
 // included.
 TEST(Q3PackedSolverTest, VelocitiesRoundTripThroughThePackedLanes) {

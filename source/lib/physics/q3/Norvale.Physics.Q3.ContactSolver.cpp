@@ -699,10 +699,15 @@ TQ3Schedule Schedule(TQ3SolverScratch& AState, Integer AConstraintCount, bool AP
     info.Contacts += std::max(constraints[i].Count, Integer(0));
     info.Bodies = std::max({info.Bodies, constraints[i].IndexA + 1, constraints[i].IndexB + 1});
   }
-  // Each constraint's round: one after the last round of each body it moves.
-  std::vector<Integer>& last = AState.BodyMarks;
-  GrowScratch(last, size_t(info.Bodies));
-  std::fill_n(last.begin(), info.Bodies, Integer(0));
+  // Each constraint's round: one after the last round of each body it moves, and of each body
+  // it passes over that a constraint moves all the same (one of the body with itself, or one
+  // that gives it mass): such a constraint reads the body, and must do so in island order too.
+  std::vector<Integer>& moved = AState.BodyMarks;
+  std::vector<Integer>& named = AState.BodyNamed;
+  GrowScratch(moved, size_t(info.Bodies));
+  GrowScratch(named, size_t(info.Bodies));
+  std::fill_n(moved.begin(), info.Bodies, Integer(0));
+  std::fill_n(named.begin(), info.Bodies, Integer(0));
   std::vector<Integer>& round = AState.Rounds;
   GrowScratch(round, n);
   Integer rounds = 0;
@@ -713,9 +718,11 @@ TQ3Schedule Schedule(TQ3SolverScratch& AState, Integer AConstraintCount, bool AP
     const bool passB = APassFixed && a != b && Unmoved(c.mB, c.iB);
     c.Fixed = (passA ? Q3FixedA : 0) | (passB ? Q3FixedB : 0);
     info.PassedFixed |= c.Fixed != 0;
-    const Integer r = std::max(passA ? 0 : last[a], passB ? 0 : last[b]) + 1;
-    if (!passA) last[a] = r;
-    if (!passB) last[b] = r;
+    const Integer r = std::max(passA ? moved[a] : named[a], passB ? moved[b] : named[b]) + 1;
+    named[a] = std::max(named[a], r);
+    named[b] = std::max(named[b], r);
+    if (!passA) moved[a] = r;
+    if (!passB) moved[b] = r;
     round[i] = r;
     rounds = std::max(rounds, r);
   }

@@ -115,7 +115,9 @@ void GrowScratch(std::vector<T>& AArray, size_t ASize) {
 // passed over when rounds are formed, or a pile's every constraint on the ground would wait
 // for the one before: the constraint is marked (Q3FixedA, Q3FixedB) and the iterations keep
 // that body's velocity as it is, only checking that its impulses indeed left it so. Where one
-// did not (an impulse that is not finite), they are taken again in island order.
+// did not (an impulse that is not finite), they are taken again in island order. Where another
+// constraint moves the body after all (one of the body with itself, one giving it mass), the
+// rounds keep the two in island order.
 struct TQ3PackedSlot {
   Integer Constraint[2];    // the second is -1 where the first is alone
   Integer FirstContact[2];  // in the packed contacts
@@ -127,10 +129,11 @@ struct TQ3SolverScratch {
   std::vector<TQ3PackedContact> Contacts;
   std::vector<TQ3PackedVelocity> Velocities;
   std::vector<TQ3PackedSlot> Slots;
-  // The scheduling's own: each constraint's first contact and round, each body's last round,
-  // the constraints in their order, where each round begins.
+  // The scheduling's own: each constraint's first contact and round, each body's last round
+  // that moves it and that names it, the constraints in their order, where each round begins.
   std::vector<Integer> FirstContacts;
   std::vector<Integer> BodyMarks;
+  std::vector<Integer> BodyNamed;
   std::vector<Integer> Rounds;
   std::vector<Integer> Order;
   std::vector<Integer> Sorted;
