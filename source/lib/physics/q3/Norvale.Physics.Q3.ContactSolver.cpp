@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "Norvale.Physics.Q3.Math.h"
@@ -435,9 +436,11 @@ __attribute__((target("avx2"))) bool Iterate8(TQ3SolverScratch& AState, Integer 
           if (next.Constraint[h] < 0) continue;
           const char* c = reinterpret_cast<const char*>(constraints + next.Constraint[h]);
           for (size_t offset = 0; offset < sizeof(TQ3PackedConstraint); offset += 64) __builtin_prefetch(c + offset);
-          const char* p = reinterpret_cast<const char*>(contacts + next.FirstContact[h]);
-          __builtin_prefetch(p);
-          __builtin_prefetch(p + 64);
+          // A constraint without contacts may start at the end of the array: the second line's
+          // address is formed as a number (a prefetch never faults).
+          const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(contacts + next.FirstContact[h]);
+          __builtin_prefetch(reinterpret_cast<const void*>(p));
+          __builtin_prefetch(reinterpret_cast<const void*>(p + 64));
         }
       }
       const TQ3PackedSlot& s = slots[k];
