@@ -211,6 +211,13 @@ TQ3ContactManager::TQ3ContactManager()
     : FStack(size_t(PoolStep), nullptr), FBroadphase(rtl::CreateOwned<TQ3BroadPhase>(this)) {}
 
 TQ3ContactManager::~TQ3ContactManager() {
+  // A body that outlives the manager with a place (its world frees its bodies' places first)
+  // must not keep its copy of the awake bit in step any more.
+  for (TQ3Body* body : FBodies)
+    if (body) {
+      body->FContactPlace = TQ3ContactConstraint::NoSlot;
+      body->FAwakeMirror = nullptr;
+    }
   FBroadphase.reset();
   // Every record, pooled or still listed (constraints of bodies the world did not remove).
   FContactList = nullptr;
@@ -352,14 +359,20 @@ constexpr std::uint32_t kNoSlot = TQ3ContactConstraint::NoSlot;
 
 std::uint32_t TQ3ContactManager::BodyPlace(TQ3Body* ABody) {
   if (ABody->FContactPlace == kNoSlot) {
+    // The body's flags are stored under the same lock as this: from here on it keeps the
+    // place's awake bit in step.
+    const auto awake = std::uint8_t(ABody->IsAwake());
     if (!FFreeBodyPlaces.empty()) {
       ABody->FContactPlace = FFreeBodyPlaces.back();
       FFreeBodyPlaces.pop_back();
       FBodies[ABody->FContactPlace] = ABody;
+      FAwake[ABody->FContactPlace] = awake;
     } else {
       ABody->FContactPlace = std::uint32_t(FBodies.size());
       FBodies.push_back(ABody);
+      FAwake.push_back(awake);
     }
+    ABody->FAwakeMirror = &FAwake;
   }
   return ABody->FContactPlace;
 }
@@ -367,8 +380,10 @@ std::uint32_t TQ3ContactManager::BodyPlace(TQ3Body* ABody) {
 void TQ3ContactManager::FreeBodyPlace(TQ3Body* ABody) {
   if (ABody->FContactPlace == kNoSlot) return;
   FBodies[ABody->FContactPlace] = nullptr;
+  FAwake[ABody->FContactPlace] = 0;
   FFreeBodyPlaces.push_back(ABody->FContactPlace);
   ABody->FContactPlace = kNoSlot;
+  ABody->FAwakeMirror = nullptr;
 }
 
 PQ3ContactConstraint TQ3ContactManager::FirstContactOf(const TQ3Body* ABody) const {
@@ -461,9 +476,7 @@ bool TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage, const bool* AAwak
   if (!SlotRecord(ASlot)) return false;
   const TSlot& slot = FSlots[ASlot];
   const PQ3ContactConstraint c = RecordAt(slot.Record);
-  TQ3Body* bodyA = FBodies[slot.BodyA];
-  TQ3Body* bodyB = FBodies[slot.BodyB];
-  const bool awake = AAwake ? *AAwake : bodyA->IsAwake() || bodyB->IsAwake();
+  const bool awake = AAwake ? *AAwake : SlotAwake(slot);
   if (AStage == 0) {
     // A pair whose bodies both sleep reads its record only to clear a set island flag: its
     // record is not fetched (in a sleeping pile that would be nearly every line the walk asks
@@ -488,8 +501,8 @@ bool TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage, const bool* AAwak
     __builtin_prefetch(wa + sizeof(TQ3Collider::TWorldCache) - 1);
     __builtin_prefetch(wb);
     __builtin_prefetch(wb + sizeof(TQ3Collider::TWorldCache) - 1);
-    __builtin_prefetch(&bodyA->FTxVersion);
-    __builtin_prefetch(&bodyB->FTxVersion);
+    __builtin_prefetch(&FBodies[slot.BodyA]->FTxVersion);
+    __builtin_prefetch(&FBodies[slot.BodyB]->FTxVersion);
     // A touching pair's manifold, copied for the warm start.
     if (const TQ3Manifold* m = c->StoredManifold()) {
       __builtin_prefetch(m);
@@ -550,8 +563,7 @@ void TQ3ContactManager::TestCollisions() {
     TAhead state = left(i);
     if (state == TAhead::Done) continue;
     if (state == TAhead::Asleep) {
-      const TSlot& s = FSlots[i];
-      if (!FBodies[s.BodyA]->IsAwake() && !FBodies[s.BodyB]->IsAwake()) continue;
+      if (!SlotAwake(FSlots[i])) continue;
       // A pair removed earlier in the walk woke a body: the pair's work is the walk's.
       state = TAhead::Walk;
     }
@@ -562,7 +574,7 @@ void TQ3ContactManager::TestCollisions() {
     const TSlot slot = FSlots[i];
     if (slot.Record == NoRecord) continue;
     PQ3ContactConstraint c = RecordAt(slot.Record);
-    if (!FBodies[slot.BodyA]->IsAwake() && !FBodies[slot.BodyB]->IsAwake()) {
+    if (!SlotAwake(slot)) {
       // Both asleep: only the island flag changes, and only when it is set.
       if (slot.Island && c->A && c->B) {
         c->RemoveFlag(ckIsland);
@@ -573,7 +585,7 @@ void TQ3ContactManager::TestCollisions() {
     if (!c->A || !c->B) continue;
     c->RemoveFlag(ckIsland);
     FSlots[i].Island = 0;
-    if (!c->BodyA->IsAwake() && !c->BodyB->IsAwake()) continue;
+    if (!SlotAwake(slot)) continue;
     if (!workers) ++awakePairs;
     if (state == TAhead::Remove || (state == TAhead::Walk && !KeepsPair(c))) {
       RemoveContact(c);
@@ -671,7 +683,7 @@ TQ3ContactManager::TAhead TQ3ContactManager::SolveSlotAhead(size_t ASlot, TWorke
   const TSlot slot = FSlots[ASlot];
   if (slot.Record == NoRecord) return TAhead::Done;
   const PQ3ContactConstraint c = RecordAt(slot.Record);
-  if (!FBodies[slot.BodyA]->IsAwake() && !FBodies[slot.BodyB]->IsAwake()) {
+  if (!SlotAwake(slot)) {
     if (slot.Island && c->A && c->B) {
       c->RemoveFlag(ckIsland);
       FSlots[ASlot].Island = 0;
@@ -681,7 +693,7 @@ TQ3ContactManager::TAhead TQ3ContactManager::SolveSlotAhead(size_t ASlot, TWorke
   if (!c->A || !c->B) return TAhead::Done;
   c->RemoveFlag(ckIsland);
   FSlots[ASlot].Island = 0;
-  if (!c->BodyA->IsAwake() && !c->BodyB->IsAwake()) return TAhead::Walk;
+  if (!SlotAwake(slot)) return TAhead::Walk;
   ++AAwake;
   if (!KeepsPair(c)) return TAhead::Remove;
   if (!SolvesOnWorker(c->A) || !SolvesOnWorker(c->B)) return TAhead::Walk;
