@@ -345,7 +345,11 @@ TEST(Q3SleepingPairsTest, TheWalkSeesEveryChangeOfABodysAwakeFlag) {
     p.W.Scene()->SetContactListener(nullptr);
     EXPECT_EQ(!HasPair(p.W.Scene(), p.A, p.B), c.Handled);
     // The pair that made the change was walked (the case tests what it meant to).
-    if (p.Listener.OnEvent) EXPECT_FALSE(PairOf(p.W.Scene(), p.D, p.E)->HasFlag(ckColliding));
+    if (p.Listener.OnEvent) {
+      const PQ3ContactConstraint walked = PairOf(p.W.Scene(), p.D, p.E);
+      ASSERT_NE(walked, nullptr);
+      EXPECT_FALSE(walked->HasFlag(ckColliding));
+    }
   }
 }
 

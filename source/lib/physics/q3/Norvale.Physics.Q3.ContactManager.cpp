@@ -473,15 +473,15 @@ void TQ3ContactManager::CompactSlots() {
 }
 
 bool TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage, const bool* AAwake) const {
-  if (!SlotRecord(ASlot)) return false;
   const TSlot& slot = FSlots[ASlot];
-  const PQ3ContactConstraint c = RecordAt(slot.Record);
+  if (slot.Record == NoRecord) return false;
   const bool awake = AAwake ? *AAwake : SlotAwake(slot);
+  // A pair whose bodies both sleep reads its record only to clear a set island flag: its
+  // record is not fetched (in a sleeping pile that would be nearly every line the walk asks
+  // for, and the fetches would queue behind each other), nor is its address worked out.
+  if (!awake && (AStage != 0 || !slot.Island)) return false;
+  const PQ3ContactConstraint c = RecordAt(slot.Record);
   if (AStage == 0) {
-    // A pair whose bodies both sleep reads its record only to clear a set island flag: its
-    // record is not fetched (in a sleeping pile that would be nearly every line the walk asks
-    // for, and the fetches would queue behind each other).
-    if (!slot.Island && !awake) return false;
     // The walk reads every line of the record: flags and links, the manifold, the hooks.
     const char* r = reinterpret_cast<const char*>(c);
     static_assert(sizeof(TQ3ContactConstraint) <= 192);
@@ -490,7 +490,6 @@ bool TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage, const bool* AAwak
     __builtin_prefetch(r + sizeof(TQ3ContactConstraint) - 1);
     return awake;
   }
-  if (!awake) return false;
   if (AStage == 1) {
     __builtin_prefetch(c->A);
     __builtin_prefetch(c->B);
@@ -567,21 +566,26 @@ void TQ3ContactManager::TestCollisions() {
       // A pair removed earlier in the walk woke a body: the pair's work is the walk's.
       state = TAhead::Walk;
     }
-    if (i >= kShapeAhead && left(i - kShapeAhead) == TAhead::Walk)
+    // (A slot ahead whose bodies both slept as it entered the window has nothing more to fetch.)
+    if (i >= kShapeAhead && aheadAwake[(i - kShapeAhead) % kRecordAhead] && left(i - kShapeAhead) == TAhead::Walk)
       PrefetchSlot(i - kShapeAhead, 1, &aheadAwake[(i - kShapeAhead) % kRecordAhead]);
-    if (i >= kContactsAhead && left(i - kContactsAhead) == TAhead::Walk)
+    if (i >= kContactsAhead && aheadAwake[(i - kContactsAhead) % kRecordAhead] &&
+        left(i - kContactsAhead) == TAhead::Walk)
       PrefetchSlot(i - kContactsAhead, 2, &aheadAwake[(i - kContactsAhead) % kRecordAhead]);
     const TSlot slot = FSlots[i];
     if (slot.Record == NoRecord) continue;
-    PQ3ContactConstraint c = RecordAt(slot.Record);
     if (!SlotAwake(slot)) {
       // Both asleep: only the island flag changes, and only when it is set.
-      if (slot.Island && c->A && c->B) {
-        c->RemoveFlag(ckIsland);
-        FSlots[i].Island = 0;
+      if (slot.Island) {
+        const PQ3ContactConstraint c = RecordAt(slot.Record);
+        if (c->A && c->B) {
+          c->RemoveFlag(ckIsland);
+          FSlots[i].Island = 0;
+        }
       }
       continue;
     }
+    PQ3ContactConstraint c = RecordAt(slot.Record);
     if (!c->A || !c->B) continue;
     c->RemoveFlag(ckIsland);
     FSlots[i].Island = 0;
