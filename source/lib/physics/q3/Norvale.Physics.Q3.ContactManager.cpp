@@ -552,9 +552,9 @@ void TQ3ContactManager::TestCollisions() {
   for (size_t i = FSlots.size(); i-- > 0;) {
     // Whether a slot ahead has an awake body is read once, as it enters the window, and kept
     // for its later fetches (a sleeping pile's walk spent most of its time reading the bodies'
-    // flags again for each fetch); the walk itself reads them afresh. Every slot enters the
-    // window, those the walk passes over too, so no pair's fetches go by a flag left from
-    // another slot.
+    // flags again for each fetch); the walk itself reads the awake bits afresh. Every slot
+    // enters the window, those the walk passes over too, so no pair's fetches go by a flag
+    // left from another slot.
     if (i >= kRecordAhead) {
       const size_t j = i - kRecordAhead;
       aheadAwake[j % kRecordAhead] = fetched(left(j)) && PrefetchSlot(j, 0);
