@@ -180,7 +180,6 @@ class TQ3ContactManager : public rtl::TObject {
   // the walk asks it of both bodies of every pair, and reading the bodies' own flags (a line
   // each, scattered) was most of a sleeping world's step. 0 at a free place.
   std::vector<std::uint8_t> FAwake;
-  bool PlaceAwake(std::uint32_t APlace) const { return FAwake[APlace] != 0; }
   // Either body of the slot's pair is awake.
   bool SlotAwake(const TSlot& ASlot) const { return (FAwake[ASlot.BodyA] | FAwake[ASlot.BodyB]) != 0; }
   std::vector<std::uint32_t> FFreeBodyPlaces;
