@@ -195,3 +195,213 @@ TEST(Q3SleepingPairsTest, ASleepingBodyMovedByHandFindsItsNewPairs) {
 }
 
 }  // namespace
+
+namespace {
+
+PQ3ContactConstraint PairOf(TQ3Scene* AScene, const TQ3Body* A, const TQ3Body* B) {
+  for (PQ3ContactConstraint c = AScene->GetContactManager()->GetFirstContact(); c; c = c->Next)
+    if ((c->BodyA == A && c->BodyB == B) || (c->BodyA == B && c->BodyB == A)) return c;
+  return nullptr;
+}
+
+// Calls a function on every begin and end event.
+class TCallingListener : public TQ3ContactListener {
+ public:
+  std::function<void()> OnEvent;
+  void BeginContact(const PQ3ContactConstraint) override { Call(); }
+  void EndContact(const PQ3ContactConstraint) override { Call(); }
+
+ private:
+  void Call() {
+    if (OnEvent) OnEvent();
+  }
+};
+
+// Sleeping boxes with pairs: A touching B (the oldest pair), then A touching C and D touching
+// E (newer pairs, which the walk reaches first). B is then moved away by hand, asleep: the
+// walk removes the pair A-B exactly when it finds one of its bodies awake, so the pair tells
+// whether the walk took A for awake.
+struct TPairWorld {
+  TWorld W;
+  TCallingListener Listener;
+  TQ3Body *A = nullptr, *B = nullptr, *C = nullptr, *D = nullptr, *E = nullptr;
+};
+
+void MakePairWorld(TPairWorld& P, rtl::TFakeClock& AClock) {
+  TQ3Scene* scene = P.W.Scene();
+  P.A = BoxBody(P.W, {0, 0, 0}, eDynamicBody);
+  P.B = BoxBody(P.W, {0.9f, 0, 0}, eDynamicBody);
+  scene->SetActive(true);
+  scene->Step();
+  P.C = BoxBody(P.W, {0, 0, 0.9f}, eDynamicBody);
+  P.D = BoxBody(P.W, {20, 0, 0}, eDynamicBody);
+  P.E = BoxBody(P.W, {20.9f, 0, 0}, eDynamicBody);
+  AClock.Advance(kStepMilliseconds);
+  scene->Step();
+  for (TQ3Body* b : {P.A, P.B, P.C, P.D, P.E}) b->SetToSleep(true);
+  AClock.Advance(kStepMilliseconds);
+  scene->Step();
+  P.B->SetTransform(TPoint3D{0, 0, -30});
+  scene->SetContactListener(&P.Listener);
+}
+
+struct TAwakeCase {
+  const char* Name;
+  // Called between the steps, after B moved away.
+  std::function<void(TPairWorld&)> Change;
+  bool Handled;  // the walk handles the pair A-B (and so removes it)
+};
+
+TEST(Q3SleepingPairsTest, TheWalkSeesEveryChangeOfABodysAwakeFlag) {
+  const auto wake = Q3State(eAwake);
+  const TAwakeCase cases[] = {
+      {"nothing", [](TPairWorld&) {}, false},
+      {"woken", [](TPairWorld& P) { P.A->SetToAwake(); }, true},
+      {"woken then put to sleep",
+       [](TPairWorld& P) {
+         P.A->SetToAwake();
+         P.A->SetToSleep(true);
+       },
+       false},
+      {"awake flag added", [wake](TPairWorld& P) { P.A->AddFlag(wake); }, true},
+      {"awake flag added then removed",
+       [wake](TPairWorld& P) {
+         P.A->AddFlag(wake);
+         P.A->RemoveFlag(wake);
+       },
+       false},
+      {"flags set with the awake flag", [wake](TPairWorld& P) { P.A->SetFlags(P.A->Flags() | wake); }, true},
+      {"flags set with then without the awake flag",
+       [wake](TPairWorld& P) {
+         P.A->SetFlags(P.A->Flags() | wake);
+         P.A->SetFlags(TQ3BodyStates(P.A->Flags() & ~wake));
+       },
+       false},
+      {"other flags added and removed while awake",
+       [wake](TPairWorld& P) {
+         P.A->SetToAwake();
+         P.A->AddFlag(Q3State(eIsland));
+         P.A->RemoveFlag(Q3State(eIsland));
+         P.A->SetFlags(TQ3BodyStates(P.A->Flags() | wake));
+       },
+       true},
+      {"woken by the removal of a newer pair in the walk",
+       [](TPairWorld& P) {
+         P.C->SetTransform(TPoint3D{0, 0, 30});
+         P.C->SetToAwake();
+       },
+       true},
+      {"woken by a hook of a newer pair in the walk",
+       [](TPairWorld& P) {
+         TQ3Body* a = P.A;
+         PairOf(P.W.Scene(), P.D, P.E)->OnAfterContactsDetected = [a](TQ3ContactManager*, PQ3ContactConstraint) {
+           a->SetToAwake();
+         };
+         P.D->SetToAwake();
+       },
+       true},
+      {"put to sleep by a hook of a newer pair in the walk",
+       [](TPairWorld& P) {
+         TQ3Body* a = P.A;
+         PairOf(P.W.Scene(), P.D, P.E)->OnAfterContactsDetected = [a](TQ3ContactManager*, PQ3ContactConstraint) {
+           a->SetToSleep(true);
+         };
+         P.A->SetToAwake();
+         P.D->SetToAwake();
+       },
+       false},
+      {"woken by a listener on a newer pair's end in the walk",
+       [](TPairWorld& P) {
+         TQ3Body* a = P.A;
+         P.Listener.OnEvent = [a] { a->SetToAwake(); };
+         // Apart, within the fat boxes: the pair stays and ends touching.
+         P.E->SetTransform(P.D->WorldCenter() + TPoint3D{1.3f, 0, 0});
+         P.D->SetToAwake();
+       },
+       true},
+      {"flags set without the awake flag by a listener in the walk",
+       [wake](TPairWorld& P) {
+         TQ3Body* a = P.A;
+         P.Listener.OnEvent = [a, wake] { a->SetFlags(TQ3BodyStates(a->Flags() & ~wake)); };
+         P.E->SetTransform(P.D->WorldCenter() + TPoint3D{1.3f, 0, 0});
+         P.A->SetToAwake();
+         P.D->SetToAwake();
+       },
+       false},
+  };
+  for (const TAwakeCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    rtl::TFakeClockScope clock;
+    TPairWorld p;
+    MakePairWorld(p, *clock);
+    for (TQ3Body* b : {p.A, p.B, p.C, p.D, p.E}) ASSERT_FALSE(b->IsAwake());
+    ASSERT_TRUE(HasPair(p.W.Scene(), p.A, p.B));
+    ASSERT_TRUE(HasPair(p.W.Scene(), p.A, p.C));
+    const PQ3ContactConstraint de = PairOf(p.W.Scene(), p.D, p.E);
+    ASSERT_TRUE(de && de->HasFlag(ckColliding));
+    c.Change(p);
+    clock->Advance(kStepMilliseconds);
+    p.W.Scene()->Step();
+    p.W.Scene()->SetContactListener(nullptr);
+    EXPECT_EQ(!HasPair(p.W.Scene(), p.A, p.B), c.Handled);
+    // The pair that made the change was walked (the case tests what it meant to).
+    if (p.Listener.OnEvent) {
+      const PQ3ContactConstraint walked = PairOf(p.W.Scene(), p.D, p.E);
+      ASSERT_NE(walked, nullptr);
+      EXPECT_FALSE(walked->HasFlag(ckColliding));
+    }
+  }
+}
+
+struct TPlaceCase {
+  const char* Name;
+  bool CreatedAwake;
+  bool PutToSleep;  // the new body is put to sleep once its pair is made
+};
+
+// A body removed frees its place among the contact manager's bodies, and the next body with
+// a pair takes it: the awake flag at that place is the new body's, whatever the old one's was.
+TEST(Q3SleepingPairsTest, ABodyTakingAFreedPlaceIsSeenAsItIs) {
+  const TPlaceCase cases[] = {
+      {"created awake", true, false},
+      {"created asleep", false, false},
+      {"created awake, put to sleep", true, true},
+      {"created asleep, put to sleep", false, true},
+  };
+  for (const TPlaceCase& c : cases) {
+    for (const bool oldAwake : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.Name << (oldAwake ? ", old body awake" : ", old body asleep"));
+      rtl::TFakeClockScope clock;
+      TWorld w;
+      TQ3Scene* scene = w.Scene();
+      TQ3Body* old = BoxBody(w, {0, 0, 0}, eDynamicBody);
+      TQ3Body* partner = BoxBody(w, {0.9f, 0, 0}, eDynamicBody);
+      scene->SetActive(true);
+      scene->Step();
+      ASSERT_TRUE(HasPair(scene, old, partner));
+      // The removal frees the old body's place before it wakes the bodies: the place is left
+      // as the old body was.
+      if (!oldAwake) old->SetToSleep(true);
+      scene->RemoveBody(old);
+      partner->SetToSleep(true);
+      TQ3BodyDef def = TQ3BodyDef::Create(0);
+      def.BodyType = eDynamicBody;
+      def.Position = partner->WorldCenter() + TPoint3D{0.9f, 0, 0};
+      def.Awake = c.CreatedAwake;
+      TQ3Body* fresh = scene->CreateBody(&def);
+      TWorld::Box(fresh, {1, 1, 1});
+      clock->Advance(kStepMilliseconds);
+      scene->Step();
+      ASSERT_TRUE(HasPair(scene, fresh, partner));
+      // Only the new body's flag can make the walk take the pair as awake.
+      partner->SetToSleep(true);
+      if (c.PutToSleep) fresh->SetToSleep(true);
+      partner->SetTransform(TPoint3D{0, 0, -30});
+      clock->Advance(kStepMilliseconds);
+      scene->Step();
+      EXPECT_EQ(HasPair(scene, fresh, partner), c.PutToSleep);
+    }
+  }
+}
+
+}  // namespace

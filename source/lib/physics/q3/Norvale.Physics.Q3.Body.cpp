@@ -456,7 +456,7 @@ TPoint3D TQ3Body::GetVelocityAtWorldPoint(const TPoint3D& P) const {
 // ---- State ----
 
 void TQ3Body::WakeNTS() {
-  FFlags |= Q3State(eAwake);
+  StoreFlags(TQ3BodyStates(FFlags | Q3State(eAwake)));
   FSleepTime = 0;
   if (OnWakeup) OnWakeup(this);
 }
@@ -465,7 +465,7 @@ void TQ3Body::SetToSleep(bool AIgnoreFlag) {
   {
     TQ3StepLock lock(LockTarget());
     if (!AIgnoreFlag && !HasFlag(eAllowSleep)) return;
-    FFlags &= TQ3BodyStates(~Q3State(eAwake));
+    StoreFlags(TQ3BodyStates(FFlags & ~Q3State(eAwake)));
     FSleepTime = 0;
     FLinearVelocity = TPoint3D{};
     FAngularVelocity = TPoint3D{};
@@ -599,10 +599,14 @@ NV_LOCKED_SETTER(SetMaxAngularVelocity, const TPoint3D&, FMaxAngularVelocity)
 NV_LOCKED_SETTER(SetLinearDamping, Single, FLinearDamping)
 NV_LOCKED_SETTER(SetAngularDamping, Single, FAngularDamping)
 NV_LOCKED_SETTER(SetSlop, Single, FSlop)
-NV_LOCKED_SETTER(SetFlags, TQ3BodyStates, FFlags)
 NV_LOCKED_SETTER(SetUserDataType, PTypeInfo, FUserDataType)
 NV_LOCKED_SETTER(SetUserData, void*, FUserData)
 #undef NV_LOCKED_SETTER
+
+void TQ3Body::SetFlags(TQ3BodyStates AValue) {
+  TQ3StepLock lock(LockTarget());
+  StoreFlags(AValue);
+}
 
 // ---- Joints ----
 

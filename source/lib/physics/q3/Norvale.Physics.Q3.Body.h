@@ -403,6 +403,15 @@ class TQ3Body : public rtl::TObject {
   void LinkEdge(PQ3ContactConstraint AContact);
   void UnlinkEdge(PQ3ContactConstraint AContact);
   std::unique_ptr<TQ3ContactEdge> MakeEdge(PQ3ContactConstraint AContact) const;
+  // Every store of the flags after construction: the contact manager's copy of the awake bit
+  // follows, touched only when the bit changes (the island search stores flags for every body
+  // every step).
+  void StoreFlags(TQ3BodyStates AValue) {
+    const TQ3BodyStates old = FFlags;
+    FFlags = AValue;
+    if (((old ^ AValue) & Q3State(eAwake)) != 0 && FAwakeMirror)
+      (*FAwakeMirror)[FContactPlace] = std::uint8_t((AValue & Q3State(eAwake)) != 0);
+  }
   void StoreTx(const TQ3Transform& ATx) {
     FTx = ATx;
     if (++FTxVersion == 0) FTxVersion = 1;
@@ -449,6 +458,9 @@ class TQ3Body : public rtl::TObject {
   // by the contact manager). Once the edge list was asked for, an edge for each constraint.
   std::uint32_t FFirstContact = UINT32_MAX;
   std::uint32_t FContactPlace = UINT32_MAX;  // the contact manager's place of the body while it has constraints
+  // While the body has a place: the manager's awake bit of each place (not owned), which its
+  // pair walk reads instead of every body's flags.
+  std::vector<std::uint8_t>* FAwakeMirror = nullptr;
   // An edge whose constraint was removed is cleared and kept for the next constraint: a
   // walk holding it (a listener removing pairs while it walks) reads an ended, empty edge.
   struct TEdgeList {
@@ -538,12 +550,12 @@ inline void TQ3Body::SetRawAngularVelocity(const TPoint3D& V) {
 
 inline void TQ3Body::AddFlag(TQ3BodyStates AValue) {
   TQ3StepLock lock(LockTarget());
-  FFlags |= AValue;
+  StoreFlags(TQ3BodyStates(FFlags | AValue));
 }
 
 inline void TQ3Body::RemoveFlag(TQ3BodyStates AValue) {
   TQ3StepLock lock(LockTarget());
-  FFlags &= TQ3BodyStates(~AValue);
+  StoreFlags(TQ3BodyStates(FFlags & ~AValue));
 }
 
 inline void TQ3Body::AddWorldCenter(const TPoint3D& V) {

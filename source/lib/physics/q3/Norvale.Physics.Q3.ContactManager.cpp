@@ -211,6 +211,13 @@ TQ3ContactManager::TQ3ContactManager()
     : FStack(size_t(PoolStep), nullptr), FBroadphase(rtl::CreateOwned<TQ3BroadPhase>(this)) {}
 
 TQ3ContactManager::~TQ3ContactManager() {
+  // A body that outlives the manager with a place (its world frees its bodies' places first)
+  // must not keep its copy of the awake bit in step any more.
+  for (TQ3Body* body : FBodies)
+    if (body) {
+      body->FContactPlace = TQ3ContactConstraint::NoSlot;
+      body->FAwakeMirror = nullptr;
+    }
   FBroadphase.reset();
   // Every record, pooled or still listed (constraints of bodies the world did not remove).
   FContactList = nullptr;
@@ -352,14 +359,20 @@ constexpr std::uint32_t kNoSlot = TQ3ContactConstraint::NoSlot;
 
 std::uint32_t TQ3ContactManager::BodyPlace(TQ3Body* ABody) {
   if (ABody->FContactPlace == kNoSlot) {
+    // The body's flags are stored under the same lock as this: from here on it keeps the
+    // place's awake bit in step.
+    const auto awake = std::uint8_t(ABody->IsAwake());
     if (!FFreeBodyPlaces.empty()) {
       ABody->FContactPlace = FFreeBodyPlaces.back();
       FFreeBodyPlaces.pop_back();
       FBodies[ABody->FContactPlace] = ABody;
+      FAwake[ABody->FContactPlace] = awake;
     } else {
       ABody->FContactPlace = std::uint32_t(FBodies.size());
       FBodies.push_back(ABody);
+      FAwake.push_back(awake);
     }
+    ABody->FAwakeMirror = &FAwake;
   }
   return ABody->FContactPlace;
 }
@@ -367,8 +380,10 @@ std::uint32_t TQ3ContactManager::BodyPlace(TQ3Body* ABody) {
 void TQ3ContactManager::FreeBodyPlace(TQ3Body* ABody) {
   if (ABody->FContactPlace == kNoSlot) return;
   FBodies[ABody->FContactPlace] = nullptr;
+  FAwake[ABody->FContactPlace] = 0;
   FFreeBodyPlaces.push_back(ABody->FContactPlace);
   ABody->FContactPlace = kNoSlot;
+  ABody->FAwakeMirror = nullptr;
 }
 
 PQ3ContactConstraint TQ3ContactManager::FirstContactOf(const TQ3Body* ABody) const {
@@ -458,17 +473,15 @@ void TQ3ContactManager::CompactSlots() {
 }
 
 bool TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage, const bool* AAwake) const {
-  if (!SlotRecord(ASlot)) return false;
   const TSlot& slot = FSlots[ASlot];
+  if (slot.Record == NoRecord) return false;
+  const bool awake = AAwake ? *AAwake : SlotAwake(slot);
+  // A pair whose bodies both sleep reads its record only to clear a set island flag: its
+  // record is not fetched (in a sleeping pile that would be nearly every line the walk asks
+  // for, and the fetches would queue behind each other), nor is its address worked out.
+  if (!awake && (AStage != 0 || !slot.Island)) return false;
   const PQ3ContactConstraint c = RecordAt(slot.Record);
-  TQ3Body* bodyA = FBodies[slot.BodyA];
-  TQ3Body* bodyB = FBodies[slot.BodyB];
-  const bool awake = AAwake ? *AAwake : bodyA->IsAwake() || bodyB->IsAwake();
   if (AStage == 0) {
-    // A pair whose bodies both sleep reads its record only to clear a set island flag: its
-    // record is not fetched (in a sleeping pile that would be nearly every line the walk asks
-    // for, and the fetches would queue behind each other).
-    if (!slot.Island && !awake) return false;
     // The walk reads every line of the record: flags and links, the manifold, the hooks.
     const char* r = reinterpret_cast<const char*>(c);
     static_assert(sizeof(TQ3ContactConstraint) <= 192);
@@ -477,7 +490,6 @@ bool TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage, const bool* AAwak
     __builtin_prefetch(r + sizeof(TQ3ContactConstraint) - 1);
     return awake;
   }
-  if (!awake) return false;
   if (AStage == 1) {
     __builtin_prefetch(c->A);
     __builtin_prefetch(c->B);
@@ -488,8 +500,8 @@ bool TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage, const bool* AAwak
     __builtin_prefetch(wa + sizeof(TQ3Collider::TWorldCache) - 1);
     __builtin_prefetch(wb);
     __builtin_prefetch(wb + sizeof(TQ3Collider::TWorldCache) - 1);
-    __builtin_prefetch(&bodyA->FTxVersion);
-    __builtin_prefetch(&bodyB->FTxVersion);
+    __builtin_prefetch(&FBodies[slot.BodyA]->FTxVersion);
+    __builtin_prefetch(&FBodies[slot.BodyB]->FTxVersion);
     // A touching pair's manifold, copied for the warm start.
     if (const TQ3Manifold* m = c->StoredManifold()) {
       __builtin_prefetch(m);
@@ -540,9 +552,9 @@ void TQ3ContactManager::TestCollisions() {
   for (size_t i = FSlots.size(); i-- > 0;) {
     // Whether a slot ahead has an awake body is read once, as it enters the window, and kept
     // for its later fetches (a sleeping pile's walk spent most of its time reading the bodies'
-    // flags again for each fetch); the walk itself reads them afresh. Every slot enters the
-    // window, those the walk passes over too, so no pair's fetches go by a flag left from
-    // another slot.
+    // flags again for each fetch); the walk itself reads the awake bits afresh. Every slot
+    // enters the window, those the walk passes over too, so no pair's fetches go by a flag
+    // left from another slot.
     if (i >= kRecordAhead) {
       const size_t j = i - kRecordAhead;
       aheadAwake[j % kRecordAhead] = fetched(left(j)) && PrefetchSlot(j, 0);
@@ -550,30 +562,34 @@ void TQ3ContactManager::TestCollisions() {
     TAhead state = left(i);
     if (state == TAhead::Done) continue;
     if (state == TAhead::Asleep) {
-      const TSlot& s = FSlots[i];
-      if (!FBodies[s.BodyA]->IsAwake() && !FBodies[s.BodyB]->IsAwake()) continue;
+      if (!SlotAwake(FSlots[i])) continue;
       // A pair removed earlier in the walk woke a body: the pair's work is the walk's.
       state = TAhead::Walk;
     }
-    if (i >= kShapeAhead && left(i - kShapeAhead) == TAhead::Walk)
+    // (A slot ahead whose bodies both slept as it entered the window has nothing more to fetch.)
+    if (i >= kShapeAhead && aheadAwake[(i - kShapeAhead) % kRecordAhead] && left(i - kShapeAhead) == TAhead::Walk)
       PrefetchSlot(i - kShapeAhead, 1, &aheadAwake[(i - kShapeAhead) % kRecordAhead]);
-    if (i >= kContactsAhead && left(i - kContactsAhead) == TAhead::Walk)
+    if (i >= kContactsAhead && aheadAwake[(i - kContactsAhead) % kRecordAhead] &&
+        left(i - kContactsAhead) == TAhead::Walk)
       PrefetchSlot(i - kContactsAhead, 2, &aheadAwake[(i - kContactsAhead) % kRecordAhead]);
     const TSlot slot = FSlots[i];
     if (slot.Record == NoRecord) continue;
-    PQ3ContactConstraint c = RecordAt(slot.Record);
-    if (!FBodies[slot.BodyA]->IsAwake() && !FBodies[slot.BodyB]->IsAwake()) {
+    if (!SlotAwake(slot)) {
       // Both asleep: only the island flag changes, and only when it is set.
-      if (slot.Island && c->A && c->B) {
-        c->RemoveFlag(ckIsland);
-        FSlots[i].Island = 0;
+      if (slot.Island) {
+        const PQ3ContactConstraint c = RecordAt(slot.Record);
+        if (c->A && c->B) {
+          c->RemoveFlag(ckIsland);
+          FSlots[i].Island = 0;
+        }
       }
       continue;
     }
+    PQ3ContactConstraint c = RecordAt(slot.Record);
     if (!c->A || !c->B) continue;
     c->RemoveFlag(ckIsland);
     FSlots[i].Island = 0;
-    if (!c->BodyA->IsAwake() && !c->BodyB->IsAwake()) continue;
+    if (!SlotAwake(slot)) continue;
     if (!workers) ++awakePairs;
     if (state == TAhead::Remove || (state == TAhead::Walk && !KeepsPair(c))) {
       RemoveContact(c);
@@ -671,7 +687,7 @@ TQ3ContactManager::TAhead TQ3ContactManager::SolveSlotAhead(size_t ASlot, TWorke
   const TSlot slot = FSlots[ASlot];
   if (slot.Record == NoRecord) return TAhead::Done;
   const PQ3ContactConstraint c = RecordAt(slot.Record);
-  if (!FBodies[slot.BodyA]->IsAwake() && !FBodies[slot.BodyB]->IsAwake()) {
+  if (!SlotAwake(slot)) {
     if (slot.Island && c->A && c->B) {
       c->RemoveFlag(ckIsland);
       FSlots[ASlot].Island = 0;
@@ -681,7 +697,7 @@ TQ3ContactManager::TAhead TQ3ContactManager::SolveSlotAhead(size_t ASlot, TWorke
   if (!c->A || !c->B) return TAhead::Done;
   c->RemoveFlag(ckIsland);
   FSlots[ASlot].Island = 0;
-  if (!c->BodyA->IsAwake() && !c->BodyB->IsAwake()) return TAhead::Walk;
+  if (!SlotAwake(slot)) return TAhead::Walk;
   ++AAwake;
   if (!KeepsPair(c)) return TAhead::Remove;
   if (!SolvesOnWorker(c->A) || !SolvesOnWorker(c->B)) return TAhead::Walk;

@@ -176,6 +176,12 @@ class TQ3ContactManager : public rtl::TObject {
   // Every body with a constraint, at a place it keeps while it has one (then the place is
   // free for another body).
   std::vector<TQ3Body*> FBodies;
+  // Whether the body at each place is awake, kept by the body at every change of its flags:
+  // the walk asks it of both bodies of every pair, and reading the bodies' own flags (a line
+  // each, scattered) was most of a sleeping world's step. 0 at a free place.
+  std::vector<std::uint8_t> FAwake;
+  // Either body of the slot's pair is awake.
+  bool SlotAwake(const TSlot& ASlot) const { return (FAwake[ASlot.BodyA] | FAwake[ASlot.BodyB]) != 0; }
   std::vector<std::uint32_t> FFreeBodyPlaces;
   std::uint32_t BodyPlace(TQ3Body* ABody);
   void FreeBodyPlace(TQ3Body* ABody);
