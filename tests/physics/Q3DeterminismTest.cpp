@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace {
 using namespace Norvale;
 using q3test::THash;
 using q3test::TWorld;
+using q3test::TWorkerPairsScope;
 
 constexpr int kSteps = 300;
 constexpr int kStepMilliseconds = 33;
@@ -161,13 +163,15 @@ struct TGateCase {
   const char* Name;
   std::function<void(TWorld&)> Build;
   std::uint64_t Golden;
-  // The narrow phase of its walks goes to the world's workers (where there are any).
+  // The narrow phase of its walks goes to the world's workers (where there are any), the
+  // pairs a world needs for that lowered; otherwise it never does.
   bool UsesWorkers = false;
 };
 
 TEST(Q3DeterminismTest, ScenesEndWithTheRecordedPoseBits) {
   const TGateCase cases[] = {
-      {"pile of 1,000 boxes", BuildPile, q3golden::kPile1000, true},
+      {"pile of 1,000 boxes", BuildPile, q3golden::kPile1000},
+      {"pile of 1,000 boxes, narrow phase on the workers", BuildPile, q3golden::kPile1000, true},
       {"stack of five", BuildStack, q3golden::kStackOfFive},
       {"demo joints", BuildDemoJoints, q3golden::kDemoJoints},
       {"spheres and capsules on a mesh", BuildShapesOnMesh, q3golden::kShapesOnMesh},
@@ -175,6 +179,9 @@ TEST(Q3DeterminismTest, ScenesEndWithTheRecordedPoseBits) {
   for (const TGateCase& c : cases) {
     SCOPED_TRACE(c.Name);
     rtl::TFakeClockScope clock;
+    // A 1,000-box pile is below the pairs a world needs to use its workers by default.
+    std::optional<TWorkerPairsScope> workerPairs;
+    if (c.UsesWorkers) workerPairs.emplace();
     TWorld w;
     c.Build(w);
     w.Scene()->SetActive(true);
@@ -184,7 +191,9 @@ TEST(Q3DeterminismTest, ScenesEndWithTheRecordedPoseBits) {
       w.Scene()->Step();
     }
     EXPECT_EQ(HashWorld(w.Scene()), c.Golden) << std::hex << "0x" << HashWorld(w.Scene()) << "ull";
-    if (c.UsesWorkers && w.Scene()->Workers()->WorkerCount() > 0) {
+    if (!c.UsesWorkers) {
+      EXPECT_EQ(w.Scene()->GetContactManager()->WorkerWalks(), 0);
+    } else if (w.Scene()->Workers()->WorkerCount() > 0) {
       EXPECT_GT(w.Scene()->GetContactManager()->WorkerWalks(), 0);
     }
   }

@@ -24,6 +24,7 @@ namespace {
 
 using namespace Norvale;
 using q3test::TWorld;
+using q3test::TWorkerPairsScope;
 
 constexpr int kStepMilliseconds = 33;
 
@@ -103,6 +104,7 @@ void StepOnce(rtl::TFakeClockScope& AClock, std::initializer_list<TWorld*> AWorl
 }
 
 TEST(Q3NarrowPhaseWorkersTest, PileStepsToTheSameBitsWithAndWithoutWorkers) {
+  const TWorkerPairsScope workerPairs;
   rtl::TFakeClockScope clock;
   TWorld with, without;
   BuildPile(with, 1000);
@@ -140,6 +142,7 @@ PQ3ContactConstraint GroundPair(TQ3Scene* AScene, TQ3Body* AGround) {
 }
 
 TEST(Q3NarrowPhaseWorkersTest, WalksThatCouldRunUserCodeStayOnTheSteppingThread) {
+  const TWorkerPairsScope workerPairs;
   struct TCase {
     const char* Name;
     // Called after the first step (pairs exist); true when user code was reached by the end.
@@ -222,6 +225,7 @@ class TThreadNotingBox : public TQ3BoxCollider {
 NV_IMPLEMENT_CLASS(TThreadNotingBox, "Norvale.Tests.Physics")
 
 TEST(Q3NarrowPhaseWorkersTest, ColliderClassesOfTheApplicationSolveOnTheSteppingThread) {
+  const TWorkerPairsScope workerPairs;
   TThreadNotingBox::SteppingThread = std::this_thread::get_id();
   TThreadNotingBox::OnSteppingThread = 0;
   TThreadNotingBox::Elsewhere = 0;
@@ -245,6 +249,7 @@ TEST(Q3NarrowPhaseWorkersTest, ColliderClassesOfTheApplicationSolveOnTheStepping
 }
 
 TEST(Q3NarrowPhaseWorkersTest, WorldWithItsWorkersStartedIsTornDownCleanly) {
+  const TWorkerPairsScope workerPairs;
   for (int round = 0; round < 3; ++round) {
     rtl::TFakeClockScope clock;
     TWorld w;

@@ -65,6 +65,19 @@ inline std::vector<TPoint3D> ClosedCubeVertices(float AHalf) {
   return v;
 }
 
+// Lets a smaller world's narrow phase go to the workers for the scope (a 1,000-box pile has
+// about 17,000 pairs, below what a world needs by default).
+class TWorkerPairsScope {
+ public:
+  explicit TWorkerPairsScope(size_t AValue = 6144) { TQ3Workers::MinAwakePairs = AValue; }
+  ~TWorkerPairsScope() { TQ3Workers::MinAwakePairs = FBefore; }
+  TWorkerPairsScope(const TWorkerPairsScope&) = delete;
+  TWorkerPairsScope& operator=(const TWorkerPairsScope&) = delete;
+
+ private:
+  size_t FBefore = TQ3Workers::MinAwakePairs;
+};
+
 class TWorld {
  public:
   TWorld() : FScene(rtl::CreateOwned<TQ3Scene>(0.0f, TPoint3D{0, 9.81f, 0}, false, 10)) {}

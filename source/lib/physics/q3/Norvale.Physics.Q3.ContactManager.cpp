@@ -100,10 +100,6 @@ inline bool SolvesOnWorker(const TQ3Collider* ACollider) {
   }
 }
 
-// Awake pairs from which a walk's narrow phase goes to the workers: below that, waking them
-// and the island search reading back what they wrote cost about what they save (measured on
-// piles of boxes: even at about 5,000 pairs, a win from about 8,000).
-constexpr size_t kWorkerPairs = 6144;
 // Slots a thread takes at a time: enough for its fetches ahead to pay within a range, few
 // enough that the ranges share the work out evenly.
 constexpr size_t kWorkerChunk = 128;
@@ -660,7 +656,7 @@ bool TQ3ContactManager::KeepsPair(PQ3ContactConstraint AContact) const {
 }
 
 bool TQ3ContactManager::ReadyWorkerWalk() {
-  if (!FWorkers || !FWorkers->Enabled() || FWorkers->WorkerCount() == 0 || FAwakePairs < kWorkerPairs ||
+  if (!FWorkers || !FWorkers->Enabled() || FWorkers->WorkerCount() == 0 || FAwakePairs < TQ3Workers::MinAwakePairs.load(std::memory_order_relaxed) ||
       FContactListener || TQ3ContactHook::AssignedCount() != 0)
     return false;
   // Every body with a pair: a sleeping one that a removed pair would wake must not call user

@@ -34,6 +34,11 @@ class TQ3Workers {
   // Tests: how many worker threads a pool may start before the next start fails as on a
   // system out of threads (-1: no limit).
   static inline std::atomic<int> ThreadStartLimit{-1};
+  // Awake pairs (in a world's last walk) from which its narrow phase goes to the workers.
+  // Below that, waking them and the walk reading back what they wrote cost about what they
+  // save: on an 8-core machine a 1,000-box pile (about 17,000 pairs) stepped 12% slower with
+  // them and a 5,000-box one (about 120,000) 12% faster. Tests lower it.
+  static inline std::atomic<size_t> MinAwakePairs{32768};
 
   // Whether the world's step uses the workers at all (a switch for tests that compare the
   // step with and without them).
