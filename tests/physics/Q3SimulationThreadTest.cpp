@@ -114,6 +114,46 @@ TEST(Q3SimulationThreadTest, MainThreadReadsAndWritesBodiesWhileTheWorldSteps) {
   s->SetThread(nullptr);
 }
 
+// The main thread replaces bodies (their colliders go into the broad phase the step reads, and
+// their pairs take and free places in the contact manager) and wakes and puts them to sleep
+// while the world steps on its thread.
+TEST(Q3SimulationThreadTest, MainThreadAddsRemovesWakesAndSleepsBodiesWhileTheWorldSteps) {
+  nvtest::TWatchdog watchdog("MainThreadAddsRemovesWakesAndSleepsBodiesWhileTheWorldSteps", 120);
+  TWorld w;
+  TQ3Scene* s = w.Scene();
+  TWorld::Box(w.Body({0, 1, 0}, eStaticBody), {20, 1, 20});
+  auto box = [&](int i) {
+    TQ3Body* b = w.Body({0.3f * float(i % 3), -1.05f * float(i % 4), 0.2f * float(i % 2)});
+    TWorld::Box(b, {1, 1, 1});
+    return b;
+  };
+  std::vector<TQ3Body*> bodies;
+  for (int i = 0; i < 12; ++i) bodies.push_back(box(i));
+  std::atomic<int> steps{0};
+  s->OnEndStep = [&](rtl::TObject*) { ++steps; };
+  s->SetThread(NewThread(s));
+  s->SetActive(true);
+  const auto awake = Q3State(eAwake);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; steps.load() < 100 && std::chrono::steady_clock::now() < deadline; ++i) {
+    TQ3Body*& b = bodies[size_t(i) % bodies.size()];
+    switch (i % 5) {
+      case 0: b->SetToSleep(true); break;
+      case 1: b->SetToAwake(); break;
+      case 2: b->RemoveFlag(awake); break;
+      case 3: b->SetFlags(TQ3BodyStates(b->Flags() | awake)); break;
+      default:
+        s->RemoveBody(b);
+        b = box(i);
+        break;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_GE(steps.load(), 100);
+  s->SetActive(false);
+  s->SetThread(nullptr);
+}
+
 TEST(Q3SimulationThreadTest, DestroyingAnActiveWorldJoinsItsThread) {
   nvtest::TWatchdog watchdog("DestroyingAnActiveWorldJoinsItsThread", 60);
   for (int i = 0; i < 20; ++i) {

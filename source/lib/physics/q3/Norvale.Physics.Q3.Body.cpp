@@ -245,6 +245,10 @@ TQ3Collider* TQ3Body::AddCollider(TQ3ColliderClass AClass, const TQ3ColliderDef*
   collider->SetDensity(ADef->Density());
   collider->SetSensor(ADef->Sensor());
   collider->ApplyDef(ADef);  // may raise: the collider is not linked yet
+  // Held until the collider is in the broad phase too: a world stepping on its thread reads
+  // every linked collider's proxy, and takes the world's monitor, not the broad phase's.
+  std::optional<rtl::TMonitorLock> worldLock;
+  if (FScene) worldLock.emplace(FScene);
   {
     TQ3StepLock lock(LockTarget());
     collider->SetNext(FColliders);
