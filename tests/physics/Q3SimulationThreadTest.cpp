@@ -115,8 +115,8 @@ TEST(Q3SimulationThreadTest, MainThreadReadsAndWritesBodiesWhileTheWorldSteps) {
 }
 
 // The main thread replaces bodies (their colliders go into the broad phase the step reads, and
-// their pairs take and free places in the contact manager) and wakes and puts them to sleep
-// while the world steps on its thread.
+// their pairs take and free places in the contact manager), moves their colliders, and wakes
+// and puts them to sleep while the world steps on its thread.
 TEST(Q3SimulationThreadTest, MainThreadAddsRemovesWakesAndSleepsBodiesWhileTheWorldSteps) {
   nvtest::TWatchdog watchdog("MainThreadAddsRemovesWakesAndSleepsBodiesWhileTheWorldSteps", 120);
   TWorld w;
@@ -134,14 +134,16 @@ TEST(Q3SimulationThreadTest, MainThreadAddsRemovesWakesAndSleepsBodiesWhileTheWo
   s->SetThread(NewThread(s));
   s->SetActive(true);
   const auto awake = Q3State(eAwake);
+  const TQ3Mat3 identity = TQ3Mat3::Create(1, 0, 0, 0, 1, 0, 0, 0, 1);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int i = 0; steps.load() < 100 && std::chrono::steady_clock::now() < deadline; ++i) {
     TQ3Body*& b = bodies[size_t(i) % bodies.size()];
-    switch (i % 5) {
+    switch (i % 6) {
       case 0: b->SetToSleep(true); break;
       case 1: b->SetToAwake(); break;
       case 2: b->RemoveFlag(awake); break;
       case 3: b->SetFlags(TQ3BodyStates(b->Flags() | awake)); break;
+      case 4: b->SetTransform(TPoint3D{}, identity); break;
       default:
         s->RemoveBody(b);
         b = box(i);

@@ -520,6 +520,8 @@ void TQ3Body::SetTransform(const TQ3Mat3& AMatrix) {
 }
 
 void TQ3Body::SetTransform(const TPoint3D& APosition, const TQ3Mat3& AMatrix) {
+  // The step reads the colliders' frames and proxies: the world's monitor, as the other setters.
+  TQ3StepLock lock(LockTarget());
   for (TQ3Collider* c = FColliders; c; c = c->Next()) {
     c->SetLocal(TQ3Transform::Create(APosition, AMatrix));
     UpdateColliderProxy(c);
