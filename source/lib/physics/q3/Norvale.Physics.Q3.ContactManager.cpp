@@ -549,8 +549,8 @@ void TQ3ContactManager::TestCollisions() {
     // Whether a slot ahead has an awake body is read once, as it enters the window, and kept
     // for its later fetches (a sleeping pile's walk spent most of its time reading the bodies'
     // flags again for each fetch); the walk itself reads the awake bits afresh. Every slot
-    // enters the window, those the walk passes over too, so no pair's fetches go by a flag
-    // left from another slot.
+    // below the first eight enters the window, those the walk passes over too, so no pair's
+    // fetches go by a flag left from another slot (the first eight are fetched as awake).
     if (i >= kRecordAhead) {
       const size_t j = i - kRecordAhead;
       aheadAwake[j % kRecordAhead] = fetched(left(j)) && PrefetchSlot(j, 0);
