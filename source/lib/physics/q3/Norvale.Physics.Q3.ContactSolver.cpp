@@ -330,13 +330,6 @@ struct TTwoBodies8 {
   }
   NV_EIGHT_LANES void Commit(const TQ3PackedConstraint& x, const TQ3PackedConstraint& y, TQ3PackedVelocity* AVel,
                              bool& AChanged) const {
-    if ((x.Fixed | y.Fixed) == 0) {
-      AVel[x.IndexA] = {Low(Aw), Low(Av)};
-      AVel[x.IndexB] = {Low(Bw), Low(Bv)};
-      AVel[y.IndexA] = {High(Aw), High(Av)};
-      AVel[y.IndexB] = {High(Bw), High(Bv)};
-      return;
-    }
     Norvale::Commit(AVel[x.IndexA], Low(Aw), Low(Av), (x.Fixed & Q3FixedA) != 0, AChanged);
     Norvale::Commit(AVel[x.IndexB], Low(Bw), Low(Bv), (x.Fixed & Q3FixedB) != 0, AChanged);
     Norvale::Commit(AVel[y.IndexA], High(Aw), High(Av), (y.Fixed & Q3FixedA) != 0, AChanged);
