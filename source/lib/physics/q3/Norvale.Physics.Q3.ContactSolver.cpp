@@ -729,20 +729,28 @@ TQ3Schedule Schedule(TQ3SolverScratch& AState, Integer AConstraintCount, bool AP
   std::vector<Integer>& starts = AState.RoundStarts;
   GrowScratch(sorted, n);
   GrowScratch(order, n);
-  const auto fewer = [&](size_t i) { return size_t(Q3MaxContacts - std::clamp(constraints[i].Count, Integer(0), Q3MaxContacts)); };
   const size_t buckets = std::max(size_t(Q3MaxContacts) + 1, size_t(rounds) + 1);
   GrowScratch(starts, buckets + 1);
-  std::fill_n(starts.begin(), size_t(Q3MaxContacts) + 2, Integer(0));
-  for (size_t i = 0; i < n; ++i) ++starts[fewer(i) + 1];
-  for (size_t k = 1; k <= size_t(Q3MaxContacts) + 1; ++k) starts[k] += starts[k - 1];
-  for (size_t i = 0; i < n; ++i) sorted[size_t(starts[fewer(i)]++)] = Integer(i);
-  std::fill_n(starts.begin(), size_t(rounds) + 2, Integer(0));
-  for (size_t i = 0; i < n; ++i) ++starts[size_t(round[i]) + 1];
-  for (size_t k = 1; k <= size_t(rounds) + 1; ++k) starts[k] += starts[k - 1];
-  for (size_t k = 0; k < n; ++k) {
-    const Integer i = sorted[k];
-    order[size_t(starts[size_t(round[size_t(i)])]++)] = i;
-  }
+  // The elements AAt(0 .. n-1) into AOut by AKey (0 .. AKeys-1), keeping their order within a
+  // key; starts[k] is then where key k ends.
+  const auto countingSort = [&](size_t AKeys, auto AAt, auto AKey, Integer* AOut) {
+    std::fill_n(starts.begin(), AKeys + 1, Integer(0));
+    for (size_t k = 0; k < n; ++k) ++starts[AKey(AAt(k)) + 1];
+    for (size_t k = 1; k <= AKeys; ++k) starts[k] += starts[k - 1];
+    for (size_t k = 0; k < n; ++k) {
+      const Integer i = AAt(k);
+      AOut[size_t(starts[AKey(i)]++)] = i;
+    }
+  };
+  countingSort(
+      size_t(Q3MaxContacts) + 1, [](size_t k) { return Integer(k); },
+      [&](Integer i) {
+        return size_t(Q3MaxContacts - std::clamp(constraints[size_t(i)].Count, Integer(0), Q3MaxContacts));
+      },
+      sorted.data());
+  countingSort(
+      size_t(rounds) + 1, [&](size_t k) { return sorted[k]; }, [&](Integer i) { return size_t(round[size_t(i)]); },
+      order.data());
   // starts[r] is now where round r ends.
   std::vector<TQ3PackedSlot>& slots = AState.Slots;
   slots.clear();
