@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Norvale.Utils.Dialogs.h"
@@ -38,6 +40,17 @@ bool FormExists(const fmx::TCommonCustomForm* AForm) {
 int ThreadCount() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// The threads once a joined one has left: the kernel may list a thread for a moment after its
+// join returned, so the count is read again (in real time) until it reaches AExpected.
+int ThreadCountAfterJoin(int AExpected) {
+  int count = ThreadCount();
+  for (int i = 0; i < 200 && count != AExpected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    count = ThreadCount();
+  }
   return count;
 }
 
@@ -177,7 +190,7 @@ TEST_F(ProgressFormTest, TheProcedureRunsOnceOnTheMainThreadAfterTheSecondAndThe
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(script.Caption, "Loading model ...");
   EXPECT_EQ(script.LabelAtEnd, "Done");
-  EXPECT_EQ(ThreadCount(), threadsBefore) << "the worker is gone";
+  EXPECT_EQ(ThreadCountAfterJoin(threadsBefore), threadsBefore) << "the worker is gone";
   EXPECT_EQ(clock->Sleepers(), 0);
 }
 
@@ -194,7 +207,7 @@ TEST_F(ProgressFormTest, AWindowClosedBeforeThePauseEndsStillRunsTheProcedureOnc
     EXPECT_TRUE(FormExists(AForm)) << "never on a freed window";
   });
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+  EXPECT_EQ(ThreadCountAfterJoin(threadsBefore), threadsBefore);
 }
 
 TEST_F(ProgressFormTest, WithoutAHookTheWindowClosesAtOnceAndTheProcedureStillRuns) {
