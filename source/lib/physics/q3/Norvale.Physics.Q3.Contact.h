@@ -247,8 +247,9 @@ class TQ3ManifoldOwner {
 // the manifold (normal, tangents and contact list) lives in an allocation of its own, made
 // when the pair first touches and kept while a later step can read anything in it. A pair
 // without one reads as a freshly made manifold of its colliders: Manifold() makes that one
-// on demand. The narrow-phase walk reads the flags, colliders and bodies, the island search
-// the flags, colliders and bodies: all near the start of the record. Each body's list of
+// on demand. The narrow-phase walk reads the flags, manifold, colliders and bodies, the
+// island search the same and the friction and restitution: all in the first 56 bytes of the
+// record (the walk reads the hooks only while some hook is assigned). Each body's list of
 // its constraints runs through the records as slot numbers (4 bytes a link where an edge of
 // three pointers was 24).
 struct TQ3ContactConstraint {
@@ -259,17 +260,17 @@ struct TQ3ContactConstraint {
   bool Touching : 1 = false;  // listed in both bodies' touching constraints
   bool Walked : 1 = false;  // the narrow phase ran on the pair (its tangents then follow its normal)
   bool Sensor : 1 = false;  // either collider was a sensor when the pair was made
-  Single Friction = 0;
-  Single Restitution = 0;
 
  private:
-  TQ3ManifoldOwner FManifold;  // on the first line, which every walk reads
+  TQ3ManifoldOwner FManifold;
 
  public:
   TQ3Collider* A = nullptr;
   TQ3Collider* B = nullptr;
   TQ3Body* BodyA = nullptr;
   TQ3Body* BodyB = nullptr;
+  Single Friction = 0;
+  Single Restitution = 0;
   PQ3ContactConstraint Next = nullptr;
   PQ3ContactConstraint Prev = nullptr;
   TQ3ContactHook OnBeforeSolving;

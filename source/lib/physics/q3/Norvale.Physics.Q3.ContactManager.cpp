@@ -478,12 +478,15 @@ bool TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage, const bool* AAwak
   if (!awake && (AStage != 0 || !slot.Island)) return false;
   const PQ3ContactConstraint c = RecordAt(slot.Record);
   if (AStage == 0) {
-    // The walk reads every line of the record: flags and links, the manifold, the hooks.
+    // The walk reads the flags, the manifold, the colliders and the bodies at the start of
+    // the record; the hooks further on only while some hook is assigned.
     const char* r = reinterpret_cast<const char*>(c);
-    static_assert(sizeof(TQ3ContactConstraint) <= 192);
     __builtin_prefetch(r);
-    __builtin_prefetch(r + 64);
-    __builtin_prefetch(r + sizeof(TQ3ContactConstraint) - 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(&c->BodyB + 1) - 1);
+    if (TQ3ContactHook::AssignedCount() != 0) {
+      __builtin_prefetch(reinterpret_cast<const char*>(&c->OnBeforeSolving));
+      __builtin_prefetch(reinterpret_cast<const char*>(&c->OnAfterContactsDetected + 1) - 1);
+    }
     return awake;
   }
   if (AStage == 1) {
@@ -597,7 +600,9 @@ void TQ3ContactManager::TestCollisions() {
     TQ3Manifold* m = c->StoredManifold();
     bool scratch = !m;
     if (state == TAhead::Walk) {
-      if (!m && c->HasHooks()) m = &c->Manifold();
+      // (No hook is read while none is assigned: the hooks are past the line the walk needs.)
+      const bool hooks = TQ3ContactHook::AssignedCount() != 0;
+      if (!m && hooks && c->HasHooks()) m = &c->Manifold();
       scratch = !m;
       if (scratch) {
         c->ResetManifold(FScratch);
@@ -606,7 +611,7 @@ void TQ3ContactManager::TestCollisions() {
       TPoint3D oldTangents[2];
       KeepOldContacts(*m, FOldContacts, oldTangents);
       // A hook that removed its constraint freed the manifold with it: the pair is done.
-      if (c->OnBeforeSolving) {
+      if (hooks && c->OnBeforeSolving) {
         c->OnBeforeSolving(this, c);
         if (SlotRecord(i) != c) continue;
       }
@@ -618,13 +623,13 @@ void TQ3ContactManager::TestCollisions() {
         m = c->StoredManifold();
       }
       SetTangents(*m, resetNormal, resetTangents);
-      if (c->OnAfterSolving) {
+      if (hooks && c->OnAfterSolving) {
         c->OnAfterSolving(this, c);
         if (SlotRecord(i) != c) continue;
       }
       if (!m->UserHandled) MatchOldContacts(*m, FOldContacts, oldTangents);
     }
-    if (c->OnAfterContactsDetected) c->OnAfterContactsDetected(this, c);
+    if (TQ3ContactHook::AssignedCount() != 0 && c->OnAfterContactsDetected) c->OnAfterContactsDetected(this, c);
     if (FContactListener != listenerObject) {
       listenerObject = FContactListener;
       listener = dynamic_cast<TQ3ContactListener*>(listenerObject);
@@ -764,7 +769,7 @@ bool TQ3ContactManager::ReadsAsMade(PQ3ContactConstraint AContact, const TQ3Mani
                                     const TPoint3D AResetTangents[2]) {
   // The warm start of a later step reads a slot's WarmStarted byte even past the previous
   // step's contacts; every other field of a slot is written before it is read again.
-  if (AContact->HasHooks() || AManifold.UserHandled || AManifold.ContactCount != 0 || AManifold.A != AContact->A ||
+  if ((TQ3ContactHook::AssignedCount() != 0 && AContact->HasHooks()) || AManifold.UserHandled || AManifold.ContactCount != 0 || AManifold.A != AContact->A ||
       AManifold.B != AContact->B || AManifold.Sensor != AContact->Sensor ||
       std::memcmp(&AManifold.Normal, &kResetNormal, sizeof(TPoint3D)) != 0 ||
       std::memcmp(AManifold.TangentVectors, AResetTangents, 2 * sizeof(TPoint3D)) != 0)
