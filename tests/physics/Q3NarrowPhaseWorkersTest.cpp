@@ -128,6 +128,61 @@ TEST(Q3NarrowPhaseWorkersTest, PileStepsToTheSameBitsWithAndWithoutWorkers) {
   }
 }
 
+// Two sleeping boxes pressed into each other, and a box that passed just above them moving
+// away: the walk's removal of its newer pairs wakes the two, after the workers found their
+// older pair asleep. The walk solves that pair then, as it would without the workers.
+TEST(Q3NarrowPhaseWorkersTest, APairWokenByARemovalEarlierInTheWalkSolvesAsWithoutWorkers) {
+  const TWorkerPairsScope workerPairs(0);
+  rtl::TFakeClockScope clock;
+  TWorld with, without;
+  without.Scene()->Workers()->SetEnabled(false);
+  struct TBodies {
+    TQ3Body* B;
+    TQ3Body* C;
+    TQ3Body* Away = nullptr;
+  };
+  std::vector<TBodies> bodies;
+  for (TWorld* w : {&with, &without}) {
+    w->Scene()->SetGravity({0, 0, 0});
+    TBodies set{w->Body({0, 0, 0}), w->Body({0.8f, 0, 0})};
+    TWorld::Box(set.B, {1, 1, 1});
+    TWorld::Box(set.C, {1, 1, 1});
+    w->Scene()->SetActive(true);
+    w->Scene()->Step();  // the pair is made
+    set.Away = w->Body({0.4f, 1.6f, 0});
+    TWorld::Box(set.Away, {1, 1, 1});
+    set.Away->SetLinearVelocity({0, 9, 0});
+    bodies.push_back(set);
+  }
+  StepOnce(clock, {&with, &without});  // its pairs are made (which wakes the two)
+  for (const TBodies& set : bodies) {
+    set.B->SetToSleep(true);
+    set.C->SetToSleep(true);
+  }
+  ASSERT_EQ(with.Scene()->GetContactManager()->ContactCount(), 3);
+  bool woken = false;
+  for (int i = 0; i < 30; ++i) {
+    const bool asleep = !bodies[0].B->IsAwake() && !bodies[0].C->IsAwake();
+    const Integer walks = with.Scene()->GetContactManager()->WorkerWalks();
+    StepOnce(clock, {&with, &without});
+    ASSERT_TRUE(SameBodies(with.Scene(), without.Scene())) << "after step " << i + 1;
+    ASSERT_TRUE(SameContacts(with.Scene()->GetContactManager(), without.Scene()->GetContactManager()))
+        << "after step " << i + 1;
+    if (asleep && bodies[0].B->IsAwake()) {
+      woken = true;
+      if (HasWorkers(with)) {
+        EXPECT_EQ(with.Scene()->GetContactManager()->WorkerWalks(), walks + 1);
+      }
+      // Woken in the walk, the pair was solved in it: its contacts push the two apart.
+      PQ3ContactConstraint pair = with.Scene()->GetContactManager()->GetFirstContact();
+      while (pair && pair->BodyA != bodies[0].B && pair->BodyB != bodies[0].B) pair = pair->Next;
+      ASSERT_NE(pair, nullptr);
+      EXPECT_TRUE(pair->HasFlag(ckColliding));
+    }
+  }
+  EXPECT_TRUE(woken);
+}
+
 class TCountingListener : public TQ3ContactListener {
  public:
   void BeginContact(const PQ3ContactConstraint) override { ++Begins; }
