@@ -74,7 +74,6 @@ class THookEvents {
       ++FNext;
     }
     At(number) = std::move(AEvent);
-    FAssigned.fetch_add(1, std::memory_order_relaxed);
     return number;
   }
   void Remove(std::uint32_t ANumber) {
@@ -83,9 +82,7 @@ class THookEvents {
     // The event is destroyed outside the table's slot, after the number is free again.
     gone.swap(At(ANumber));
     FFree.push_back(ANumber);
-    FAssigned.fetch_sub(1, std::memory_order_relaxed);
   }
-  std::uint32_t Assigned() const { return FAssigned.load(std::memory_order_relaxed); }
   TQ3ContactConstraintEvent& At(std::uint32_t ANumber) const {
     return FPages[ANumber >> PageBits].load(std::memory_order_acquire)[ANumber & (PageSize - 1)];
   }
@@ -95,7 +92,6 @@ class THookEvents {
   std::array<std::atomic<TQ3ContactConstraintEvent*>, MaxPages> FPages{};
   std::vector<std::uint32_t> FFree;
   std::uint32_t FNext = 1;  // 0 is no event
-  std::atomic<std::uint32_t> FAssigned{0};  // numbers handed out and not freed
 };
 
 // Made once and never destroyed: hooks of records in static storage may outlive any order
@@ -106,11 +102,16 @@ THookEvents& HookEvents() {
 }
 }  // namespace
 
-std::uint32_t TQ3ContactHook::AddEvent(TQ3ContactConstraintEvent AEvent) { return HookEvents().Add(std::move(AEvent)); }
+std::uint32_t TQ3ContactHook::AddEvent(TQ3ContactConstraintEvent AEvent) {
+  const std::uint32_t number = HookEvents().Add(std::move(AEvent));
+  FAssigned.fetch_add(1, std::memory_order_relaxed);
+  return number;
+}
 
-void TQ3ContactHook::RemoveEvent(std::uint32_t ANumber) { HookEvents().Remove(ANumber); }
-
-std::uint32_t TQ3ContactHook::AssignedCount() { return HookEvents().Assigned(); }
+void TQ3ContactHook::RemoveEvent(std::uint32_t ANumber) {
+  HookEvents().Remove(ANumber);
+  FAssigned.fetch_sub(1, std::memory_order_relaxed);
+}
 
 const TQ3ContactConstraintEvent& TQ3ContactHook::EventAt(std::uint32_t ANumber) { return HookEvents().At(ANumber); }
 

@@ -3,6 +3,7 @@
 // of constraints, and the constraint itself.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -204,8 +205,8 @@ class TQ3ContactHook {
   explicit operator bool() const { return FEvent != 0; }
   void operator()(TQ3ContactManager* AManager, PQ3ContactConstraint AContact) const { EventAt(FEvent)(AManager, AContact); }
   // Hooks holding an event, in every world of the process: while there is none, no
-  // constraint's hook can run during a narrow-phase walk.
-  static std::uint32_t AssignedCount();
+  // constraint's hook can run during a narrow-phase walk. (Inline: the walk asks for every pair.)
+  static std::uint32_t AssignedCount() { return FAssigned.load(std::memory_order_relaxed); }
 
  private:
   // The shared table: numbers from 1, freed numbers used again; an event stays where it is
@@ -219,6 +220,7 @@ class TQ3ContactHook {
   }
 
   std::uint32_t FEvent = 0;  // 0: no event
+  static inline std::atomic<std::uint32_t> FAssigned{0};  // events handed out and not freed
 };
 
 // A manifold owned by one pair, copied with it.
@@ -283,8 +285,14 @@ struct TQ3ContactConstraint {
   std::uint32_t BodyLinks[4] = {NoSlot, NoSlot, NoSlot, NoSlot};
 
   bool HasFlag(int AElement) const { return (Flags & Q3Kind(AElement)) != 0; }
-  void AddFlag(int AElement) { Flags |= Q3Kind(AElement); }
-  void RemoveFlag(int AElement) { Flags &= ~Q3Kind(AElement); }
+  // Both store only a change: most pairs keep their flags from step to step, and a record
+  // left clean needs no write-back when the next walk reads it on another thread.
+  void AddFlag(int AElement) {
+    if (!HasFlag(AElement)) Flags |= Q3Kind(AElement);
+  }
+  void RemoveFlag(int AElement) {
+    if (HasFlag(AElement)) Flags &= ~Q3Kind(AElement);
+  }
   bool HasHooks() const { return OnBeforeSolving || OnAfterSolving || OnAfterContactsDetected; }
   // The pair's manifold, made now when the pair has none.
   TQ3Manifold& Manifold() { return FManifold.get() ? *FManifold.get() : MakeManifold(); }

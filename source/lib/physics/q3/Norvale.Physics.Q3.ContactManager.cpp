@@ -587,7 +587,7 @@ void TQ3ContactManager::TestCollisions() {
     PQ3ContactConstraint c = RecordAt(slot.Record);
     if (!c->A || !c->B) continue;
     c->RemoveFlag(ckIsland);
-    FSlots[i].Island = 0;
+    if (slot.Island) FSlots[i].Island = 0;
     if (!SlotAwake(slot)) continue;
     if (!workers) ++awakePairs;
     if (state == TAhead::Remove || (state == TAhead::Walk && !KeepsPair(c))) {
@@ -616,7 +616,7 @@ void TQ3ContactManager::TestCollisions() {
         if (SlotRecord(i) != c) continue;
       }
       c->SolveCollision(*m);
-      c->Walked = true;
+      if (!c->Walked) c->Walked = true;
       const bool resetNormal = HasResetNormal(*m);
       if (scratch && (m->ContactCount > 0 || !resetNormal)) {
         c->AdoptManifold(std::move(FScratch));
@@ -697,7 +697,7 @@ TQ3ContactManager::TAhead TQ3ContactManager::SolveSlotAhead(size_t ASlot, TWorke
   }
   if (!c->A || !c->B) return TAhead::Done;
   c->RemoveFlag(ckIsland);
-  FSlots[ASlot].Island = 0;
+  if (slot.Island) FSlots[ASlot].Island = 0;
   if (!SlotAwake(slot)) return TAhead::Walk;
   ++AAwake;
   if (!KeepsPair(c)) return TAhead::Remove;
@@ -707,7 +707,7 @@ TQ3ContactManager::TAhead TQ3ContactManager::SolveSlotAhead(size_t ASlot, TWorke
     TPoint3D oldTangents[2];
     KeepOldContacts(*m, AScratch.OldContacts, oldTangents);
     c->SolveCollision(*m);
-    c->Walked = true;
+    if (!c->Walked) c->Walked = true;
     SetTangents(*m, HasResetNormal(*m), AResetTangents);
     if (!m->UserHandled) MatchOldContacts(*m, AScratch.OldContacts, oldTangents);
   } else {
@@ -721,7 +721,7 @@ TQ3ContactManager::TAhead TQ3ContactManager::SolveSlotAhead(size_t ASlot, TWorke
       c->Flags = flags;
       return TAhead::Walk;
     }
-    c->Walked = true;
+    if (!c->Walked) c->Walked = true;
   }
   // The walk then lists the pair as touching or not, and gives up a manifold that reads as
   // made: nothing is left when neither changes anything.

@@ -219,7 +219,8 @@ class TQ3ContactManager : public rtl::TObject {
     Solved,  // the walk lists the pair and may give up its manifold
     Done,  // nothing left
   };
-  struct TWorkerScratch {
+  // A line of its own per thread: every pair writes its thread's scratch manifold.
+  struct alignas(64) TWorkerScratch {
     TQ3Manifold Manifold;  // for pairs without a manifold of their own
     std::vector<TQ3Contact> OldContacts;
   };
