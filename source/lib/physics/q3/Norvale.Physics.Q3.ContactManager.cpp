@@ -769,8 +769,9 @@ bool TQ3ContactManager::ReadsAsMade(PQ3ContactConstraint AContact, const TQ3Mani
                                     const TPoint3D AResetTangents[2]) {
   // The warm start of a later step reads a slot's WarmStarted byte even past the previous
   // step's contacts; every other field of a slot is written before it is read again.
-  if ((TQ3ContactHook::AssignedCount() != 0 && AContact->HasHooks()) || AManifold.UserHandled || AManifold.ContactCount != 0 || AManifold.A != AContact->A ||
-      AManifold.B != AContact->B || AManifold.Sensor != AContact->Sensor ||
+  if ((TQ3ContactHook::AssignedCount() != 0 && AContact->HasHooks()) || AManifold.UserHandled ||
+      AManifold.ContactCount != 0 || AManifold.A != AContact->A || AManifold.B != AContact->B ||
+      AManifold.Sensor != AContact->Sensor ||
       std::memcmp(&AManifold.Normal, &kResetNormal, sizeof(TPoint3D)) != 0 ||
       std::memcmp(AManifold.TangentVectors, AResetTangents, 2 * sizeof(TPoint3D)) != 0)
     return false;
