@@ -62,9 +62,9 @@ INSTANTIATE_TEST_SUITE_P(Lanes, Q3PackedLanesTest, testing::Values(Q3Packed::EQ3
                          });
 
 // The scalar PreSolve and AIterations Solve calls on a copy of ASource against the packed
-// steps on AState, bit for bit.
-void ExpectPackedMatchesScalar(const TScalarIsland& ASource, bool AFriction, float ADeltaTime, int AIterations,
-                               TQ3SolverScratch& AState) {
+// steps on AState, bit for bit. Returns how often the packed iterations ran.
+int ExpectPackedMatchesScalar(const TScalarIsland& ASource, bool AFriction, float ADeltaTime, int AIterations,
+                              TQ3SolverScratch& AState) {
   TScalarIsland scalar = ASource;
   // The copy's constraints still point at the source's contacts.
   size_t offset = 0;
@@ -100,7 +100,7 @@ void ExpectPackedMatchesScalar(const TScalarIsland& ASource, bool AFriction, flo
   }
   for (size_t i = 0; i < source.Velocities.size(); ++i) Q3Packed::PackVelocity(source.Velocities[i], state.Velocities[i]);
   Q3Packed::WarmStart(state, Integer(source.Constraints.size()), AFriction);
-  Q3Packed::Iterate(state, Integer(source.Constraints.size()), AIterations, AFriction);
+  const int runs = Q3Packed::Iterate(state, Integer(source.Constraints.size()), AIterations, AFriction);
 
   for (size_t i = 0; i < scalar.Velocities.size(); ++i) {
     TQ3VelocityState v;
@@ -117,6 +117,7 @@ void ExpectPackedMatchesScalar(const TScalarIsland& ASource, bool AFriction, flo
     EXPECT_TRUE(SameBits(expected.NormalImpulse, actual.NormalImpulse)) << "contact " << i;
     EXPECT_TRUE(SameBits(expected.TangentImpulse, actual.TangentImpulse)) << "contact " << i;
   }
+  return runs;
 }
 
 TEST_P(Q3PackedLanesTest, PackedPreSolveAndIterationsMatchTheScalarSolverBitForBit) {
@@ -172,13 +173,40 @@ TEST_P(Q3PackedLanesTest, AGroundThatAnImpulseWouldChangeKeepsTheBits) {
   struct TGroundCase {
     const char* Name;
     void (*Change)(TScalarIsland&);
+    int Runs;  // of the iterations: a velocity the impulses would change is seen before they run
   };
   const TGroundCase cases[] = {
-      {"a ground at rest", [](TScalarIsland&) {}},
-      {"a ground moving (kinematic)", [](TScalarIsland& I) { I.Velocities[0] = {{0.5f, 0, -1}, {2, 0, 0.25f}}; }},
+      {"a ground at rest", [](TScalarIsland&) {}, 1},
+      {"a ground moving (kinematic)", [](TScalarIsland& I) { I.Velocities[0] = {{0.5f, 0, -1}, {2, 0, 0.25f}}; }, 1},
       // -0 less a positive zero product stays -0, less a negative one it becomes +0.
       {"a ground whose velocity is negative zero",
-       [](TScalarIsland& I) { I.Velocities[0] = {{-0.0f, -0.0f, -0.0f}, {-0.0f, -0.0f, -0.0f}}; }},
+       [](TScalarIsland& I) { I.Velocities[0] = {{-0.0f, -0.0f, -0.0f}, {-0.0f, -0.0f, -0.0f}}; }, 1},
+      // A fresh contact on the axes: the warm start (no impulse) keeps the -0, and the
+      // iterations' impulses, of either sign, would change some of it.
+      {"a ground at -0 under one fresh contact on the axes",
+       [](TScalarIsland& I) {
+         I.Constraints.assign(1, TQ3ContactConstraintState{});
+         I.Points.assign(1, TQ3ContactState{});
+         I.Velocities = {{{-0.0f, -0.0f, -0.0f}, {-0.0f, -0.0f, -0.0f}}, {{0.1f, 0, -0.2f}, {0.5f, 1, -0.3f}}};
+         TQ3ContactConstraintState& cs = I.Constraints[0];
+         cs.IndexA = 0;
+         cs.IndexB = 1;
+         cs.iA = MatScalar(0);
+         cs.mB = 1;
+         cs.iB = MatScalar(1);
+         cs.Normal = {0, -1, 0};
+         cs.TangentVectors[0] = {1, 0, 0};
+         cs.TangentVectors[1] = {0, 0, 1};
+         cs.Friction = 0.4f;
+         cs.ContactCount = 1;
+         cs.ContactStates = I.Points.data();
+         TQ3ContactState& p = I.Points[0];
+         p.ra = {0.3f, -0.5f, 0.2f};
+         p.rb = {0.3f, 0.5f, 0.2f};
+         p.Normal = cs.Normal;
+         p.Penetration = -0.05f;
+       },
+       1},
       // The warm start gives the ground NaN velocities before the iterations begin.
       {"an infinite impulse on the ground",
        [](TScalarIsland& I) {
@@ -187,21 +215,23 @@ TEST_P(Q3PackedLanesTest, AGroundThatAnImpulseWouldChangeKeepsTheBits) {
              cs.ContactStates[0].NormalImpulse = std::numeric_limits<float>::infinity();
              return;
            }
-       }},
+       },
+       1},
       // Impulses overflow during the iterations.
       {"bodies near the largest float",
        [](TScalarIsland& I) {
          for (size_t i = 1; i < I.Velocities.size(); i += 3) I.Velocities[i].v = {3e38f, -3e38f, 3e38f};
-       }},
+       },
+       2},
       {"an infinite velocity",
-       [](TScalarIsland& I) { I.Velocities[5].w = {std::numeric_limits<float>::infinity(), 0, 0}; }},
+       [](TScalarIsland& I) { I.Velocities[5].w = {std::numeric_limits<float>::infinity(), 0, 0}; }, 2},
   };
   TQ3SolverScratch state;
   for (const TGroundCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TScalarIsland island = MakeRandomIsland({41, 40, 160, 6, false, 3});
     c.Change(island);
-    ExpectPackedMatchesScalar(island, true, 1.0f / 30, 10, state);
+    EXPECT_EQ(ExpectPackedMatchesScalar(island, true, 1.0f / 30, 10, state), c.Runs);
   }
 }
 
@@ -307,6 +337,10 @@ TEST(Q3PackedSolverTest, SlotsKeepEachBodysConstraintsInIslandOrder) {
       first[i] = contacts;
       contacts += island.Constraints[i].ContactCount;
     }
+    // Whether a body is passed over depends on its velocity too.
+    GrowScratch(state.Velocities, island.Velocities.size());
+    for (size_t i = 0; i < island.Velocities.size(); ++i)
+      Q3Packed::PackVelocity(island.Velocities[i], state.Velocities[i]);
     for (const bool passFixed : {true, false}) {
     SCOPED_TRACE(passFixed ? "passing the static body" : "in island order for every body");
     const Q3Packed::TQ3Schedule schedule = Q3Packed::Schedule(state, Integer(n), passFixed);

@@ -657,14 +657,25 @@ bool Unmoved(Single AMass, const TLanes (&AInertia)[3]) {
     if (column[0] != 0 || column[1] != 0 || column[2] != 0) return false;
   return true;
 }
+
+// A velocity that an impulse times a zero mass or inertia leaves as it is (as long as the
+// impulse is finite): no lane -0 (-0 less +0 stays -0, but -0 less -0 is +0) and none infinite
+// (the impulses against an infinite velocity are not finite). Passing over a body whose
+// velocity is not would likely have the iterations run twice.
+bool Steady(const TQ3PackedVelocity& AVelocity) {
+  for (const TLanes& lanes : {AVelocity.w, AVelocity.v})
+    for (int k = 0; k < 4; ++k)
+      if (std::isinf(lanes[k]) || (lanes[k] == 0 && std::signbit(lanes[k]))) return false;
+  return true;
+}
 }  // namespace
 
-void Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations, bool AFriction) {
-  if (AIterations <= 0) return;
+int Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations, bool AFriction) {
+  if (AIterations <= 0) return 0;
   const TQ3Schedule schedule = Schedule(AState, AConstraintCount);
   if (!schedule.PassedFixed) {
     IterateSlots(AState, AIterations, AFriction);
-    return;
+    return 1;
   }
   // Kept until the iterations show that no impulse moved a body the rounds passed over.
   const size_t bodies = size_t(schedule.Bodies), points = size_t(schedule.Contacts);
@@ -674,14 +685,15 @@ void Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterat
   static_assert(sizeof(TQ3Lanes) == 4 * sizeof(Single));
   for (size_t i = 0; i < points; ++i)
     std::memcpy(&AState.SavedImpulses[i], &AState.Contacts[i].NormalImpulse, sizeof(TQ3Lanes));
-  if (!IterateSlots(AState, AIterations, AFriction)) return;
-  // One did (an impulse that is not finite, a signed zero): again from the start, with those
-  // bodies in island order like any other.
+  if (!IterateSlots(AState, AIterations, AFriction)) return 1;
+  // One did (an impulse that is not finite): again from the start, with those bodies in
+  // island order like any other.
   std::copy_n(AState.SavedVelocities.begin(), bodies, AState.Velocities.begin());
   for (size_t i = 0; i < points; ++i)
     std::memcpy(&AState.Contacts[i].NormalImpulse, &AState.SavedImpulses[i], sizeof(TQ3Lanes));
   Schedule(AState, AConstraintCount, false);
   IterateSlots(AState, AIterations, AFriction);
+  return 2;
 }
 
 TQ3Schedule Schedule(TQ3SolverScratch& AState, Integer AConstraintCount, bool APassFixed) {
@@ -707,11 +719,12 @@ TQ3Schedule Schedule(TQ3SolverScratch& AState, Integer AConstraintCount, bool AP
   std::vector<Integer>& round = AState.Rounds;
   GrowScratch(round, n);
   Integer rounds = 0;
+  const size_t velocities = AState.Velocities.size();
   for (size_t i = 0; i < n; ++i) {
     TQ3PackedConstraint& c = constraints[i];
     const size_t a = size_t(c.IndexA), b = size_t(c.IndexB);
-    const bool passA = APassFixed && a != b && Unmoved(c.mA, c.iA);
-    const bool passB = APassFixed && a != b && Unmoved(c.mB, c.iB);
+    const bool passA = APassFixed && a != b && Unmoved(c.mA, c.iA) && a < velocities && Steady(AState.Velocities[a]);
+    const bool passB = APassFixed && a != b && Unmoved(c.mB, c.iB) && b < velocities && Steady(AState.Velocities[b]);
     c.Fixed = (passA ? Q3FixedA : 0) | (passB ? Q3FixedB : 0);
     info.PassedFixed |= c.Fixed != 0;
     const Integer r = std::max(passA ? moved[a] : named[a], passB ? moved[b] : named[b]) + 1;

@@ -160,15 +160,17 @@ void UnpackVelocity(const TQ3PackedVelocity& ASource, TQ3VelocityState& ATarget)
 void WarmStart(TQ3SolverScratch& AState, Integer AConstraintCount, bool AFriction);
 // The slots the iterations take (AState.Slots), from the packed constraints in island order.
 // APassFixed: bodies that no impulse moves are passed over when rounds are formed (and their
-// constraints marked); otherwise they count as any other body.
+// constraints marked), if their packed velocity (AState.Velocities) is one such impulses keep
+// as it is; otherwise they count as any other body.
 struct TQ3Schedule {
   Integer Bodies = 0;         // the largest index the constraints name, and one
   Integer Contacts = 0;       // of all the constraints
   bool PassedFixed = false;  // a constraint is marked
 };
 TQ3Schedule Schedule(TQ3SolverScratch& AState, Integer AConstraintCount, bool APassFixed = true);
-// AIterations iterations, as many of the scalar Solve.
-void Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations, bool AFriction);
+// AIterations iterations, as many of the scalar Solve. Returns how often they ran: 2 where an
+// impulse would have moved a body the rounds passed over, and they were taken again.
+int Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations, bool AFriction);
 
 // The two ways through WarmStart and Iterate, with the same bits: four lanes, or eight where
 // the processor has them (a constraint's two bodies, or the two constraints of a slot, in one
