@@ -588,7 +588,6 @@ void TQ3ContactManager::TestCollisions() {
     if (!c->A || !c->B) continue;
     c->RemoveFlag(ckIsland);
     if (slot.Island) FSlots[i].Island = 0;
-    if (!SlotAwake(slot)) continue;
     if (!workers) ++awakePairs;
     if (state == TAhead::Remove || (state == TAhead::Walk && !KeepsPair(c))) {
       RemoveContact(c);
@@ -698,7 +697,6 @@ TQ3ContactManager::TAhead TQ3ContactManager::SolveSlotAhead(size_t ASlot, TWorke
   if (!c->A || !c->B) return TAhead::Done;
   c->RemoveFlag(ckIsland);
   if (slot.Island) FSlots[ASlot].Island = 0;
-  if (!SlotAwake(slot)) return TAhead::Walk;
   ++AAwake;
   if (!KeepsPair(c)) return TAhead::Remove;
   if (!SolvesOnWorker(c->A) || !SolvesOnWorker(c->B)) return TAhead::Walk;
