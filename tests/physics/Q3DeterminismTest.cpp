@@ -23,6 +23,7 @@ namespace {
 using namespace Norvale;
 using q3test::THash;
 using q3test::TWorld;
+using q3test::TIslandSplitScope;
 using q3test::TWorkerPairsScope;
 
 constexpr int kSteps = 300;
@@ -163,15 +164,15 @@ struct TGateCase {
   const char* Name;
   std::function<void(TWorld&)> Build;
   std::uint64_t Golden;
-  // The narrow phase of its walks goes to the world's workers (where there are any), the
-  // pairs a world needs for that lowered; otherwise it never does.
+  // The narrow phase of its walks and the passes of its islands go to the world's workers
+  // (where there are any), the sizes a world needs for that lowered; otherwise they never do.
   bool UsesWorkers = false;
 };
 
 TEST(Q3DeterminismTest, ScenesEndWithTheRecordedPoseBits) {
   const TGateCase cases[] = {
       {"pile of 1,000 boxes", BuildPile, q3golden::kPile1000},
-      {"pile of 1,000 boxes, narrow phase on the workers", BuildPile, q3golden::kPile1000, true},
+      {"pile of 1,000 boxes, narrow phase and islands on the workers", BuildPile, q3golden::kPile1000, true},
       {"stack of five", BuildStack, q3golden::kStackOfFive},
       {"demo joints", BuildDemoJoints, q3golden::kDemoJoints},
       {"spheres and capsules on a mesh", BuildShapesOnMesh, q3golden::kShapesOnMesh},
@@ -179,9 +180,14 @@ TEST(Q3DeterminismTest, ScenesEndWithTheRecordedPoseBits) {
   for (const TGateCase& c : cases) {
     SCOPED_TRACE(c.Name);
     rtl::TFakeClockScope clock;
-    // A 1,000-box pile is below the pairs a world needs to use its workers by default.
+    // A 1,000-box pile is below the pairs and the island a world needs to use its workers by
+    // default.
     std::optional<TWorkerPairsScope> workerPairs;
-    if (c.UsesWorkers) workerPairs.emplace();
+    std::optional<TIslandSplitScope> islandSplit;
+    if (c.UsesWorkers) {
+      workerPairs.emplace();
+      islandSplit.emplace();
+    }
     TWorld w;
     c.Build(w);
     w.Scene()->SetActive(true);
@@ -192,9 +198,11 @@ TEST(Q3DeterminismTest, ScenesEndWithTheRecordedPoseBits) {
     }
     EXPECT_EQ(HashWorld(w.Scene()), c.Golden) << std::hex << "0x" << HashWorld(w.Scene()) << "ull";
     if (!c.UsesWorkers) {
-      EXPECT_EQ(w.Scene()->GetContactManager()->WorkerWalks(), 0);
+      EXPECT_EQ(w.Scene()->Workers()->Calls(), 0u);
     } else if (w.Scene()->Workers()->WorkerCount() > 0) {
       EXPECT_GT(w.Scene()->GetContactManager()->WorkerWalks(), 0);
+      // Past the walks' calls: the islands' passes went to the workers too.
+      EXPECT_GT(w.Scene()->Workers()->Calls(), size_t(w.Scene()->GetContactManager()->WorkerWalks()));
     }
   }
 }

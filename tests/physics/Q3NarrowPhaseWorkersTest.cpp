@@ -2,7 +2,9 @@
 // workers and without them, every pair's contacts and impulses included; a world whose walk
 // could run user code (a listener, a hook, a wake-up event) never hands its pairs to the
 // workers; a world is torn down cleanly with its workers started; the pool's For covers every
-// index once.
+// index once. A large island's passes over its bodies and contacts on the workers: the same
+// bits again, with joints, with hooks that count more contacts than a manifold has slots or
+// take a touching pair's manifold away.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 namespace {
 
 using namespace Norvale;
+using q3test::TIslandSplitScope;
 using q3test::TWorld;
 using q3test::TWorkerPairsScope;
 
@@ -314,6 +317,80 @@ TEST(Q3NarrowPhaseWorkersTest, WorldWithItsWorkersStartedIsTornDownCleanly) {
     for (int i = 0; i < 3; ++i) StepOnce(clock, {&w});
     if (HasWorkers(w)) {
       EXPECT_GT(w.Scene()->GetContactManager()->WorkerWalks(), 0);
+    }
+  }
+}
+
+// The island's passes alone go to the workers (the walk stays on the stepping thread): each row
+// changes one thing about the pile its island is built from.
+TEST(Q3IslandWorkersTest, AnIslandSharedWithTheWorkersStepsToTheSameBits) {
+  const TWorkerPairsScope walkAlone(size_t(1) << 30);
+  const TIslandSplitScope split;
+  struct TCase {
+    const char* Name;
+    std::function<void(TWorld&, TQ3Body* AGround)> Change;  // after the first step
+  };
+  // The first touching pair of boxes above the ground's layer.
+  const auto touchingBoxes = [](TWorld& W, TQ3Body* AGround) -> PQ3ContactConstraint {
+    for (PQ3ContactConstraint c = W.Scene()->GetContactManager()->GetFirstContact(); c; c = c->Next)
+      if (c->HasFlag(ckColliding) && c->BodyA != AGround && c->BodyB != AGround) return c;
+    return nullptr;
+  };
+  const TCase cases[] = {
+      {"a pile", [](TWorld&, TQ3Body*) {}},
+      // A spring moves both of its bodies: in the bodies' order, on one thread.
+      {"every box sprung to the next",
+       [](TWorld& W, TQ3Body* AGround) {
+         for (TQ3Body* b = W.Scene()->FirstBody(); b && b->GetNextBody(); b = b->GetNextBody()) {
+           if (b == AGround || b->GetNextBody() == AGround) continue;
+           PQ3Joint spring = b->AddJoint(TQ3JointType::StiffSpring, b->GetNextBody(), {0, 0, 0}, {0, 1, 0});
+           spring->Stiffness = 20;
+           spring->RestLength = 1.5f;
+           spring->Damping = 0.5f;
+         }
+       }},
+      {"a pair counting more contacts than its manifold has slots",
+       [](TWorld& W, TQ3Body* AGround) {
+         for (PQ3ContactConstraint c = W.Scene()->GetContactManager()->GetFirstContact(); c; c = c->Next) {
+           if (c->BodyA != AGround && c->BodyB != AGround) continue;
+           c->OnAfterContactsDetected = [](TQ3ContactManager*, PQ3ContactConstraint C) {
+             TQ3Manifold& m = C->Manifold();
+             if (m.ContactCount != 0) m.ContactCount = 12;
+           };
+           return;
+         }
+       }},
+      {"a touching pair whose manifold a hook takes away",
+       [touchingBoxes](TWorld& W, TQ3Body* AGround) {
+         PQ3ContactConstraint pair = touchingBoxes(W, AGround);
+         ASSERT_NE(pair, nullptr);
+         pair->OnAfterContactsDetected = [](TQ3ContactManager*, PQ3ContactConstraint C) { C->DropManifold(); };
+       }},
+  };
+  for (const TCase& row : cases) {
+    SCOPED_TRACE(row.Name);
+    rtl::TFakeClockScope clock;
+    TWorld with, without;
+    without.Scene()->Workers()->SetEnabled(false);
+    TQ3Body* grounds[2] = {BuildPile(with, 600), BuildPile(without, 600)};
+    for (TWorld* w : {&with, &without}) {
+      w->Scene()->SetActive(true);
+      w->Scene()->Step();  // the first step measures 0 s
+    }
+    for (int i = 0; i < 80; ++i) {
+      StepOnce(clock, {&with, &without});
+      if (i == 60) {
+        row.Change(with, grounds[0]);
+        row.Change(without, grounds[1]);
+      }
+      ASSERT_TRUE(SameBodies(with.Scene(), without.Scene())) << "after step " << i + 1;
+      ASSERT_TRUE(SameContacts(with.Scene()->GetContactManager(), without.Scene()->GetContactManager()))
+          << "after step " << i + 1;
+    }
+    EXPECT_EQ(with.Scene()->GetContactManager()->WorkerWalks(), 0);
+    EXPECT_EQ(without.Scene()->Workers()->Calls(), 0u);
+    if (HasWorkers(with)) {
+      EXPECT_GT(with.Scene()->Workers()->Calls(), 40u);
     }
   }
 }

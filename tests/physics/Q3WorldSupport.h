@@ -12,6 +12,7 @@
 #include "Norvale.Physics.Q3.Collider.Particle.h"
 #include "Norvale.Physics.Q3.Collider.Sphere.h"
 #include "Norvale.Physics.Q3.Collider.Terrain.h"
+#include "Norvale.Physics.Q3.Island.h"
 #include "Norvale.Physics.Q3.Scene.h"
 
 namespace q3test {
@@ -76,6 +77,19 @@ class TWorkerPairsScope {
 
  private:
   size_t FBefore = TQ3Workers::MinAwakePairs;
+};
+
+// Sets the size from which a world's islands share their passes with the workers, for the
+// scope (a test's islands are smaller than what a world needs by default).
+class TIslandSplitScope {
+ public:
+  explicit TIslandSplitScope(Integer AValue = 0) { TQ3Island::MinSplitConstraints = AValue; }
+  ~TIslandSplitScope() { TQ3Island::MinSplitConstraints = FBefore; }
+  TIslandSplitScope(const TIslandSplitScope&) = delete;
+  TIslandSplitScope& operator=(const TIslandSplitScope&) = delete;
+
+ private:
+  Integer FBefore = TQ3Island::MinSplitConstraints;
 };
 
 class TWorld {

@@ -3,6 +3,8 @@
 // Runs inside the world's lock; the body operations take the body's own lock (world, body).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <vector>
 
 #include "Norvale.Physics.Q3.ContactSolver.h"
@@ -10,6 +12,7 @@
 namespace Norvale {
 
 class TQ3Body;
+class TQ3Workers;
 
 // Squared speeds at or below which a body counts as resting, and the rest needed to sleep.
 inline constexpr Single Q3SleepLinear = 0.01f;
@@ -32,6 +35,18 @@ struct TQ3Island {
   Integer Iterations = 0;
   bool AllowSleep = false;
   bool EnableFriction = false;
+  // The world's workers (not owned; null: everything on the calling thread). An island of at
+  // least MinSplitConstraints constraints shares its passes over the bodies and the contacts
+  // with them; the warm start and the iterations, which take the constraints in turn, stay on
+  // the caller. The passes give the same bits either way: each body and each constraint is
+  // worked on alone. An island with a joint keeps its body pass whole (a joint moves the
+  // other body too, in the bodies' order).
+  TQ3Workers* Workers = nullptr;
+  // Below this many, waking the workers costs more than they save: on an 8-core machine the
+  // island of a 1,000-box pile (about 1,800 constraints) stepped slower with them (each pass
+  // then takes about as long as the workers take to wake), those of 2,500 and 5,000 boxes
+  // (about 10,000) about a tenth faster. Tests lower it.
+  static inline std::atomic<Integer> MinSplitConstraints{4096};
 
   // Sets the capacities and sizes the body list to at least the body capacity (never
   // shrinking it); the other arrays grow with the largest island. Counts back to 0.
@@ -43,6 +58,18 @@ struct TQ3Island {
   // the bodies' inertia and centres as they stand before the step's forces.
   void Initialize();
   void Solve();
+
+ private:
+  bool Split() const;
+  template <class F>
+  void ForRanges(size_t ACount, size_t AChunk, bool ASplit, F&& AJob);
+  bool InitializeSplit(bool ABiased, Single AInvDt);
+  void PackOne(Integer AIndex, TQ3Manifold& AManifold, Integer ACount, size_t AFirst, bool ABiased, Single AInvDt);
+
+  bool FJoints = false;         // a body added since the island was emptied has a joint
+  bool FAllTargets = true;      // every constraint with contacts has its impulse target
+  std::vector<size_t> FFirst;   // per constraint: its first packed contact
+  std::vector<size_t> FChunks;  // the split packing: each chunk's contacts, then where it starts
 };
 using PQ3Island = TQ3Island*;
 

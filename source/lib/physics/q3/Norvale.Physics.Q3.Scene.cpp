@@ -277,6 +277,7 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
   island.DeltaTime = ADeltaTime;
   island.Gravity = FGravity;
   island.Iterations = FIterations;
+  island.Workers = FWorkers.get();
   // Bodies on the stack whose records are asked for ahead of their turn.
   constexpr size_t kRecordsAhead = 2, kRecordsEach = 8;
   std::vector<TQ3Body*>& stack = FIslandStack;

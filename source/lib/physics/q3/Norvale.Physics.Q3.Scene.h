@@ -96,7 +96,8 @@ class TQ3Scene : public rtl::TComponent {
   bool Destroying() const { return FDestroying.load(); }
 
   TQ3ContactManager* GetContactManager() const { return FContactManager.get(); }
-  // The worker threads the step's narrow phase may use (started on first use).
+  // The worker threads the step's narrow phase and large islands may use (started on first
+  // use).
   TQ3Workers* Workers() const { return FWorkers.get(); }
   void SetNewCollider(bool AValue);
   bool NewCollider() const { return FNewCollider; }

@@ -47,6 +47,7 @@ void TQ3Workers::Run(size_t ACount, size_t AChunk, TRange ARange, void* AContext
     Work(0);
   } else {
     if (FThreads.empty()) Start();
+    ++FCalls;
     FOpen.store(true);
     FGeneration.fetch_add(1, std::memory_order_release);
     FGeneration.notify_all();

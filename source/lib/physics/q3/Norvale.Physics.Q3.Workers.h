@@ -1,7 +1,7 @@
 // TQ3Workers: a world's small pool of worker threads for the parts of its step that split into
-// independent pieces (the narrow phase of many pairs). The thread calling For works too; the
-// workers are started on the first For and sleep between calls; the pool's destructor joins
-// them. A machine with one core gets no workers, and For then runs everything on the caller.
+// independent pieces (the narrow phase of many pairs, the passes over a large island). The
+// thread calling For works too; the workers are started on the first For and sleep between
+// calls; the pool's destructor joins them. A machine with one core gets no workers, and For then runs everything on the caller.
 #pragma once
 
 #include <atomic>
@@ -40,6 +40,10 @@ class TQ3Workers {
   // them and a 5,000-box one (about 120,000) 12% faster. Tests lower it.
   static inline std::atomic<size_t> MinAwakePairs{32768};
 
+  // For calls that handed ranges to the workers (a call with one range, or with no workers,
+  // runs on the caller alone).
+  size_t Calls() const { return FCalls; }
+
   // Whether the world's step uses the workers at all (a switch for tests that compare the
   // step with and without them).
   bool Enabled() const { return FEnabled.load(std::memory_order_relaxed); }
@@ -68,6 +72,7 @@ class TQ3Workers {
   void Work(size_t AThread);
 
   size_t FWorkerCount = 0;
+  size_t FCalls = 0;  // the caller's own count
   std::atomic<bool> FEnabled{true};
   std::vector<std::thread> FThreads;  // started by the first For
   // The current call: written by the caller while no worker is inside a call, read by the
