@@ -117,6 +117,8 @@ TEST(Q3NarrowPhaseWorkersTest, PileStepsToTheSameBitsWithAndWithoutWorkers) {
     w->Scene()->SetActive(true);
     w->Scene()->Step();  // the first step measures 0 s
   }
+  int busySteps = 0;
+  with.Scene()->OnBeginStep = [&](rtl::TObject*) { busySteps += with.Scene()->Workers()->Busy() ? 1 : 0; };
   for (int i = 0; i < 60; ++i) {
     StepOnce(clock, {&with, &without});
     ASSERT_TRUE(SameBodies(with.Scene(), without.Scene())) << "after step " << i + 1;
@@ -124,8 +126,11 @@ TEST(Q3NarrowPhaseWorkersTest, PileStepsToTheSameBitsWithAndWithoutWorkers) {
         << "after step " << i + 1;
   }
   EXPECT_EQ(without.Scene()->GetContactManager()->WorkerWalks(), 0);
+  // The steps after the first that used them kept the workers busy, to the step's end only.
+  EXPECT_FALSE(with.Scene()->Workers()->Busy());
   if (HasWorkers(with)) {
     EXPECT_GT(with.Scene()->GetContactManager()->WorkerWalks(), 50);
+    EXPECT_GT(busySteps, 50);
   } else {
     EXPECT_EQ(with.Scene()->GetContactManager()->WorkerWalks(), 0);
   }
@@ -397,14 +402,18 @@ TEST(Q3IslandWorkersTest, AnIslandSharedWithTheWorkersStepsToTheSameBits) {
 
 TEST(Q3NarrowPhaseWorkersTest, PoolDestroyedRightAfterItsFirstCallJoinsItsWorkers) {
   // The workers have just been started: some may not have reached their first wait, others
-  // may still be counted in a call that is over, when the destructor stops them.
-  for (int round = 0; round < 50; ++round) {
-    std::atomic<size_t> done{0};
-    {
-      TQ3Workers workers;
-      workers.For(4096, 16, [&](size_t ABegin, size_t AEnd, size_t) { done += AEnd - ABegin; });
+  // may still be counted in a call that is over, when the destructor stops them; busy ones
+  // are spinning.
+  for (const bool busy : {false, true}) {
+    for (int round = 0; round < 50; ++round) {
+      std::atomic<size_t> done{0};
+      {
+        TQ3Workers workers;
+        if (busy) workers.BeginBusy();
+        workers.For(4096, 16, [&](size_t ABegin, size_t AEnd, size_t) { done += AEnd - ABegin; });
+      }
+      ASSERT_EQ(done.load(), 4096u) << "round " << round << (busy ? ", busy" : "");
     }
-    ASSERT_EQ(done.load(), 4096u) << "round " << round;
   }
 }
 
@@ -455,9 +464,13 @@ TEST(Q3NarrowPhaseWorkersTest, ForWorksWithTheThreadsTheSystemLetsItStart) {
 }
 
 TEST(Q3NarrowPhaseWorkersTest, ForCallsInARowEachCoverTheirOwnIndices) {
-  // Workers woken late for one call must not work on the next one's ranges with the old job.
+  // Workers woken late for one call must not work on the next one's ranges with the old job;
+  // busy workers, spinning between calls, enter each call as it opens. The pool goes busy
+  // and back to sleeping between the rounds.
   TQ3Workers workers;
-  for (int call = 0; call < 300; ++call) {
+  for (int call = 0; call < 600; ++call) {
+    if (call % 150 == 0) workers.BeginBusy();
+    if (call % 150 == 100) workers.EndBusy();
     const size_t count = 200 + size_t(call % 7) * 100;
     std::vector<int> hits(count, 0);
     workers.For(count, 16, [&](size_t ABegin, size_t AEnd, size_t) {
@@ -465,6 +478,7 @@ TEST(Q3NarrowPhaseWorkersTest, ForCallsInARowEachCoverTheirOwnIndices) {
     });
     ASSERT_EQ(std::count(hits.begin(), hits.end(), call + 1), std::ptrdiff_t(count)) << "call " << call;
   }
+  EXPECT_FALSE(workers.Busy());
 }
 
 TEST(Q3NarrowPhaseWorkersTest, ForThrowsTheExceptionOfARangeAfterEveryRangeRan) {

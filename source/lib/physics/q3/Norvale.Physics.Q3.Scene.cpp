@@ -247,6 +247,20 @@ void TQ3Scene::Step() {
   rtl::TMonitorLock lock(this);
   if (!FSyncActive) return;
   const TQ3StepScope scope(this, FContactManager.get(), FContactManager->GetBroadPhase());
+  // A step after one that handed passes to the workers will likely hand them more: they are
+  // kept busy for its length rather than woken for each pass.
+  struct TBusyWorkers {
+    TQ3Workers& Workers;
+    bool& Used;
+    const size_t Calls;
+    TBusyWorkers(TQ3Workers& AWorkers, bool& AUsed) : Workers(AWorkers), Used(AUsed), Calls(AWorkers.Calls()) {
+      if (Used && Workers.Enabled()) Workers.BeginBusy();
+    }
+    ~TBusyWorkers() {
+      Workers.EndBusy();
+      Used = Workers.Calls() != Calls;
+    }
+  } busy(*FWorkers, FStepUsedWorkers);
   const Single dt = DeltaTime();
   if (OnBeginStep) OnBeginStep(this);
   if (FNewCollider) {

@@ -179,6 +179,7 @@ class TQ3Scene : public rtl::TComponent {
   std::vector<TQ3Body*> FIslandStack;
   // Destroyed first (after the contact manager that uses it is gone): joins the workers.
   std::unique_ptr<TQ3Workers> FWorkers;
+  bool FStepUsedWorkers = false;  // the last step handed a pass to the workers
 };
 
 }  // namespace Norvale

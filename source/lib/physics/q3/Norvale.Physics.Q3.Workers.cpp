@@ -7,11 +7,23 @@
 
 namespace Norvale {
 
+namespace {
+// A spinning thread's pause: the core runs the other threads' work meanwhile.
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+// A fraction of a millisecond of pauses.
+constexpr int kSpinsBeforeSleep = 4096;
+}  // namespace
+
 TQ3Workers::TQ3Workers()
     : FWorkerCount(std::min(size_t(std::max(1, rtl::TThread::ProcessorCount())) - 1, MaxWorkers)) {}
 
 TQ3Workers::~TQ3Workers() {
   if (FThreads.empty()) return;
+  FBusy.store(false);
   FStop.store(true, std::memory_order_relaxed);
   FGeneration.fetch_add(1, std::memory_order_release);
   FGeneration.notify_all();
@@ -55,6 +67,9 @@ void TQ3Workers::Run(size_t ACount, size_t AChunk, TRange ARange, void* AContext
     // Every range is taken: a worker counted in from now on finds the call closed, and those
     // counted in before are waited for (their writes are seen here once they count out).
     FOpen.store(false);
+    // The workers counted in are working on their last ranges: waited for by spinning (a
+    // sleeping caller could be woken late), then, should one be held up, by sleeping.
+    for (int spin = 0; FActive.load() != 0 && spin < kSpinsBeforeSleep; ++spin) Relax();
     for (std::uint32_t a = FActive.load(); a != 0; a = FActive.load()) FActive.wait(a);
   }
   if (FError) {
@@ -64,9 +79,23 @@ void TQ3Workers::Run(size_t ACount, size_t AChunk, TRange ARange, void* AContext
   }
 }
 
+void TQ3Workers::BeginBusy() {
+  if (FWorkerCount == 0 || FBusy.load(std::memory_order_relaxed)) return;
+  if (FThreads.empty()) Start();
+  FBusy.store(true);
+  // A worker woken with no call open counts itself in and out again, and spins.
+  FGeneration.fetch_add(1, std::memory_order_release);
+  FGeneration.notify_all();
+}
+
+void TQ3Workers::EndBusy() { FBusy.store(false); }
+
 void TQ3Workers::Loop(size_t AThread) {
   std::uint32_t seen = 0;
   for (;;) {
+    while (FBusy.load(std::memory_order_relaxed) && FGeneration.load(std::memory_order_acquire) == seen &&
+           !FStop.load(std::memory_order_relaxed))
+      Relax();
     FGeneration.wait(seen, std::memory_order_acquire);
     seen = FGeneration.load(std::memory_order_acquire);
     if (FStop.load(std::memory_order_relaxed)) return;

@@ -44,6 +44,15 @@ class TQ3Workers {
   // runs on the caller alone).
   size_t Calls() const { return FCalls; }
 
+  // Between BeginBusy and EndBusy the workers wait for the next call by spinning instead of
+  // sleeping: a sleeping thread may take milliseconds to run again once woken (seen on virtual
+  // machines), longer than a pass takes on the caller alone. A step that hands several passes
+  // to the workers keeps them busy for its length; BeginBusy wakes them (starting them on the
+  // first use). Calls from the thread that calls For.
+  void BeginBusy();
+  void EndBusy();
+  bool Busy() const { return FBusy.load(std::memory_order_relaxed); }
+
   // Whether the world's step uses the workers at all (a switch for tests that compare the
   // step with and without them).
   bool Enabled() const { return FEnabled.load(std::memory_order_relaxed); }
@@ -89,6 +98,7 @@ class TQ3Workers {
   std::atomic<bool> FOpen{false};
   std::atomic<std::uint32_t> FActive{0};
   std::atomic<bool> FStop{false};
+  std::atomic<bool> FBusy{false};
   std::mutex FErrorLock;
   std::exception_ptr FError;
 };
