@@ -106,12 +106,15 @@ void StepOnce(rtl::TFakeClockScope& AClock, std::initializer_list<TWorld*> AWorl
   for (TWorld* w : AWorlds) w->Scene()->Step();
 }
 
+// Every pass that may go to the workers does: the walk, the island's passes and (past a
+// thousand bodies) the bodies' proxies.
 TEST(Q3NarrowPhaseWorkersTest, PileStepsToTheSameBitsWithAndWithoutWorkers) {
   const TWorkerPairsScope workerPairs;
+  const TIslandSplitScope islandSplit;
   rtl::TFakeClockScope clock;
   TWorld with, without;
-  BuildPile(with, 1000);
-  BuildPile(without, 1000);
+  BuildPile(with, 1100);
+  BuildPile(without, 1100);
   without.Scene()->Workers()->SetEnabled(false);
   for (TWorld* w : {&with, &without}) {
     w->Scene()->SetActive(true);

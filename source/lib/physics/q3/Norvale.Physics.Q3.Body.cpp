@@ -354,8 +354,7 @@ void TQ3Body::CalculateMassData() {
   FWorldCenter = TransformPoint(FTx, lc);
 }
 
-bool TQ3Body::UpdateColliderProxy(TQ3Collider* ACollider) {
-  if (!FScene) return false;
+TQ3AABB TQ3Body::ColliderProxyBox(TQ3Collider* ACollider) const {
   TQ3AABB box;
   if (ACollider->ShapeKind() == TQ3ShapeKind::Box) {
     // A box's proxy is the box around the corners of its world transform, which the next
@@ -365,7 +364,12 @@ bool TQ3Body::UpdateColliderProxy(TQ3Collider* ACollider) {
   } else {
     ACollider->ComputeAABB(FTx, box);
   }
-  return FScene->GetContactManager()->GetBroadPhase()->Update(ACollider->BroadPhaseIndex(), box);
+  return box;
+}
+
+bool TQ3Body::UpdateColliderProxy(TQ3Collider* ACollider) {
+  if (!FScene) return false;
+  return FScene->GetContactManager()->GetBroadPhase()->Update(ACollider->BroadPhaseIndex(), ColliderProxyBox(ACollider));
 }
 
 // ---- Forces and impulses ----
@@ -533,14 +537,41 @@ TPoint3D TQ3Body::GetLocalVector(const TPoint3D& V) const { return MatTMulVec(FT
 TPoint3D TQ3Body::GetWorldPoint(const TPoint3D& P) const { return TransformPoint(FTx, P); }
 TPoint3D TQ3Body::GetWorldVector(const TPoint3D& V) const { return MatMulVec(FTx->Rotation, V); }
 
-void TQ3Body::SynchronizeProxies() {
-  TQ3StepLock lock(LockTarget());
+void TQ3Body::StoreProxyPose() {
   TQ3Transform tx = FTx;
   tx.Position = FWorldCenter - MatMulVec(tx.Rotation, FLocalCenter);
   StoreTx(tx);
   FProxyPose = {FWorldCenter, FLocalCenter, tx};
   FProxyTxVersion = FTxVersion;
   FProxiesStale = false;
+}
+
+void TQ3Body::SynchronizeProxies() {
+  TQ3StepLock lock(LockTarget());
+  StoreProxyPose();
+  bool moved = false;
+  for (TQ3Collider* c = FColliders; c; c = c->Next()) moved = UpdateColliderProxy(c) || moved;
+  FProxiesMoved = moved;
+}
+
+void TQ3Body::PrepareProxies() {
+  TQ3StepLock lock(LockTarget());
+  StoreProxyPose();
+  FProxiesLeft = false;
+  if (!FScene) return;
+  // Read only: no proxy moves while bodies prepare.
+  const TQ3DynamicAABBTree* tree = FScene->GetContactManager()->GetBroadPhase()->GetTree();
+  for (TQ3Collider* c = FColliders; c && !FProxiesLeft; c = c->Next())
+    FProxiesLeft = !tree->FatBoxHolds(c->BroadPhaseIndex(), ColliderProxyBox(c));
+}
+
+void TQ3Body::CommitProxies() {
+  TQ3StepLock lock(LockTarget());
+  // Every box in its fat box: the broad phase would have moved none.
+  if (!FProxiesLeft) {
+    FProxiesMoved = false;
+    return;
+  }
   bool moved = false;
   for (TQ3Collider* c = FColliders; c; c = c->Next()) moved = UpdateColliderProxy(c) || moved;
   FProxiesMoved = moved;

@@ -303,6 +303,14 @@ class TQ3Body : public rtl::TObject {
   TPoint3D GetWorldVector(const TPoint3D& V) const;
   void AddWorldCenter(const TPoint3D& V);
   void SynchronizeProxies();
+  // The synchronisation in two halves, for many bodies at once. PrepareProxies does what
+  // concerns the body alone: its transform from the centre, its colliders' world transforms
+  // and boxes, and whether each box still lies in its proxy's fat box (then the broad phase
+  // would move nothing); bodies may prepare side by side while the broad phase stays as it
+  // is. CommitProxies then moves the proxies of a box that left its fat box, in the bodies'
+  // order (the broad phase's order of moves shapes the pairs it finds).
+  void PrepareProxies();
+  void CommitProxies();
   // A collider's local transform, extents or shape changed: the world's step brings its
   // proxies up to date even while the body sleeps.
   void MarkProxiesStale() { FProxiesStale = true; }
@@ -391,6 +399,10 @@ class TQ3Body : public rtl::TObject {
   void CalculateMassData();
   // True when the broad phase had to move the proxy.
   bool UpdateColliderProxy(TQ3Collider* ACollider);
+  // A collider's box for the broad phase at the body's transform as it stands.
+  TQ3AABB ColliderProxyBox(TQ3Collider* ACollider) const;
+  // The first half of either synchronisation: the transform and the pose it was formed from.
+  void StoreProxyPose();
   PQ3Joint AppendJoint(TQ3Joint AJoint);
   // Disposes every joint whose body A or body B is ABody (the world, before freeing it).
   void RemoveJointsNaming(const TQ3Body* ABody);
@@ -480,6 +492,7 @@ class TQ3Body : public rtl::TObject {
   TProxyPose FProxyPose;
   std::uint32_t FProxyTxVersion = 0;  // the transform's version the synchronisation stored (0: none)
   bool FProxiesMoved = true;
+  bool FProxiesLeft = false;  // prepared: a collider's box left its proxy's fat box
   TQ3Shared<bool> FProxiesStale{true};
 };
 

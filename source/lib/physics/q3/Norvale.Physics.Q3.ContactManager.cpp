@@ -5,7 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <optional>
 #include <typeinfo>
 
 #include "Norvale.Physics.Q3.Body.h"
@@ -734,11 +733,8 @@ size_t TQ3ContactManager::SolveAhead(const TPoint3D AResetTangents[2]) {
   // The narrow phase takes no lock; should anything in it ask for one of the world's, a worker
   // stands in the step as the walking thread does instead of waiting for the world's monitor
   // that thread holds.
-  const bool stepping = TQ3StepScope::Covers(this);
   std::atomic<size_t> awake{0};
-  FWorkers->For(count, kWorkerChunk, [&](size_t ABegin, size_t AEnd, size_t AThread) {
-    std::optional<TQ3StepScope> scope;
-    if (stepping && AThread != 0) scope.emplace(FWorld, this, FBroadphase.get());
+  FWorkers->ForInStep(count, kWorkerChunk, [&](size_t ABegin, size_t AEnd, size_t AThread) {
     TWorkerScratch& scratch = FWorkerScratch[AThread];
     size_t rangeAwake = 0;
     // The walk's fetches ahead, within the range (the slots past it are another thread's).

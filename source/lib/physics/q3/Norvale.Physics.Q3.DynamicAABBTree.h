@@ -57,6 +57,8 @@ class TQ3DynamicAABBTree : public rtl::TObject {
   // is reinserted with a new fat box around AABB (same index) and the result is true.
   bool Update(Integer AId, const TQ3AABB& AABB);
   void* GetUserData(Integer AId) const;
+  // AId is a leaf whose fat box contains AABB: Update would change nothing (reads only).
+  bool FatBoxHolds(Integer AId, const TQ3AABB& AABB) const;
   TQ3AABB GetFatAABB(Integer AId) const;
   // Reports every leaf whose fat box overlaps AABB (touching counts).
   void Query(TQ3QueryCallbackObject* cb, const TQ3AABB& AABB);
@@ -109,5 +111,10 @@ inline const TQ3DynamicAABBTree::TNode& TQ3DynamicAABBTree::NodeAt(Integer AId) 
   return FNodes[size_t(AId)];
 }
 inline TQ3AABB TQ3DynamicAABBTree::GetFatAABB(Integer AId) const { return NodeAt(AId).AABB; }
+inline bool TQ3DynamicAABBTree::FatBoxHolds(Integer AId, const TQ3AABB& AABB) const {
+  if (AId < 0 || AId >= FCapacity || size_t(AId) >= FNodes.size()) return false;
+  const TNode& n = FNodes[size_t(AId)];
+  return n.IsLeaf() && n.Height >= 0 && n.AABB.Contains(AABB);
+}
 
 }  // namespace Norvale

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <optional>
 
 #include "Norvale.Physics.Q3.Body.h"
 #include "Norvale.Physics.Q3.Scene.h"
@@ -50,19 +49,10 @@ bool TQ3Island::Split() const {
 }
 
 // AJob(Begin, End) over [0, ACount): on the workers where ASplit, else at once on this thread.
-// A worker stands in this thread's step, as the thread itself does: a body it works on takes
-// no lock of the world's, whose monitor this thread holds.
 template <class F>
 void TQ3Island::ForRanges(size_t ACount, size_t AChunk, bool ASplit, F&& AJob) {
   if (!ASplit) return AJob(size_t(0), ACount);
-  const void* const world = Q3Detail::tStepping[0];
-  const void* const manager = Q3Detail::tStepping[1];
-  const void* const broadPhase = Q3Detail::tStepping[2];
-  Workers->For(ACount, AChunk, [&](size_t ABegin, size_t AEnd, size_t AThread) {
-    std::optional<TQ3StepScope> scope;
-    if (AThread != 0 && world) scope.emplace(world, manager, broadPhase);
-    AJob(ABegin, AEnd);
-  });
+  Workers->ForInStep(ACount, AChunk, [&](size_t ABegin, size_t AEnd, size_t) { AJob(ABegin, AEnd); });
 }
 
 void TQ3Island::Reserve(Integer ABodyCapacity, Integer AContactCapacity) {

@@ -23,6 +23,10 @@ NV_IMPLEMENT_CLASS(TQ3SimulationThread, "Norvale.Physics.Q3.Scene")
 
 namespace {
 constexpr const char* kModule = "Norvale.Physics.Q3.Scene";
+// From this many bodies to synchronise, busy workers prepare them (a few hundred microseconds
+// of work), a range at a time.
+constexpr size_t kMinPreparedBodies = 1024;
+constexpr size_t kPrepareChunk = 128;
 }
 
 // ---- Simulation thread ----
@@ -351,9 +355,20 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
     }
   }
   // A sleeping body whose proxies already stand where its pose puts them is passed over: the
-  // synchronisation would store the same transform and move no proxy.
+  // synchronisation would store the same transform and move no proxy. Many bodies prepare on
+  // the workers, busy with this step's other passes.
+  std::vector<TQ3Body*>& sync = FSyncBodies;
+  sync.clear();
   for (TQ3Body* body = FBodyList; body; body = body->GetNextBody())
-    if (!body->HasFlag(eStatic) && (body->IsAwake() || !body->ProxiesCurrent())) body->SynchronizeProxies();
+    if (!body->HasFlag(eStatic) && (body->IsAwake() || !body->ProxiesCurrent())) sync.push_back(body);
+  if (sync.size() >= kMinPreparedBodies && FWorkers->Busy() && FWorkers->Enabled()) {
+    FWorkers->ForInStep(sync.size(), kPrepareChunk, [&sync](size_t ABegin, size_t AEnd, size_t) {
+      for (size_t i = ABegin; i < AEnd; ++i) sync[i]->PrepareProxies();
+    });
+    for (TQ3Body* body : sync) body->CommitProxies();
+  } else {
+    for (TQ3Body* body : sync) body->SynchronizeProxies();
+  }
 }
 
 void TQ3Scene::Update() {

@@ -177,6 +177,7 @@ class TQ3Scene : public rtl::TComponent {
   // The island search's arrays, kept from step to step so they are sized and zeroed once.
   std::unique_ptr<TQ3Island> FIsland;
   std::vector<TQ3Body*> FIslandStack;
+  std::vector<TQ3Body*> FSyncBodies;  // the bodies whose proxies a step brings up to date
   // Destroyed first (after the contact manager that uses it is gone): joins the workers.
   std::unique_ptr<TQ3Workers> FWorkers;
   bool FStepUsedWorkers = false;  // the last step handed a pass to the workers

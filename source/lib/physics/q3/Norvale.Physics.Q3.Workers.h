@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "Norvale.Physics.Q3.Types.h"
+
 namespace Norvale {
 
 class TQ3Workers {
@@ -70,6 +72,21 @@ class TQ3Workers {
           (*static_cast<TJob*>(AContext))(ABegin, AEnd, AThread);
         },
         const_cast<void*>(static_cast<const void*>(&AJob)));
+  }
+
+  // For, each worker standing in the step that runs on the calling thread (if one does), as
+  // that thread does: the world's objects the job touches take no lock of their own, as they
+  // would not on that thread (whose world's monitor the workers would wait for).
+  template <class F>
+  void ForInStep(size_t ACount, size_t AChunk, F&& AJob) {
+    const void* const world = Q3Detail::tStepping[0];
+    const void* const manager = Q3Detail::tStepping[1];
+    const void* const broadPhase = Q3Detail::tStepping[2];
+    For(ACount, AChunk, [&](size_t ABegin, size_t AEnd, size_t AThread) {
+      if (AThread == 0 || !world) return AJob(ABegin, AEnd, AThread);
+      const TQ3StepScope scope(world, manager, broadPhase);
+      AJob(ABegin, AEnd, AThread);
+    });
   }
 
  private:
