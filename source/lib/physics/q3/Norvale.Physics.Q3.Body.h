@@ -276,6 +276,10 @@ class TQ3Body : public rtl::TObject {
   void SetLayers(Integer AValue);
   Integer GetLayers() const { return FLayers; }
   // Inline: the broad phase and the contact walk ask it for every pair.
+  // Where the lines lie that the world's walks over its bodies read: the flags beside the list
+  // links, and the force and the torque.
+  const void* FlagsLine() const { return &FFlags; }
+  const void* ForceLine() const { return &FForce; }
   bool CanCollide(const TQ3Body* AOther) const {
     if (!AOther || AOther == this) return false;
     if (!HasFlag(eDynamic) && !AOther->HasFlag(eDynamic)) return false;
@@ -452,8 +456,10 @@ class TQ3Body : public rtl::TObject {
   TQ3Shared<Single> FGravityScale{0};
   TQ3Shared<Integer> FLayers{0};
   TQ3Shared<TQ3BodyStates> FFlags{0};
-  // Beside the flags: the world's walks over its bodies read each body's flags and the next
-  // body, the island search then the touching list.
+  // Beside the flags: the world's walks over its bodies read each body's flags, its world
+  // (whose lock a store of the flags stands in) and the next body, the island search then the
+  // touching list.
+  TQ3Scene* FScene = nullptr;
   TQ3Body* FNext = nullptr;
   TQ3Body* FPrev = nullptr;
   std::vector<PQ3ContactConstraint> FTouching;
@@ -461,7 +467,6 @@ class TQ3Body : public rtl::TObject {
   std::vector<std::unique_ptr<TQ3Joint>> FJoints;
   TQ3Shared<PTypeInfo> FUserDataType{nullptr};
   TQ3Shared<void*> FUserData{nullptr};
-  TQ3Scene* FScene = nullptr;
   TQ3Shared<Integer> FIslandIndex{0};
   TQ3Shared<Single> FLinearDamping{0};
   TQ3Shared<Single> FAngularDamping{0};

@@ -94,12 +94,21 @@ class TQ3ContactManager : public rtl::TObject {
   // (cyan when new, red after 255 steps) and a line along its normal.
   void RenderContacts(PQ3Render ARender);
 
-  // Sets the constraint's island flag (the island search; the flag lasts until the next
-  // TestCollisions).
-  void MarkIsland(PQ3ContactConstraint AContact) {
-    AContact->AddFlag(ckIsland);
-    if (AContact->Slot >= 0 && size_t(AContact->Slot) < FSlots.size() && SlotRecord(size_t(AContact->Slot)) == AContact)
-      FSlots[size_t(AContact->Slot)].Island = 1;
+  // The island search sets the island flags of the constraints it takes (the flag lasts until
+  // the next TestCollisions), then hands them here: each one's slot notes the flag for the
+  // next walk. Noted apart from the search, the slots (read from the records) are asked for
+  // ahead.
+  void NoteIslandFlags(const PQ3ContactConstraint* AContacts, size_t ACount) {
+    const auto slotOf = [this](PQ3ContactConstraint C) -> TSlot* {
+      return C->Slot >= 0 && size_t(C->Slot) < FSlots.size() ? &FSlots[size_t(C->Slot)] : nullptr;
+    };
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < ACount; ++i) {
+      if (i + kAhead < ACount)
+        if (const TSlot* ahead = slotOf(AContacts[i + kAhead])) __builtin_prefetch(ahead, 1);
+      const PQ3ContactConstraint c = AContacts[i];
+      if (TSlot* slot = slotOf(c); slot && SlotRecord(size_t(c->Slot)) == c) slot->Island = 1;
+    }
   }
 
   // The pool (for tests of its upkeep).

@@ -27,6 +27,8 @@ constexpr const char* kModule = "Norvale.Physics.Q3.Scene";
 // of work), a range at a time.
 constexpr size_t kMinPreparedBodies = 1024;
 constexpr size_t kPrepareChunk = 128;
+// How far ahead of a walk over the body list its bodies are asked for.
+constexpr size_t kBodiesAhead = 32;
 }
 
 // ---- Simulation thread ----
@@ -266,6 +268,12 @@ void TQ3Scene::Step() {
     }
   } busy(*FWorkers, FStepUsedWorkers);
   const Single dt = DeltaTime();
+  if (FBodyOrderStale) {
+    FBodyOrder.clear();
+    for (TQ3Body* body = FBodyList; body; body = body->GetNextBody())
+      FBodyOrder.push_back({body->FlagsLine(), body->ForceLine()});
+    FBodyOrderStale = false;
+  }
   if (OnBeginStep) OnBeginStep(this);
   if (FNewCollider) {
     FContactManager->GetBroadPhase()->UpdatePairs();
@@ -277,7 +285,9 @@ void TQ3Scene::Step() {
   // A sleeping body's force and torque are mostly zero already; storing the same bits again
   // would change nothing.
   static constexpr TPoint3D kZero{0, 0, 0};
-  for (TQ3Body* body = FBodyList; body; body = body->GetNextBody()) {
+  size_t place = 0;
+  for (TQ3Body* body = FBodyList; body; body = body->GetNextBody(), ++place) {
+    HintBody(place + kBodiesAhead);
     const TPoint3D force = body->FForce, torque = body->FTorque;
     if (std::memcmp(&force, &kZero, sizeof(TPoint3D)) != 0) body->SetForce(kZero);
     if (std::memcmp(&torque, &kZero, sizeof(TPoint3D)) != 0) body->SetTorque(kZero);
@@ -286,8 +296,11 @@ void TQ3Scene::Step() {
 }
 
 void TQ3Scene::SolveIslands(Single ADeltaTime) {
-  for (TQ3Body* body = FBodyList; body; body = body->GetNextBody())
+  size_t place = 0;
+  for (TQ3Body* body = FBodyList; body; body = body->GetNextBody(), ++place) {
+    HintBody(place + kBodiesAhead);
     if (body->HasFlag(eIsland)) body->RemoveFlag(Q3State(eIsland));
+  }
   TQ3Island& island = *FIsland;
   island.Reserve(FBodyCount, FContactManager->ContactCount());
   island.AllowSleep = FAllowSleep;
@@ -302,7 +315,9 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
   stack.clear();
   stack.reserve(size_t(FBodyCount));
 
-  for (TQ3Body* seed = FBodyList; seed; seed = seed->GetNextBody()) {
+  place = 0;
+  for (TQ3Body* seed = FBodyList; seed; seed = seed->GetNextBody(), ++place) {
+    HintBody(place + kBodiesAhead);
     if (seed->HasFlag(eIsland) || !seed->IsAwake() || seed->HasFlag(eStatic)) continue;
     island.BodyCount = 0;
     island.ContactCount = 0;
@@ -336,7 +351,7 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
         PQ3ContactConstraint c = touching[k];
         if (!c || c->HasFlag(ckIsland) || !c->HasFlag(ckColliding)) continue;
         if ((c->A && c->A->Sensor()) || (c->B && c->B->Sensor())) continue;
-        FContactManager->MarkIsland(c);
+        c->AddFlag(ckIsland);
         island.Add(c);
         TQ3Body* other = c->BodyA == body ? c->BodyB : c->BodyA;
         if (other->HasFlag(eIsland)) continue;
@@ -347,6 +362,7 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
       }
     }
     rtl::Assert(island.BodyCount > 0, kModule, __LINE__);
+    FContactManager->NoteIslandFlags(island.Contacts.data(), size_t(island.ContactCount));
     island.Initialize();
     island.Solve();
     for (Integer i = 0; i < island.BodyCount; ++i) {
@@ -359,8 +375,11 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
   // the workers, busy with this step's other passes.
   std::vector<TQ3Body*>& sync = FSyncBodies;
   sync.clear();
-  for (TQ3Body* body = FBodyList; body; body = body->GetNextBody())
+  place = 0;
+  for (TQ3Body* body = FBodyList; body; body = body->GetNextBody(), ++place) {
+    HintBody(place + kBodiesAhead);
     if (!body->HasFlag(eStatic) && (body->IsAwake() || !body->ProxiesCurrent())) sync.push_back(body);
+  }
   if (sync.size() >= kMinPreparedBodies && FWorkers->Busy() && FWorkers->Enabled()) {
     FWorkers->ForInStep(sync.size(), kPrepareChunk, [&sync](size_t ABegin, size_t AEnd, size_t) {
       for (size_t i = ABegin; i < AEnd; ++i) sync[i]->PrepareProxies();
@@ -391,6 +410,7 @@ TQ3Body* TQ3Scene::CreateBody(const TQ3BodyDef* Def) {
   if (FBodyList) FBodyList->SetPrevBody(body);
   FBodyList = body;
   ++FBodyCount;
+  FBodyOrderStale = true;
   return body;
 }
 
@@ -407,6 +427,7 @@ void TQ3Scene::RemoveBody(TQ3Body* Body) {
   if (Body->GetPrevBody()) Body->GetPrevBody()->SetNextBody(Body->GetNextBody());
   if (Body == FBodyList) FBodyList = Body->GetNextBody();
   --FBodyCount;
+  FBodyOrderStale = true;
   Body->Free();
 }
 
@@ -421,6 +442,7 @@ void TQ3Scene::RemoveAllBodies() {
   }
   FBodyList = nullptr;
   FBodyCount = 0;
+  FBodyOrderStale = true;
 }
 
 void TQ3Scene::Render(PQ3Render ARender) {

@@ -178,6 +178,22 @@ class TQ3Scene : public rtl::TComponent {
   std::unique_ptr<TQ3Island> FIsland;
   std::vector<TQ3Body*> FIslandStack;
   std::vector<TQ3Body*> FSyncBodies;  // the bodies whose proxies a step brings up to date
+  // The bodies in list order as the list last stood at a step's start: the step's walks over
+  // the list ask for the bodies a few places ahead from it (each body is a separate block on
+  // the heap). The walks follow the list itself: a body a hook adds or removes in the middle
+  // of a step only puts the hints off.
+  // (The lines' addresses are kept, not the bodies: a hint never reads a body.)
+  struct TBodyLines {
+    const void* Flags;
+    const void* Force;
+  };
+  std::vector<TBodyLines> FBodyOrder;
+  bool FBodyOrderStale = true;
+  void HintBody(size_t AIndex) const {
+    if (AIndex >= FBodyOrder.size()) return;
+    __builtin_prefetch(FBodyOrder[AIndex].Flags);
+    __builtin_prefetch(FBodyOrder[AIndex].Force);
+  }
   // Destroyed first (after the contact manager that uses it is gone): joins the workers.
   std::unique_ptr<TQ3Workers> FWorkers;
   bool FStepUsedWorkers = false;  // the last step handed a pass to the workers
