@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
 
 #include "Norvale.Physics.Q3.Body.h"
@@ -66,30 +67,31 @@ inline std::vector<TPoint3D> ClosedCubeVertices(float AHalf) {
   return v;
 }
 
-// Lets a smaller world's narrow phase go to the workers for the scope (a 1,000-box pile has
-// about 17,000 pairs, below what a world needs by default).
-class TWorkerPairsScope {
+// Sets one of the sizes from which a world hands work to its workers, for the scope.
+template <class T, std::atomic<T>& ASetting>
+class TWorkerSizeScope {
  public:
-  explicit TWorkerPairsScope(size_t AValue = 6144) { TQ3Workers::MinAwakePairs = AValue; }
-  ~TWorkerPairsScope() { TQ3Workers::MinAwakePairs = FBefore; }
-  TWorkerPairsScope(const TWorkerPairsScope&) = delete;
-  TWorkerPairsScope& operator=(const TWorkerPairsScope&) = delete;
+  explicit TWorkerSizeScope(T AValue) { ASetting = AValue; }
+  ~TWorkerSizeScope() { ASetting = FBefore; }
+  TWorkerSizeScope(const TWorkerSizeScope&) = delete;
+  TWorkerSizeScope& operator=(const TWorkerSizeScope&) = delete;
 
  private:
-  size_t FBefore = TQ3Workers::MinAwakePairs;
+  T FBefore = ASetting;
 };
 
-// Sets the size from which a world's islands share their passes with the workers, for the
-// scope (a test's islands are smaller than what a world needs by default).
-class TIslandSplitScope {
+// Lets a smaller world's narrow phase go to the workers for the scope (a 1,000-box pile has
+// about 17,000 pairs, below what a world needs by default).
+class TWorkerPairsScope : public TWorkerSizeScope<size_t, TQ3Workers::MinAwakePairs> {
  public:
-  explicit TIslandSplitScope(Integer AValue = 0) { TQ3Island::MinSplitConstraints = AValue; }
-  ~TIslandSplitScope() { TQ3Island::MinSplitConstraints = FBefore; }
-  TIslandSplitScope(const TIslandSplitScope&) = delete;
-  TIslandSplitScope& operator=(const TIslandSplitScope&) = delete;
+  explicit TWorkerPairsScope(size_t AValue = 6144) : TWorkerSizeScope(AValue) {}
+};
 
- private:
-  Integer FBefore = TQ3Island::MinSplitConstraints;
+// Lets a smaller world's islands share their passes with the workers for the scope (a test's
+// islands are smaller than what a world needs by default).
+class TIslandSplitScope : public TWorkerSizeScope<Integer, TQ3Island::MinSplitConstraints> {
+ public:
+  explicit TIslandSplitScope(Integer AValue = 0) : TWorkerSizeScope(AValue) {}
 };
 
 class TWorld {
