@@ -369,7 +369,8 @@ TQ3AABB TQ3Body::ColliderProxyBox(TQ3Collider* ACollider) const {
 
 bool TQ3Body::UpdateColliderProxy(TQ3Collider* ACollider) {
   if (!FScene) return false;
-  return FScene->GetContactManager()->GetBroadPhase()->Update(ACollider->BroadPhaseIndex(), ColliderProxyBox(ACollider));
+  return FScene->GetContactManager()->GetBroadPhase()->Update(ACollider->BroadPhaseIndex(),
+                                                              ColliderProxyBox(ACollider));
 }
 
 // ---- Forces and impulses ----

@@ -42,10 +42,10 @@ struct TQ3Island {
   // worked on alone. An island with a joint keeps its body pass whole (a joint moves the
   // other body too, in the bodies' order).
   TQ3Workers* Workers = nullptr;
-  // Below this many, waking the workers costs more than they save: on an 8-core machine the
-  // island of a 1,000-box pile (about 1,800 constraints) stepped slower with them (each pass
-  // then takes about as long as the workers take to wake), those of 2,500 and 5,000 boxes
-  // (about 10,000) about a tenth faster. Tests lower it.
+  // Below this many the passes are too short to share: on an 8-core machine the island of a
+  // 1,000-box pile (about 1,800 constraints) stepped slower with sleeping workers and no
+  // faster with busy ones, those of 2,500 and 5,000 boxes (about 10,000) about a tenth
+  // faster. Tests lower it.
   static inline std::atomic<Integer> MinSplitConstraints{4096};
 
   // Sets the capacities and sizes the body list to at least the body capacity (never

@@ -1,7 +1,8 @@
 // TQ3Workers: a world's small pool of worker threads for the parts of its step that split into
 // independent pieces (the narrow phase of many pairs, the passes over a large island). The
 // thread calling For works too; the workers are started on the first For and sleep between
-// calls; the pool's destructor joins them. A machine with one core gets no workers, and For then runs everything on the caller.
+// calls (or spin, while the pool is busy); the pool's destructor joins them. A machine with
+// one core gets no workers, and For then runs everything on the caller.
 #pragma once
 
 #include <atomic>
