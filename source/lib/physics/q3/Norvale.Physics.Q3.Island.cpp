@@ -181,7 +181,7 @@ void TQ3Island::PackOne(Integer AIndex, TQ3Manifold& AManifold, Integer ACount, 
     Q3Packed::PackContact(s, src.Position - centerA, src.Position - centerB, src.Normal, src.Penetration,
                           src.NormalImpulse, src.TangentImpulse, ABiased, AInvDt, packed[j]);
   }
-  FFirst[size_t(AIndex)] = AFirst;
+  FFirst[size_t(AIndex)] = std::uint32_t(AFirst);
   // Where the impulses go back to: the manifold's contacts, when all the slots exist already
   // (writing to one that does not would make it first).
   TQ3Contact* target = ACount > 0 && ACount <= m.Contacts.Capacity() ? &AManifold.Contacts[0] : nullptr;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "Norvale.Physics.Q3.ContactSolver.h"
@@ -66,10 +67,10 @@ struct TQ3Island {
   bool InitializeSplit(bool ABiased, Single AInvDt);
   void PackOne(Integer AIndex, TQ3Manifold& AManifold, Integer ACount, size_t AFirst, bool ABiased, Single AInvDt);
 
-  bool FJoints = false;         // a body added since the island was emptied has a joint
-  bool FAllTargets = true;      // every constraint with contacts has its impulse target
-  std::vector<size_t> FFirst;   // per constraint: its first packed contact
-  std::vector<size_t> FChunks;  // the split packing: each chunk's contacts, then where it starts
+  bool FJoints = false;     // a body added since the island was emptied has a joint
+  bool FAllTargets = true;  // every constraint with contacts has its impulse target
+  std::vector<std::uint32_t> FFirst;  // per constraint: its first packed contact
+  std::vector<size_t> FChunks;        // the split packing: each chunk's contacts, then where it starts
 };
 using PQ3Island = TQ3Island*;
 

@@ -270,8 +270,11 @@ void TQ3Scene::Step() {
   const Single dt = DeltaTime();
   if (FBodyOrderStale) {
     FBodyOrder.clear();
-    for (TQ3Body* body = FBodyList; body; body = body->GetNextBody())
-      FBodyOrder.push_back({body->FlagsLine(), body->ForceLine()});
+    for (TQ3Body* body = FBodyList; body; body = body->GetNextBody()) {
+      const char* flags = static_cast<const char*>(body->FlagsLine());
+      FForceFromFlags = static_cast<const char*>(body->ForceLine()) - flags;
+      FBodyOrder.push_back(flags);
+    }
     FBodyOrderStale = false;
   }
   if (OnBeginStep) OnBeginStep(this);

@@ -182,17 +182,15 @@ class TQ3Scene : public rtl::TComponent {
   // the list ask for the bodies a few places ahead from it (each body is a separate block on
   // the heap). The walks follow the list itself: a body a hook adds or removes in the middle
   // of a step only puts the hints off.
-  // (The lines' addresses are kept, not the bodies: a hint never reads a body.)
-  struct TBodyLines {
-    const void* Flags;
-    const void* Force;
-  };
-  std::vector<TBodyLines> FBodyOrder;
+  // (The flags' addresses are kept, not the bodies: a hint never reads a body. The force lies
+  // the same distance from the flags in every body.)
+  std::vector<const char*> FBodyOrder;
+  std::ptrdiff_t FForceFromFlags = 0;
   bool FBodyOrderStale = true;
   void HintBody(size_t AIndex) const {
     if (AIndex >= FBodyOrder.size()) return;
-    __builtin_prefetch(FBodyOrder[AIndex].Flags);
-    __builtin_prefetch(FBodyOrder[AIndex].Force);
+    __builtin_prefetch(FBodyOrder[AIndex]);
+    __builtin_prefetch(FBodyOrder[AIndex] + FForceFromFlags);
   }
   // Destroyed first (after the contact manager that uses it is gone): joins the workers.
   std::unique_ptr<TQ3Workers> FWorkers;
