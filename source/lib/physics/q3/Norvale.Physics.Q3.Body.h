@@ -275,11 +275,11 @@ class TQ3Body : public rtl::TObject {
   void AddSleepTime(Single AValue) { FSleepTime = FSleepTime + AValue; }
   void SetLayers(Integer AValue);
   Integer GetLayers() const { return FLayers; }
-  // Inline: the broad phase and the contact walk ask it for every pair.
   // Where the lines lie that the world's walks over its bodies read: the flags beside the list
   // links, and the force and the torque.
   const void* FlagsLine() const { return &FFlags; }
   const void* ForceLine() const { return &FForce; }
+  // Inline: the broad phase and the contact walk ask it for every pair.
   bool CanCollide(const TQ3Body* AOther) const {
     if (!AOther || AOther == this) return false;
     if (!HasFlag(eDynamic) && !AOther->HasFlag(eDynamic)) return false;
