@@ -336,7 +336,7 @@ TEST(Q3IslandWorkersTest, AnIslandSharedWithTheWorkersStepsToTheSameBits) {
   const TIslandSplitScope split;
   struct TCase {
     const char* Name;
-    std::function<void(TWorld&, TQ3Body* AGround)> Change;  // after the first step
+    std::function<void(TWorld&, TQ3Body* AGround)> Change;  // once the pile has settled
   };
   // The first touching pair of boxes above the ground's layer.
   const auto touchingBoxes = [](TWorld& W, TQ3Body* AGround) -> PQ3ContactConstraint {
