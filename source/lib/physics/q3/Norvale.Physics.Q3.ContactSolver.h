@@ -129,7 +129,8 @@ struct TQ3SolverScratch {
   std::vector<TQ3PackedContact> Contacts;
   std::vector<TQ3PackedVelocity> Velocities;
   std::vector<TQ3PackedSlot> Slots;
-  // The scheduling's own: each constraint's first contact and round, each body's last round
+  // Each constraint's first packed contact (the island's packing sets it, the scheduling works
+  // it out again), then the scheduling's own: each constraint's round, each body's last round
   // that moves it and that names it, the constraints in their order, where each round begins.
   std::vector<Integer> FirstContacts;
   std::vector<Integer> BodyMarks;

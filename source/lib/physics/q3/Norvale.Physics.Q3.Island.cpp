@@ -82,7 +82,7 @@ void TQ3Island::Add(PQ3ContactConstraint Contact) {
 void TQ3Island::Initialize() {
   GrowScratch(SolverState.Constraints, size_t(ContactCount));
   GrowScratch(ImpulseTargets, size_t(ContactCount));
-  GrowScratch(FFirst, size_t(ContactCount));
+  GrowScratch(SolverState.FirstContacts, size_t(ContactCount));
   FAllTargets = true;
   const bool biased = DeltaTime > 0 && std::isfinite(DeltaTime);
   const Single invDt = biased ? 1 / DeltaTime : 0;
@@ -181,7 +181,7 @@ void TQ3Island::PackOne(Integer AIndex, TQ3Manifold& AManifold, Integer ACount, 
     Q3Packed::PackContact(s, src.Position - centerA, src.Position - centerB, src.Normal, src.Penetration,
                           src.NormalImpulse, src.TangentImpulse, ABiased, AInvDt, packed[j]);
   }
-  FFirst[size_t(AIndex)] = std::uint32_t(AFirst);
+  SolverState.FirstContacts[size_t(AIndex)] = Integer(AFirst);
   // Where the impulses go back to: the manifold's contacts, when all the slots exist already
   // (writing to one that does not would make it first).
   TQ3Contact* target = ACount > 0 && ACount <= m.Contacts.Capacity() ? &AManifold.Contacts[0] : nullptr;
@@ -228,7 +228,7 @@ void TQ3Island::Solve() {
       const Integer count = SolverState.Constraints[i].Count;
       if (count == 0) continue;
       TQ3Contact* target = ImpulseTargets[i];
-      const TQ3PackedContact* from = packed + FFirst[i];
+      const TQ3PackedContact* from = packed + SolverState.FirstContacts[i];
       for (Integer j = 0; j < count; ++j) {
         TQ3Contact& dst = target ? target[j] : Contacts[i]->Manifold().Contacts[j];
         dst.NormalImpulse = from[j].NormalImpulse;

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <vector>
 
 #include "Norvale.Physics.Q3.ContactSolver.h"
@@ -69,8 +68,7 @@ struct TQ3Island {
 
   bool FJoints = false;     // a body added since the island was emptied has a joint
   bool FAllTargets = true;  // every constraint with contacts has its impulse target
-  std::vector<std::uint32_t> FFirst;  // per constraint: its first packed contact
-  std::vector<size_t> FChunks;        // the split packing: each chunk's contacts, then where it starts
+  std::vector<size_t> FChunks;  // the split packing: each chunk's contacts, then where it starts
 };
 using PQ3Island = TQ3Island*;
 
