@@ -122,6 +122,12 @@ TEST(Q3NarrowPhaseWorkersTest, PileStepsToTheSameBitsWithAndWithoutWorkers) {
   }
   int busySteps = 0;
   with.Scene()->OnBeginStep = [&](rtl::TObject*) { busySteps += with.Scene()->Workers()->Busy() ? 1 : 0; };
+  // Busy steps let the workers sleep through what is left after their last pass.
+  int restingAtEnd = 0;
+  with.Scene()->OnEndStep = [&](rtl::TObject*) {
+    const TQ3Workers& workers = *with.Scene()->Workers();
+    restingAtEnd += workers.Busy() && !workers.Spinning() ? 1 : 0;
+  };
   for (int i = 0; i < 60; ++i) {
     StepOnce(clock, {&with, &without});
     ASSERT_TRUE(SameBodies(with.Scene(), without.Scene())) << "after step " << i + 1;
@@ -134,6 +140,7 @@ TEST(Q3NarrowPhaseWorkersTest, PileStepsToTheSameBitsWithAndWithoutWorkers) {
   if (HasWorkers(with)) {
     EXPECT_GT(with.Scene()->GetContactManager()->WorkerWalks(), 50);
     EXPECT_GT(busySteps, 50);
+    EXPECT_GT(restingAtEnd, 50);
   } else {
     EXPECT_EQ(with.Scene()->GetContactManager()->WorkerWalks(), 0);
   }
@@ -469,11 +476,21 @@ TEST(Q3NarrowPhaseWorkersTest, ForWorksWithTheThreadsTheSystemLetsItStart) {
 TEST(Q3NarrowPhaseWorkersTest, ForCallsInARowEachCoverTheirOwnIndices) {
   // Workers woken late for one call must not work on the next one's ranges with the old job;
   // busy workers, spinning between calls, enter each call as it opens. The pool goes busy
-  // and back to sleeping between the rounds.
+  // and back to sleeping between the rounds; within a busy round it rests (calls then wake
+  // the sleeping workers) and is woken again, and one round ends while it rests.
   TQ3Workers workers;
   for (int call = 0; call < 600; ++call) {
     if (call % 150 == 0) workers.BeginBusy();
+    if (call % 150 == 30 || (call % 150 == 80 && call >= 300)) workers.Rest();
+    if (call % 150 == 60) workers.Wake();
     if (call % 150 == 100) workers.EndBusy();
+    if (call % 150 == 120) workers.Wake();  // not busy: stays asleep
+    const int phase = call % 150;
+    const bool busy = phase < 100, spinning = busy && !(phase >= 30 && phase < 60) && !(phase >= 80 && call >= 300);
+    if (workers.WorkerCount() != 0) {
+      ASSERT_EQ(workers.Busy(), busy) << "call " << call;
+      ASSERT_EQ(workers.Spinning(), spinning) << "call " << call;
+    }
     const size_t count = 200 + size_t(call % 7) * 100;
     std::vector<int> hits(count, 0);
     workers.For(count, 16, [&](size_t ABegin, size_t AEnd, size_t) {
@@ -482,6 +499,7 @@ TEST(Q3NarrowPhaseWorkersTest, ForCallsInARowEachCoverTheirOwnIndices) {
     ASSERT_EQ(std::count(hits.begin(), hits.end(), call + 1), std::ptrdiff_t(count)) << "call " << call;
   }
   EXPECT_FALSE(workers.Busy());
+  EXPECT_FALSE(workers.Spinning());
 }
 
 TEST(Q3NarrowPhaseWorkersTest, ForThrowsTheExceptionOfARangeAfterEveryRangeRan) {

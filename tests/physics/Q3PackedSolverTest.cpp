@@ -3,6 +3,7 @@
 // velocities, impulses and biases, bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -61,6 +62,28 @@ INSTANTIATE_TEST_SUITE_P(Lanes, Q3PackedLanesTest, testing::Values(Q3Packed::EQ3
                            return AInfo.param == Q3Packed::EQ3Lanes::Four ? "Four" : "Eight";
                          });
 
+// ASource packed into AState as an island packs it, then the packed warm start.
+void PackAndWarmStart(const TScalarIsland& ASource, bool AFriction, float ADeltaTime, TQ3SolverScratch& AState) {
+  const bool biased = ADeltaTime > 0 && std::isfinite(ADeltaTime);
+  const Single invDt = biased ? 1 / ADeltaTime : 0;
+  GrowScratch(AState.Constraints, ASource.Constraints.size());
+  GrowScratch(AState.Contacts, ASource.Points.size());
+  GrowScratch(AState.Velocities, ASource.Velocities.size());
+  TQ3PackedContact* packed = AState.Contacts.data();
+  for (size_t i = 0; i < ASource.Constraints.size(); ++i) {
+    const TQ3ContactConstraintState& cs = ASource.Constraints[i];
+    Q3Packed::PackConstraint(cs, cs.ContactCount, AState.Constraints[i]);
+    for (Integer j = 0; j < cs.ContactCount; ++j) {
+      const TQ3ContactState& p = cs.ContactStates[j];
+      Q3Packed::PackContact(cs, p.ra, p.rb, p.Normal, p.Penetration, p.NormalImpulse, p.TangentImpulse, biased,
+                            invDt, *packed++);
+    }
+  }
+  for (size_t i = 0; i < ASource.Velocities.size(); ++i)
+    Q3Packed::PackVelocity(ASource.Velocities[i], AState.Velocities[i]);
+  Q3Packed::WarmStart(AState, Integer(ASource.Constraints.size()), AFriction);
+}
+
 // The scalar PreSolve and AIterations Solve calls on a copy of ASource against the packed
 // steps on AState, bit for bit. Returns how often the packed iterations ran.
 int ExpectPackedMatchesScalar(const TScalarIsland& ASource, bool AFriction, float ADeltaTime, int AIterations,
@@ -83,23 +106,7 @@ int ExpectPackedMatchesScalar(const TScalarIsland& ASource, bool AFriction, floa
   solver.PreSolve(ADeltaTime);
   for (int i = 0; i < AIterations; ++i) solver.Solve();
 
-  const bool biased = ADeltaTime > 0 && std::isfinite(ADeltaTime);
-  const Single invDt = biased ? 1 / ADeltaTime : 0;
-  GrowScratch(state.Constraints, source.Constraints.size());
-  GrowScratch(state.Contacts, source.Points.size());
-  GrowScratch(state.Velocities, source.Velocities.size());
-  TQ3PackedContact* packed = state.Contacts.data();
-  for (size_t i = 0; i < source.Constraints.size(); ++i) {
-    const TQ3ContactConstraintState& cs = source.Constraints[i];
-    Q3Packed::PackConstraint(cs, cs.ContactCount, state.Constraints[i]);
-    for (Integer j = 0; j < cs.ContactCount; ++j) {
-      const TQ3ContactState& p = cs.ContactStates[j];
-      Q3Packed::PackContact(cs, p.ra, p.rb, p.Normal, p.Penetration, p.NormalImpulse, p.TangentImpulse, biased,
-                            invDt, *packed++);
-    }
-  }
-  for (size_t i = 0; i < source.Velocities.size(); ++i) Q3Packed::PackVelocity(source.Velocities[i], state.Velocities[i]);
-  Q3Packed::WarmStart(state, Integer(source.Constraints.size()), AFriction);
+  PackAndWarmStart(source, AFriction, ADeltaTime, state);
   const int runs = Q3Packed::Iterate(state, Integer(source.Constraints.size()), AIterations, AFriction);
 
   for (size_t i = 0; i < scalar.Velocities.size(); ++i) {
@@ -291,6 +298,36 @@ TEST_P(Q3PackedLanesTest, ABodyPassedOverByOneConstraintAndMovedByAnotherKeepsTh
       }
     }
     ExpectPackedMatchesScalar(island, true, 1.0f / 30, 1, state);
+  }
+}
+
+// The call as the last iterations begin (an island wakes its workers there) sees the state
+// of all the iterations before them, and comes once; with fewer iterations, before the first.
+TEST_P(Q3PackedLanesTest, TheCallNearTheEndComesBeforeTheLastIterations) {
+  const TLanesScope lanes(GetParam());
+  if (!lanes.Taken()) GTEST_SKIP() << "this processor has no eight-lane registers";
+  const TScalarIsland island = MakeRandomIsland({61, 60, 200, 8, false, 3});
+  const Integer constraints = Integer(island.Constraints.size());
+  const size_t points = island.Points.size(), bodies = island.Velocities.size();
+  for (const Integer iterations : {10, 2, 1}) {
+    SCOPED_TRACE(::testing::Message() << iterations << " iterations");
+    TQ3SolverScratch state, reference;
+    PackAndWarmStart(island, true, 1.0f / 30, state);
+    PackAndWarmStart(island, true, 1.0f / 30, reference);
+    Q3Packed::Iterate(reference, constraints, std::max(iterations - Q3Packed::NearEndIterations, Integer(0)), true);
+    int calls = 0;
+    std::vector<TQ3PackedVelocity> velocities;
+    std::vector<TQ3PackedContact> contacts;
+    Q3Packed::Iterate(state, constraints, iterations, true, [&] {
+      ++calls;
+      velocities.assign(state.Velocities.begin(), state.Velocities.begin() + std::ptrdiff_t(bodies));
+      contacts.assign(state.Contacts.begin(), state.Contacts.begin() + std::ptrdiff_t(points));
+    });
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(velocities.size(), bodies);
+    ASSERT_EQ(contacts.size(), points);
+    EXPECT_EQ(std::memcmp(velocities.data(), reference.Velocities.data(), bodies * sizeof(TQ3PackedVelocity)), 0);
+    EXPECT_EQ(std::memcmp(contacts.data(), reference.Contacts.data(), points * sizeof(TQ3PackedContact)), 0);
   }
 }
 

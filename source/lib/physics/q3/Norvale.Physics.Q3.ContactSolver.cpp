@@ -411,7 +411,11 @@ static_assert(offsetof(TQ3PackedContact, TangentMass) == offsetof(TQ3PackedConta
               offsetof(TQ3PackedContact, Pad) == offsetof(TQ3PackedContact, NormalImpulse) + 12);
 
 // Returns whether an impulse would have changed the velocity of a body the slots passed over.
-__attribute__((target("avx2"))) bool Iterate8(TQ3SolverScratch& AState, Integer AIterations, bool AFriction) {
+// The iteration before which ANearEnd is called.
+Integer NearEnd(Integer AIterations) { return std::max(AIterations - Q3Packed::NearEndIterations, Integer(0)); }
+
+__attribute__((target("avx2"))) bool Iterate8(TQ3SolverScratch& AState, Integer AIterations, bool AFriction,
+                                              const std::function<void()>& ANearEnd) {
   TQ3PackedVelocity* vel = AState.Velocities.data();
   const TQ3PackedConstraint* constraints = AState.Constraints.data();
   TQ3PackedContact* contacts = AState.Contacts.data();
@@ -422,6 +426,7 @@ __attribute__((target("avx2"))) bool Iterate8(TQ3SolverScratch& AState, Integer 
   // fetch ahead: a slot's constraints and first contacts are asked for a few slots early.
   constexpr size_t kAhead = 4;
   for (Integer it = 0; it < AIterations; ++it) {
+    if (it == NearEnd(AIterations) && ANearEnd) ANearEnd();
     for (size_t k = 0; k < slotCount; ++k) {
       if (k + kAhead < slotCount) {
         const TQ3PackedSlot& next = slots[k + kAhead];
@@ -639,14 +644,17 @@ void WarmStart(TQ3SolverScratch& AState, Integer AConstraintCount, bool AFrictio
 }
 
 namespace {
-bool IterateSlots(TQ3SolverScratch& AState, Integer AIterations, bool AFriction) {
-  if (Lanes() == EQ3Lanes::Eight) return Iterate8(AState, AIterations, AFriction);
+bool IterateSlots(TQ3SolverScratch& AState, Integer AIterations, bool AFriction,
+                  const std::function<void()>& ANearEnd) {
+  if (Lanes() == EQ3Lanes::Eight) return Iterate8(AState, AIterations, AFriction, ANearEnd);
   TQ3PackedVelocity* vel = AState.Velocities.data();
   const TQ3PackedConstraint* constraints = AState.Constraints.data();
   TQ3PackedContact* contacts = AState.Contacts.data();
   bool changed = false;
-  for (Integer it = 0; it < AIterations; ++it)
+  for (Integer it = 0; it < AIterations; ++it) {
+    if (it == NearEnd(AIterations) && ANearEnd) ANearEnd();
     for (const TQ3PackedSlot& s : AState.Slots) SolveSlot(s, constraints, contacts, vel, AFriction, changed);
+  }
   return changed;
 }
 
@@ -670,11 +678,12 @@ bool Steady(const TQ3PackedVelocity& AVelocity) {
 }
 }  // namespace
 
-int Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations, bool AFriction) {
+int Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations, bool AFriction,
+            const std::function<void()>& ANearEnd) {
   if (AIterations <= 0) return 0;
   const TQ3Schedule schedule = Schedule(AState, AConstraintCount);
   if (!schedule.PassedFixed) {
-    IterateSlots(AState, AIterations, AFriction);
+    IterateSlots(AState, AIterations, AFriction, ANearEnd);
     return 1;
   }
   // Kept until the iterations show that no impulse moved a body the rounds passed over.
@@ -685,14 +694,14 @@ int Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterati
   static_assert(sizeof(TQ3Lanes) == 4 * sizeof(Single));
   for (size_t i = 0; i < points; ++i)
     std::memcpy(&AState.SavedImpulses[i], &AState.Contacts[i].NormalImpulse, sizeof(TQ3Lanes));
-  if (!IterateSlots(AState, AIterations, AFriction)) return 1;
+  if (!IterateSlots(AState, AIterations, AFriction, ANearEnd)) return 1;
   // One did (an impulse that is not finite): again from the start, with those bodies in
   // island order like any other.
   std::copy_n(AState.SavedVelocities.begin(), bodies, AState.Velocities.begin());
   for (size_t i = 0; i < points; ++i)
     std::memcpy(&AState.Contacts[i].NormalImpulse, &AState.SavedImpulses[i], sizeof(TQ3Lanes));
   Schedule(AState, AConstraintCount, false);
-  IterateSlots(AState, AIterations, AFriction);
+  IterateSlots(AState, AIterations, AFriction, ANearEnd);
   return 2;
 }
 

@@ -4,6 +4,7 @@
 // steps are held to bit for bit.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "Norvale.Physics.Q3.Contact.h"
@@ -171,7 +172,11 @@ struct TQ3Schedule {
 TQ3Schedule Schedule(TQ3SolverScratch& AState, Integer AConstraintCount, bool APassFixed = true);
 // AIterations iterations, as many of the scalar Solve. Returns how often they ran: 2 where an
 // impulse would have moved a body the rounds passed over, and they were taken again.
-int Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations, bool AFriction);
+// ANearEnd, where given, is called as the last NearEndIterations iterations begin (again
+// if they are taken again): a caller may get ready there for what follows.
+inline constexpr Integer NearEndIterations = 2;
+int Iterate(TQ3SolverScratch& AState, Integer AConstraintCount, Integer AIterations, bool AFriction,
+            const std::function<void()>& ANearEnd = nullptr);
 
 // The two ways through WarmStart and Iterate, with the same bits: four lanes, or eight where
 // the processor has them (a constraint's two bodies, or the two constraints of a slot, in one

@@ -216,8 +216,15 @@ void TQ3Island::Solve() {
     }
   });
 
+  // The warm start and the iterations stay on this thread, the longest stretch of a large
+  // island's step: the workers sleep through it, woken as the last iterations begin to be
+  // spinning again for the passes after it.
+  if (split) Workers->Rest();
   Q3Packed::WarmStart(SolverState, ContactCount, EnableFriction);
-  Q3Packed::Iterate(SolverState, ContactCount, Iterations, EnableFriction);
+  Q3Packed::Iterate(SolverState, ContactCount, Iterations, EnableFriction, [&] {
+    if (split) Workers->Wake();
+  });
+  if (split) Workers->Wake();
   // The accumulated impulses go back to the manifolds, to start the next step warm, and the
   // bodies move on: one pass over the constraints and then the bodies, shared out as one. A
   // manifold whose slots are not all made yet makes them here: on this thread only.

@@ -387,6 +387,8 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
     FWorkers->ForInStep(sync.size(), kPrepareChunk, [&sync](size_t ABegin, size_t AEnd, size_t) {
       for (size_t i = ABegin; i < AEnd; ++i) sync[i]->PrepareProxies();
     });
+    // What is left of the step is this thread's alone: the workers sleep through it.
+    FWorkers->Rest();
     for (TQ3Body* body : sync) body->CommitProxies();
   } else {
     for (TQ3Body* body : sync) body->SynchronizeProxies();

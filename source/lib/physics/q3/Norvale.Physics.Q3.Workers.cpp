@@ -23,7 +23,7 @@ TQ3Workers::TQ3Workers()
 
 TQ3Workers::~TQ3Workers() {
   if (FThreads.empty()) return;
-  FBusy.store(false);
+  EndBusy();
   FStop.store(true, std::memory_order_relaxed);
   FGeneration.fetch_add(1, std::memory_order_release);
   FGeneration.notify_all();
@@ -83,17 +83,28 @@ void TQ3Workers::BeginBusy() {
   if (FWorkerCount == 0 || FBusy.load(std::memory_order_relaxed)) return;
   if (FThreads.empty()) Start();
   FBusy.store(true);
+  Wake();
+}
+
+void TQ3Workers::EndBusy() {
+  FBusy.store(false);
+  FSpin.store(false);
+}
+
+void TQ3Workers::Rest() { FSpin.store(false); }
+
+void TQ3Workers::Wake() {
+  if (!FBusy.load(std::memory_order_relaxed) || FSpin.load(std::memory_order_relaxed)) return;
+  FSpin.store(true);
   // A worker woken with no call open counts itself in and out again, and spins.
   FGeneration.fetch_add(1, std::memory_order_release);
   FGeneration.notify_all();
 }
 
-void TQ3Workers::EndBusy() { FBusy.store(false); }
-
 void TQ3Workers::Loop(size_t AThread) {
   std::uint32_t seen = 0;
   for (;;) {
-    while (FBusy.load(std::memory_order_relaxed) && FGeneration.load(std::memory_order_acquire) == seen &&
+    while (FSpin.load(std::memory_order_relaxed) && FGeneration.load(std::memory_order_acquire) == seen &&
            !FStop.load(std::memory_order_relaxed))
       Relax();
     FGeneration.wait(seen, std::memory_order_acquire);

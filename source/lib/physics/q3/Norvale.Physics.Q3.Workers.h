@@ -55,6 +55,15 @@ class TQ3Workers {
   void BeginBusy();
   void EndBusy();
   bool Busy() const { return FBusy.load(std::memory_order_relaxed); }
+  // Within a busy stretch, the workers may sleep through a long pass the caller does alone
+  // (a spinning thread costs a core, and slows the caller on a machine whose cores share their
+  // units) and be woken a while before the next call: Rest lets them sleep, Wake has them spin
+  // again. Outside BeginBusy .. EndBusy both do nothing; the pool stays busy meanwhile. Calls
+  // from the thread that calls For.
+  void Rest();
+  void Wake();
+  // Whether the workers spin now: busy and not resting.
+  bool Spinning() const { return FSpin.load(std::memory_order_relaxed); }
 
   // Whether the world's step uses the workers at all (a switch for tests that compare the
   // step with and without them).
@@ -117,6 +126,7 @@ class TQ3Workers {
   std::atomic<std::uint32_t> FActive{0};
   std::atomic<bool> FStop{false};
   std::atomic<bool> FBusy{false};
+  std::atomic<bool> FSpin{false};  // what the workers read: busy and not resting
   std::mutex FErrorLock;
   std::exception_ptr FError;
 };
