@@ -537,6 +537,9 @@ void TQ3ContactManager::TestCollisions() {
   // the walk's order.
   const bool workers = ReadyWorkerWalk();
   size_t awakePairs = workers ? SolveAhead(resetTangents) : 0;
+  // What is left of the walk is this thread's: busy workers sleep through it (the island
+  // search wakes them).
+  if (FWorkers) FWorkers->Rest();
   // What the walk still does for a slot, and fetches ahead for it.
   const auto left = [&](size_t ASlot) { return workers ? TAhead(FSolvedAhead[ASlot]) : TAhead::Walk; };
   const auto fetched = [](TAhead AState) { return AState != TAhead::Done && AState != TAhead::Asleep; };

@@ -299,6 +299,9 @@ void TQ3Scene::Step() {
 }
 
 void TQ3Scene::SolveIslands(Single ADeltaTime) {
+  // Workers resting since the walk are woken here, to be spinning by the time a large island
+  // has been found and hands them its first pass.
+  FWorkers->Wake();
   size_t place = 0;
   for (TQ3Body* body = FBodyList; body; body = body->GetNextBody(), ++place) {
     HintBody(place + kBodiesAhead);
