@@ -410,10 +410,10 @@ static_assert(offsetof(TQ3PackedContact, TangentMass) == offsetof(TQ3PackedConta
               offsetof(TQ3PackedContact, TangentImpulse) == offsetof(TQ3PackedContact, NormalImpulse) + 4 &&
               offsetof(TQ3PackedContact, Pad) == offsetof(TQ3PackedContact, NormalImpulse) + 12);
 
-// Returns whether an impulse would have changed the velocity of a body the slots passed over.
 // The iteration before which ANearEnd is called.
 Integer NearEnd(Integer AIterations) { return std::max(AIterations - Q3Packed::NearEndIterations, Integer(0)); }
 
+// Returns whether an impulse would have changed the velocity of a body the slots passed over.
 __attribute__((target("avx2"))) bool Iterate8(TQ3SolverScratch& AState, Integer AIterations, bool AFriction,
                                               const std::function<void()>& ANearEnd) {
   TQ3PackedVelocity* vel = AState.Velocities.data();
