@@ -413,16 +413,19 @@ TEST(Q3IslandWorkersTest, AnIslandSharedWithTheWorkersStepsToTheSameBits) {
 TEST(Q3NarrowPhaseWorkersTest, PoolDestroyedRightAfterItsFirstCallJoinsItsWorkers) {
   // The workers have just been started: some may not have reached their first wait, others
   // may still be counted in a call that is over, when the destructor stops them; busy ones
-  // are spinning.
-  for (const bool busy : {false, true}) {
+  // are spinning, resting ones (busy) going back to sleep.
+  enum class EPool { Sleeping, Busy, Resting };
+  for (const EPool pool : {EPool::Sleeping, EPool::Busy, EPool::Resting}) {
+    const char* const name = pool == EPool::Sleeping ? "" : pool == EPool::Busy ? ", busy" : ", resting";
     for (int round = 0; round < 50; ++round) {
       std::atomic<size_t> done{0};
       {
         TQ3Workers workers;
-        if (busy) workers.BeginBusy();
+        if (pool != EPool::Sleeping) workers.BeginBusy();
         workers.For(4096, 16, [&](size_t ABegin, size_t AEnd, size_t) { done += AEnd - ABegin; });
+        if (pool == EPool::Resting) workers.Rest();
       }
-      ASSERT_EQ(done.load(), 4096u) << "round " << round << (busy ? ", busy" : "");
+      ASSERT_EQ(done.load(), 4096u) << "round " << round << name;
     }
   }
 }

@@ -547,12 +547,16 @@ void TQ3Body::StoreProxyPose() {
   FProxiesStale = false;
 }
 
-void TQ3Body::SynchronizeProxies() {
-  TQ3StepLock lock(LockTarget());
-  StoreProxyPose();
+void TQ3Body::MoveProxies() {
   bool moved = false;
   for (TQ3Collider* c = FColliders; c; c = c->Next()) moved = UpdateColliderProxy(c) || moved;
   FProxiesMoved = moved;
+}
+
+void TQ3Body::SynchronizeProxies() {
+  TQ3StepLock lock(LockTarget());
+  StoreProxyPose();
+  MoveProxies();
 }
 
 void TQ3Body::PrepareProxies() {
@@ -573,9 +577,7 @@ void TQ3Body::CommitProxies() {
     FProxiesMoved = false;
     return;
   }
-  bool moved = false;
-  for (TQ3Collider* c = FColliders; c; c = c->Next()) moved = UpdateColliderProxy(c) || moved;
-  FProxiesMoved = moved;
+  MoveProxies();
 }
 
 // Compared as bytes: the pose records have no padding.

@@ -407,6 +407,8 @@ class TQ3Body : public rtl::TObject {
   TQ3AABB ColliderProxyBox(TQ3Collider* ACollider) const;
   // The first half of either synchronisation: the transform and the pose it was formed from.
   void StoreProxyPose();
+  // The second: each collider's proxy brought to its box (FProxiesMoved: whether one moved).
+  void MoveProxies();
   PQ3Joint AppendJoint(TQ3Joint AJoint);
   // Disposes every joint whose body A or body B is ABody (the world, before freeing it).
   void RemoveJointsNaming(const TQ3Body* ABody);
