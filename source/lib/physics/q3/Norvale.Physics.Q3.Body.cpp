@@ -253,6 +253,7 @@ TQ3Collider* TQ3Body::AddCollider(TQ3ColliderClass AClass, const TQ3ColliderDef*
     TQ3StepLock lock(LockTarget());
     collider->SetNext(FColliders);
     FColliders = owned.release();
+    EndSeparationProofs();
   }
   CalculateMassData();
   if (FScene) {
@@ -287,6 +288,7 @@ void TQ3Body::RemoveCollider(TQ3Collider* ACollider) {
     }
   }
   Check(found, __LINE__);
+  EndSeparationProofs();
   if (FScene) {
     TQ3ContactManager* manager = FScene->GetContactManager();
     // Newest first, as the edge list runs; a removal takes only that constraint out.
@@ -305,6 +307,7 @@ void TQ3Body::RemoveAllColliders() {
   std::optional<rtl::TMonitorLock> worldLock;
   if (FScene) worldLock.emplace(FScene);
   TQ3StepLock lock(LockTarget());
+  EndSeparationProofs();
   while (FColliders) {
     TQ3Collider* c = FColliders;
     FColliders = c->Next();
@@ -487,6 +490,7 @@ void TQ3Body::SetToSleep(bool AIgnoreFlag) {
 void TQ3Body::SetLayers(Integer AValue) {
   TQ3StepLock lock(LockTarget());
   FLayers = AValue;
+  EndSeparationProofs();
 }
 
 bool TQ3Body::ParticlesCollide(const TQ3Body* AOther) const {
@@ -551,6 +555,8 @@ void TQ3Body::MoveProxies() {
   bool moved = false;
   for (TQ3Collider* c = FColliders; c; c = c->Next()) moved = UpdateColliderProxy(c) || moved;
   FProxiesMoved = moved;
+  // A moved proxy has a new fat box, which the pairs' overlap test reads.
+  if (moved) EndSeparationProofs();
 }
 
 void TQ3Body::SynchronizeProxies() {

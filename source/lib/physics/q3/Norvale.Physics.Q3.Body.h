@@ -8,9 +8,11 @@
 // take the broad phase's and the contact manager's (and through it the other body's).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <type_traits>
 #include <unordered_map>
@@ -317,7 +319,10 @@ class TQ3Body : public rtl::TObject {
   void CommitProxies();
   // A collider's local transform, extents or shape changed: the world's step brings its
   // proxies up to date even while the body sleeps.
-  void MarkProxiesStale() { FProxiesStale = true; }
+  void MarkProxiesStale() {
+    FProxiesStale = true;
+    EndSeparationProofs();
+  }
   TQ3Body* GetNextBody() const { return FNext; }
   void SetNextBody(TQ3Body* AValue);
   TQ3Body* GetPrevBody() const { return FPrev; }
@@ -429,10 +434,29 @@ class TQ3Body : public rtl::TObject {
     FFlags = AValue;
     if (((old ^ AValue) & Q3State(eAwake)) != 0 && FAwakeMirror)
       (*FAwakeMirror)[FContactPlace] = std::uint8_t((AValue & Q3State(eAwake)) != 0);
+    // Whether the body collides at all.
+    if (((old ^ AValue) & Q3State(eDynamic)) != 0) EndSeparationProofs();
   }
   void StoreTx(const TQ3Transform& ATx) {
+    if (FMotionMirror) NoteMotion(ATx);
     FTx = ATx;
     if (++FTxVersion == 0) FTxVersion = 1;
+  }
+  void NoteMotion(const TQ3Transform& ATx) {
+    const TQ3Transform old = FTx;
+    TQ3PlaceMotion& m = (*FMotionMirror)[FContactPlace];
+    // Sums of absolute differences: at least the lengths they bound.
+    const TPoint3D dp = ATx.Position - old.Position;
+    m.Move += std::abs(dp.X) + std::abs(dp.Y) + std::abs(dp.Z);
+    const auto turn = [](const TPoint3D& N, const TPoint3D& O) {
+      return std::abs(N.X - O.X) + std::abs(N.Y - O.Y) + std::abs(N.Z - O.Z);
+    };
+    m.Turn += turn(ATx.Rotation.ex, old.Rotation.ex) + turn(ATx.Rotation.ey, old.Rotation.ey) +
+              turn(ATx.Rotation.ez, old.Rotation.ez);
+  }
+  void EndSeparationProofs() {
+    if (!FMotionMirror) return;
+    (*FMotionMirror)[FContactPlace].Move = std::numeric_limits<Single>::infinity();
   }
 
   TQ3Shared<TQ3Mat3> FInvInertiaModel;
@@ -480,6 +504,8 @@ class TQ3Body : public rtl::TObject {
   // While the body has a place: the manager's awake bit of each place (not owned), which its
   // pair walk reads instead of every body's flags.
   std::vector<std::uint8_t>* FAwakeMirror = nullptr;
+  // And the manager's record of the body's motion at its place (not owned).
+  std::vector<TQ3PlaceMotion>* FMotionMirror = nullptr;
   // An edge whose constraint was removed is cleared and kept for the next constraint: a
   // walk holding it (a listener removing pairs while it walks) reads an ended, empty edge.
   struct TEdgeList {

@@ -260,6 +260,50 @@ Integer ClipIncidentFace(const TPoint3D& rPos, const TPoint3D& e, const std::arr
 
 // ---- Box-box ----
 
+bool NearlyRotation(const TQ3Mat3& M) {
+  constexpr Single kTolerance = 1e-4f;
+  const auto near = [](Single AValue, Single ATarget) { return std::abs(AValue - ATarget) <= kTolerance; };
+  return near(VecDot(M.ex, M.ex), 1) && near(VecDot(M.ey, M.ey), 1) && near(VecDot(M.ez, M.ez), 1) &&
+         near(VecDot(M.ex, M.ey), 0) && near(VecDot(M.ey, M.ez), 0) && near(VecDot(M.ez, M.ex), 0);
+}
+
+Single BoxApartMargin(TQ3BoxCollider* A, TQ3BoxCollider* B, Single& ADistance) {
+  const TQ3Transform& atx = WorldOf(A);
+  const TQ3Transform& btx = WorldOf(B);
+  const TPoint3D eA = A->E();
+  const TPoint3D eB = B->E();
+  const TPoint3D d = btx.Position - atx.Position;
+  ADistance = VecLength(d);
+  if (!NearlyRotation(atx.Rotation) || !NearlyRotation(btx.Rotation)) return 0;
+  // The separations of BoxToBox's six face axes, by the same formulas (B's in A's frame).
+  TQ3Mat3 absC;
+  TPoint3D t;
+  Single s = -kMaxSingle;
+  for (int i = 0; i < 3; ++i) {
+    const TPoint3D& axis = Col(atx.Rotation, i);
+    const Single ti = VecDot(axis, d);
+    const TPoint3D absRow =
+        VecAbs(TPoint3D{VecDot(axis, btx.Rotation.ex), VecDot(axis, btx.Rotation.ey), VecDot(axis, btx.Rotation.ez)});
+    (i == 0 ? t.X : (i == 1 ? t.Y : t.Z)) = ti;
+    MatRow(absC, i, absRow);
+    s = std::max(s, std::abs(ti) - (Comp(eA, i) + absRow.X * eB.X + absRow.Y * eB.Y + absRow.Z * eB.Z));
+  }
+  for (int j = 0; j < 3; ++j) {
+    const TPoint3D c{VecDot(Col(atx.Rotation, 0), Col(btx.Rotation, j)), VecDot(Col(atx.Rotation, 1), Col(btx.Rotation, j)),
+                     VecDot(Col(atx.Rotation, 2), Col(btx.Rotation, j))};
+    s = std::max(s, std::abs(VecDot(t, c)) - (Comp(eB, j) + VecDot(Col(absC, j), eA)));
+  }
+  // Each separation is a few dozen roundings of numbers no larger than the positions, the
+  // distance and the extents (the colliders' world transforms are themselves rounded products
+  // of the bodies' and the local ones): 2^-16 of their sum is far more than both evaluations
+  // can be off by.
+  const auto l1 = [](const TPoint3D& P) { return std::abs(P.X) + std::abs(P.Y) + std::abs(P.Z); };
+  const Single scale = l1(d) + l1(atx.Position) + l1(btx.Position) + l1(eA) + l1(eB) + std::abs(s);
+  const Single margin = s - scale * (1.0f / 65536);
+  return margin > 0 && std::isfinite(margin) ? margin : 0;
+}
+
+
 void BoxToBox(PQ3Manifold M, TQ3BoxCollider* A, TQ3BoxCollider* B) {
   const TQ3Transform& atx = WorldOf(A);
   const TQ3Transform& btx = WorldOf(B);

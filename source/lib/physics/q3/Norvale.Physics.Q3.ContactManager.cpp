@@ -5,10 +5,12 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <typeinfo>
 
 #include "Norvale.Physics.Q3.Body.h"
 #include "Norvale.Physics.Q3.BroadPhase.h"
+#include "Norvale.Physics.Q3.Collide.h"
 #include "Norvale.Physics.Q3.Collider.Box.h"
 #include "Norvale.Physics.Q3.Collider.Capsule.h"
 #include "Norvale.Physics.Q3.Collider.h"
@@ -212,6 +214,7 @@ TQ3ContactManager::~TQ3ContactManager() {
     if (body) {
       body->FContactPlace = TQ3ContactConstraint::NoSlot;
       body->FAwakeMirror = nullptr;
+      body->FMotionMirror = nullptr;
     }
   FBroadphase.reset();
   // Every record, pooled or still listed (constraints of bodies the world did not remove).
@@ -339,6 +342,7 @@ void TQ3ContactManager::RemoveFromBroadphase(TQ3Body* Body) {
   if (!Body) return;
   TQ3StepLock lock(this);
   for (TQ3Collider* c = Body->GetFirstCollider(); c; c = c->Next()) FBroadphase->RemoveCollider(c);
+  Body->EndSeparationProofs();
 }
 
 void TQ3ContactManager::FindNewContacts() {
@@ -366,8 +370,12 @@ std::uint32_t TQ3ContactManager::BodyPlace(TQ3Body* ABody) {
       ABody->FContactPlace = std::uint32_t(FBodies.size());
       FBodies.push_back(ABody);
       FAwake.push_back(awake);
+      FMotion.emplace_back();
     }
     ABody->FAwakeMirror = &FAwake;
+    // A new body at the place: no proof holds for it before the walk proves one.
+    ABody->FMotionMirror = &FMotion;
+    ABody->EndSeparationProofs();
   }
   return ABody->FContactPlace;
 }
@@ -379,6 +387,7 @@ void TQ3ContactManager::FreeBodyPlace(TQ3Body* ABody) {
   FFreeBodyPlaces.push_back(ABody->FContactPlace);
   ABody->FContactPlace = kNoSlot;
   ABody->FAwakeMirror = nullptr;
+  ABody->FMotionMirror = nullptr;
 }
 
 PQ3ContactConstraint TQ3ContactManager::FirstContactOf(const TQ3Body* ABody) const {
@@ -470,6 +479,8 @@ void TQ3ContactManager::CompactSlots() {
 bool TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage, const bool* AAwake) const {
   const TSlot& slot = FSlots[ASlot];
   if (slot.Record == NoRecord) return false;
+  // A pair proven apart is most likely passed over without its record.
+  if (FProofs && slot.Proven() && !slot.Island) return false;
   const bool awake = AAwake ? *AAwake : SlotAwake(slot);
   // A pair whose bodies both sleep reads its record only to clear a set island flag: its
   // record is not fetched (in a sleeping pile that would be nearly every line the walk asks
@@ -518,9 +529,76 @@ bool TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage, const bool* AAwak
   return true;
 }
 
+// A pair of boxes found apart along a face axis by a margin stays apart while what its
+// colliders do since cannot close that margin. The separation of a face axis (of either box,
+// as BoxToBox works it out) closes by at most 1.35 times how far the colliders' centres moved
+// plus, times how far the columns of their rotations turned (the bodies' turns bound the
+// colliders'), 2.32 times the distance between the centres, 1.11 times the extents and 1.35
+// times the colliders' offsets from their bodies, while the turn stays below a tenth and the
+// centres come no closer than half way (both hold while the proof does). The margin is shared
+// out: half for moving, at 2 per unit of the bodies' moves; half for turning, at the pair's own
+// price per unit of turn (1.5 times the factors above or more). What the factors take beyond
+// the bound covers the rounding of the bounds themselves.
+namespace {
+constexpr Single kMoveUnits = 16384;  // TSlot::ApartMove's units per unit of length
+constexpr Single kTurnUnits = 4194304;  // TSlot::ApartTurn's per unit of turn
+}  // namespace
+
+bool TQ3ContactManager::KeepsApart(TSlot& ASlot) const {
+  const TQ3PlaceMotion& a = FWalkMotion[ASlot.BodyA];
+  const TQ3PlaceMotion& b = FWalkMotion[ASlot.BodyB];
+  const Single move = a.Move + b.Move;
+  const Single turn = a.Turn + b.Turn;
+  // Neither body stored a pose or changed anything else since the last walk.
+  if (move == 0 && turn == 0) return true;
+  // Whole units, rounded up; an infinite move, or a NaN, leaves nothing.
+  const Single moveUsed = std::ceil(2 * move * kMoveUnits);
+  const Single turnUsed = std::ceil(turn * kTurnUnits);
+  if (!(moveUsed < Single(ASlot.ApartMove)) || !(turnUsed < Single(ASlot.ApartTurn))) {
+    ASlot.EndProof();
+    return false;
+  }
+  ASlot.ApartMove = std::uint16_t(ASlot.ApartMove - std::uint16_t(moveUsed));
+  ASlot.ApartTurn = std::uint16_t(ASlot.ApartTurn - std::uint16_t(turnUsed));
+  return true;
+}
+
+void TQ3ContactManager::ProveApart(PQ3ContactConstraint AContact, TSlot& ASlot) {
+  ASlot.EndProof();
+  TQ3Collider* a = AContact->A;
+  TQ3Collider* b = AContact->B;
+  // Boxes of the engine's own class (a derived class may solve its pairs otherwise), placed on
+  // their bodies by rotations; not two bodies led by particles, whose rules of collision can
+  // change without the proof seeing it.
+  if (typeid(*a) != typeid(TQ3BoxCollider) || typeid(*b) != typeid(TQ3BoxCollider)) return;
+  if (!NearlyRotation(a->Local().Rotation) || !NearlyRotation(b->Local().Rotation)) return;
+  const TQ3Collider* leadA = AContact->BodyA->GetFirstCollider();
+  const TQ3Collider* leadB = AContact->BodyB->GetFirstCollider();
+  if (leadA && leadB && leadA->ShapeKind() == TQ3ShapeKind::Particle && leadB->ShapeKind() == TQ3ShapeKind::Particle)
+    return;
+  Single distance = 0;
+  const Single margin = BoxApartMargin(static_cast<TQ3BoxCollider*>(a), static_cast<TQ3BoxCollider*>(b), distance);
+  const auto l1 = [](const TPoint3D& P) { return std::abs(P.X) + std::abs(P.Y) + std::abs(P.Z); };
+  const Single turnPrice = 7 * distance + 1.7f * (l1(a->E()) + l1(b->E())) +
+                           2 * (VecLength(a->Local().Position) + VecLength(b->Local().Position));
+  // Rounded down (and the division's rounding taken off), at most the largest a field holds.
+  const auto units = [](Single AValue) { return std::uint16_t(std::min(std::floor(AValue), 65535.0f)); };
+  const Single half = margin / 2;
+  const std::uint16_t move = units(half * kMoveUnits);
+  const std::uint16_t turn = units(half / turnPrice * (1 - 1.0f / 1048576) * kTurnUnits);
+  if (!(margin > 0) || !(turnPrice > 0) || move == 0 || turn == 0) return;
+  ASlot.ApartMove = move;
+  ASlot.ApartTurn = turn;
+}
+
 void TQ3ContactManager::TestCollisions() {
   TQ3StepLock lock(this);
   CompactSlots();
+  // What the bodies did before this walk is taken from the proofs of separation; what they do
+  // from here on (a listener may move one) is the next walk's.
+  FWalkMotion = FMotion;
+  for (TQ3PlaceMotion& m : FMotion) m.Move = m.Turn = 0;
+  FProofs = SeparationProofs.load(std::memory_order_relaxed);
   struct TWalk {
     Integer& Depth;
     explicit TWalk(Integer& ADepth) : Depth(ADepth) { ++Depth; }
@@ -576,6 +654,9 @@ void TQ3ContactManager::TestCollisions() {
     const TSlot slot = FSlots[i];
     if (slot.Record == NoRecord) continue;
     if (!SlotAwake(slot)) {
+      // What a sleeping pair's bodies do (a sleeping body may be moved) is not taken from its
+      // proof: the proof ends.
+      if (slot.Proven()) FSlots[i].EndProof();
       // Both asleep: only the island flag changes, and only when it is set.
       if (slot.Island) {
         const PQ3ContactConstraint c = RecordAt(slot.Record);
@@ -585,6 +666,17 @@ void TQ3ContactManager::TestCollisions() {
         }
       }
       continue;
+    }
+    // A pair proven apart: the narrow phase would find it apart again, with its flags and
+    // lists as they are, and no hook may be called for it. Otherwise its proof ends here (the
+    // walk may prove it again).
+    if (slot.Proven() && !workers) {
+      if (FProofs && !slot.Island && TQ3ContactHook::AssignedCount() == 0 && KeepsApart(FSlots[i])) {
+        ++awakePairs;
+        ++FProvenApart;
+        continue;
+      }
+      FSlots[i].EndProof();
     }
     PQ3ContactConstraint c = RecordAt(slot.Record);
     if (!c->A || !c->B) continue;
@@ -648,6 +740,9 @@ void TQ3ContactManager::TestCollisions() {
       else
         UnlistTouching(c);
       if (!scratch && c->StoredManifold() == m && ReadsAsMade(c, *m, resetTangents)) c->DropManifold();
+      if (FProofs && state == TAhead::Walk && !c->StoredManifold() && !c->HasFlag(ckColliding) &&
+          !c->HasFlag(ckWasColliding))
+        ProveApart(c, FSlots[i]);
     }
   }
   FAwakePairs = awakePairs;
@@ -690,11 +785,21 @@ TQ3ContactManager::TAhead TQ3ContactManager::SolveSlotAhead(size_t ASlot, TWorke
   if (slot.Record == NoRecord) return TAhead::Done;
   const PQ3ContactConstraint c = RecordAt(slot.Record);
   if (!SlotAwake(slot)) {
+    if (slot.Proven()) FSlots[ASlot].EndProof();
     if (slot.Island && c->A && c->B) {
       c->RemoveFlag(ckIsland);
       FSlots[ASlot].Island = 0;
     }
     return TAhead::Asleep;
+  }
+  // As the walk does (no hook is assigned during a walk on the workers).
+  if (slot.Proven()) {
+    if (FProofs && !slot.Island && KeepsApart(FSlots[ASlot])) {
+      ++AAwake;
+      ++AScratch.ProvenApart;
+      return TAhead::Done;
+    }
+    FSlots[ASlot].EndProof();
   }
   if (!c->A || !c->B) return TAhead::Done;
   c->RemoveFlag(ckIsland);
@@ -726,6 +831,7 @@ TQ3ContactManager::TAhead TQ3ContactManager::SolveSlotAhead(size_t ASlot, TWorke
   // The walk then lists the pair as touching or not, and gives up a manifold that reads as
   // made: nothing is left when neither changes anything.
   if (c->HasFlag(ckColliding) != c->Touching || (m && ReadsAsMade(c, *m, AResetTangents))) return TAhead::Solved;
+  if (FProofs && !m && !c->HasFlag(ckColliding) && !c->HasFlag(ckWasColliding)) ProveApart(c, FSlots[ASlot]);
   return TAhead::Done;
 }
 
@@ -758,6 +864,10 @@ size_t TQ3ContactManager::SolveAhead(const TPoint3D AResetTangents[2]) {
     }
     awake.fetch_add(rangeAwake, std::memory_order_relaxed);
   });
+  for (TWorkerScratch& scratch : FWorkerScratch) {
+    FProvenApart += scratch.ProvenApart;
+    scratch.ProvenApart = 0;
+  }
   ++FWorkerWalks;
   return awake.load(std::memory_order_relaxed);
 }

@@ -5,6 +5,7 @@
 // phase, then tree; manager, then a body (waking bodies under the manager's lock).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -90,6 +91,12 @@ class TQ3ContactManager : public rtl::TObject {
   }
   // Walks whose narrow phase ran on the workers (for tests).
   Integer WorkerWalks() const { return FWorkerWalks; }
+  // Pairs of boxes the walks passed over on a proof that they stay apart, since the manager
+  // was made (for tests).
+  size_t ProvenApart() const { return FProvenApart; }
+  // Whether the walks pass over pairs of boxes proven apart; they step to the same bits either
+  // way (tests compare the two).
+  static inline std::atomic<bool> SeparationProofs{true};
   // Every contact of a touching constraint: a point coloured by how long it has been matched
   // (cyan when new, red after 255 steps) and a line along its normal.
   void RenderContacts(PQ3Render ARender);
@@ -170,9 +177,16 @@ class TQ3ContactManager : public rtl::TObject {
   static constexpr std::uint32_t NoRecord = UINT32_MAX;
   struct TSlot {
     std::uint32_t Record = NoRecord;  // the constraint's number in FBlocks; NoRecord: empty
-    std::uint32_t BodyA : 31 = 0;  // the bodies' places in FBodies (a slot is 12 bytes)
+    std::uint32_t BodyA : 31 = 0;  // the bodies' places in FBodies (a slot is 16 bytes)
     std::uint32_t Island : 1 = 0;  // the constraint's island flag is set
     std::uint32_t BodyB = 0;
+    // What is left of the pair's proof of separation (see KeepsApart), both 0 when it has
+    // none: how far its bodies may still move, in units of 2^-14, and how far their rotations
+    // may still turn, in units of 2^-22.
+    std::uint16_t ApartMove = 0;
+    std::uint16_t ApartTurn = 0;
+    bool Proven() const { return ApartMove != 0; }
+    void EndProof() { ApartMove = ApartTurn = 0; }
   };
   PQ3ContactConstraint RecordAt(std::uint32_t ARecord) const {
     return &FBlocks[ARecord / std::uint32_t(RecordBlock)][ARecord % std::uint32_t(RecordBlock)];
@@ -192,6 +206,22 @@ class TQ3ContactManager : public rtl::TObject {
   // Either body of the slot's pair is awake.
   bool SlotAwake(const TSlot& ASlot) const { return (FAwake[ASlot.BodyA] | FAwake[ASlot.BodyB]) != 0; }
   std::vector<std::uint32_t> FFreeBodyPlaces;
+  // Proofs that pairs of boxes stay apart. Most pairs the broad phase keeps never touch; the
+  // walk's narrow phase finds a pair of boxes apart along a face axis by a margin, and while
+  // what the two bodies can have moved since stays below that margin, the narrow phase would
+  // find them apart again (and the pair's fat boxes, types and layers did not change, or the
+  // proof would have ended): the walk passes over the pair without reading its record.
+  // FMotion: what each place's body did since the walk began (the bodies add to it);
+  // FWalkMotion: what they did before it, which this walk takes from the proofs.
+  std::vector<TQ3PlaceMotion> FMotion;
+  std::vector<TQ3PlaceMotion> FWalkMotion;
+  size_t FProvenApart = 0;
+  // Takes what the slot's bodies did from its proof: whether the proof still holds (if not,
+  // it ends).
+  bool KeepsApart(TSlot& ASlot) const;
+  // Proves the pair the walk just found apart (no contact, no manifold, no flags) where it can.
+  static void ProveApart(PQ3ContactConstraint AContact, TSlot& ASlot);
+  bool FProofs = false;  // this walk passes over pairs proven apart and proves more
   std::uint32_t BodyPlace(TQ3Body* ABody);
   void FreeBodyPlace(TQ3Body* ABody);
   void CompactSlots();
@@ -232,6 +262,7 @@ class TQ3ContactManager : public rtl::TObject {
   struct alignas(64) TWorkerScratch {
     TQ3Manifold Manifold;  // for pairs without a manifold of their own
     std::vector<TQ3Contact> OldContacts;
+    size_t ProvenApart = 0;  // pairs passed over on their proofs
   };
   // Whether this walk goes ahead on the workers; if so the colliders' world transforms are
   // made ready for it.
