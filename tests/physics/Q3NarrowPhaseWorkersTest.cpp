@@ -25,11 +25,12 @@
 namespace {
 
 using namespace Norvale;
+using q3test::SameBodies;
+using q3test::SameContacts;
+using q3test::StepOnce;
 using q3test::TIslandSplitScope;
 using q3test::TWorld;
 using q3test::TWorkerPairsScope;
-
-constexpr int kStepMilliseconds = 33;
 
 using TMakeBox = TQ3BoxCollider* (*)(TQ3Body* ABody, const TPoint3D& ASize);
 
@@ -48,63 +49,7 @@ TQ3Body* BuildPile(TWorld& W, int ACount, TMakeBox AMakeBox = nullptr) {
   return ground;
 }
 
-template <class T>
-bool SameBits(const T& A, const T& B) {
-  return std::memcmp(static_cast<const void*>(&A), static_cast<const void*>(&B), sizeof(T)) == 0;
-}
-
-// Every body's pose and velocities, bit for bit, in list order.
-::testing::AssertionResult SameBodies(TQ3Scene* A, TQ3Scene* B) {
-  TQ3Body* a = A->FirstBody();
-  TQ3Body* b = B->FirstBody();
-  for (int i = 0; a && b; ++i, a = a->GetNextBody(), b = b->GetNextBody()) {
-    if (!SameBits(a->GetTransform(), b->GetTransform()) || !SameBits(a->Quaternion(), b->Quaternion()) ||
-        !SameBits(a->StoredLinearVelocity(), b->StoredLinearVelocity()) ||
-        !SameBits(a->AngularVelocity(), b->AngularVelocity()) || a->IsAwake() != b->IsAwake())
-      return ::testing::AssertionFailure() << "body " << i << " differs";
-  }
-  if (a || b) return ::testing::AssertionFailure() << "the body counts differ";
-  return ::testing::AssertionSuccess();
-}
-
-// Every constraint in list order: flags, markers, and its manifold with every contact slot
-// (the warm start reads past the used ones).
-::testing::AssertionResult SameContacts(TQ3ContactManager* A, TQ3ContactManager* B) {
-  if (A->ContactCount() != B->ContactCount()) return ::testing::AssertionFailure() << "the pair counts differ";
-  PQ3ContactConstraint a = A->GetFirstContact();
-  PQ3ContactConstraint b = B->GetFirstContact();
-  for (int i = 0; a && b; ++i, a = a->Next, b = b->Next) {
-    if (a->Flags != b->Flags || a->Touching != b->Touching || a->Walked != b->Walked || a->Slot != b->Slot)
-      return ::testing::AssertionFailure() << "pair " << i << ": flags or markers differ";
-    const TQ3Manifold* ma = a->StoredManifold();
-    const TQ3Manifold* mb = b->StoredManifold();
-    if (!ma != !mb) return ::testing::AssertionFailure() << "pair " << i << ": only one has a manifold";
-    if (!ma) continue;
-    if (ma->ContactCount != mb->ContactCount || !SameBits(ma->Normal, mb->Normal) ||
-        !SameBits(ma->TangentVectors, mb->TangentVectors) || ma->Contacts.Capacity() != mb->Contacts.Capacity() ||
-        ma->UserHandled != mb->UserHandled)
-      return ::testing::AssertionFailure() << "pair " << i << ": manifolds differ";
-    for (Integer k = 0; k < ma->Contacts.Capacity(); ++k) {
-      const TQ3Contact& ca = ma->Contacts[k];
-      const TQ3Contact& cb = mb->Contacts[k];
-      if (!SameBits(ca.Position, cb.Position) || !SameBits(ca.Normal, cb.Normal) ||
-          !SameBits(ca.Penetration, cb.Penetration) || !SameBits(ca.NormalImpulse, cb.NormalImpulse) ||
-          !SameBits(ca.TangentImpulse, cb.TangentImpulse) || ca.Feature.Key() != cb.Feature.Key() ||
-          ca.WarmStarted != cb.WarmStarted)
-        return ::testing::AssertionFailure() << "pair " << i << ", contact " << k << " differs";
-    }
-  }
-  if (a || b) return ::testing::AssertionFailure() << "the lists differ in length";
-  return ::testing::AssertionSuccess();
-}
-
 bool HasWorkers(TWorld& W) { return W.Scene()->Workers()->WorkerCount() > 0; }
-
-// Each world measures its step from the clock: the clock moves once for the worlds given.
-void StepOnce(rtl::TFakeClockScope& AClock, std::initializer_list<TWorld*> AWorlds) {
-  AClock->Advance(kStepMilliseconds);
-  for (TWorld* w : AWorlds) w->Scene()->Step();
-}
 
 // Every pass that may go to the workers does: the walk, the island's passes and (past a
 // thousand bodies) the bodies' proxies.

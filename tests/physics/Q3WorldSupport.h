@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "Norvale.Physics.Q3.Body.h"
@@ -15,10 +17,14 @@
 #include "Norvale.Physics.Q3.Collider.Terrain.h"
 #include "Norvale.Physics.Q3.Island.h"
 #include "Norvale.Physics.Q3.Scene.h"
+#include "rtl/Clock.h"
 
 namespace q3test {
 
 using namespace Norvale;
+
+// The step the suites advance the fake clock by.
+constexpr int kWorldStepMilliseconds = 33;
 
 inline TQ3Transform Identity() {
   TQ3Transform tx;
@@ -153,6 +159,62 @@ inline TQ3Manifold Collide(TQ3Collider* A, TQ3Collider* B) {
   m.SetPair(A, B);
   TQ3Collider::Solve(&m, A, B);
   return m;
+}
+
+template <class T>
+bool SameBits(const T& A, const T& B) {
+  return std::memcmp(static_cast<const void*>(&A), static_cast<const void*>(&B), sizeof(T)) == 0;
+}
+
+// Every body's pose and velocities, bit for bit, in list order.
+inline ::testing::AssertionResult SameBodies(TQ3Scene* A, TQ3Scene* B) {
+  TQ3Body* a = A->FirstBody();
+  TQ3Body* b = B->FirstBody();
+  for (int i = 0; a && b; ++i, a = a->GetNextBody(), b = b->GetNextBody()) {
+    if (!SameBits(a->GetTransform(), b->GetTransform()) || !SameBits(a->Quaternion(), b->Quaternion()) ||
+        !SameBits(a->StoredLinearVelocity(), b->StoredLinearVelocity()) ||
+        !SameBits(a->AngularVelocity(), b->AngularVelocity()) || a->IsAwake() != b->IsAwake())
+      return ::testing::AssertionFailure() << "body " << i << " differs";
+  }
+  if (a || b) return ::testing::AssertionFailure() << "the body counts differ";
+  return ::testing::AssertionSuccess();
+}
+
+// Every constraint in list order: flags, markers, and its manifold with every contact slot
+// (the warm start reads past the used ones).
+inline ::testing::AssertionResult SameContacts(TQ3ContactManager* A, TQ3ContactManager* B) {
+  if (A->ContactCount() != B->ContactCount()) return ::testing::AssertionFailure() << "the pair counts differ";
+  PQ3ContactConstraint a = A->GetFirstContact();
+  PQ3ContactConstraint b = B->GetFirstContact();
+  for (int i = 0; a && b; ++i, a = a->Next, b = b->Next) {
+    if (a->Flags != b->Flags || a->Touching != b->Touching || a->Walked != b->Walked || a->Slot != b->Slot)
+      return ::testing::AssertionFailure() << "pair " << i << ": flags or markers differ";
+    const TQ3Manifold* ma = a->StoredManifold();
+    const TQ3Manifold* mb = b->StoredManifold();
+    if (!ma != !mb) return ::testing::AssertionFailure() << "pair " << i << ": only one has a manifold";
+    if (!ma) continue;
+    if (ma->ContactCount != mb->ContactCount || !SameBits(ma->Normal, mb->Normal) ||
+        !SameBits(ma->TangentVectors, mb->TangentVectors) || ma->Contacts.Capacity() != mb->Contacts.Capacity() ||
+        ma->UserHandled != mb->UserHandled)
+      return ::testing::AssertionFailure() << "pair " << i << ": manifolds differ";
+    for (Integer k = 0; k < ma->Contacts.Capacity(); ++k) {
+      const TQ3Contact& ca = ma->Contacts[k];
+      const TQ3Contact& cb = mb->Contacts[k];
+      if (!SameBits(ca.Position, cb.Position) || !SameBits(ca.Normal, cb.Normal) ||
+          !SameBits(ca.Penetration, cb.Penetration) || !SameBits(ca.NormalImpulse, cb.NormalImpulse) ||
+          !SameBits(ca.TangentImpulse, cb.TangentImpulse) || ca.Feature.Key() != cb.Feature.Key() ||
+          ca.WarmStarted != cb.WarmStarted)
+        return ::testing::AssertionFailure() << "pair " << i << ", contact " << k << " differs";
+    }
+  }
+  if (a || b) return ::testing::AssertionFailure() << "the lists differ in length";
+  return ::testing::AssertionSuccess();
+}
+
+// Each world measures its step from the clock: the clock moves once for the worlds given.
+inline void StepOnce(rtl::TFakeClockScope& AClock, std::initializer_list<TWorld*> AWorlds) {
+  AClock->Advance(kWorldStepMilliseconds);
+  for (TWorld* w : AWorlds) w->Scene()->Step();
 }
 
 }  // namespace q3test
