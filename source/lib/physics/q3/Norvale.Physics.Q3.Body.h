@@ -445,14 +445,13 @@ class TQ3Body : public rtl::TObject {
   void NoteMotion(const TQ3Transform& ATx) {
     const TQ3Transform old = FTx;
     TQ3PlaceMotion& m = (*FMotionMirror)[FContactPlace];
-    // Sums of absolute differences: at least the lengths they bound.
-    const TPoint3D dp = ATx.Position - old.Position;
-    m.Move += std::abs(dp.X) + std::abs(dp.Y) + std::abs(dp.Z);
-    const auto turn = [](const TPoint3D& N, const TPoint3D& O) {
-      return std::abs(N.X - O.X) + std::abs(N.Y - O.Y) + std::abs(N.Z - O.Z);
-    };
-    m.Turn += turn(ATx.Rotation.ex, old.Rotation.ex) + turn(ATx.Rotation.ey, old.Rotation.ey) +
-              turn(ATx.Rotation.ez, old.Rotation.ez);
+    // The change of the rotation as a whole (its Frobenius norm): no column, and no vector
+    // the rotation turns, changes by more.
+    m.Move += VecLength(ATx.Position - old.Position);
+    const TPoint3D x = ATx.Rotation.ex - old.Rotation.ex;
+    const TPoint3D y = ATx.Rotation.ey - old.Rotation.ey;
+    const TPoint3D z = ATx.Rotation.ez - old.Rotation.ez;
+    m.Turn += std::sqrt(VecDot(x, x) + VecDot(y, y) + VecDot(z, z));
   }
   void EndSeparationProofs() {
     if (!FMotionMirror) return;

@@ -16,8 +16,9 @@
 namespace Norvale {
 
 // What a body did since the contact walk began to the proofs that its pairs of boxes stay
-// apart: how far its origin moved and how far the columns of its rotation turned, each a sum
-// of per-store bounds (no square roots). Move is infinite after a change no motion covers (a
+// apart: how far its origin moved and how far its rotation turned (the norm of the change of
+// its matrix), each summed over the stores of its pose. Move is infinite after a change no
+// motion covers (a
 // collider, a proxy's fat box, the body's type or layers).
 struct TQ3PlaceMotion {
   Single Move = 0;

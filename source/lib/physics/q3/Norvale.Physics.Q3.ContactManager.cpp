@@ -532,13 +532,14 @@ bool TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage, const bool* AAwak
 // A pair of boxes found apart along a face axis by a margin stays apart while what its
 // colliders do since cannot close that margin. The separation of a face axis (of either box,
 // as BoxToBox works it out) closes by at most 1.35 times how far the colliders' centres moved
-// plus, times how far the columns of their rotations turned (the bodies' turns bound the
-// colliders'), 2.32 times the distance between the centres, 1.11 times the extents and 1.35
-// times the colliders' offsets from their bodies, while the turn stays below a tenth and the
-// centres come no closer than half way (both hold while the proof does). The margin is shared
-// out: half for moving, at 2 per unit of the bodies' moves; half for turning, at the pair's own
-// price per unit of turn (1.5 times the factors above or more). What the factors take beyond
-// the bound covers the rounding of the bounds themselves.
+// plus, times how far their rotations turned (the bodies' turns bound the colliders'), 2.32
+// times the distance between the centres, 1.12 times the extents and 1.35 times the colliders'
+// offsets from their bodies, while the turn stays below 0.11 and the centres move by less than
+// half the margin (both hold while the proof does, the distance then growing by at most the
+// margin). The margin is shared out: a quarter for moving, at 2 per unit of the bodies' moves;
+// the rest for turning (most proofs end on that), at the pair's own price per unit of turn
+// (1.5 times the factors above). What the factors take beyond the bound covers the rounding
+// of the bounds themselves.
 namespace {
 constexpr Single kMoveUnits = 16384;  // TSlot::ApartMove's units per unit of length
 constexpr Single kTurnUnits = 4194304;  // TSlot::ApartTurn's per unit of turn
@@ -579,13 +580,12 @@ void TQ3ContactManager::ProveApart(PQ3ContactConstraint AContact, TSlot& ASlot) 
   Single distance = 0;
   const Single margin = BoxApartMargin(static_cast<TQ3BoxCollider*>(a), static_cast<TQ3BoxCollider*>(b), distance);
   const auto l1 = [](const TPoint3D& P) { return std::abs(P.X) + std::abs(P.Y) + std::abs(P.Z); };
-  const Single turnPrice = 7 * distance + 1.7f * (l1(a->E()) + l1(b->E())) +
+  const Single turnPrice = 3.5f * (distance + margin) + 1.7f * (l1(a->E()) + l1(b->E())) +
                            2 * (VecLength(a->Local().Position) + VecLength(b->Local().Position));
   // Rounded down (and the division's rounding taken off), at most the largest a field holds.
   const auto units = [](Single AValue) { return std::uint16_t(std::min(std::floor(AValue), 65535.0f)); };
-  const Single half = margin / 2;
-  const std::uint16_t move = units(half * kMoveUnits);
-  const std::uint16_t turn = units(half / turnPrice * (1 - 1.0f / 1048576) * kTurnUnits);
+  const std::uint16_t move = units(margin / 4 * kMoveUnits);
+  const std::uint16_t turn = units(margin * 0.75f / turnPrice * (1 - 1.0f / 1048576) * kTurnUnits);
   if (!(margin > 0) || !(turnPrice > 0) || move == 0 || turn == 0) return;
   ASlot.ApartMove = move;
   ASlot.ApartTurn = turn;
