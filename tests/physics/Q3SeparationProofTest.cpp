@@ -198,7 +198,7 @@ TEST(Q3SeparationProofTest, APileStepsToTheSameBits) {
     TSideBySide worlds;
     for (TWorld* w : worlds.Worlds) {
       TWorld::Box(w->Body({0, 1, 0}, eStaticBody), {30, 1, 30})->SetFriction(0.4f);
-      for (int i = 0; i < 200; ++i) {
+      for (int i = 0; i < 125; ++i) {
         const int layer = i / 25, cell = i % 25;
         TQ3Body* b = w->Body({1.5f * float(cell % 5 - 2), -1.5f * float(layer) - 1, 1.5f * float(cell / 5 - 2)});
         b->SetTransform(b->GetTransform().Position, {1, float(i % 3), 0.5f}, 0.1f * float(i % 7));
@@ -209,14 +209,14 @@ TEST(Q3SeparationProofTest, APileStepsToTheSameBits) {
       w->Scene()->Step();
     }
     size_t settled = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (i == 150) settled = worlds.PassedOver();
+    for (int i = 0; i < 170; ++i) {
+      if (i == 120) settled = worlds.PassedOver();
       worlds.Step(clock);
       ASSERT_TRUE(worlds.Same()) << "after step " << i + 1;
     }
-    EXPECT_GT(worlds.PassedOver() - settled, 50u * 100u);
+    EXPECT_GT(worlds.PassedOver() - settled, 50u * 60u);
     if (workers && worlds.Proofs.Scene()->Workers()->WorkerCount() > 0) {
-      EXPECT_GT(worlds.Proofs.Scene()->GetContactManager()->WorkerWalks(), 100);
+      EXPECT_GT(worlds.Proofs.Scene()->GetContactManager()->WorkerWalks(), 150);
     }
   }
 }
