@@ -452,6 +452,8 @@ class TQ3Body : public rtl::TObject {
     const TPoint3D y = ATx.Rotation.ey - old.Rotation.ey;
     const TPoint3D z = ATx.Rotation.ez - old.Rotation.ez;
     m.Turn += std::sqrt(VecDot(x, x) + VecDot(y, y) + VecDot(z, z));
+    // The proofs take a turned frame to stay a rotation.
+    if (!MatNearlyRotation(ATx.Rotation)) m.Move = std::numeric_limits<Single>::infinity();
   }
   void EndSeparationProofs() {
     if (!FMotionMirror) return;

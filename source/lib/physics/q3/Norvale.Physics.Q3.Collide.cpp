@@ -260,13 +260,6 @@ Integer ClipIncidentFace(const TPoint3D& rPos, const TPoint3D& e, const std::arr
 
 // ---- Box-box ----
 
-bool NearlyRotation(const TQ3Mat3& M) {
-  constexpr Single kTolerance = 1e-4f;
-  const auto near = [](Single AValue, Single ATarget) { return std::abs(AValue - ATarget) <= kTolerance; };
-  return near(VecDot(M.ex, M.ex), 1) && near(VecDot(M.ey, M.ey), 1) && near(VecDot(M.ez, M.ez), 1) &&
-         near(VecDot(M.ex, M.ey), 0) && near(VecDot(M.ey, M.ez), 0) && near(VecDot(M.ez, M.ex), 0);
-}
-
 Single BoxApartMargin(TQ3BoxCollider* A, TQ3BoxCollider* B, Single& ADistance) {
   const TQ3Transform& atx = WorldOf(A);
   const TQ3Transform& btx = WorldOf(B);
@@ -274,7 +267,7 @@ Single BoxApartMargin(TQ3BoxCollider* A, TQ3BoxCollider* B, Single& ADistance) {
   const TPoint3D eB = B->E();
   const TPoint3D d = btx.Position - atx.Position;
   ADistance = VecLength(d);
-  if (!NearlyRotation(atx.Rotation) || !NearlyRotation(btx.Rotation)) return 0;
+  if (!MatNearlyRotation(atx.Rotation) || !MatNearlyRotation(btx.Rotation)) return 0;
   // The separations of BoxToBox's six face axes, by the same formulas (B's in A's frame).
   TQ3Mat3 absC;
   TPoint3D t;

@@ -34,8 +34,6 @@ void BoxToBox(PQ3Manifold M, TQ3BoxCollider* A, TQ3BoxCollider* B);
 // contact while what the boxes can have moved since stays below it (see TQ3ContactManager's
 // proofs of separation).
 Single BoxApartMargin(TQ3BoxCollider* A, TQ3BoxCollider* B, Single& ADistance);
-// Within a ten-thousandth of a rotation (columns of unit length at right angles).
-bool NearlyRotation(const TQ3Mat3& M);
 void SphereToSphere(PQ3Manifold M, TQ3SphereCollider* A, TQ3SphereCollider* B);
 void BoxToSphere(PQ3Manifold M, TQ3BoxCollider* ABox, TQ3SphereCollider* ASphere);
 void CapsuleToCapsule(PQ3Manifold M, TQ3CapsuleCollider* C1, TQ3CapsuleCollider* C2);

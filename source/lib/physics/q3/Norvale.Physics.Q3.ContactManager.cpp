@@ -530,16 +530,18 @@ bool TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage, const bool* AAwak
 }
 
 // A pair of boxes found apart along a face axis by a margin stays apart while what its
-// colliders do since cannot close that margin. The separation of a face axis (of either box,
-// as BoxToBox works it out) closes by at most 1.35 times how far the colliders' centres moved
-// plus, times how far their rotations turned (the bodies' turns bound the colliders'), 2.32
-// times the distance between the centres, 1.12 times the extents and 1.35 times the colliders'
-// offsets from their bodies, while the turn stays below 0.11 and the centres move by less than
-// half the margin (both hold while the proof does, the distance then growing by at most the
-// margin). The margin is shared out: a quarter for moving, at 2 per unit of the bodies' moves;
-// the rest for turning (most proofs end on that), at the pair's own price per unit of turn
-// (1.5 times the factors above). What the factors take beyond the bound covers the rounding
-// of the bounds themselves.
+// colliders do since cannot close that margin. Let Pc bound how far the colliders' centres
+// moved since the proof (their bodies' moves, and their turns times the colliders' offsets),
+// R how far their rotations turned (the norms of the changes), D the distance between the
+// centres, and take each frame to stay within 6e-4 of a rotation and R below 0.25 (both hold
+// while the proof does). A face axis of A, |a.D| - eA - sum |a.b| eB, then changes by at most
+// Pc + R (D + 1.26 sum eB); one of B, as BoxToBox forms it through A's frame (D A A^T b), by
+// at most 1.27 Pc + R (D + 1.26 sum eA) + 0.0016 D, the last term because A A^T stays within
+// 1.2e-3 of the identity wherever A turns. D stays below its distance at the proof plus the
+// margin. So a hundredth of that is set aside, a quarter of the rest is for moving, at 2 per
+// unit of the bodies' moves, and three quarters for turning, at 1.5 (D + 1.3 (the larger sum of
+// extents + the offsets)) per unit of turn: half as much again as the bounds, which covers the
+// rounding of the bounds themselves.
 namespace {
 constexpr Single kMoveUnits = 16384;  // TSlot::ApartMove's units per unit of length
 constexpr Single kTurnUnits = 4194304;  // TSlot::ApartTurn's per unit of turn
@@ -572,7 +574,17 @@ void TQ3ContactManager::ProveApart(PQ3ContactConstraint AContact, TSlot& ASlot) 
   // their bodies by rotations; not two bodies led by particles, whose rules of collision can
   // change without the proof seeing it.
   if (typeid(*a) != typeid(TQ3BoxCollider) || typeid(*b) != typeid(TQ3BoxCollider)) return;
-  if (!NearlyRotation(a->Local().Rotation) || !NearlyRotation(b->Local().Rotation)) return;
+  // (Most colliders sit on their bodies unturned.)
+  static const TQ3Mat3 identity = [] {
+    TQ3Mat3 m;
+    MatIdentity(m);
+    return m;
+  }();
+  const auto placedByRotation = [](const TQ3Collider* C) {
+    const TQ3Mat3& r = C->Local().Rotation;
+    return std::memcmp(&r, &identity, sizeof(TQ3Mat3)) == 0 || MatNearlyRotation(r);
+  };
+  if (!placedByRotation(a) || !placedByRotation(b)) return;
   const TQ3Collider* leadA = AContact->BodyA->GetFirstCollider();
   const TQ3Collider* leadB = AContact->BodyB->GetFirstCollider();
   if (leadA && leadB && leadA->ShapeKind() == TQ3ShapeKind::Particle && leadB->ShapeKind() == TQ3ShapeKind::Particle)
@@ -580,13 +592,16 @@ void TQ3ContactManager::ProveApart(PQ3ContactConstraint AContact, TSlot& ASlot) 
   Single distance = 0;
   const Single margin = BoxApartMargin(static_cast<TQ3BoxCollider*>(a), static_cast<TQ3BoxCollider*>(b), distance);
   const auto l1 = [](const TPoint3D& P) { return std::abs(P.X) + std::abs(P.Y) + std::abs(P.Z); };
-  const Single turnPrice = 3.5f * (distance + margin) + 1.7f * (l1(a->E()) + l1(b->E())) +
-                           2 * (VecLength(a->Local().Position) + VecLength(b->Local().Position));
+  const Single reach = distance + margin;
+  const Single usable = margin - reach / 100;
+  const Single turnPrice =
+      1.5f * (reach + 1.3f * (std::max(l1(a->E()), l1(b->E())) + VecLength(a->Local().Position) +
+                              VecLength(b->Local().Position)));
   // Rounded down (and the division's rounding taken off), at most the largest a field holds.
   const auto units = [](Single AValue) { return std::uint16_t(std::min(std::floor(AValue), 65535.0f)); };
-  const std::uint16_t move = units(margin / 4 * kMoveUnits);
-  const std::uint16_t turn = units(margin * 0.75f / turnPrice * (1 - 1.0f / 1048576) * kTurnUnits);
-  if (!(margin > 0) || !(turnPrice > 0) || move == 0 || turn == 0) return;
+  const std::uint16_t move = units(usable / 4 * kMoveUnits);
+  const std::uint16_t turn = units(usable * 0.75f / turnPrice * (1 - 1.0f / 1048576) * kTurnUnits);
+  if (!(usable > 0) || !(turnPrice > 0) || move == 0 || turn == 0) return;
   ASlot.ApartMove = move;
   ASlot.ApartTurn = turn;
 }

@@ -126,6 +126,13 @@ inline TQ3Mat3 MatScalar(Single A) { return MatDiagonal(A, A, A); }
 inline TQ3Mat3 MatOuterProduct(const TPoint3D& U, const TPoint3D& V) {
   return TQ3Mat3::Create(V * U.X, V * U.Y, V * U.Z);
 }
+// Within a ten-thousandth of a rotation (columns of unit length at right angles).
+inline bool MatNearlyRotation(const TQ3Mat3& M) {
+  constexpr Single kTolerance = 1e-4f;
+  const auto near = [](Single AValue, Single ATarget) { return std::abs(AValue - ATarget) <= kTolerance; };
+  return near(VecDot(M.ex, M.ex), 1) && near(VecDot(M.ey, M.ey), 1) && near(VecDot(M.ez, M.ez), 1) &&
+         near(VecDot(M.ex, M.ey), 0) && near(VecDot(M.ey, M.ez), 0) && near(VecDot(M.ez, M.ex), 0);
+}
 // By cross products, unguarded: a singular matrix gives infinities or NaNs.
 TQ3Mat3 MatInverse(const TQ3Mat3& M);
 // A wrapped into [-180, 180] (180 and -180 stay as they are).
