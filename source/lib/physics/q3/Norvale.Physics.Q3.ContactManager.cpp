@@ -548,21 +548,16 @@ constexpr Single kTurnUnits = 4194304;  // TSlot::ApartTurn's per unit of turn
 }  // namespace
 
 bool TQ3ContactManager::KeepsApart(TSlot& ASlot) const {
-  const TQ3PlaceMotion& a = FWalkMotion[ASlot.BodyA];
-  const TQ3PlaceMotion& b = FWalkMotion[ASlot.BodyB];
-  const Single move = a.Move + b.Move;
-  const Single turn = a.Turn + b.Turn;
-  // Neither body stored a pose or changed anything else since the last walk.
-  if (move == 0 && turn == 0) return true;
-  // Whole units, rounded up; an infinite move, or a NaN, leaves nothing.
-  const Single moveUsed = std::ceil(2 * move * kMoveUnits);
-  const Single turnUsed = std::ceil(turn * kTurnUnits);
-  if (!(moveUsed < Single(ASlot.ApartMove)) || !(turnUsed < Single(ASlot.ApartTurn))) {
+  const TPlaceUse a = FWalkUse[ASlot.BodyA];
+  const TPlaceUse b = FWalkUse[ASlot.BodyB];
+  const unsigned move = unsigned(a.Move) + b.Move;
+  const unsigned turn = unsigned(a.Turn) + b.Turn;
+  if (move >= ASlot.ApartMove || turn >= ASlot.ApartTurn) {
     ASlot.EndProof();
     return false;
   }
-  ASlot.ApartMove = std::uint16_t(ASlot.ApartMove - std::uint16_t(moveUsed));
-  ASlot.ApartTurn = std::uint16_t(ASlot.ApartTurn - std::uint16_t(turnUsed));
+  ASlot.ApartMove = std::uint16_t(ASlot.ApartMove - move);
+  ASlot.ApartTurn = std::uint16_t(ASlot.ApartTurn - turn);
   return true;
 }
 
@@ -611,8 +606,17 @@ void TQ3ContactManager::TestCollisions() {
   CompactSlots();
   // What the bodies did before this walk is taken from the proofs of separation; what they do
   // from here on (a listener may move one) is the next walk's.
-  FWalkMotion = FMotion;
-  for (TQ3PlaceMotion& m : FMotion) m.Move = m.Turn = 0;
+  FWalkUse.resize(FMotion.size());
+  for (size_t place = 0; place < FMotion.size(); ++place) {
+    TQ3PlaceMotion& m = FMotion[place];
+    // Whole units, rounded up (each body's, so their sum rounds up too); an infinite move, or
+    // a NaN, ends every proof.
+    const auto units = [](Single AValue) {
+      return AValue < 65535 ? std::uint16_t(std::ceil(AValue)) : std::uint16_t(65535);
+    };
+    FWalkUse[place] = {units(2 * m.Move * kMoveUnits), units(m.Turn * kTurnUnits)};
+    m.Move = m.Turn = 0;
+  }
   FProofs = SeparationProofs.load(std::memory_order_relaxed);
   struct TWalk {
     Integer& Depth;

@@ -212,9 +212,14 @@ class TQ3ContactManager : public rtl::TObject {
   // find them apart again (and the pair's fat boxes, types and layers did not change, or the
   // proof would have ended): the walk passes over the pair without reading its record.
   // FMotion: what each place's body did since the walk began (the bodies add to it);
-  // FWalkMotion: what they did before it, which this walk takes from the proofs.
+  // FWalkUse: what they did before it, which this walk takes from the proofs, in the slots'
+  // units (rounded up, at most 65535: enough to end any proof).
   std::vector<TQ3PlaceMotion> FMotion;
-  std::vector<TQ3PlaceMotion> FWalkMotion;
+  struct TPlaceUse {
+    std::uint16_t Move = 0;
+    std::uint16_t Turn = 0;
+  };
+  std::vector<TPlaceUse> FWalkUse;
   size_t FProvenApart = 0;
   // Takes what the slot's bodies did from its proof: whether the proof still holds (if not,
   // it ends).
