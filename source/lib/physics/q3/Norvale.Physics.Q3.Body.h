@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -448,6 +449,8 @@ class TQ3Body : public rtl::TObject {
     // The change of the rotation as a whole (its Frobenius norm): no column, and no vector
     // the rotation turns, changes by more.
     m.Move += VecLength(ATx.Position - old.Position);
+    // (The proxies' pose store keeps the rotation.)
+    if (std::memcmp(&ATx.Rotation, &old.Rotation, sizeof(TQ3Mat3)) == 0) return;
     const TPoint3D x = ATx.Rotation.ex - old.Rotation.ex;
     const TPoint3D y = ATx.Rotation.ey - old.Rotation.ey;
     const TPoint3D z = ATx.Rotation.ez - old.Rotation.ez;

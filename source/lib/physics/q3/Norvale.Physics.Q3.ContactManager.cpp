@@ -479,8 +479,8 @@ void TQ3ContactManager::CompactSlots() {
 bool TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage, const bool* AAwake) const {
   const TSlot& slot = FSlots[ASlot];
   if (slot.Record == NoRecord) return false;
-  // A pair proven apart is most likely passed over without its record.
-  if (FProofs && slot.Proven() && !slot.Island) return false;
+  // A pair whose proof holds is passed over without its record.
+  if (FProofs && slot.Proven() && !slot.Island && ProofHolds(slot)) return false;
   const bool awake = AAwake ? *AAwake : SlotAwake(slot);
   // A pair whose bodies both sleep reads its record only to clear a set island flag: its
   // record is not fetched (in a sleeping pile that would be nearly every line the walk asks
@@ -548,16 +548,14 @@ constexpr Single kTurnUnits = 4194304;  // TSlot::ApartTurn's per unit of turn
 }  // namespace
 
 bool TQ3ContactManager::KeepsApart(TSlot& ASlot) const {
-  const TPlaceUse a = FWalkUse[ASlot.BodyA];
-  const TPlaceUse b = FWalkUse[ASlot.BodyB];
-  const unsigned move = unsigned(a.Move) + b.Move;
-  const unsigned turn = unsigned(a.Turn) + b.Turn;
-  if (move >= ASlot.ApartMove || turn >= ASlot.ApartTurn) {
+  if (!ProofHolds(ASlot)) {
     ASlot.EndProof();
     return false;
   }
-  ASlot.ApartMove = std::uint16_t(ASlot.ApartMove - move);
-  ASlot.ApartTurn = std::uint16_t(ASlot.ApartTurn - turn);
+  const TPlaceUse a = FWalkUse[ASlot.BodyA];
+  const TPlaceUse b = FWalkUse[ASlot.BodyB];
+  ASlot.ApartMove = std::uint16_t(ASlot.ApartMove - a.Move - b.Move);
+  ASlot.ApartTurn = std::uint16_t(ASlot.ApartTurn - a.Turn - b.Turn);
   return true;
 }
 

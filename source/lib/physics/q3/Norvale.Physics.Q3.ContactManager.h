@@ -222,8 +222,13 @@ class TQ3ContactManager : public rtl::TObject {
   std::vector<TPlaceUse> FWalkUse;
   size_t FProvenApart = 0;
   // Takes what the slot's bodies did from its proof: whether the proof still holds (if not,
-  // it ends).
+  // it ends). ProofHolds: the same answer, taking nothing.
   bool KeepsApart(TSlot& ASlot) const;
+  bool ProofHolds(const TSlot& ASlot) const {
+    const TPlaceUse a = FWalkUse[ASlot.BodyA];
+    const TPlaceUse b = FWalkUse[ASlot.BodyB];
+    return unsigned(a.Move) + b.Move < ASlot.ApartMove && unsigned(a.Turn) + b.Turn < ASlot.ApartTurn;
+  }
   // Proves the pair the walk just found apart (no contact, no manifold, no flags) where it can.
   static void ProveApart(PQ3ContactConstraint AContact, TSlot& ASlot);
   bool FProofs = false;  // this walk passes over pairs proven apart and proves more
