@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "Q3WorldSupport.h"
@@ -186,6 +187,65 @@ TEST(Q3SeparationProofTest, AChangeNoMotionCoversEndsTheProof) {
     EXPECT_EQ(PairOf(worlds.Proofs.Scene(), boxes[0], others[0]) != nullptr, c.PairAfter);
     EXPECT_EQ(Touching(worlds.Proofs.Scene(), boxes[0], others[0]), c.TouchingAfter);
   }
+}
+
+// A listener that moves a body in the middle of a walk: the pairs of that body the walk meets
+// afterwards are walked (the motion came after the walk took the bodies' motion from them).
+class TTeleportingListener : public TQ3ContactListener {
+ public:
+  TTeleportingListener(TQ3Body* ATrigger, TQ3Body* AMoved) : FTrigger(ATrigger), FMoved(AMoved) {}
+  void BeginContact(const PQ3ContactConstraint AContact) override {
+    if (AContact->BodyA != FTrigger && AContact->BodyB != FTrigger) return;
+    FMoved->SetTransform(TPoint3D{0.9f, 0, 0});
+    ++Moves;
+  }
+  void EndContact(const PQ3ContactConstraint) override {}
+  int Moves = 0;
+
+ private:
+  TQ3Body* FTrigger;
+  TQ3Body* FMoved;
+};
+
+TEST(Q3SeparationProofTest, ABodyMovedByAListenerDuringTheWalkTouchesInThatWalk) {
+  rtl::TFakeClockScope clock;
+  TSideBySide worlds;
+  std::vector<TQ3Body*> moved, others;
+  std::vector<std::unique_ptr<TTeleportingListener>> listeners;
+  for (TWorld* w : worlds.Worlds) {
+    TQ3Body* other = w->Body({0, 0, 0}, eStaticBody);
+    TWorld::Box(other, {1, 1, 1});
+    others.push_back(other);
+    // Resting 0.7 from the box beside it: its pair is proven apart.
+    TQ3Body* box = w->Body({1.7f, 0, 0});
+    box->SetGravityScale(0);
+    TWorld::Box(box, {1, 1, 1});
+    moved.push_back(box);
+    // A box falling onto a block far away: their pair is newer, so the walk meets it first.
+    TWorld::Box(w->Body({10, 0, 0}, eStaticBody), {1, 1, 1});
+    TQ3Body* falling = w->Body({10, -3, 0});
+    TWorld::Box(falling, {1, 1, 1});
+    listeners.push_back(std::make_unique<TTeleportingListener>(falling, box));
+    w->Scene()->SetContactListener(listeners.back().get());
+    w->Scene()->SetAllowSleep(false);
+    w->Scene()->SetActive(true);
+    w->Scene()->Step();
+  }
+  int movedAt = -1;
+  for (int i = 1; i <= 60 && movedAt < 0; ++i) {
+    const size_t passedBefore = worlds.PassedOver();
+    worlds.Step(clock);
+    ASSERT_TRUE(worlds.Same()) << "after step " << i;
+    if (listeners[0]->Moves > 0) {
+      movedAt = i;
+      // The moved box's pair was proven apart up to this walk.
+      EXPECT_GT(passedBefore, 0u);
+    }
+  }
+  ASSERT_GT(movedAt, 0);
+  EXPECT_EQ(listeners[1]->Moves, 1);
+  EXPECT_TRUE(Touching(worlds.Proofs.Scene(), moved[0], others[0]));
+  for (TWorld* w : worlds.Worlds) w->Scene()->SetContactListener(nullptr);
 }
 
 // A pile falling onto a ground and settling, its walks serial and on the workers: the pairs

@@ -15,19 +15,22 @@
 
 namespace Norvale {
 
-// What a body did since the contact walk began to the proofs that its pairs of boxes stay
-// apart: how far its origin moved and how far its rotation turned (the norm of the change of
-// its matrix), each summed over the stores of its pose. Move is infinite after a change no
-// motion covers (a
-// collider, a proxy's fat box, the body's type or layers).
-struct TQ3PlaceMotion {
-  Single Move = 0;
-  Single Turn = 0;
-};
-
 using rtl::Byte;
 using rtl::Integer;
 using rtl::Single;
+
+// What a body did since the contact walk began to the proofs that its pairs of boxes stay
+// apart: how far its origin moved and how far its rotation turned (the norm of the change of
+// its matrix), each summed over the stores of its pose. Move is infinite after a change no
+// motion covers (a collider, a proxy's fat box, the body's type or layers). The body adds to
+// Move and Turn; the contact manager keeps in UseMove and UseTurn what the body did before
+// the walk began, in the units its proofs are kept in.
+struct TQ3PlaceMotion {
+  Single Move = 0;
+  Single Turn = 0;
+  std::uint16_t UseMove = 0;
+  std::uint16_t UseTurn = 0;
+};
 
 class TQ3Collider;
 class TQ3Body;

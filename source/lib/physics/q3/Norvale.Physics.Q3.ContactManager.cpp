@@ -552,10 +552,10 @@ bool TQ3ContactManager::KeepsApart(TSlot& ASlot) const {
     ASlot.EndProof();
     return false;
   }
-  const TPlaceUse a = FWalkUse[ASlot.BodyA];
-  const TPlaceUse b = FWalkUse[ASlot.BodyB];
-  ASlot.ApartMove = std::uint16_t(ASlot.ApartMove - a.Move - b.Move);
-  ASlot.ApartTurn = std::uint16_t(ASlot.ApartTurn - a.Turn - b.Turn);
+  const TQ3PlaceMotion& a = FMotion[ASlot.BodyA];
+  const TQ3PlaceMotion& b = FMotion[ASlot.BodyB];
+  ASlot.ApartMove = std::uint16_t(ASlot.ApartMove - a.UseMove - b.UseMove);
+  ASlot.ApartTurn = std::uint16_t(ASlot.ApartTurn - a.UseTurn - b.UseTurn);
   return true;
 }
 
@@ -604,15 +604,14 @@ void TQ3ContactManager::TestCollisions() {
   CompactSlots();
   // What the bodies did before this walk is taken from the proofs of separation; what they do
   // from here on (a listener may move one) is the next walk's.
-  FWalkUse.resize(FMotion.size());
-  for (size_t place = 0; place < FMotion.size(); ++place) {
-    TQ3PlaceMotion& m = FMotion[place];
+  for (TQ3PlaceMotion& m : FMotion) {
     // Whole units, rounded up (each body's, so their sum rounds up too); an infinite move, or
     // a NaN, ends every proof.
     const auto units = [](Single AValue) {
       return AValue < 65535 ? std::uint16_t(std::ceil(AValue)) : std::uint16_t(65535);
     };
-    FWalkUse[place] = {units(2 * m.Move * kMoveUnits), units(m.Turn * kTurnUnits)};
+    m.UseMove = units(2 * m.Move * kMoveUnits);
+    m.UseTurn = units(m.Turn * kTurnUnits);
     m.Move = m.Turn = 0;
   }
   FProofs = SeparationProofs.load(std::memory_order_relaxed);

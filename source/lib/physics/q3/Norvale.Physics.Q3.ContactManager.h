@@ -211,23 +211,21 @@ class TQ3ContactManager : public rtl::TObject {
   // what the two bodies can have moved since stays below that margin, the narrow phase would
   // find them apart again (and the pair's fat boxes, types and layers did not change, or the
   // proof would have ended): the walk passes over the pair without reading its record.
-  // FMotion: what each place's body did since the walk began (the bodies add to it);
-  // FWalkUse: what they did before it, which this walk takes from the proofs, in the slots'
-  // units (rounded up, at most 65535: enough to end any proof).
+  // FMotion: what each place's body did since the walk began (the bodies add to it), and what
+  // it did before, which this walk takes from the proofs, in the slots' units (rounded up, at
+  // most 65535: enough to end any proof).
   std::vector<TQ3PlaceMotion> FMotion;
-  struct TPlaceUse {
-    std::uint16_t Move = 0;
-    std::uint16_t Turn = 0;
-  };
-  std::vector<TPlaceUse> FWalkUse;
   size_t FProvenApart = 0;
   // Takes what the slot's bodies did from its proof: whether the proof still holds (if not,
   // it ends). ProofHolds: the same answer, taking nothing.
   bool KeepsApart(TSlot& ASlot) const;
+  // A body moved by user code during the walk (a listener) ends the proofs the walk meets
+  // after that.
   bool ProofHolds(const TSlot& ASlot) const {
-    const TPlaceUse a = FWalkUse[ASlot.BodyA];
-    const TPlaceUse b = FWalkUse[ASlot.BodyB];
-    return unsigned(a.Move) + b.Move < ASlot.ApartMove && unsigned(a.Turn) + b.Turn < ASlot.ApartTurn;
+    const TQ3PlaceMotion& a = FMotion[ASlot.BodyA];
+    const TQ3PlaceMotion& b = FMotion[ASlot.BodyB];
+    return a.Move == 0 && a.Turn == 0 && b.Move == 0 && b.Turn == 0 &&
+           unsigned(a.UseMove) + b.UseMove < ASlot.ApartMove && unsigned(a.UseTurn) + b.UseTurn < ASlot.ApartTurn;
   }
   // Proves the pair the walk just found apart (no contact, no manifold, no flags) where it can.
   static void ProveApart(PQ3ContactConstraint AContact, TSlot& ASlot);
