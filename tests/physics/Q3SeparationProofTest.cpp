@@ -131,6 +131,22 @@ TEST(Q3SeparationProofTest, ABoxMovedByHandTouchesOnTheSameStepAsWithEveryPairWa
   EXPECT_GT(passedOver, 400u);
 }
 
+// A static box, and a box held still 0.7 beside it (in the fat boxes' reach): a pair the
+// walk proves apart and then passes over.
+struct TRestingPair {
+  TQ3Body* Other;
+  TQ3Body* Box;
+  TQ3BoxCollider* Collider;
+};
+
+TRestingPair AddRestingPair(TWorld& W) {
+  TQ3Body* other = W.Body({0, 0, 0}, eStaticBody);
+  TWorld::Box(other, {1, 1, 1});
+  TQ3Body* box = W.Body({1.7f, 0, 0});
+  box->SetGravityScale(0);
+  return {other, box, TWorld::Box(box, {1, 1, 1})};
+}
+
 // A change that is no motion ends the proofs of the body's pairs: the next walk sees it.
 struct TChange {
   const char* Name;
@@ -161,17 +177,9 @@ TEST(Q3SeparationProofTest, AChangeNoMotionCoversEndsTheProof) {
     SCOPED_TRACE(c.Name);
     rtl::TFakeClockScope clock;
     TSideBySide worlds;
-    std::vector<TQ3Body*> boxes, others;
-    std::vector<TQ3BoxCollider*> colliders;
+    std::vector<TRestingPair> pairs;
     for (TWorld* w : worlds.Worlds) {
-      TQ3Body* other = w->Body({0, 0, 0}, eStaticBody);
-      TWorld::Box(other, {1, 1, 1});
-      others.push_back(other);
-      // Resting 0.7 apart in the fat boxes' reach: a pair that stays still.
-      TQ3Body* box = w->Body({1.7f, 0, 0});
-      box->SetGravityScale(0);
-      colliders.push_back(TWorld::Box(box, {1, 1, 1}));
-      boxes.push_back(box);
+      pairs.push_back(AddRestingPair(*w));
       w->Scene()->SetAllowSleep(false);
       w->Scene()->SetActive(true);
       w->Scene()->Step();
@@ -179,13 +187,13 @@ TEST(Q3SeparationProofTest, AChangeNoMotionCoversEndsTheProof) {
     for (int i = 0; i < 10; ++i) worlds.Step(clock);
     const size_t before = worlds.PassedOver();
     ASSERT_GT(before, 0u);
-    for (size_t k = 0; k < 2; ++k) c.Change(boxes[k], colliders[k]);
+    for (const TRestingPair& p : pairs) c.Change(p.Box, p.Collider);
     for (int i = 0; i < 3; ++i) {
       worlds.Step(clock);
       ASSERT_TRUE(worlds.Same()) << "after step " << i + 1;
     }
-    EXPECT_EQ(PairOf(worlds.Proofs.Scene(), boxes[0], others[0]) != nullptr, c.PairAfter);
-    EXPECT_EQ(Touching(worlds.Proofs.Scene(), boxes[0], others[0]), c.TouchingAfter);
+    EXPECT_EQ(PairOf(worlds.Proofs.Scene(), pairs[0].Box, pairs[0].Other) != nullptr, c.PairAfter);
+    EXPECT_EQ(Touching(worlds.Proofs.Scene(), pairs[0].Box, pairs[0].Other), c.TouchingAfter);
   }
 }
 
@@ -210,22 +218,15 @@ class TTeleportingListener : public TQ3ContactListener {
 TEST(Q3SeparationProofTest, ABodyMovedByAListenerDuringTheWalkTouchesInThatWalk) {
   rtl::TFakeClockScope clock;
   TSideBySide worlds;
-  std::vector<TQ3Body*> moved, others;
+  std::vector<TRestingPair> pairs;
   std::vector<std::unique_ptr<TTeleportingListener>> listeners;
   for (TWorld* w : worlds.Worlds) {
-    TQ3Body* other = w->Body({0, 0, 0}, eStaticBody);
-    TWorld::Box(other, {1, 1, 1});
-    others.push_back(other);
-    // Resting 0.7 from the box beside it: its pair is proven apart.
-    TQ3Body* box = w->Body({1.7f, 0, 0});
-    box->SetGravityScale(0);
-    TWorld::Box(box, {1, 1, 1});
-    moved.push_back(box);
+    pairs.push_back(AddRestingPair(*w));
     // A box falling onto a block far away: their pair is newer, so the walk meets it first.
     TWorld::Box(w->Body({10, 0, 0}, eStaticBody), {1, 1, 1});
     TQ3Body* falling = w->Body({10, -3, 0});
     TWorld::Box(falling, {1, 1, 1});
-    listeners.push_back(std::make_unique<TTeleportingListener>(falling, box));
+    listeners.push_back(std::make_unique<TTeleportingListener>(falling, pairs.back().Box));
     w->Scene()->SetContactListener(listeners.back().get());
     w->Scene()->SetAllowSleep(false);
     w->Scene()->SetActive(true);
@@ -244,7 +245,7 @@ TEST(Q3SeparationProofTest, ABodyMovedByAListenerDuringTheWalkTouchesInThatWalk)
   }
   ASSERT_GT(movedAt, 0);
   EXPECT_EQ(listeners[1]->Moves, 1);
-  EXPECT_TRUE(Touching(worlds.Proofs.Scene(), moved[0], others[0]));
+  EXPECT_TRUE(Touching(worlds.Proofs.Scene(), pairs[0].Box, pairs[0].Other));
   for (TWorld* w : worlds.Worlds) w->Scene()->SetContactListener(nullptr);
 }
 
