@@ -249,6 +249,72 @@ TEST(Q3SeparationProofTest, ABodyMovedByAListenerDuringTheWalkTouchesInThatWalk)
   for (TWorld* w : worlds.Worlds) w->Scene()->SetContactListener(nullptr);
 }
 
+// A listener that starts a walk of its own inside the walk (when a falling box lands), on the
+// step a box proven apart was moved by hand onto its neighbour: neither walk may pass over
+// that pair, though the inner one starts after the outer one took the move from the proofs.
+class TWalkingListener : public TQ3ContactListener {
+ public:
+  TWalkingListener(TQ3Scene* AScene, TQ3Body* ATrigger) : FScene(AScene), FTrigger(ATrigger) {}
+  void BeginContact(const PQ3ContactConstraint AContact) override {
+    if (AContact->BodyA != FTrigger && AContact->BodyB != FTrigger) return;
+    ++Walks;
+    FScene->GetContactManager()->TestCollisions();
+  }
+  void EndContact(const PQ3ContactConstraint) override {}
+  int Walks = 0;
+
+ private:
+  TQ3Scene* FScene;
+  TQ3Body* FTrigger;
+};
+
+TEST(Q3SeparationProofTest, AWalkInsideAWalkPassesOverNoPairWhoseBodyMoved) {
+  struct TSet {
+    TRestingPair Pair;
+    std::unique_ptr<TWalkingListener> Listener;
+  };
+  const auto build = [](TWorld& W) {
+    TSet set{AddRestingPair(W), nullptr};
+    TWorld::Box(W.Body({10, 0, 0}, eStaticBody), {1, 1, 1});
+    TQ3Body* falling = W.Body({10, -3, 0});
+    TWorld::Box(falling, {1, 1, 1});
+    set.Listener = std::make_unique<TWalkingListener>(W.Scene(), falling);
+    W.Scene()->SetContactListener(set.Listener.get());
+    W.Scene()->SetAllowSleep(false);
+    W.Scene()->SetActive(true);
+    W.Scene()->Step();
+    return set;
+  };
+  // The step on which the falling box lands.
+  int landing = -1;
+  {
+    rtl::TFakeClockScope clock;
+    TWorld w;
+    TSet set = build(w);
+    for (int i = 1; i <= 60 && landing < 0; ++i) {
+      clock->Advance(q3test::kWorldStepMilliseconds);
+      w.Scene()->Step();
+      if (set.Listener->Walks > 0) landing = i;
+    }
+    w.Scene()->SetContactListener(nullptr);
+  }
+  ASSERT_GT(landing, 5);
+  rtl::TFakeClockScope clock;
+  TSideBySide worlds;
+  std::vector<TSet> sets;
+  for (TWorld* w : worlds.Worlds) sets.push_back(build(*w));
+  for (int i = 1; i <= landing; ++i) {
+    if (i == landing)
+      for (TSet& set : sets) set.Pair.Box->SetTransform(TPoint3D{0.9f, 0, 0});
+    worlds.Step(clock);
+    ASSERT_TRUE(worlds.Same()) << "after step " << i;
+  }
+  EXPECT_EQ(sets[0].Listener->Walks, 1);
+  EXPECT_GT(worlds.PassedOver(), 0u);
+  EXPECT_TRUE(Touching(worlds.Proofs.Scene(), sets[0].Pair.Box, sets[0].Pair.Other));
+  for (TWorld* w : worlds.Worlds) w->Scene()->SetContactListener(nullptr);
+}
+
 // A pile falling onto a ground and settling, its walks serial and on the workers: the pairs
 // between neighbours are proven apart and passed over, the same bits as walking them all.
 TEST(Q3SeparationProofTest, APileStepsToTheSameBits) {

@@ -603,18 +603,22 @@ void TQ3ContactManager::TestCollisions() {
   TQ3StepLock lock(this);
   CompactSlots();
   // What the bodies did before this walk is taken from the proofs of separation; what they do
-  // from here on (a listener may move one) is the next walk's.
-  for (TQ3PlaceMotion& m : FMotion) {
-    // Whole units, rounded up (each body's, so their sum rounds up too); an infinite move, or
-    // a NaN, ends every proof.
-    const auto units = [](Single AValue) {
-      return AValue < 65535 ? std::uint16_t(std::ceil(AValue)) : std::uint16_t(65535);
-    };
-    m.UseMove = units(2 * m.Move * kMoveUnits);
-    m.UseTurn = units(m.Turn * kTurnUnits);
-    m.Move = m.Turn = 0;
-  }
-  FProofs = SeparationProofs.load(std::memory_order_relaxed);
+  // from here on (a listener may move one) is the next walk's. A walk that user code starts
+  // inside a walk neither takes nor proves anything (nor does the rest of the outer walk): the
+  // outer walk has not taken what the bodies did before it from the pairs it has yet to meet.
+  const bool nested = FWalkDepth != 0;
+  if (!nested)
+    for (TQ3PlaceMotion& m : FMotion) {
+      // Whole units, rounded up (each body's, so their sum rounds up too); an infinite move,
+      // or a NaN, ends every proof.
+      const auto units = [](Single AValue) {
+        return AValue < 65535 ? std::uint16_t(std::ceil(AValue)) : std::uint16_t(65535);
+      };
+      m.UseMove = units(2 * m.Move * kMoveUnits);
+      m.UseTurn = units(m.Turn * kTurnUnits);
+      m.Move = m.Turn = 0;
+    }
+  FProofs = !nested && SeparationProofs.load(std::memory_order_relaxed);
   struct TWalk {
     Integer& Depth;
     explicit TWalk(Integer& ADepth) : Depth(ADepth) { ++Depth; }

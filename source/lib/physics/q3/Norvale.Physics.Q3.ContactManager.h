@@ -181,8 +181,8 @@ class TQ3ContactManager : public rtl::TObject {
     std::uint32_t Island : 1 = 0;  // the constraint's island flag is set
     std::uint32_t BodyB = 0;
     // What is left of the pair's proof of separation (see KeepsApart), both 0 when it has
-    // none: how far its bodies may still move, in units of 2^-14, and how far their rotations
-    // may still turn, in units of 2^-22.
+    // none: the share of its margin for moving, in units of 2^-14 (a unit of the bodies' moves
+    // takes 2), and what their rotations may still turn, in units of 2^-22.
     std::uint16_t ApartMove = 0;
     std::uint16_t ApartTurn = 0;
     bool Proven() const { return ApartMove != 0; }
