@@ -197,6 +197,48 @@ TEST(Q3SeparationProofTest, AChangeNoMotionCoversEndsTheProof) {
   }
 }
 
+// A proof ends while its pair sleeps (the walk does not meet the pair then, so it cannot take
+// a move by hand from it): a sleeping box moved by hand into its sleeping neighbour, within its
+// fat box (so its proxy stays), touches it as soon as the two wake.
+TEST(Q3SeparationProofTest, AProofEndsWhileItsPairSleeps) {
+  rtl::TFakeClockScope clock;
+  TSideBySide worlds;
+  std::vector<TQ3Body*> moved, others;
+  for (TWorld* w : worlds.Worlds) {
+    for (const float x : {0.0f, 1.1f}) {  // 0.1 apart
+      TQ3Body* b = w->Body({x, 0, 0});
+      b->SetGravityScale(0);
+      TWorld::Box(b, {1, 1, 1});
+      (x == 0 ? others : moved).push_back(b);
+    }
+    w->Scene()->SetActive(true);
+    w->Scene()->Step();
+  }
+  const auto step = [&](int ACount) {
+    for (int i = 0; i < ACount; ++i) {
+      worlds.Step(clock);
+      ASSERT_TRUE(worlds.Same());
+    }
+  };
+  step(5);
+  ASSERT_GT(worlds.PassedOver(), 0u);
+  for (size_t k = 0; k < 2; ++k) {
+    moved[k]->SetToSleep(true);
+    others[k]->SetToSleep(true);
+  }
+  step(2);
+  const size_t passed = worlds.PassedOver();
+  for (TQ3Body* b : moved) {
+    b->SetTransform(TPoint3D{0.95f, 0, 0});
+    ASSERT_FALSE(b->IsAwake());
+  }
+  step(2);
+  EXPECT_EQ(worlds.PassedOver(), passed);  // the walks did not meet the pair
+  for (TQ3Body* b : moved) b->SetToAwake();
+  step(1);
+  EXPECT_TRUE(Touching(worlds.Proofs.Scene(), moved[0], others[0]));
+}
+
 // A listener that moves a body in the middle of a walk: the pairs of that body the walk meets
 // afterwards are walked (the motion came after the walk took the bodies' motion from them).
 class TTeleportingListener : public TQ3ContactListener {
