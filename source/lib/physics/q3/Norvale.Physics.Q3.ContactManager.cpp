@@ -240,6 +240,10 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
   // A record's slot field holds 0 .. kMaxSlots - 1: past that it would wrap and the pair
   // could never be found in its slot again.
   if (FSlots.size() >= kMaxSlots) throw rtl::Exception("too many contact pairs");
+  const size_t newPlaces = size_t(bodyA->FContactPlace == TQ3ContactConstraint::NoSlot) +
+                           size_t(bodyB->FContactPlace == TQ3ContactConstraint::NoSlot);
+  if (newPlaces > FFreeBodyPlaces.size() && FBodies.size() + (newPlaces - FFreeBodyPlaces.size()) > MaxBodyPlaces)
+    throw rtl::Exception("too many bodies with contact pairs");
   PQ3ContactConstraint c = PopStack();
   if (!c) c = NewRecord();
   c->A = A;
@@ -543,8 +547,8 @@ bool TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage, const bool* AAwak
 // extents + the offsets)) per unit of turn: half as much again as the bounds, which covers the
 // rounding of the bounds themselves.
 namespace {
-constexpr Single kMoveUnits = 16384;  // TSlot::ApartMove's units per unit of length
-constexpr Single kTurnUnits = 4194304;  // TSlot::ApartTurn's per unit of turn
+constexpr Single kMoveUnits = 1024;  // TSlot::ApartMove's units per unit of length
+constexpr Single kTurnUnits = 4096;  // TSlot::ApartTurn's per unit of turn
 }  // namespace
 
 bool TQ3ContactManager::KeepsApart(TSlot& ASlot) const {
@@ -554,8 +558,8 @@ bool TQ3ContactManager::KeepsApart(TSlot& ASlot) const {
   }
   const TQ3PlaceMotion& a = FMotion[ASlot.BodyA];
   const TQ3PlaceMotion& b = FMotion[ASlot.BodyB];
-  ASlot.ApartMove = std::uint16_t(ASlot.ApartMove - a.UseMove - b.UseMove);
-  ASlot.ApartTurn = std::uint16_t(ASlot.ApartTurn - a.UseTurn - b.UseTurn);
+  ASlot.ApartMove = ASlot.ApartMove - a.UseMove - b.UseMove;
+  ASlot.ApartTurn = ASlot.ApartTurn - a.UseTurn - b.UseTurn;
   return true;
 }
 
@@ -591,9 +595,9 @@ void TQ3ContactManager::ProveApart(PQ3ContactConstraint AContact, TSlot& ASlot) 
       1.5f * (reach + 1.3f * (std::max(l1(a->E()), l1(b->E())) + VecLength(a->Local().Position) +
                               VecLength(b->Local().Position)));
   // Rounded down (and the division's rounding taken off), at most the largest a field holds.
-  const auto units = [](Single AValue) { return std::uint16_t(std::min(std::floor(AValue), 65535.0f)); };
-  const std::uint16_t move = units(usable / 4 * kMoveUnits);
-  const std::uint16_t turn = units(usable * 0.75f / turnPrice * (1 - 1.0f / 1048576) * kTurnUnits);
+  const auto units = [](Single AValue) { return std::uint32_t(std::min(std::floor(AValue), 255.0f)); };
+  const std::uint32_t move = units(usable / 4 * kMoveUnits);
+  const std::uint32_t turn = units(usable * 0.75f / turnPrice * (1 - 1.0f / 1048576) * kTurnUnits);
   if (!(usable > 0) || !(turnPrice > 0) || move == 0 || turn == 0) return;
   ASlot.ApartMove = move;
   ASlot.ApartTurn = turn;

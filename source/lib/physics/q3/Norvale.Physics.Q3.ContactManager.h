@@ -174,20 +174,27 @@ class TQ3ContactManager : public rtl::TObject {
   // and whether its island flag is set, so that TestCollisions passes over a pair whose
   // bodies both sleep without reading its record. Removed constraints leave an empty slot
   // until the slots are compacted (never during TestCollisions' walk).
-  static constexpr std::uint32_t NoRecord = UINT32_MAX;
+  static constexpr std::uint32_t NoRecord = 0x7FFFFFFF;
+  // A slot keeps its bodies' places in 24 bits.
+  static constexpr size_t MaxBodyPlaces = size_t(1) << 24;
   struct TSlot {
-    std::uint32_t Record = NoRecord;  // the constraint's number in FBlocks; NoRecord: empty
-    std::uint32_t BodyA : 31 = 0;  // the bodies' places in FBodies (a slot is 16 bytes)
+    std::uint32_t Record : 31 = NoRecord;  // the constraint's number in FBlocks; NoRecord: empty
     std::uint32_t Island : 1 = 0;  // the constraint's island flag is set
-    std::uint32_t BodyB = 0;
-    // What is left of the pair's proof of separation (see KeepsApart), both 0 when it has
-    // none: the share of its margin for moving, in units of 2^-14 (a unit of the bodies' moves
-    // takes 2), and what their rotations may still turn, in units of 2^-22.
-    std::uint16_t ApartMove = 0;
-    std::uint16_t ApartTurn = 0;
+    // The bodies' places in FBodies, and what is left of the pair's proof of separation (see
+    // KeepsApart), both 0 when it has none: the share of its margin for moving, in units of
+    // 2^-10 (a unit of the bodies' moves takes 2), and what their rotations may still turn, in
+    // units of 2^-12. (A slot is 12 bytes.)
+    std::uint32_t BodyA : 24 = 0;
+    std::uint32_t ApartMove : 8 = 0;
+    std::uint32_t BodyB : 24 = 0;
+    std::uint32_t ApartTurn : 8 = 0;
     bool Proven() const { return ApartMove != 0; }
-    void EndProof() { ApartMove = ApartTurn = 0; }
+    void EndProof() {
+      ApartMove = 0;
+      ApartTurn = 0;
+    }
   };
+  static_assert(sizeof(TSlot) == 12);
   PQ3ContactConstraint RecordAt(std::uint32_t ARecord) const {
     return &FBlocks[ARecord / std::uint32_t(RecordBlock)][ARecord % std::uint32_t(RecordBlock)];
   }
