@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Q3WorldSupport.h"
@@ -79,7 +80,8 @@ struct TApproach {
 TEST(Q3SeparationProofTest, ABoxMovedByHandTouchesOnTheSameStepAsWithEveryPairWalked) {
   const TPoint3D up{0, 1, 0};
   const TApproach cases[] = {
-      {"face on", {1, 1, 1}, q3test::Identity(), {2.2f, 0, 0}, {-0.004f, 0, 0}, up, 0, {1, 1, 1}, q3test::Identity(), true},
+      {"face on", {1, 1, 1}, q3test::Identity(), {2.2f, 0, 0}, {-0.004f, 0, 0}, up, 0, {1, 1, 1}, q3test::Identity(),
+       true},
       {"face on, the moved box older", {1, 1, 1}, q3test::Identity(), {2.2f, 0, 0}, {-0.004f, 0, 0}, up, 0, {1, 1, 1},
        q3test::Identity(), false},
       {"corner first, turning", {1, 1, 1}, q3test::Identity(), {1.5f, 1.5f, 1.5f}, {-0.003f, -0.003f, -0.003f},
@@ -162,7 +164,8 @@ TEST(Q3SeparationProofTest, AChangeNoMotionCoversEndsTheProof) {
       {"the collider moved on its body into the other box",
        [](TQ3Body*, TQ3BoxCollider* C) { C->SetLocal(q3test::At({-1, 0, 0})); }, true, true},
       {"the collider placed by the body's setter",
-       [](TQ3Body* B, TQ3BoxCollider*) { B->SetTransform(TPoint3D{-1, 0, 0}, q3test::Identity().Rotation); }, true, true},
+       [](TQ3Body* B, TQ3BoxCollider*) { B->SetTransform(TPoint3D{-1, 0, 0}, q3test::Identity().Rotation); }, true,
+       true},
       {"the body moved by hand onto the other box",
        [](TQ3Body* B, TQ3BoxCollider*) { B->SetTransform(TPoint3D{0.9f, 0, 0}); }, true, true},
       {"the body on layers the other is not on", [](TQ3Body* B, TQ3BoxCollider*) { B->SetLayers(2); }, false, false},
@@ -239,36 +242,41 @@ TEST(Q3SeparationProofTest, AProofEndsWhileItsPairSleeps) {
   EXPECT_TRUE(Touching(worlds.Proofs.Scene(), moved[0], others[0]));
 }
 
-// A listener that moves a body in the middle of a walk: the pairs of that body the walk meets
-// afterwards are walked (the motion came after the walk took the bodies' motion from them).
-class TTeleportingListener : public TQ3ContactListener {
+// Runs user code in the middle of a walk: when a pair of the trigger body begins to touch.
+class TTriggerListener : public TQ3ContactListener {
  public:
-  TTeleportingListener(TQ3Body* ATrigger, TQ3Body* AMoved) : FTrigger(ATrigger), FMoved(AMoved) {}
+  TTriggerListener(TQ3Body* ATrigger, std::function<void()> AAction)
+      : FTrigger(ATrigger), FAction(std::move(AAction)) {}
   void BeginContact(const PQ3ContactConstraint AContact) override {
     if (AContact->BodyA != FTrigger && AContact->BodyB != FTrigger) return;
-    FMoved->SetTransform(TPoint3D{0.9f, 0, 0});
-    ++Moves;
+    ++Calls;
+    FAction();
   }
   void EndContact(const PQ3ContactConstraint) override {}
-  int Moves = 0;
+  int Calls = 0;
 
  private:
   TQ3Body* FTrigger;
-  TQ3Body* FMoved;
+  std::function<void()> FAction;
 };
+
+// A listener that moves a body in the middle of a walk: the pairs of that body the walk meets
+// afterwards are walked (the motion came after the walk took the bodies' motion from them).
 
 TEST(Q3SeparationProofTest, ABodyMovedByAListenerDuringTheWalkTouchesInThatWalk) {
   rtl::TFakeClockScope clock;
   TSideBySide worlds;
   std::vector<TRestingPair> pairs;
-  std::vector<std::unique_ptr<TTeleportingListener>> listeners;
+  std::vector<std::unique_ptr<TTriggerListener>> listeners;
   for (TWorld* w : worlds.Worlds) {
     pairs.push_back(AddRestingPair(*w));
     // A box falling onto a block far away: their pair is newer, so the walk meets it first.
     TWorld::Box(w->Body({10, 0, 0}, eStaticBody), {1, 1, 1});
     TQ3Body* falling = w->Body({10, -3, 0});
     TWorld::Box(falling, {1, 1, 1});
-    listeners.push_back(std::make_unique<TTeleportingListener>(falling, pairs.back().Box));
+    TQ3Body* box = pairs.back().Box;
+    listeners.push_back(
+        std::make_unique<TTriggerListener>(falling, [box] { box->SetTransform(TPoint3D{0.9f, 0, 0}); }));
     w->Scene()->SetContactListener(listeners.back().get());
     w->Scene()->SetAllowSleep(false);
     w->Scene()->SetActive(true);
@@ -279,14 +287,14 @@ TEST(Q3SeparationProofTest, ABodyMovedByAListenerDuringTheWalkTouchesInThatWalk)
     const size_t passedBefore = worlds.PassedOver();
     worlds.Step(clock);
     ASSERT_TRUE(worlds.Same()) << "after step " << i;
-    if (listeners[0]->Moves > 0) {
+    if (listeners[0]->Calls > 0) {
       movedAt = i;
       // The moved box's pair was proven apart up to this walk.
       EXPECT_GT(passedBefore, 0u);
     }
   }
   ASSERT_GT(movedAt, 0);
-  EXPECT_EQ(listeners[1]->Moves, 1);
+  EXPECT_EQ(listeners[1]->Calls, 1);
   EXPECT_TRUE(Touching(worlds.Proofs.Scene(), pairs[0].Box, pairs[0].Other));
   for (TWorld* w : worlds.Worlds) w->Scene()->SetContactListener(nullptr);
 }
@@ -294,33 +302,20 @@ TEST(Q3SeparationProofTest, ABodyMovedByAListenerDuringTheWalkTouchesInThatWalk)
 // A listener that starts a walk of its own inside the walk (when a falling box lands), on the
 // step a box proven apart was moved by hand onto its neighbour: neither walk may pass over
 // that pair, though the inner one starts after the outer one took the move from the proofs.
-class TWalkingListener : public TQ3ContactListener {
- public:
-  TWalkingListener(TQ3Scene* AScene, TQ3Body* ATrigger) : FScene(AScene), FTrigger(ATrigger) {}
-  void BeginContact(const PQ3ContactConstraint AContact) override {
-    if (AContact->BodyA != FTrigger && AContact->BodyB != FTrigger) return;
-    ++Walks;
-    FScene->GetContactManager()->TestCollisions();
-  }
-  void EndContact(const PQ3ContactConstraint) override {}
-  int Walks = 0;
-
- private:
-  TQ3Scene* FScene;
-  TQ3Body* FTrigger;
-};
 
 TEST(Q3SeparationProofTest, AWalkInsideAWalkPassesOverNoPairWhoseBodyMoved) {
   struct TSet {
     TRestingPair Pair;
-    std::unique_ptr<TWalkingListener> Listener;
+    std::unique_ptr<TTriggerListener> Listener;
   };
   const auto build = [](TWorld& W) {
     TSet set{AddRestingPair(W), nullptr};
     TWorld::Box(W.Body({10, 0, 0}, eStaticBody), {1, 1, 1});
     TQ3Body* falling = W.Body({10, -3, 0});
     TWorld::Box(falling, {1, 1, 1});
-    set.Listener = std::make_unique<TWalkingListener>(W.Scene(), falling);
+    TQ3Scene* scene = W.Scene();
+    set.Listener =
+        std::make_unique<TTriggerListener>(falling, [scene] { scene->GetContactManager()->TestCollisions(); });
     W.Scene()->SetContactListener(set.Listener.get());
     W.Scene()->SetAllowSleep(false);
     W.Scene()->SetActive(true);
@@ -336,7 +331,7 @@ TEST(Q3SeparationProofTest, AWalkInsideAWalkPassesOverNoPairWhoseBodyMoved) {
     for (int i = 1; i <= 60 && landing < 0; ++i) {
       clock->Advance(q3test::kWorldStepMilliseconds);
       w.Scene()->Step();
-      if (set.Listener->Walks > 0) landing = i;
+      if (set.Listener->Calls > 0) landing = i;
     }
     w.Scene()->SetContactListener(nullptr);
   }
@@ -351,7 +346,7 @@ TEST(Q3SeparationProofTest, AWalkInsideAWalkPassesOverNoPairWhoseBodyMoved) {
     worlds.Step(clock);
     ASSERT_TRUE(worlds.Same()) << "after step " << i;
   }
-  EXPECT_EQ(sets[0].Listener->Walks, 1);
+  EXPECT_EQ(sets[0].Listener->Calls, 1);
   EXPECT_GT(worlds.PassedOver(), 0u);
   EXPECT_TRUE(Touching(worlds.Proofs.Scene(), sets[0].Pair.Box, sets[0].Pair.Other));
   for (TWorld* w : worlds.Worlds) w->Scene()->SetContactListener(nullptr);

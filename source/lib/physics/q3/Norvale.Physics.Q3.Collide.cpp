@@ -282,8 +282,8 @@ Single BoxApartMargin(TQ3BoxCollider* A, TQ3BoxCollider* B, Single& ADistance) {
     s = std::max(s, std::abs(ti) - (Comp(eA, i) + absRow.X * eB.X + absRow.Y * eB.Y + absRow.Z * eB.Z));
   }
   for (int j = 0; j < 3; ++j) {
-    const TPoint3D c{VecDot(Col(atx.Rotation, 0), Col(btx.Rotation, j)), VecDot(Col(atx.Rotation, 1), Col(btx.Rotation, j)),
-                     VecDot(Col(atx.Rotation, 2), Col(btx.Rotation, j))};
+    const TPoint3D& b = Col(btx.Rotation, j);
+    const TPoint3D c{VecDot(Col(atx.Rotation, 0), b), VecDot(Col(atx.Rotation, 1), b), VecDot(Col(atx.Rotation, 2), b)};
     s = std::max(s, std::abs(VecDot(t, c)) - (Comp(eB, j) + VecDot(Col(absC, j), eA)));
   }
   // Each separation is a few dozen roundings of numbers no larger than the positions, the
