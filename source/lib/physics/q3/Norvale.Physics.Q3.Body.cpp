@@ -253,7 +253,6 @@ TQ3Collider* TQ3Body::AddCollider(TQ3ColliderClass AClass, const TQ3ColliderDef*
     TQ3StepLock lock(LockTarget());
     collider->SetNext(FColliders);
     FColliders = owned.release();
-    EndSeparationProofs();
   }
   CalculateMassData();
   if (FScene) {
@@ -288,6 +287,7 @@ void TQ3Body::RemoveCollider(TQ3Collider* ACollider) {
     }
   }
   Check(found, __LINE__);
+  // The body's first collider, which the rules of collision read, may change.
   EndSeparationProofs();
   if (FScene) {
     TQ3ContactManager* manager = FScene->GetContactManager();
@@ -307,7 +307,6 @@ void TQ3Body::RemoveAllColliders() {
   std::optional<rtl::TMonitorLock> worldLock;
   if (FScene) worldLock.emplace(FScene);
   TQ3StepLock lock(LockTarget());
-  EndSeparationProofs();
   while (FColliders) {
     TQ3Collider* c = FColliders;
     FColliders = c->Next();

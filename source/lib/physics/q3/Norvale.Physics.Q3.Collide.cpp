@@ -290,8 +290,8 @@ Single BoxApartMargin(TQ3BoxCollider* A, TQ3BoxCollider* B, Single& ADistance) {
   // distance and the extents (the colliders' world transforms are themselves rounded products
   // of the bodies' and the local ones): 2^-16 of their sum is far more than both evaluations
   // can be off by.
-  const auto l1 = [](const TPoint3D& P) { return std::abs(P.X) + std::abs(P.Y) + std::abs(P.Z); };
-  const Single scale = l1(d) + l1(atx.Position) + l1(btx.Position) + l1(eA) + l1(eB) + std::abs(s);
+  const Single scale = VecSumAbs(d) + VecSumAbs(atx.Position) + VecSumAbs(btx.Position) + VecSumAbs(eA) +
+                       VecSumAbs(eB) + std::abs(s);
   const Single margin = s - scale * (1.0f / 65536);
   return margin > 0 && std::isfinite(margin) ? margin : 0;
 }

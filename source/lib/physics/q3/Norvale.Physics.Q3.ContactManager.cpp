@@ -588,11 +588,10 @@ void TQ3ContactManager::ProveApart(PQ3ContactConstraint AContact, TSlot& ASlot) 
     return;
   Single distance = 0;
   const Single margin = BoxApartMargin(static_cast<TQ3BoxCollider*>(a), static_cast<TQ3BoxCollider*>(b), distance);
-  const auto l1 = [](const TPoint3D& P) { return std::abs(P.X) + std::abs(P.Y) + std::abs(P.Z); };
   const Single reach = distance + margin;
   const Single usable = margin - reach / 100;
   const Single turnPrice =
-      1.5f * (reach + 1.3f * (std::max(l1(a->E()), l1(b->E())) + VecLength(a->Local().Position) +
+      1.5f * (reach + 1.3f * (std::max(VecSumAbs(a->E()), VecSumAbs(b->E())) + VecLength(a->Local().Position) +
                               VecLength(b->Local().Position)));
   // Rounded down (and the division's rounding taken off), at most the largest a field holds.
   const auto units = [](Single AValue) { return std::uint32_t(std::min(std::floor(AValue), 255.0f)); };

@@ -31,6 +31,8 @@ inline TPoint3D VecNormalize(const TPoint3D& V) { return V.Normalize(); }
 // VecNormalize(A - B).
 inline TPoint3D VecDirection(const TPoint3D& A, const TPoint3D& B) { return (A - B).Normalize(); }
 inline TPoint3D VecAbs(const TPoint3D& V) { return {std::abs(V.X), std::abs(V.Y), std::abs(V.Z)}; }
+// The sum of the components' magnitudes (no shorter than the length).
+inline Single VecSumAbs(const TPoint3D& V) { return std::abs(V.X) + std::abs(V.Y) + std::abs(V.Z); }
 inline TPoint3D VecMin(const TPoint3D& A, const TPoint3D& B) {
   return {A.X < B.X ? A.X : B.X, A.Y < B.Y ? A.Y : B.Y, A.Z < B.Z ? A.Z : B.Z};
 }
