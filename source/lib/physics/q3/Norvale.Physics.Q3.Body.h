@@ -8,6 +8,7 @@
 // take the broad phase's and the contact manager's (and through it the other body's).
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -162,12 +163,26 @@ struct TQ3BodyDef {
 };
 using PQ3BodyDef = TQ3BodyDef*;
 
+// Wake-up and sleep events holding a function, in every body of the process: while there is
+// none, finding islands and putting them to sleep runs no user code, and small islands are
+// solved together.
+struct TQ3SleepEvents {
+  static std::uint32_t AssignedCount() { return Assigned.load(std::memory_order_relaxed); }
+  static inline std::atomic<std::uint32_t> Assigned{0};
+};
+
 // An event of a body: assigned, tested and called like the function it holds, but a pointer
 // wide until something is assigned (few bodies have events, and a world has many bodies).
-template <class F>
+// ACounted: counted in TQ3SleepEvents while it holds a function.
+template <class F, bool ACounted = false>
 class TQ3BodyEvent {
  public:
+  TQ3BodyEvent() = default;
+  TQ3BodyEvent(const TQ3BodyEvent&) = delete;
+  TQ3BodyEvent& operator=(const TQ3BodyEvent&) = delete;
+  ~TQ3BodyEvent() { Count(false); }
   TQ3BodyEvent& operator=(std::nullptr_t) {
+    Count(false);
     FEvent.reset();
     return *this;
   }
@@ -175,6 +190,7 @@ class TQ3BodyEvent {
                                               !std::is_same_v<std::decay_t<G>, std::nullptr_t>>>
   TQ3BodyEvent& operator=(G&& AEvent) {
     F event(std::forward<G>(AEvent));
+    Count(bool(event));
     FEvent = event ? std::make_unique<F>(std::move(event)) : nullptr;
     return *this;
   }
@@ -185,6 +201,13 @@ class TQ3BodyEvent {
   }
 
  private:
+  // The count as the event comes to hold a function, or stops holding one.
+  void Count(bool AHolds) const {
+    if constexpr (ACounted) {
+      if (AHolds && !FEvent) TQ3SleepEvents::Assigned.fetch_add(1, std::memory_order_relaxed);
+      if (!AHolds && FEvent) TQ3SleepEvents::Assigned.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
   std::unique_ptr<F> FEvent;
 };
 
@@ -386,8 +409,8 @@ class TQ3Body : public rtl::TObject {
   bool AngularVelocityClamped() const { return FAngularVelocityClamped; }
 
   TQ3BodyEvent<TQ3OnBodyUpdate> OnUpdate;
-  TQ3BodyEvent<rtl::TNotifyEvent> OnWakeup;
-  TQ3BodyEvent<rtl::TNotifyEvent> OnSleep;
+  TQ3BodyEvent<rtl::TNotifyEvent, true> OnWakeup;
+  TQ3BodyEvent<rtl::TNotifyEvent, true> OnSleep;
   TQ3BodyEvent<TQ3OnBodyJointEvent> OnJointBreakForce;
   TQ3BodyEvent<TQ3OnBodyJointEvent> OnJointBreakTorque;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "Norvale.Physics.Q3.Body.h"
@@ -63,6 +64,7 @@ void TQ3Island::Reserve(Integer ABodyCapacity, Integer AContactCapacity) {
   if (Bodies.size() < size_t(BodyCapacity)) Bodies.resize(size_t(BodyCapacity));
   BodyCount = 0;
   ContactCount = 0;
+  Parts.clear();
 }
 
 void TQ3Island::Add(TQ3Body* Body) {
@@ -84,14 +86,19 @@ void TQ3Island::Initialize() {
   GrowScratch(ImpulseTargets, size_t(ContactCount));
   GrowScratch(SolverState.FirstContacts, size_t(ContactCount));
   FAllTargets = true;
+  FPoints = 0;
   const bool biased = DeltaTime > 0 && std::isfinite(DeltaTime);
   const Single invDt = biased ? 1 / DeltaTime : 0;
   if (Split() && InitializeSplit(biased, invDt)) return;
+  PackFrom(0, biased, invDt);
+}
+
+void TQ3Island::PackFrom(Integer ABegin, bool ABiased, Single AInvDt) {
   std::vector<TQ3PackedContact>& contacts = SolverState.Contacts;
-  size_t points = 0;
+  size_t points = FPoints;
   // One pass over the records, which lie scattered on the heap, fetched in stages so that no
   // step waits on memory.
-  for (Integer i = 0; i < ContactCount; ++i) {
+  for (Integer i = ABegin; i < ContactCount; ++i) {
     PrefetchConstraint(Contacts, size_t(i), size_t(ContactCount));
     TQ3Manifold& manifold = Contacts[size_t(i)]->Manifold();
     const Integer count = std::clamp(manifold.ContactCount, Integer(0), Q3MaxContacts);
@@ -104,9 +111,80 @@ void TQ3Island::Initialize() {
       const size_t estimate = needed + perConstraint * size_t(ContactCount - i - 1);
       contacts.resize(estimate + estimate / 8);
     }
-    PackOne(i, manifold, count, points, biased, invDt);
+    PackOne(i, manifold, count, points, ABiased, AInvDt);
     if (count > 0 && !ImpulseTargets[size_t(i)]) FAllTargets = false;
     points += size_t(count);
+  }
+  FPoints = points;
+}
+
+namespace {
+// Grows an array, keeping what it holds, with an eighth to spare.
+template <class T>
+void GrowKeeping(std::vector<T>& AArray, size_t ASize) {
+  if (AArray.size() < ASize) AArray.resize(ASize + ASize / 8);
+}
+}  // namespace
+
+bool TQ3Island::CanJoin(Integer ABodyBegin, Integer AContactBegin) const {
+  if (ContactCount - AContactBegin >= MinSplitConstraints.load(std::memory_order_relaxed)) return false;
+  static constexpr TPoint3D kZero{0, 0, 0};
+  for (Integer i = ABodyBegin; i < BodyCount; ++i) {
+    const TQ3Body* body = Bodies[size_t(i)];
+    if (body->JointCount() != 0) return false;
+    // A static body is in every island that touches it, and an island put to sleep stops
+    // it: one that has nothing to stop is the same to every island, whichever slept first.
+    if (body->HasFlag(eStatic)) {
+      const TPoint3D v = body->LinearVelocity(), w = body->AngularVelocity();
+      if (std::memcmp(&v, &kZero, sizeof(v)) != 0 || std::memcmp(&w, &kZero, sizeof(w)) != 0) return false;
+    }
+  }
+  return true;
+}
+
+void TQ3Island::AddPart(Integer ABodyBegin, Integer AContactBegin) {
+  if (Parts.empty()) {
+    FPoints = 0;
+    FAllTargets = true;
+  }
+  GrowKeeping(SolverState.Constraints, size_t(ContactCount));
+  GrowKeeping(ImpulseTargets, size_t(ContactCount));
+  GrowKeeping(SolverState.FirstContacts, size_t(ContactCount));
+  const bool biased = DeltaTime > 0 && std::isfinite(DeltaTime);
+  PackFrom(AContactBegin, biased, biased ? 1 / DeltaTime : 0);
+  Parts.push_back({ABodyBegin, BodyCount});
+  // The next island takes its static bodies again, at places of its own.
+  for (Integer i = ABodyBegin; i < BodyCount; ++i)
+    if (Bodies[size_t(i)]->HasFlag(eStatic)) Bodies[size_t(i)]->RemoveFlag(Q3State(eIsland));
+}
+
+void TQ3Island::SolveParts(Integer ABodyEnd, Integer AContactEnd) {
+  if (Parts.empty()) return;
+  const Integer bodies = BodyCount, contacts = ContactCount;
+  BodyCount = ABodyEnd;
+  ContactCount = AContactEnd;
+  FJoints = false;
+  SolveBodies();
+  if (AllowSleep)
+    for (const TPart& part : Parts) {
+      // As if the islands were solved in turn: the static bodies an island before put to sleep
+      // were woken again as this one was found.
+      for (Integer i = part.BodyBegin; i < part.BodyEnd; ++i)
+        if (Bodies[size_t(i)]->HasFlag(eStatic)) Bodies[size_t(i)]->SetToAwake();
+      Sleep(part.BodyBegin, part.BodyEnd);
+    }
+  PartsSolved.fetch_add(Parts.size(), std::memory_order_relaxed);
+  Parts.clear();
+  // The island found after the parts moves to the front, its static bodies woken again too.
+  std::copy(Bodies.begin() + ABodyEnd, Bodies.begin() + bodies, Bodies.begin());
+  std::copy(Contacts.begin() + AContactEnd, Contacts.begin() + contacts, Contacts.begin());
+  BodyCount = bodies - ABodyEnd;
+  ContactCount = contacts - AContactEnd;
+  for (Integer i = 0; i < BodyCount; ++i) {
+    TQ3Body* body = Bodies[size_t(i)];
+    body->SetIslandIndex(i);
+    if (body->JointCount() != 0) FJoints = true;
+    if (body->HasFlag(eStatic)) body->SetToAwake();
   }
 }
 
@@ -189,6 +267,11 @@ void TQ3Island::PackOne(Integer AIndex, TQ3Manifold& AManifold, Integer ACount, 
 }
 
 void TQ3Island::Solve() {
+  SolveBodies();
+  if (AllowSleep) Sleep(0, BodyCount);
+}
+
+void TQ3Island::SolveBodies() {
   const Single dt = DeltaTime;
   const TPoint3D g = Gravity;
   const bool split = Split();
@@ -266,10 +349,12 @@ void TQ3Island::Solve() {
     if (ABegin < constraints) writeImpulses(ABegin, std::min(AEnd, constraints));
     if (AEnd > constraints) integrate(std::max(ABegin, constraints) - constraints, AEnd - constraints);
   });
+}
 
-  if (!AllowSleep) return;
+void TQ3Island::Sleep(Integer ABegin, Integer AEnd) {
+  const Single dt = DeltaTime;
   Single minSleepTime = std::numeric_limits<Single>::max();
-  for (Integer i = 0; i < BodyCount; ++i) {
+  for (Integer i = ABegin; i < AEnd; ++i) {
     TQ3Body* body = Bodies[size_t(i)];
     if (!body->HasFlag(eActive) || body->HasFlag(eStatic)) continue;
     const Single a = VecLengthSq(body->LinearVelocity());
@@ -284,7 +369,7 @@ void TQ3Island::Solve() {
     if (body->Scene() && !body->Scene()->PointInBounds(body->LocalPosition())) body->SetToSleep(false);
   }
   if (minSleepTime > Q3SleepTime)
-    for (Integer i = 0; i < BodyCount; ++i) Bodies[size_t(i)]->SetToSleep(false);
+    for (Integer i = ABegin; i < AEnd; ++i) Bodies[size_t(i)]->SetToSleep(false);
 }
 
 }  // namespace Norvale

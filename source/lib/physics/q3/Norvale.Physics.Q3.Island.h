@@ -59,15 +59,45 @@ struct TQ3Island {
   void Initialize();
   void Solve();
 
+  // Small islands solved as one. Their constraints share no body that an impulse moves, so
+  // the iterations take constraints of several islands side by side, while every body meets
+  // its own island's constraints in that island's order: the same bits as islands solved in
+  // turn. Each part is an island the search added after the parts before it.
+  struct TPart {
+    Integer BodyBegin;
+    Integer BodyEnd;
+  };
+  std::vector<TPart> Parts;
+  // Parts are solved once they hold this many constraints; SolveTogether off (for tests):
+  // every island alone.
+  static constexpr Integer kPartsConstraints = 2048;
+  static inline std::atomic<bool> SolveTogether{true};
+  static inline std::atomic<size_t> PartsSolved{0};  // in every world, for tests
+  // Whether the island added from these places on may be solved with others: too small to
+  // share its passes with the workers, no joint (a joint moves bodies in the bodies' order),
+  // and its static bodies still.
+  bool CanJoin(Integer ABodyBegin, Integer AContactBegin) const;
+  // Packs the island added from these places on and closes it as a part.
+  void AddPart(Integer ABodyBegin, Integer AContactBegin);
+  // Solves the parts, which end at these places, and puts each to sleep as Solve would. What
+  // was added after them moves to the front, its static bodies woken again (as it was found
+  // after the parts' sleep).
+  void SolveParts(Integer ABodyEnd, Integer AContactEnd);
+
  private:
   bool Split() const;
   template <class F>
   void ForRanges(size_t ACount, size_t AChunk, bool ASplit, F&& AJob);
   bool InitializeSplit(bool ABiased, Single AInvDt);
+  // Packs the constraints from ABegin on, their contacts after the FPoints packed already.
+  void PackFrom(Integer ABegin, bool ABiased, Single AInvDt);
+  void SolveBodies();
+  void Sleep(Integer ABegin, Integer AEnd);
   void PackOne(Integer AIndex, TQ3Manifold& AManifold, Integer ACount, size_t AFirst, bool ABiased, Single AInvDt);
 
   bool FJoints = false;     // a body added since the island was emptied has a joint
   bool FAllTargets = true;  // every constraint with contacts has its impulse target
+  size_t FPoints = 0;       // contacts packed
   std::vector<size_t> FChunks;  // the split packing: each chunk's contacts, then where it starts
 };
 using PQ3Island = TQ3Island*;

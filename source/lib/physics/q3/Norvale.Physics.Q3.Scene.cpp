@@ -308,7 +308,9 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
     if (body->HasFlag(eIsland)) body->RemoveFlag(Q3State(eIsland));
   }
   TQ3Island& island = *FIsland;
-  island.Reserve(FBodyCount, FContactManager->ContactCount());
+  // Room for the world's largest island after parts of up to as many bodies (a static body
+  // is in every part that touches it).
+  island.Reserve(2 * FBodyCount, FContactManager->ContactCount());
   island.AllowSleep = FAllowSleep;
   island.EnableFriction = FEnableFriction;
   island.DeltaTime = ADeltaTime;
@@ -325,8 +327,12 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
   for (TQ3Body* seed = FBodyList; seed; seed = seed->GetNextBody(), ++place) {
     HintBody(place + kBodiesAhead);
     if (seed->HasFlag(eIsland) || !seed->IsAwake() || seed->HasFlag(eStatic)) continue;
-    island.BodyCount = 0;
-    island.ContactCount = 0;
+    // Small islands wait to be solved together while no user code runs as islands are found
+    // and put to sleep (it would see them in another order).
+    const bool together =
+        TQ3Island::SolveTogether.load(std::memory_order_relaxed) && TQ3SleepEvents::AssignedCount() == 0;
+    if (!together || island.BodyCount > FBodyCount) island.SolveParts(island.BodyCount, island.ContactCount);
+    const Integer bodyBegin = island.BodyCount, contactBegin = island.ContactCount;
     stack.push_back(seed);
     seed->AddFlag(Q3State(eIsland));
     while (!stack.empty()) {
@@ -367,15 +373,26 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
         other->AddFlag(Q3State(eIsland));
       }
     }
-    rtl::Assert(island.BodyCount > 0, kModule, __LINE__);
-    FContactManager->NoteIslandFlags(island.Contacts.data(), size_t(island.ContactCount));
+    rtl::Assert(island.BodyCount > bodyBegin, kModule, __LINE__);
+    FContactManager->NoteIslandFlags(island.Contacts.data() + contactBegin,
+                                     size_t(island.ContactCount - contactBegin));
+    if (together && island.CanJoin(bodyBegin, contactBegin)) {
+      island.AddPart(bodyBegin, contactBegin);
+      if (island.ContactCount >= TQ3Island::kPartsConstraints)
+        island.SolveParts(island.BodyCount, island.ContactCount);
+      continue;
+    }
+    island.SolveParts(bodyBegin, contactBegin);
     island.Initialize();
     island.Solve();
     for (Integer i = 0; i < island.BodyCount; ++i) {
       TQ3Body* body = island.Bodies[size_t(i)];
       if (body->HasFlag(eStatic)) body->RemoveFlag(Q3State(eIsland));
     }
+    island.BodyCount = 0;
+    island.ContactCount = 0;
   }
+  island.SolveParts(island.BodyCount, island.ContactCount);
   // A sleeping body whose proxies already stand where its pose puts them is passed over: the
   // synchronisation would store the same transform and move no proxy. Many bodies prepare on
   // the workers, busy with this step's other passes.

@@ -1,0 +1,226 @@
+// Small islands solved together: their constraints share no moving body, so one solver run
+// takes them side by side, and every body must end up as if the islands were solved in turn.
+// Each world here steps beside a copy that solves every island alone, and both must reach the
+// same bits (bodies, awake flags, sleep times, pairs, manifolds), while the first does solve
+// islands together.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "Q3WorldSupport.h"
+#include "rtl/Clock.h"
+
+namespace {
+
+using namespace Norvale;
+using q3test::SameBodies;
+using q3test::SameBits;
+using q3test::SameContacts;
+using q3test::TWorld;
+
+// Steps the world that solves islands together and then its copy that solves them alone.
+class TSideBySide {
+ public:
+  TSideBySide() = default;
+  ~TSideBySide() { TQ3Island::SolveTogether = FBefore; }
+  TSideBySide(const TSideBySide&) = delete;
+  TSideBySide& operator=(const TSideBySide&) = delete;
+
+  TWorld Together, Alone;
+  TWorld* Worlds[2] = {&Together, &Alone};
+
+  // Returns how many islands the first world solved together in the step.
+  size_t Step(rtl::TFakeClockScope& AClock) {
+    AClock->Advance(q3test::kWorldStepMilliseconds);
+    const size_t before = TQ3Island::PartsSolved;
+    TQ3Island::SolveTogether = true;
+    Together.Scene()->Step();
+    const size_t parts = TQ3Island::PartsSolved - before;
+    TQ3Island::SolveTogether = false;
+    Alone.Scene()->Step();
+    TQ3Island::SolveTogether = true;
+    return parts;
+  }
+  ::testing::AssertionResult Same() const {
+    if (auto bodies = SameBodies(Together.Scene(), Alone.Scene()); !bodies) return bodies;
+    int i = 0;
+    for (TQ3Body *a = Together.Scene()->FirstBody(), *b = Alone.Scene()->FirstBody(); a && b;
+         a = a->GetNextBody(), b = b->GetNextBody(), ++i)
+      if (!SameBits(a->SleepTime(), b->SleepTime()))
+        return ::testing::AssertionFailure() << "body " << i << ": sleep times differ";
+    return SameContacts(Together.Scene()->GetContactManager(), Alone.Scene()->GetContactManager());
+  }
+
+ private:
+  bool FBefore = TQ3Island::SolveTogether;
+};
+
+// Gravity pulls along +y: a unit box rests on the ground at y = 0.
+TQ3Body* Ground(TWorld& W) {
+  TQ3Body* ground = W.Body({0, 1, 0}, eStaticBody);
+  TWorld::Box(ground, {60, 1, 60});
+  return ground;
+}
+
+// Boxes each on its own on a static ground, dropped from heights a little apart so that their
+// islands come to rest and sleep on different steps, one thrown so that it slides on after
+// the others sleep (each island put to sleep stops the ground it shares with the others), and
+// a stack of three that is one island.
+void Scattered(TWorld& W, TQ3Body* AGround) {
+  for (int i = 0; i < 24; ++i) {
+    TQ3Body* box = W.Body({3.0f * float(i % 6) - 7.5f, -0.05f - 0.07f * float(i % 5), 3.0f * float(i / 6) - 4.5f});
+    TWorld::Box(box, {1, 1, 1});
+    if (i % 7 == 3) box->SetAngularVelocity({0.3f, 0, 0.2f});
+    if (i == 10) box->SetLinearVelocity({2.5f, 0, 0.5f});
+  }
+  for (int k = 0; k < 3; ++k) TWorld::Box(W.Body({12, -1.05f * float(k), 12}), {1, 1, 1});
+  (void)AGround;
+}
+
+struct TScene {
+  const char* Name;
+  std::function<void(TWorld&)> Build;
+  int Steps;
+  bool Sleep;
+  Integer SplitAt;  // islands from this many constraints share their passes with the workers
+};
+
+// A body the test pushes every step (marked by its user data), so that its island stays awake.
+void Pushed(TQ3Body* ABody) {
+  static int mark;
+  ABody->SetUserData(&mark);
+}
+void PushMarked(TWorld& W) {
+  for (TQ3Body* b = W.Scene()->FirstBody(); b; b = b->GetNextBody())
+    if (b->UserData()) b->SetLinearVelocity({0.6f, 0, 0});
+}
+
+TEST(Q3IslandsTogetherTest, IslandsSolvedTogetherStepToTheBitsOfIslandsSolvedInTurn) {
+  const TScene scenes[] = {
+      {"scattered boxes coming to rest and sleeping", [](TWorld& W) { Scattered(W, Ground(W)); }, 120, true,
+       TQ3Island::MinSplitConstraints},
+      {"the same without sleep", [](TWorld& W) { Scattered(W, Ground(W)); }, 60, false,
+       TQ3Island::MinSplitConstraints},
+      {"an island with a joint among them",
+       [](TWorld& W) {
+         TQ3Body* ground = Ground(W);
+         Scattered(W, ground);
+         TQ3Body* pivot = W.Body({4, -3, 4}, eStaticBody);
+         TWorld::Sphere(pivot, 0.1f);
+         TQ3Body* bob = W.Body({5.5f, -3, 4});
+         TWorld::Box(bob, {1, 1, 1});
+         bob->AddJoint(TQ3Joint::Create(TQ3JointType::BallAndSocket, bob, pivot, {0, 0, 0}, {0, 1, 0}));
+         for (int i = 0; i < 6; ++i) TWorld::Box(W.Body({-12, -0.1f, 3.0f * float(i) - 9}), {1, 1, 1});
+       },
+       120, true, TQ3Island::MinSplitConstraints},
+      {"two islands joined by a spring, found after them and kept awake (a joint moves its other body)",
+       [](TWorld& W) {
+         TQ3Body* ground = Ground(W);
+         TQ3Body* a = W.Body({-20, -0.05f, 0});
+         TWorld::Box(a, {1, 1, 1});
+         TQ3Body* b = W.Body({-17, -0.05f, 0});
+         TWorld::Box(b, {1, 1, 1});
+         TQ3Joint spring = TQ3Joint::Create(TQ3JointType::StiffSpring, a, b, {0, 0, 0}, {0, 1, 0});
+         spring.Stiffness = 20;
+         spring.RestLength = 2;
+         a->AddJoint(spring);
+         Pushed(b);
+         Scattered(W, ground);
+       },
+       120, true, TQ3Island::MinSplitConstraints},
+      {"an island that falls asleep right before one that cannot join, kept awake",
+       [](TWorld& W) {
+         Ground(W);
+         TQ3Body* pivot = W.Body({-6, -3, 0}, eStaticBody);
+         TWorld::Sphere(pivot, 0.1f);
+         TQ3Body* tethered = W.Body({-4, 0, 0});
+         TWorld::Box(tethered, {1, 1, 1});
+         TQ3Joint spring = TQ3Joint::Create(TQ3JointType::StiffSpring, tethered, pivot, {0, 0, 0}, {0, 1, 0});
+         spring.Stiffness = 5;
+         spring.RestLength = 3;
+         tethered->AddJoint(spring);
+         Pushed(tethered);
+         TWorld::Box(W.Body({4, 0, 0}), {1, 1, 1});
+       },
+       60, true, TQ3Island::MinSplitConstraints},
+      {"a large island on the workers found after them, kept awake",
+       [](TWorld& W) {
+         TQ3Body* ground = Ground(W);
+         for (int i = 0; i < 27; ++i) {
+           TQ3Body* box = W.Body({1.05f * float(i % 3) - 20, -1.05f * float(i / 9), 1.05f * float(i / 3 % 3)});
+           TWorld::Box(box, {1, 1, 1});
+           if (i == 0) Pushed(box);
+         }
+         Scattered(W, ground);
+       },
+       90, true, 12},
+      {"a static body with a velocity under them",
+       [](TWorld& W) {
+         TQ3Body* ground = Ground(W);
+         // Slow enough for the boxes it drags to sleep: the first island to sleep stops it.
+         ground->SetRawLinearVelocity({0.05f, 0, 0});
+         Scattered(W, ground);
+       },
+       120, true, TQ3Island::MinSplitConstraints},
+  };
+  for (const TScene& scene : scenes) {
+    SCOPED_TRACE(scene.Name);
+    rtl::TFakeClockScope clock;
+    const q3test::TIslandSplitScope split(scene.SplitAt);
+    TSideBySide worlds;
+    for (TWorld* w : worlds.Worlds) {
+      scene.Build(*w);
+      w->Scene()->SetAllowSleep(scene.Sleep);
+      w->Scene()->SetActive(true);
+      w->Scene()->Step();
+    }
+    size_t together = 0;
+    for (int s = 0; s < scene.Steps; ++s) {
+      for (TWorld* w : worlds.Worlds) PushMarked(*w);
+      together += worlds.Step(clock);
+      ASSERT_TRUE(worlds.Same()) << "step " << s;
+    }
+    EXPECT_GT(together, 0u) << "islands were solved together";
+    if (!scene.Sleep) continue;
+    int asleep = 0;
+    for (TQ3Body* b = worlds.Together.Scene()->FirstBody(); b; b = b->GetNextBody())
+      asleep += b->HasFlag(eDynamic) && !b->IsAwake();
+    EXPECT_GT(asleep, 0) << "islands came to sleep";
+  }
+}
+
+// A wake-up or sleep event is user code, which would see the islands found and put to sleep in
+// another order: while a body anywhere has one, every island is solved alone.
+TEST(Q3IslandsTogetherTest, NoIslandsAreSolvedTogetherWhileABodyHasAWakeOrSleepEvent) {
+  rtl::TFakeClockScope clock;
+  TSideBySide worlds;
+  std::vector<int> slept[2];
+  for (int k = 0; k < 2; ++k) {
+    TWorld& w = *worlds.Worlds[k];
+    Scattered(w, Ground(w));
+    int i = 0;
+    for (TQ3Body* b = w.Scene()->FirstBody(); b; b = b->GetNextBody(), ++i)
+      if (b->HasFlag(eDynamic)) b->OnSleep = [&list = slept[k], i](rtl::TObject*) { list.push_back(i); };
+    w.Scene()->SetAllowSleep(true);
+    w.Scene()->SetActive(true);
+    w.Scene()->Step();
+  }
+  ASSERT_GT(TQ3SleepEvents::AssignedCount(), 0u);
+  for (int s = 0; s < 90; ++s) {
+    EXPECT_EQ(worlds.Step(clock), 0u) << "step " << s;
+    ASSERT_TRUE(worlds.Same()) << "step " << s;
+  }
+  EXPECT_FALSE(slept[0].empty());
+  EXPECT_EQ(slept[0], slept[1]);
+  // Without the events, islands are solved together again.
+  for (TWorld* w : worlds.Worlds)
+    for (TQ3Body* b = w->Scene()->FirstBody(); b; b = b->GetNextBody()) b->OnSleep = nullptr;
+  for (TWorld* w : worlds.Worlds)
+    for (TQ3Body* b = w->Scene()->FirstBody(); b; b = b->GetNextBody())
+      if (b->HasFlag(eDynamic)) b->SetLinearVelocity({0, -2, 0});
+  EXPECT_GT(worlds.Step(clock), 0u);
+  EXPECT_TRUE(worlds.Same());
+}
+
+}  // namespace
