@@ -141,6 +141,10 @@ TEST_P(Q3PackedLanesTest, PackedPreSolveAndIterationsMatchTheScalarSolverBitForB
       {"a step that is not finite", 17, 30, 50, 8, true, false, 3, nan, 10},
       {"no iterations", 18, 30, 50, 8, true, false, 3, 1.0f / 30, 0},
       {"many iterations", 19, 30, 50, 8, true, false, 3, 1.0f / 30, 25},
+      // Many constraints of different bodies: rounds wide enough for eight in a register.
+      {"wide rounds", 20, 600, 240, 8, true, false, 3, 1.0f / 30, 10},
+      {"wide rounds of four contacts", 21, 600, 240, 4, true, false, 12, 1.0f / 60, 10},
+      {"wide rounds, no friction", 22, 600, 240, 8, false, false, 3, 1.0f / 30, 10},
   };
   // One state for every case, as an island keeps it: larger and smaller islands in turn.
   TQ3SolverScratch state;

@@ -413,6 +413,320 @@ static_assert(offsetof(TQ3PackedContact, TangentMass) == offsetof(TQ3PackedConta
 // The iteration before which ANearEnd is called.
 Integer NearEnd(Integer AIterations) { return std::max(AIterations - Q3Packed::NearEndIterations, Integer(0)); }
 
+// A group's numbers (TQ3PackedGroup): the constraints' directions, inverse inertias (column by
+// column), inverse masses and friction, then each contact's offsets, masses, bias and impulses.
+enum : size_t {
+  kGroupNormal = 0,
+  kGroupTangent = 3,  // two, three numbers each
+  kGroupInertiaA = 9,
+  kGroupInertiaB = 18,
+  kGroupMassA = 27,
+  kGroupMassB = 28,
+  kGroupFriction = 29,
+  kGroupConstants = 30,
+  kGroupRa = 0,
+  kGroupRb = 3,
+  kGroupNormalMass = 6,
+  kGroupTangentMass = 7,  // two
+  kGroupBias = 9,
+  kGroupNormalImpulse = 10,
+  kGroupTangentImpulse = 11,  // two
+  kGroupContact = 13,
+};
+
+// Copies what the groups' iterations read out of the packed constraints and contacts, lane by
+// lane; lanes without a constraint, or without a contact, hold zeros.
+void PackGroups(TQ3SolverScratch& AState) {
+  TQ3GroupLanes* data = AState.GroupData.data();
+  for (const TQ3PackedGroup& g : AState.Groups) {
+    if (g.Lanes != 8) continue;
+    TQ3GroupLanes* d = data + g.Data;
+    std::memset(static_cast<void*>(d), 0, (kGroupConstants + size_t(g.Contacts) * kGroupContact) * sizeof(*d));
+    for (Integer l = 0; l < g.Lanes; ++l) {
+      const TQ3PackedConstraint& c = AState.Constraints[size_t(g.Constraint[l])];
+      for (int k = 0; k < 3; ++k) {
+        d[kGroupNormal + k].Lane[l] = c.Normal[0][k];
+        d[kGroupTangent + k].Lane[l] = c.Tangent[0][0][k];
+        d[kGroupTangent + 3 + k].Lane[l] = c.Tangent[1][0][k];
+        for (int col = 0; col < 3; ++col) {
+          d[kGroupInertiaA + 3 * col + k].Lane[l] = c.iA[col][k];
+          d[kGroupInertiaB + 3 * col + k].Lane[l] = c.iB[col][k];
+        }
+      }
+      d[kGroupMassA].Lane[l] = c.mA;
+      d[kGroupMassB].Lane[l] = c.mB;
+      d[kGroupFriction].Lane[l] = c.Friction;
+      const TQ3PackedContact* from = AState.Contacts.data() + AState.FirstContacts[size_t(g.Constraint[l])];
+      for (Integer j = 0; j < c.Count; ++j) {
+        TQ3GroupLanes* e = d + kGroupConstants + size_t(j) * kGroupContact;
+        const TQ3PackedContact& p = from[j];
+        for (int k = 0; k < 3; ++k) {
+          e[kGroupRa + k].Lane[l] = p.ra[k];
+          e[kGroupRb + k].Lane[l] = p.rb[k];
+        }
+        e[kGroupNormalMass].Lane[l] = p.NormalMass;
+        e[kGroupTangentMass].Lane[l] = p.TangentMass[0];
+        e[kGroupTangentMass + 1].Lane[l] = p.TangentMass[1];
+        e[kGroupBias].Lane[l] = p.Bias;
+        e[kGroupNormalImpulse].Lane[l] = p.NormalImpulse;
+        e[kGroupTangentImpulse].Lane[l] = p.TangentImpulse[0];
+        e[kGroupTangentImpulse + 1].Lane[l] = p.TangentImpulse[1];
+      }
+    }
+  }
+}
+
+// The impulses back into the packed contacts.
+void UnpackGroups(TQ3SolverScratch& AState) {
+  const TQ3GroupLanes* data = AState.GroupData.data();
+  for (const TQ3PackedGroup& g : AState.Groups) {
+    if (g.Lanes != 8) continue;
+    const TQ3GroupLanes* d = data + g.Data;
+    for (Integer l = 0; l < g.Lanes; ++l) {
+      const Integer i = g.Constraint[l];
+      TQ3PackedContact* to = AState.Contacts.data() + AState.FirstContacts[size_t(i)];
+      for (Integer j = 0; j < AState.Constraints[size_t(i)].Count; ++j) {
+        const TQ3GroupLanes* e = d + kGroupConstants + size_t(j) * kGroupContact;
+        to[j].NormalImpulse = e[kGroupNormalImpulse].Lane[l];
+        to[j].TangentImpulse[0] = e[kGroupTangentImpulse].Lane[l];
+        to[j].TangentImpulse[1] = e[kGroupTangentImpulse + 1].Lane[l];
+      }
+    }
+  }
+}
+
+// Transposes eight rows of eight lanes.
+NV_EIGHT_LANES void Transpose8(TLanes8 (&R)[8]) {
+  TLanes8 t[8], u[8];
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = __builtin_shufflevector(R[k], R[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[k + 1] = __builtin_shufflevector(R[k], R[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+  for (int k = 0; k < 8; k += 4) {
+    u[k] = __builtin_shufflevector(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[k + 1] = __builtin_shufflevector(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    u[k + 2] = __builtin_shufflevector(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[k + 3] = __builtin_shufflevector(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+  for (int k = 0; k < 4; ++k) {
+    R[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    R[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
+// A group's bodies, component by component: lane l holds the bodies of its constraint l. Every
+// lane takes the scalar operations of its constraint in their order, so no lane needs a shuffle.
+struct TGroupBodies8 {
+  TLanes8 Aw[3], Av[3], Bw[3], Bv[3];
+  TLanes8 Pad[4];  // the packed velocities' fourth lanes, put back as they were
+
+  NV_EIGHT_LANES static void Rows(const TQ3PackedGroup& g, const TQ3PackedConstraint* ACs, bool AB,
+                                  const TQ3PackedVelocity* AVel, TLanes8 (&R)[8]) {
+    for (int l = 0; l < 8; ++l) {
+      const TQ3PackedConstraint& c = ACs[g.Constraint[l < g.Lanes ? l : 0]];
+      std::memcpy(&R[l], &AVel[AB ? c.IndexB : c.IndexA], sizeof(TLanes8));
+    }
+    Transpose8(R);
+  }
+  NV_EIGHT_LANES void Load(const TQ3PackedGroup& g, const TQ3PackedConstraint* ACs, const TQ3PackedVelocity* AVel) {
+    TLanes8 R[8];
+    Rows(g, ACs, false, AVel, R);
+    Aw[0] = R[0], Aw[1] = R[1], Aw[2] = R[2], Pad[0] = R[3];
+    Av[2] = R[4], Av[0] = R[5], Av[1] = R[6], Pad[1] = R[7];  // linear velocities in L: (z, x, y)
+    Rows(g, ACs, true, AVel, R);
+    Bw[0] = R[0], Bw[1] = R[1], Bw[2] = R[2], Pad[2] = R[3];
+    Bv[2] = R[4], Bv[0] = R[5], Bv[1] = R[6], Pad[3] = R[7];
+  }
+  NV_EIGHT_LANES void Commit(const TQ3PackedGroup& g, const TQ3PackedConstraint* ACs, TQ3PackedVelocity* AVel,
+                             bool& AChanged) const {
+    for (int b = 0; b < 2; ++b) {
+      const TLanes8(&w)[3] = b ? Bw : Aw;
+      const TLanes8(&v)[3] = b ? Bv : Av;
+      TLanes8 R[8] = {w[0], w[1], w[2], Pad[2 * b], v[2], v[0], v[1], Pad[2 * b + 1]};
+      Transpose8(R);
+      for (Integer l = 0; l < g.Lanes; ++l) {
+        const TQ3PackedConstraint& c = ACs[g.Constraint[l]];
+        TQ3PackedVelocity& target = AVel[b ? c.IndexB : c.IndexA];
+        if ((c.Fixed & (b ? Q3FixedB : Q3FixedA)) == 0)
+          std::memcpy(&target, &R[l], sizeof(TLanes8));
+        else
+          AChanged |= std::memcmp(&target, &R[l], sizeof(TLanes8)) != 0;
+      }
+    }
+  }
+  // The three components of A x B.
+  NV_EIGHT_LANES static void Cross(const TLanes8* A, const TLanes8* B, TLanes8 (&C)[3]) {
+    C[0] = A[1] * B[2] - A[2] * B[1];
+    C[1] = A[2] * B[0] - A[0] * B[2];
+    C[2] = A[0] * B[1] - A[1] * B[0];
+  }
+  NV_EIGHT_LANES static TLanes8 Dot(const TLanes8 (&A)[3], const TLanes8* B) {
+    return A[0] * B[0] + A[1] * B[1] + A[2] * B[2];
+  }
+  NV_EIGHT_LANES void Relative(const TLanes8* ra, const TLanes8* rb, TLanes8 (&dv)[3]) const {
+    TLanes8 cb[3], ca[3];
+    Cross(Bw, rb, cb);
+    Cross(Aw, ra, ca);
+    for (int k = 0; k < 3; ++k) dv[k] = Bv[k] + cb[k] - Av[k] - ca[k];
+  }
+  // P = D * s, on both bodies.
+  NV_EIGHT_LANES void Apply(const TLanes8* ra, const TLanes8* rb, const TQ3GroupLanes* d, const TLanes8* D,
+                            const TLanes8& s) {
+    const TLanes8* iA = reinterpret_cast<const TLanes8*>(d + kGroupInertiaA);
+    const TLanes8* iB = reinterpret_cast<const TLanes8*>(d + kGroupInertiaB);
+    const TLanes8 mA = *reinterpret_cast<const TLanes8*>(d + kGroupMassA);
+    const TLanes8 mB = *reinterpret_cast<const TLanes8*>(d + kGroupMassB);
+    const TLanes8 P[3] = {D[0] * s, D[1] * s, D[2] * s};
+    TLanes8 ca[3], cb[3];
+    Cross(ra, P, ca);
+    Cross(rb, P, cb);
+    for (int k = 0; k < 3; ++k) {
+      Av[k] = Av[k] - P[k] * mA;
+      Aw[k] = Aw[k] - (iA[k] * ca[0] + iA[3 + k] * ca[1] + iA[6 + k] * ca[2]);
+      Bv[k] = Bv[k] + P[k] * mB;
+      Bw[k] = Bw[k] + (iB[k] * cb[0] + iB[3 + k] * cb[1] + iB[6 + k] * cb[2]);
+    }
+  }
+  // One iteration of contact E of the group whose numbers begin at D.
+  NV_EIGHT_LANES void Solve(const TQ3GroupLanes* d, TQ3GroupLanes* e, bool AFriction) {
+    const auto at = [](const TQ3GroupLanes* p) { return reinterpret_cast<const TLanes8*>(p); };
+    const TLanes8* ra = at(e + kGroupRa);
+    const TLanes8* rb = at(e + kGroupRb);
+    TLanes8* impulse = reinterpret_cast<TLanes8*>(e + kGroupNormalImpulse);
+    TLanes8 dv[3];
+    Relative(ra, rb, dv);
+    if (AFriction) {
+      const TLanes8 friction = *at(d + kGroupFriction);
+      for (int t = 0; t < 2; ++t) {
+        const TLanes8* T = at(d + kGroupTangent + 3 * t);
+        const TLanes8 lambda = -Dot(dv, T) * *at(e + kGroupTangentMass + t);
+        const TLanes8 limit = friction * impulse[0];
+        const TLanes8 lowest = -limit;
+        const TLanes8 old = impulse[1 + t];
+        const TLanes8 sum = old + lambda;
+        const TLanes8 below = limit < sum ? limit : sum;
+        const TLanes8 clamped = sum < lowest ? lowest : below;
+        impulse[1 + t] = clamped;
+        Apply(ra, rb, d, T, clamped - old);
+      }
+    }
+    Relative(ra, rb, dv);
+    const TLanes8 lambda = *at(e + kGroupNormalMass) * (-Dot(dv, at(d + kGroupNormal)) + *at(e + kGroupBias));
+    const TLanes8 old = impulse[0];
+    const TLanes8 sum = old + lambda;
+    const TLanes8 zero{};
+    const TLanes8 next = sum < zero ? zero : sum;
+    impulse[0] = next;
+    Apply(ra, rb, d, at(d + kGroupNormal), next - old);
+  }
+  // As Solve, the lanes from AActive on left as they were.
+  NV_EIGHT_LANES void SolveFirst(const TQ3GroupLanes* d, TQ3GroupLanes* e, bool AFriction, Integer AActive) {
+    const TGroupBodies8 before = *this;
+    Solve(d, e, AFriction);
+    using TMask = int __attribute__((vector_size(32)));
+    const TMask lane{0, 1, 2, 3, 4, 5, 6, 7};
+    const TMask keep = lane < TMask{} + AActive;
+    for (int k = 0; k < 3; ++k) {
+      Aw[k] = keep ? Aw[k] : before.Aw[k];
+      Av[k] = keep ? Av[k] : before.Av[k];
+      Bw[k] = keep ? Bw[k] : before.Bw[k];
+      Bv[k] = keep ? Bv[k] : before.Bv[k];
+    }
+  }
+};
+
+__attribute__((target("avx2"))) void SolveGroup8(const TQ3PackedGroup& g, TQ3SolverScratch& AState, bool AFriction,
+                                                 bool& AChanged) {
+  const TQ3PackedConstraint* constraints = AState.Constraints.data();
+  TQ3PackedVelocity* vel = AState.Velocities.data();
+  if (g.Lanes == 0) {
+    const Integer i = g.Constraint[0];
+    SolveSlot({{i, -1}, {AState.FirstContacts[size_t(i)], 0}}, constraints, AState.Contacts.data(), vel, AFriction,
+              AChanged);
+    return;
+  }
+  if (g.Lanes < 8) {
+    const Integer* first = AState.FirstContacts.data();
+    const TQ3PackedConstraint& x = constraints[g.Constraint[0]];
+    TQ3PackedContact* cx = AState.Contacts.data() + first[g.Constraint[0]];
+    Integer j = 0;
+    if (g.Lanes == 2) {
+      const TQ3PackedConstraint& y = constraints[g.Constraint[1]];
+      TQ3PackedContact* cy = AState.Contacts.data() + first[g.Constraint[1]];
+      if (x.Count > 0 && y.Count > 0) {
+        TTwoBodies8 two;
+        two.Load(x, y, vel);
+        for (; j < x.Count && j < y.Count; ++j) two.Solve(cx[j], cy[j], AFriction);
+        two.Commit(x, y, vel, AChanged);
+      }
+      if (j < y.Count) {
+        TBodies8 by;
+        by.Load(y, vel);
+        for (Integer k = j; k < y.Count; ++k) SolveContact8(by, y, cy[k], AFriction);
+        by.Commit(y, vel, AChanged);
+      }
+    }
+    if (j < x.Count) {
+      TBodies8 bx;
+      bx.Load(x, vel);
+      for (; j < x.Count; ++j) SolveContact8(bx, x, cx[j], AFriction);
+      bx.Commit(x, vel, AChanged);
+    }
+    return;
+  }
+  TQ3GroupLanes* d = AState.GroupData.data() + g.Data;
+  TGroupBodies8 b;
+  b.Load(g, constraints, vel);
+  // The lanes are most contacts first: contact j's lanes are the first few.
+  Integer active = g.Lanes;
+  for (Integer j = 0; j < g.Contacts; ++j) {
+    while (active > 0 && constraints[g.Constraint[active - 1]].Count <= j) --active;
+    TQ3GroupLanes* e = d + kGroupConstants + size_t(j) * kGroupContact;
+    if (active == 8)
+      b.Solve(d, e, AFriction);
+    else
+      b.SolveFirst(d, e, AFriction, active);
+  }
+  b.Commit(g, constraints, vel, AChanged);
+}
+
+__attribute__((target("avx2"))) bool IterateGroups8(TQ3SolverScratch& AState, Integer AIterations, bool AFriction,
+                                                    const std::function<void()>& ANearEnd) {
+  PackGroups(AState);
+  bool changed = false;
+  for (Integer it = 0; it < AIterations; ++it) {
+    if (it == NearEnd(AIterations) && ANearEnd) {
+      // The call sees the impulses so far in the packed contacts.
+      UnpackGroups(AState);
+      ANearEnd();
+    }
+    const TQ3PackedGroup* groups = AState.Groups.data();
+    const size_t count = AState.Groups.size();
+    // The rounds take the constraints out of island order, so the hardware sees no stream to
+    // fetch ahead: a slot's constraints and first contacts are asked for a few groups early.
+    constexpr size_t kAhead = 4;
+    for (size_t k = 0; k < count; ++k) {
+      if (k + kAhead < count && groups[k + kAhead].Lanes != 8) {
+        const TQ3PackedGroup& next = groups[k + kAhead];
+        for (Integer h = 0; h < std::max(next.Lanes, Integer(1)); ++h) {
+          const Integer i = next.Constraint[h];
+          const char* c = reinterpret_cast<const char*>(AState.Constraints.data() + i);
+          for (size_t offset = 0; offset < sizeof(TQ3PackedConstraint); offset += 64) __builtin_prefetch(c + offset);
+          // A constraint without contacts may start at the end of the array: the second line's
+          // address is formed as a number (a prefetch never faults).
+          const std::uintptr_t p =
+              reinterpret_cast<std::uintptr_t>(AState.Contacts.data() + AState.FirstContacts[size_t(i)]);
+          __builtin_prefetch(reinterpret_cast<const void*>(p));
+          __builtin_prefetch(reinterpret_cast<const void*>(p + 64));
+        }
+      }
+      SolveGroup8(groups[k], AState, AFriction, changed);
+    }
+  }
+  UnpackGroups(AState);
+  return changed;
+}
+
 // Returns whether an impulse would have changed the velocity of a body the slots passed over.
 __attribute__((target("avx2"))) bool Iterate8(TQ3SolverScratch& AState, Integer AIterations, bool AFriction,
                                               const std::function<void()>& ANearEnd) {
@@ -646,7 +960,10 @@ void WarmStart(TQ3SolverScratch& AState, Integer AConstraintCount, bool AFrictio
 namespace {
 bool IterateSlots(TQ3SolverScratch& AState, Integer AIterations, bool AFriction,
                   const std::function<void()>& ANearEnd) {
-  if (Lanes() == EQ3Lanes::Eight) return Iterate8(AState, AIterations, AFriction, ANearEnd);
+  if (Lanes() == EQ3Lanes::Eight) {
+    if (AState.InGroups) return IterateGroups8(AState, AIterations, AFriction, ANearEnd);
+    return Iterate8(AState, AIterations, AFriction, ANearEnd);
+  }
   TQ3PackedVelocity* vel = AState.Velocities.data();
   const TQ3PackedConstraint* constraints = AState.Constraints.data();
   TQ3PackedContact* contacts = AState.Contacts.data();
@@ -798,6 +1115,53 @@ TQ3Schedule Schedule(TQ3SolverScratch& AState, Integer AConstraintCount, bool AP
     }
     begin = end;
   }
+  // The eight-lane way: of each round, eight constraints at a time while eight are left (most
+  // contacts first), one constraint to a lane; the rest two to a slot as above (Lanes 1 or 2);
+  // a constraint of a body with itself alone (Lanes 0).
+  std::vector<TQ3PackedGroup>& groups = AState.Groups;
+  groups.clear();
+  groups.reserve(n);
+  size_t data = 0;
+  begin = 0;
+  for (Integer r = 1; r <= rounds; ++r) {
+    const size_t end = size_t(starts[size_t(r)]);
+    size_t paired = 0;
+    for (size_t k = begin; k < end; ++k)
+      if (constraints[size_t(order[k])].IndexA != constraints[size_t(order[k])].IndexB) ++paired;
+    size_t eights = paired / 8 * 8;
+    TQ3PackedGroup* open = nullptr;
+    for (size_t k = begin; k < end; ++k) {
+      const Integer i = order[k];
+      const TQ3PackedConstraint& c = constraints[size_t(i)];
+      const bool self = c.IndexA == c.IndexB;
+      const Integer width = self ? 0 : (eights > 0 ? 8 : 2);
+      if (width == 8) --eights;
+      if (!self && open && open->Lanes < width) {
+        open->Constraint[open->Lanes++] = i;
+        if (open->Lanes == width) open = nullptr;
+        continue;
+      }
+      TQ3PackedGroup& g = groups.emplace_back();
+      std::fill(std::begin(g.Constraint), std::end(g.Constraint), Integer(-1));
+      g.Constraint[0] = i;
+      g.Contacts = std::max(c.Count, Integer(0));
+      g.Lanes = self ? 0 : 1;
+      g.Data = 0;
+      if (self) continue;
+      open = &g;
+      if (width == 8) {
+        g.Data = Integer(data);
+        data += kGroupConstants + size_t(g.Contacts) * kGroupContact;
+      }
+    }
+    begin = end;
+  }
+  // Groups of eight pay for their packing where they hold most of the constraints (islands
+  // solved together); where the rounds are narrow (a pile), the slots alone are faster.
+  size_t grouped = 0;
+  for (const TQ3PackedGroup& g : groups) grouped += g.Lanes == 8 ? 8 : 0;
+  AState.InGroups = Lanes() == EQ3Lanes::Eight && grouped * 2 >= n && n > 0;
+  if (AState.InGroups) GrowScratch(AState.GroupData, data);
   return info;
 }
 

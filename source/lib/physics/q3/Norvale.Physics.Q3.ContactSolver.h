@@ -124,12 +124,32 @@ struct TQ3PackedSlot {
   Integer FirstContact[2];  // in the packed contacts
 };
 
+// The eight-lane iterations' other order, for rounds wide enough (islands solved together):
+// each round's constraints eight at a time while eight are left, one constraint to each lane of
+// a register (Lanes 8; most contacts first, so that a contact's lanes are the first few), the
+// rest one or two as in a slot (Lanes 1 or 2), a constraint of a body with itself alone
+// (Lanes 0).
+struct TQ3PackedGroup {
+  Integer Constraint[8];
+  Integer Lanes;
+  Integer Contacts;  // the most any of them has
+  Integer Data;      // eight lanes: where its numbers begin in the groups' data
+};
+// One number of each of a group's eight constraints (or of their contacts), lane by lane.
+struct alignas(32) TQ3GroupLanes {
+  Single Lane[8];
+};
+
 // The packed working state, kept by the island so it is reused from step to step.
 struct TQ3SolverScratch {
   std::vector<TQ3PackedConstraint> Constraints;
   std::vector<TQ3PackedContact> Contacts;
   std::vector<TQ3PackedVelocity> Velocities;
   std::vector<TQ3PackedSlot> Slots;
+  // The same rounds in groups, and the groups' constraints and contacts, number by number.
+  std::vector<TQ3PackedGroup> Groups;
+  std::vector<TQ3GroupLanes> GroupData;
+  bool InGroups = false;  // the eight-lane iterations take the groups, not the slots
   // Each constraint's first packed contact (the island's packing sets it, the scheduling works
   // it out again), then the scheduling's own: each constraint's round, each body's last round
   // that moves it and that names it, the constraints in their order, where each round begins.
