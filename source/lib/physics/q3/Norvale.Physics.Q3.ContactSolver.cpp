@@ -413,6 +413,45 @@ static_assert(offsetof(TQ3PackedContact, TangentMass) == offsetof(TQ3PackedConta
 // The iteration before which ANearEnd is called.
 Integer NearEnd(Integer AIterations) { return std::max(AIterations - Q3Packed::NearEndIterations, Integer(0)); }
 
+// One iteration over one constraint, or two that share no body: side by side while both have
+// contacts left, then the rest of the longer one alone.
+NV_EIGHT_LANES void SolvePair8(const TQ3PackedConstraint& x, TQ3PackedContact* cx, const TQ3PackedConstraint* y,
+                               TQ3PackedContact* cy, TQ3PackedVelocity* vel, bool AFriction, bool& AChanged) {
+  Integer j = 0;
+  if (y) {
+    if (x.Count > 0 && y->Count > 0) {
+      TTwoBodies8 two;
+      two.Load(x, *y, vel);
+      for (; j < x.Count && j < y->Count; ++j) two.Solve(cx[j], cy[j], AFriction);
+      two.Commit(x, *y, vel, AChanged);
+    }
+    if (j < y->Count) {
+      TBodies8 by;
+      by.Load(*y, vel);
+      for (Integer k = j; k < y->Count; ++k) SolveContact8(by, *y, cy[k], AFriction);
+      by.Commit(*y, vel, AChanged);
+    }
+  }
+  if (j < x.Count) {
+    TBodies8 bx;
+    bx.Load(x, vel);
+    for (; j < x.Count; ++j) SolveContact8(bx, x, cx[j], AFriction);
+    bx.Commit(x, vel, AChanged);
+  }
+}
+
+// The rounds take the constraints out of island order, so the hardware sees no stream to fetch
+// ahead: the iterations ask for a constraint and its first contacts a few slots early.
+inline void PrefetchPacked(const TQ3PackedConstraint* AConstraint, const TQ3PackedContact* AFirstContact) {
+  const char* c = reinterpret_cast<const char*>(AConstraint);
+  for (size_t offset = 0; offset < sizeof(TQ3PackedConstraint); offset += 64) __builtin_prefetch(c + offset);
+  // A constraint without contacts may start at the end of the array: the second line's
+  // address is formed as a number (a prefetch never faults).
+  const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(AFirstContact);
+  __builtin_prefetch(reinterpret_cast<const void*>(p));
+  __builtin_prefetch(reinterpret_cast<const void*>(p + 64));
+}
+
 // A group's numbers (TQ3PackedGroup): the constraints' directions, inverse inertias (column by
 // column), inverse masses and friction, then each contact's offsets, masses, bias and impulses.
 enum : size_t {
@@ -647,31 +686,11 @@ __attribute__((target("avx2"))) void SolveGroup8(const TQ3PackedGroup& g, TQ3Sol
   }
   if (g.Lanes < 8) {
     const Integer* first = AState.FirstContacts.data();
-    const TQ3PackedConstraint& x = constraints[g.Constraint[0]];
-    TQ3PackedContact* cx = AState.Contacts.data() + first[g.Constraint[0]];
-    Integer j = 0;
-    if (g.Lanes == 2) {
-      const TQ3PackedConstraint& y = constraints[g.Constraint[1]];
-      TQ3PackedContact* cy = AState.Contacts.data() + first[g.Constraint[1]];
-      if (x.Count > 0 && y.Count > 0) {
-        TTwoBodies8 two;
-        two.Load(x, y, vel);
-        for (; j < x.Count && j < y.Count; ++j) two.Solve(cx[j], cy[j], AFriction);
-        two.Commit(x, y, vel, AChanged);
-      }
-      if (j < y.Count) {
-        TBodies8 by;
-        by.Load(y, vel);
-        for (Integer k = j; k < y.Count; ++k) SolveContact8(by, y, cy[k], AFriction);
-        by.Commit(y, vel, AChanged);
-      }
-    }
-    if (j < x.Count) {
-      TBodies8 bx;
-      bx.Load(x, vel);
-      for (; j < x.Count; ++j) SolveContact8(bx, x, cx[j], AFriction);
-      bx.Commit(x, vel, AChanged);
-    }
+    TQ3PackedContact* contacts = AState.Contacts.data();
+    const bool two = g.Lanes == 2;
+    SolvePair8(constraints[g.Constraint[0]], contacts + first[g.Constraint[0]],
+               two ? constraints + g.Constraint[1] : nullptr, two ? contacts + first[g.Constraint[1]] : nullptr, vel,
+               AFriction, AChanged);
     return;
   }
   TQ3GroupLanes* d = AState.GroupData.data() + g.Data;
@@ -702,22 +721,14 @@ __attribute__((target("avx2"))) bool IterateGroups8(TQ3SolverScratch& AState, In
     }
     const TQ3PackedGroup* groups = AState.Groups.data();
     const size_t count = AState.Groups.size();
-    // The rounds take the constraints out of island order, so the hardware sees no stream to
-    // fetch ahead: a slot's constraints and first contacts are asked for a few groups early.
+    // A slot's constraints a few groups early (a group's numbers lie in the order taken).
     constexpr size_t kAhead = 4;
     for (size_t k = 0; k < count; ++k) {
       if (k + kAhead < count && groups[k + kAhead].Lanes != 8) {
         const TQ3PackedGroup& next = groups[k + kAhead];
         for (Integer h = 0; h < std::max(next.Lanes, Integer(1)); ++h) {
           const Integer i = next.Constraint[h];
-          const char* c = reinterpret_cast<const char*>(AState.Constraints.data() + i);
-          for (size_t offset = 0; offset < sizeof(TQ3PackedConstraint); offset += 64) __builtin_prefetch(c + offset);
-          // A constraint without contacts may start at the end of the array: the second line's
-          // address is formed as a number (a prefetch never faults).
-          const std::uintptr_t p =
-              reinterpret_cast<std::uintptr_t>(AState.Contacts.data() + AState.FirstContacts[size_t(i)]);
-          __builtin_prefetch(reinterpret_cast<const void*>(p));
-          __builtin_prefetch(reinterpret_cast<const void*>(p + 64));
+          PrefetchPacked(AState.Constraints.data() + i, AState.Contacts.data() + AState.FirstContacts[size_t(i)]);
         }
       }
       SolveGroup8(groups[k], AState, AFriction, changed);
@@ -736,24 +747,14 @@ __attribute__((target("avx2"))) bool Iterate8(TQ3SolverScratch& AState, Integer 
   const TQ3PackedSlot* slots = AState.Slots.data();
   const size_t slotCount = AState.Slots.size();
   bool changed = false;
-  // The rounds take the constraints out of island order, so the hardware sees no stream to
-  // fetch ahead: a slot's constraints and first contacts are asked for a few slots early.
   constexpr size_t kAhead = 4;
   for (Integer it = 0; it < AIterations; ++it) {
     if (it == NearEnd(AIterations) && ANearEnd) ANearEnd();
     for (size_t k = 0; k < slotCount; ++k) {
       if (k + kAhead < slotCount) {
         const TQ3PackedSlot& next = slots[k + kAhead];
-        for (int h = 0; h < 2; ++h) {
-          if (next.Constraint[h] < 0) continue;
-          const char* c = reinterpret_cast<const char*>(constraints + next.Constraint[h]);
-          for (size_t offset = 0; offset < sizeof(TQ3PackedConstraint); offset += 64) __builtin_prefetch(c + offset);
-          // A constraint without contacts may start at the end of the array: the second line's
-          // address is formed as a number (a prefetch never faults).
-          const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(contacts + next.FirstContact[h]);
-          __builtin_prefetch(reinterpret_cast<const void*>(p));
-          __builtin_prefetch(reinterpret_cast<const void*>(p + 64));
-        }
+        for (int h = 0; h < 2; ++h)
+          if (next.Constraint[h] >= 0) PrefetchPacked(constraints + next.Constraint[h], contacts + next.FirstContact[h]);
       }
       const TQ3PackedSlot& s = slots[k];
       const TQ3PackedConstraint& x = constraints[s.Constraint[0]];
@@ -763,30 +764,9 @@ __attribute__((target("avx2"))) bool Iterate8(TQ3SolverScratch& AState, Integer 
         SolveSlot(s, constraints, contacts, vel, AFriction, changed);
         continue;
       }
-      TQ3PackedContact* cx = contacts + s.FirstContact[0];
-      Integer j = 0;
-      if (s.Constraint[1] >= 0) {
-        const TQ3PackedConstraint& y = constraints[s.Constraint[1]];
-        TQ3PackedContact* cy = contacts + s.FirstContact[1];
-        if (x.Count > 0 && y.Count > 0) {
-          TTwoBodies8 two;
-          two.Load(x, y, vel);
-          for (; j < x.Count && j < y.Count; ++j) two.Solve(cx[j], cy[j], AFriction);
-          two.Commit(x, y, vel, changed);
-        }
-        if (j < y.Count) {
-          TBodies8 by;
-          by.Load(y, vel);
-          for (Integer k2 = j; k2 < y.Count; ++k2) SolveContact8(by, y, cy[k2], AFriction);
-          by.Commit(y, vel, changed);
-        }
-      }
-      if (j < x.Count) {
-        TBodies8 bx;
-        bx.Load(x, vel);
-        for (; j < x.Count; ++j) SolveContact8(bx, x, cx[j], AFriction);
-        bx.Commit(x, vel, changed);
-      }
+      const bool two = s.Constraint[1] >= 0;
+      SolvePair8(x, contacts + s.FirstContact[0], two ? constraints + s.Constraint[1] : nullptr,
+                 two ? contacts + s.FirstContact[1] : nullptr, vel, AFriction, changed);
     }
   }
   return changed;
