@@ -14,47 +14,33 @@
 namespace {
 
 using namespace Norvale;
-using q3test::SameBodies;
-using q3test::SameBits;
-using q3test::SameContacts;
 using q3test::TWorld;
 
-// Steps the world that solves islands together and then its copy that solves them alone.
-class TSideBySide {
+// The world that solves islands together, and its copy that solves every island alone.
+class TSideBySide : public q3test::TSideBySide<TQ3Island::SolveTogether> {
  public:
-  TSideBySide() = default;
-  ~TSideBySide() { TQ3Island::SolveTogether = FBefore; }
-  TSideBySide(const TSideBySide&) = delete;
-  TSideBySide& operator=(const TSideBySide&) = delete;
-
-  TWorld Together, Alone;
-  TWorld* Worlds[2] = {&Together, &Alone};
-
+  TWorld& Together = On;
+  TWorld& Alone = Off;
   // Returns how many islands the first world solved together in the step.
   size_t Step(rtl::TFakeClockScope& AClock) {
-    AClock->Advance(q3test::kWorldStepMilliseconds);
     const size_t before = TQ3Island::PartsSolved;
-    TQ3Island::SolveTogether = true;
-    Together.Scene()->Step();
-    const size_t parts = TQ3Island::PartsSolved - before;
-    TQ3Island::SolveTogether = false;
-    Alone.Scene()->Step();
-    TQ3Island::SolveTogether = true;
-    return parts;
+    q3test::TSideBySide<TQ3Island::SolveTogether>::Step(AClock);
+    return TQ3Island::PartsSolved - before;
   }
-  ::testing::AssertionResult Same() const {
-    if (auto bodies = SameBodies(Together.Scene(), Alone.Scene()); !bodies) return bodies;
-    int i = 0;
-    for (TQ3Body *a = Together.Scene()->FirstBody(), *b = Alone.Scene()->FirstBody(); a && b;
-         a = a->GetNextBody(), b = b->GetNextBody(), ++i)
-      if (!SameBits(a->SleepTime(), b->SleepTime()))
-        return ::testing::AssertionFailure() << "body " << i << ": sleep times differ";
-    return SameContacts(Together.Scene()->GetContactManager(), Alone.Scene()->GetContactManager());
-  }
-
- private:
-  bool FBefore = TQ3Island::SolveTogether;
 };
+
+// A unit box, and a spring from A to B (A's joint, which moves B too).
+TQ3Body* UnitBox(TWorld& W, const TPoint3D& APos) {
+  TQ3Body* box = W.Body(APos);
+  TWorld::Box(box, {1, 1, 1});
+  return box;
+}
+void Spring(TQ3Body* A, TQ3Body* B, float AStiffness, float ARestLength) {
+  TQ3Joint spring = TQ3Joint::Create(TQ3JointType::StiffSpring, A, B, {0, 0, 0}, {0, 1, 0});
+  spring.Stiffness = AStiffness;
+  spring.RestLength = ARestLength;
+  A->AddJoint(spring);
+}
 
 // Gravity pulls along +y: a unit box rests on the ground at y = 0.
 TQ3Body* Ground(TWorld& W) {
@@ -117,14 +103,9 @@ TEST(Q3IslandsTogetherTest, IslandsSolvedTogetherStepToTheBitsOfIslandsSolvedInT
       {"two islands joined by a spring, found after them and kept awake (a joint moves its other body)",
        [](TWorld& W) {
          TQ3Body* ground = Ground(W);
-         TQ3Body* a = W.Body({-20, -0.05f, 0});
-         TWorld::Box(a, {1, 1, 1});
-         TQ3Body* b = W.Body({-17, -0.05f, 0});
-         TWorld::Box(b, {1, 1, 1});
-         TQ3Joint spring = TQ3Joint::Create(TQ3JointType::StiffSpring, a, b, {0, 0, 0}, {0, 1, 0});
-         spring.Stiffness = 20;
-         spring.RestLength = 2;
-         a->AddJoint(spring);
+         TQ3Body* a = UnitBox(W, {-20, -0.05f, 0});
+         TQ3Body* b = UnitBox(W, {-17, -0.05f, 0});
+         Spring(a, b, 20, 2);
          Pushed(b);
          Scattered(W, ground);
        },
@@ -134,14 +115,10 @@ TEST(Q3IslandsTogetherTest, IslandsSolvedTogetherStepToTheBitsOfIslandsSolvedInT
          Ground(W);
          TQ3Body* pivot = W.Body({-6, -3, 0}, eStaticBody);
          TWorld::Sphere(pivot, 0.1f);
-         TQ3Body* tethered = W.Body({-4, 0, 0});
-         TWorld::Box(tethered, {1, 1, 1});
-         TQ3Joint spring = TQ3Joint::Create(TQ3JointType::StiffSpring, tethered, pivot, {0, 0, 0}, {0, 1, 0});
-         spring.Stiffness = 5;
-         spring.RestLength = 3;
-         tethered->AddJoint(spring);
+         TQ3Body* tethered = UnitBox(W, {-4, 0, 0});
+         Spring(tethered, pivot, 5, 3);
          Pushed(tethered);
-         TWorld::Box(W.Body({4, 0, 0}), {1, 1, 1});
+         UnitBox(W, {4, 0, 0});
        },
        60, true, TQ3Island::MinSplitConstraints},
       {"a large island on the workers found after them, kept awake",

@@ -17,37 +17,14 @@
 namespace {
 
 using namespace Norvale;
-using q3test::SameBodies;
-using q3test::SameContacts;
 using q3test::TWorld;
 
-// Steps the world with the proofs and then its copy without them (the setting is the walks').
-class TSideBySide {
+// The world with the proofs, and its copy that walks every pair.
+class TSideBySide : public q3test::TSideBySide<TQ3ContactManager::SeparationProofs> {
  public:
-  TSideBySide() = default;
-  ~TSideBySide() { TQ3ContactManager::SeparationProofs = FBefore; }
-  TSideBySide(const TSideBySide&) = delete;
-  TSideBySide& operator=(const TSideBySide&) = delete;
-
-  TWorld Proofs, Plain;
-  TWorld* Worlds[2] = {&Proofs, &Plain};
-
-  void Step(rtl::TFakeClockScope& AClock) {
-    AClock->Advance(q3test::kWorldStepMilliseconds);
-    TQ3ContactManager::SeparationProofs = true;
-    Proofs.Scene()->Step();
-    TQ3ContactManager::SeparationProofs = false;
-    Plain.Scene()->Step();
-    TQ3ContactManager::SeparationProofs = true;
-  }
-  ::testing::AssertionResult Same() const {
-    if (auto bodies = SameBodies(Proofs.Scene(), Plain.Scene()); !bodies) return bodies;
-    return SameContacts(Proofs.Scene()->GetContactManager(), Plain.Scene()->GetContactManager());
-  }
+  TWorld& Proofs = On;
+  TWorld& Plain = Off;
   size_t PassedOver() const { return Proofs.Scene()->GetContactManager()->ProvenApart(); }
-
- private:
-  bool FBefore = TQ3ContactManager::SeparationProofs;
 };
 
 PQ3ContactConstraint PairOf(TQ3Scene* AScene, const TQ3Body* A, const TQ3Body* B) {

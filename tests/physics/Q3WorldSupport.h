@@ -166,14 +166,15 @@ bool SameBits(const T& A, const T& B) {
   return std::memcmp(static_cast<const void*>(&A), static_cast<const void*>(&B), sizeof(T)) == 0;
 }
 
-// Every body's pose and velocities, bit for bit, in list order.
+// Every body's pose, velocities and sleep, bit for bit, in list order.
 inline ::testing::AssertionResult SameBodies(TQ3Scene* A, TQ3Scene* B) {
   TQ3Body* a = A->FirstBody();
   TQ3Body* b = B->FirstBody();
   for (int i = 0; a && b; ++i, a = a->GetNextBody(), b = b->GetNextBody()) {
     if (!SameBits(a->GetTransform(), b->GetTransform()) || !SameBits(a->Quaternion(), b->Quaternion()) ||
         !SameBits(a->StoredLinearVelocity(), b->StoredLinearVelocity()) ||
-        !SameBits(a->AngularVelocity(), b->AngularVelocity()) || a->IsAwake() != b->IsAwake())
+        !SameBits(a->AngularVelocity(), b->AngularVelocity()) || a->IsAwake() != b->IsAwake() ||
+        !SameBits(a->SleepTime(), b->SleepTime()))
       return ::testing::AssertionFailure() << "body " << i << " differs";
   }
   if (a || b) return ::testing::AssertionFailure() << "the body counts differ";
@@ -216,5 +217,35 @@ inline void StepOnce(rtl::TFakeClockScope& AClock, std::initializer_list<TWorld*
   AClock->Advance(kWorldStepMilliseconds);
   for (TWorld* w : AWorlds) w->Scene()->Step();
 }
+
+// Two worlds built alike and stepped in turn, ASetting on for the first and off for the
+// second (as it was again after the scope); Same: whether both reached the same bits.
+template <std::atomic<bool>& ASetting>
+class TSideBySide {
+ public:
+  TSideBySide() = default;
+  ~TSideBySide() { ASetting = FBefore; }
+  TSideBySide(const TSideBySide&) = delete;
+  TSideBySide& operator=(const TSideBySide&) = delete;
+
+  TWorld On, Off;
+  TWorld* Worlds[2] = {&On, &Off};
+
+  void Step(rtl::TFakeClockScope& AClock) {
+    AClock->Advance(kWorldStepMilliseconds);
+    ASetting = true;
+    On.Scene()->Step();
+    ASetting = false;
+    Off.Scene()->Step();
+    ASetting = true;
+  }
+  ::testing::AssertionResult Same() const {
+    if (auto bodies = SameBodies(On.Scene(), Off.Scene()); !bodies) return bodies;
+    return SameContacts(On.Scene()->GetContactManager(), Off.Scene()->GetContactManager());
+  }
+
+ private:
+  bool FBefore = ASetting;
+};
 
 }  // namespace q3test
