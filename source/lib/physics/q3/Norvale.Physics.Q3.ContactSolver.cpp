@@ -1097,18 +1097,32 @@ TQ3Schedule Schedule(TQ3SolverScratch& AState, Integer AConstraintCount, bool AP
   }
   // The eight-lane way: of each round, eight constraints at a time while eight are left (most
   // contacts first), one constraint to a lane; the rest two to a slot as above (Lanes 1 or 2);
-  // a constraint of a body with itself alone (Lanes 0).
+  // a constraint of a body with itself alone (Lanes 0). The groups of eight pay for their
+  // packing where they hold most of the constraints (islands solved together); where the
+  // rounds are narrow (a pile) the slots alone are faster, and no group is formed.
+  const auto paired = [&](size_t ABegin, size_t AEnd) {
+    size_t count = 0;
+    for (size_t k = ABegin; k < AEnd; ++k)
+      count += constraints[size_t(order[k])].IndexA != constraints[size_t(order[k])].IndexB ? 1 : 0;
+    return count;
+  };
+  size_t grouped = 0;
+  begin = 0;
+  for (Integer r = 1; r <= rounds; ++r) {
+    const size_t end = size_t(starts[size_t(r)]);
+    grouped += paired(begin, end) / 8 * 8;
+    begin = end;
+  }
   std::vector<TQ3PackedGroup>& groups = AState.Groups;
   groups.clear();
+  AState.InGroups = Lanes() == EQ3Lanes::Eight && n > 0 && grouped * 2 >= n;
+  if (!AState.InGroups) return info;
   groups.reserve(n);
   size_t data = 0;
   begin = 0;
   for (Integer r = 1; r <= rounds; ++r) {
     const size_t end = size_t(starts[size_t(r)]);
-    size_t paired = 0;
-    for (size_t k = begin; k < end; ++k)
-      if (constraints[size_t(order[k])].IndexA != constraints[size_t(order[k])].IndexB) ++paired;
-    size_t eights = paired / 8 * 8;
+    size_t eights = paired(begin, end) / 8 * 8;
     TQ3PackedGroup* open = nullptr;
     for (size_t k = begin; k < end; ++k) {
       const Integer i = order[k];
@@ -1136,12 +1150,7 @@ TQ3Schedule Schedule(TQ3SolverScratch& AState, Integer AConstraintCount, bool AP
     }
     begin = end;
   }
-  // Groups of eight pay for their packing where they hold most of the constraints (islands
-  // solved together); where the rounds are narrow (a pile), the slots alone are faster.
-  size_t grouped = 0;
-  for (const TQ3PackedGroup& g : groups) grouped += g.Lanes == 8 ? 8 : 0;
-  AState.InGroups = Lanes() == EQ3Lanes::Eight && grouped * 2 >= n && n > 0;
-  if (AState.InGroups) GrowScratch(AState.GroupData, data);
+  GrowScratch(AState.GroupData, data);
   return info;
 }
 
