@@ -70,7 +70,7 @@ struct TQ3Island {
   std::vector<TPart> Parts;
   // Parts are solved once they hold this many constraints; SolveTogether off (for tests):
   // every island alone.
-  static constexpr Integer kPartsConstraints = 2048;
+  static constexpr Integer kPartsConstraints = 512;
   static inline std::atomic<bool> SolveTogether{true};
   static inline std::atomic<size_t> PartsSolved{0};  // in every world, for tests
   // Whether the island added from these places on may be solved with others: too small to
