@@ -29,12 +29,13 @@ class TSideBySide : public q3test::TSideBySide<TQ3Island::SolveTogether> {
   }
 };
 
-// A unit box, and a spring from A to B (A's joint, which moves B too).
 TQ3Body* UnitBox(TWorld& W, const TPoint3D& APos) {
   TQ3Body* box = W.Body(APos);
   TWorld::Box(box, {1, 1, 1});
   return box;
 }
+
+// A spring from A to B: A's joint, which moves B too.
 void Spring(TQ3Body* A, TQ3Body* B, float AStiffness, float ARestLength) {
   TQ3Joint spring = TQ3Joint::Create(TQ3JointType::StiffSpring, A, B, {0, 0, 0}, {0, 1, 0});
   spring.Stiffness = AStiffness;
@@ -53,7 +54,7 @@ TQ3Body* Ground(TWorld& W) {
 // islands come to rest and sleep on different steps, one thrown so that it slides on after
 // the others sleep (each island put to sleep stops the ground it shares with the others), and
 // a stack of three that is one island.
-void Scattered(TWorld& W, TQ3Body* AGround) {
+void Scattered(TWorld& W) {
   for (int i = 0; i < 24; ++i) {
     TQ3Body* box = W.Body({3.0f * float(i % 6) - 7.5f, -0.05f - 0.07f * float(i % 5), 3.0f * float(i / 6) - 4.5f});
     TWorld::Box(box, {1, 1, 1});
@@ -61,7 +62,6 @@ void Scattered(TWorld& W, TQ3Body* AGround) {
     if (i == 10) box->SetLinearVelocity({2.5f, 0, 0.5f});
   }
   for (int k = 0; k < 3; ++k) TWorld::Box(W.Body({12, -1.05f * float(k), 12}), {1, 1, 1});
-  (void)AGround;
 }
 
 struct TScene {
@@ -84,14 +84,20 @@ void PushMarked(TWorld& W) {
 
 TEST(Q3IslandsTogetherTest, IslandsSolvedTogetherStepToTheBitsOfIslandsSolvedInTurn) {
   const TScene scenes[] = {
-      {"scattered boxes coming to rest and sleeping", [](TWorld& W) { Scattered(W, Ground(W)); }, 120, true,
+      {"scattered boxes coming to rest and sleeping", [](TWorld& W) {
+         Ground(W);
+         Scattered(W);
+       }, 120, true,
        TQ3Island::MinSplitConstraints},
-      {"the same without sleep", [](TWorld& W) { Scattered(W, Ground(W)); }, 60, false,
+      {"the same without sleep", [](TWorld& W) {
+         Ground(W);
+         Scattered(W);
+       }, 60, false,
        TQ3Island::MinSplitConstraints},
       {"an island with a joint among them",
        [](TWorld& W) {
-         TQ3Body* ground = Ground(W);
-         Scattered(W, ground);
+         Ground(W);
+         Scattered(W);
          TQ3Body* pivot = W.Body({4, -3, 4}, eStaticBody);
          TWorld::Sphere(pivot, 0.1f);
          TQ3Body* bob = W.Body({5.5f, -3, 4});
@@ -102,12 +108,12 @@ TEST(Q3IslandsTogetherTest, IslandsSolvedTogetherStepToTheBitsOfIslandsSolvedInT
        120, true, TQ3Island::MinSplitConstraints},
       {"two islands joined by a spring, found after them and kept awake (a joint moves its other body)",
        [](TWorld& W) {
-         TQ3Body* ground = Ground(W);
+         Ground(W);
          TQ3Body* a = UnitBox(W, {-20, -0.05f, 0});
          TQ3Body* b = UnitBox(W, {-17, -0.05f, 0});
          Spring(a, b, 20, 2);
          Pushed(b);
-         Scattered(W, ground);
+         Scattered(W);
        },
        120, true, TQ3Island::MinSplitConstraints},
       {"an island that falls asleep right before one that cannot join, kept awake",
@@ -123,21 +129,20 @@ TEST(Q3IslandsTogetherTest, IslandsSolvedTogetherStepToTheBitsOfIslandsSolvedInT
        60, true, TQ3Island::MinSplitConstraints},
       {"a large island on the workers found after them, kept awake",
        [](TWorld& W) {
-         TQ3Body* ground = Ground(W);
+         Ground(W);
          for (int i = 0; i < 27; ++i) {
            TQ3Body* box = W.Body({1.05f * float(i % 3) - 20, -1.05f * float(i / 9), 1.05f * float(i / 3 % 3)});
            TWorld::Box(box, {1, 1, 1});
            if (i == 0) Pushed(box);
          }
-         Scattered(W, ground);
+         Scattered(W);
        },
        90, true, 12},
       {"a static body with a velocity under them",
        [](TWorld& W) {
-         TQ3Body* ground = Ground(W);
          // Slow enough for the boxes it drags to sleep: the first island to sleep stops it.
-         ground->SetRawLinearVelocity({0.05f, 0, 0});
-         Scattered(W, ground);
+         Ground(W)->SetRawLinearVelocity({0.05f, 0, 0});
+         Scattered(W);
        },
        120, true, TQ3Island::MinSplitConstraints},
   };
@@ -175,7 +180,8 @@ TEST(Q3IslandsTogetherTest, NoIslandsAreSolvedTogetherWhileABodyHasAWakeOrSleepE
   std::vector<int> slept[2];
   for (int k = 0; k < 2; ++k) {
     TWorld& w = *worlds.Worlds[k];
-    Scattered(w, Ground(w));
+    Ground(w);
+    Scattered(w);
     int i = 0;
     for (TQ3Body* b = w.Scene()->FirstBody(); b; b = b->GetNextBody(), ++i)
       if (b->HasFlag(eDynamic)) b->OnSleep = [&list = slept[k], i](rtl::TObject*) { list.push_back(i); };
