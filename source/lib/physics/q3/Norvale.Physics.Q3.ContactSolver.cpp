@@ -879,6 +879,21 @@ void TQ3ContactSolver::SolveIterations(Integer AIterations, TQ3SolverScratch* AS
   }
 }
 
+void TQ3SolverScratch::TrimGroups() {
+  // Kept where it is within what GrowScratch would have made for the need (no churn between
+  // steps of about the same need).
+  if (GroupData.size() > GroupDataNeeded + GroupDataNeeded / 8) {
+    std::vector<TQ3GroupLanes>().swap(GroupData);
+    if (GroupDataNeeded > 0) GroupData.resize(GroupDataNeeded + GroupDataNeeded / 8);
+  }
+  if (Groups.capacity() > GroupsNeeded + GroupsNeeded / 8) {
+    std::vector<TQ3PackedGroup>().swap(Groups);
+    Groups.reserve(GroupsNeeded);
+  }
+  GroupsNeeded = 0;
+  GroupDataNeeded = 0;
+}
+
 namespace Q3Packed {
 
 void PackConstraint(const TQ3ContactConstraintState& ASource, Integer AContactCount, TQ3PackedConstraint& ATarget) {
@@ -1117,7 +1132,10 @@ TQ3Schedule Schedule(TQ3SolverScratch& AState, Integer AConstraintCount, bool AP
   groups.clear();
   AState.InGroups = Lanes() == EQ3Lanes::Eight && n > 0 && grouped * 2 >= n;
   if (!AState.InGroups) return info;
-  groups.reserve(n);
+  // A group per eight of the paired ones, and at most one per constraint of the rest.
+  const size_t most = grouped / 8 + (n - grouped);
+  groups.reserve(most);
+  AState.GroupsNeeded = std::max(AState.GroupsNeeded, most);
   size_t data = 0;
   begin = 0;
   for (Integer r = 1; r <= rounds; ++r) {
@@ -1151,6 +1169,7 @@ TQ3Schedule Schedule(TQ3SolverScratch& AState, Integer AConstraintCount, bool AP
     begin = end;
   }
   GrowScratch(AState.GroupData, data);
+  AState.GroupDataNeeded = std::max(AState.GroupDataNeeded, data);
   return info;
 }
 

@@ -150,6 +150,13 @@ struct TQ3SolverScratch {
   std::vector<TQ3PackedGroup> Groups;
   std::vector<TQ3GroupLanes> GroupData;
   bool InGroups = false;  // the eight-lane iterations take the groups, not the slots
+  // The most groups and group data a schedule took since the last TrimGroups.
+  size_t GroupsNeeded = 0;
+  size_t GroupDataNeeded = 0;
+  // Gives back what the groups hold beyond the need since the last call (the caller's step):
+  // one large island in wide rounds (a pile's first layer landing) would otherwise keep its
+  // groups' copy of the numbers for as long as the world lives.
+  void TrimGroups();
   // Each constraint's first packed contact (the island's packing sets it, the scheduling works
   // it out again), then the scheduling's own: each constraint's round, each body's last round
   // that moves it and that names it, the constraints in their order, where each round begins.

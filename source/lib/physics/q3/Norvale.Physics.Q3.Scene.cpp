@@ -393,6 +393,7 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
     island.ContactCount = 0;
   }
   island.SolveParts(island.BodyCount, island.ContactCount);
+  island.SolverState.TrimGroups();
   // A sleeping body whose proxies already stand where its pose puts them is passed over: the
   // synchronisation would store the same transform and move no proxy. Many bodies prepare on
   // the workers, busy with this step's other passes.
