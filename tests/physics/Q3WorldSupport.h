@@ -193,7 +193,14 @@ inline ::testing::AssertionResult SameContacts(TQ3ContactManager* A, TQ3ContactM
     const TQ3Manifold* ma = a->StoredManifold();
     const TQ3Manifold* mb = b->StoredManifold();
     if (!ma != !mb) return ::testing::AssertionFailure() << "pair " << i << ": only one has a manifold";
-    if (!ma) continue;
+    if (!ma) {
+      // What a pair without one keeps: the WarmStarted bytes its made manifold reads.
+      TQ3ContactConstraint ca = *a, cb = *b;
+      for (Integer k = 0; k < TQ3ContactList::PooledCapacity; ++k)
+        if (ca.Manifold().Contacts[k].WarmStarted != cb.Manifold().Contacts[k].WarmStarted)
+          return ::testing::AssertionFailure() << "pair " << i << ": kept WarmStarted bytes differ";
+      continue;
+    }
     if (ma->ContactCount != mb->ContactCount || !SameBits(ma->Normal, mb->Normal) ||
         !SameBits(ma->TangentVectors, mb->TangentVectors) || ma->Contacts.Capacity() != mb->Contacts.Capacity() ||
         ma->UserHandled != mb->UserHandled)

@@ -190,15 +190,25 @@ void TQ3ContactConstraint::ResetManifold(TQ3Manifold& AManifold) const {
     AManifold.TangentVectors[1] = {};
   }
   if (AManifold.Contacts.Data()) AManifold.Contacts.Release();
+  for (Integer i = 0; i < TQ3ManifoldOwner::WarmSlots; ++i)
+    if (const Byte w = FManifold.Warm(i)) AManifold.Contacts[i].WarmStarted = w;
   AManifold.ContactCount = 0;
   AManifold.Sensor = Sensor;
   AManifold.UserHandled = false;
 }
 
 TQ3Manifold& TQ3ContactConstraint::MakeManifold() {
-  FManifold = std::make_unique<TQ3Manifold>();
-  ResetManifold(*FManifold.get());
+  // Made before it is taken: the reset reads the bytes it replaces.
+  auto made = std::make_unique<TQ3Manifold>();
+  ResetManifold(*made);
+  FManifold = std::move(made);
   return *FManifold.get();
+}
+
+void TQ3ManifoldOwner::KeepWarm(const TQ3Manifold& AManifold) {
+  std::uintptr_t bits = 0;
+  for (Integer i = 0; i < WarmSlots; ++i) bits |= std::uintptr_t(AManifold.Contacts[i].WarmStarted) << (8 * (i + 1));
+  SetBits(bits != 0 ? bits | 1 : 0);
 }
 
 void TQ3ContactConstraint::AdoptManifold(TQ3Manifold&& AManifold) {

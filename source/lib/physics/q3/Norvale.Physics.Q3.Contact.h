@@ -236,26 +236,56 @@ class TQ3ContactHook {
   static inline std::atomic<std::uint32_t> FAssigned{0};  // events handed out and not freed
 };
 
-// A manifold owned by one pair, copied with it.
+// A pair's manifold, owned by the pair and copied with it; or, where the pair has none, the
+// WarmStarted bytes of its first contact slots. The warm start reads a slot's byte even past
+// the previous step's contacts, so a pair that touched and parted would otherwise keep its
+// whole manifold and contacts for those few bytes (a settling pile has thousands of such
+// pairs). One word: a manifold's address, or the bytes above a low bit of 1.
 class TQ3ManifoldOwner {
  public:
+  static constexpr Integer WarmSlots = 7;
+
   TQ3ManifoldOwner() = default;
   TQ3ManifoldOwner(const TQ3ManifoldOwner& AOther) { *this = AOther; }
-  TQ3ManifoldOwner(TQ3ManifoldOwner&&) noexcept = default;
+  TQ3ManifoldOwner(TQ3ManifoldOwner&& AOther) noexcept : FBits(AOther.FBits) { AOther.FBits = 0; }
+  ~TQ3ManifoldOwner() { reset(); }
   TQ3ManifoldOwner& operator=(const TQ3ManifoldOwner& AOther) {
-    if (this != &AOther) FManifold = AOther.FManifold ? std::make_unique<TQ3Manifold>(*AOther.FManifold) : nullptr;
+    if (this == &AOther) return *this;
+    if (const TQ3Manifold* m = AOther.get())
+      *this = std::make_unique<TQ3Manifold>(*m);
+    else
+      SetBits(AOther.FBits);
     return *this;
   }
-  TQ3ManifoldOwner& operator=(TQ3ManifoldOwner&&) noexcept = default;
+  TQ3ManifoldOwner& operator=(TQ3ManifoldOwner&& AOther) noexcept {
+    if (this != &AOther) {
+      reset();
+      FBits = AOther.FBits;
+      AOther.FBits = 0;
+    }
+    return *this;
+  }
   TQ3ManifoldOwner& operator=(std::unique_ptr<TQ3Manifold> AManifold) {
-    FManifold = std::move(AManifold);
+    SetBits(reinterpret_cast<std::uintptr_t>(AManifold.release()));
     return *this;
   }
-  TQ3Manifold* get() const { return FManifold.get(); }
-  void reset() { FManifold.reset(); }
+  // The manifold; nullptr while there is none (warm bytes kept or not).
+  TQ3Manifold* get() const { return (FBits & 1) != 0 ? nullptr : reinterpret_cast<TQ3Manifold*>(FBits); }
+  // The kept WarmStarted byte of the slot: 0 while a manifold is held, and past WarmSlots.
+  Byte Warm(Integer ASlot) const {
+    return (FBits & 1) != 0 && ASlot >= 0 && ASlot < WarmSlots ? Byte(FBits >> (8 * (ASlot + 1))) : Byte(0);
+  }
+  // Gives the manifold up, keeping the WarmStarted bytes of its first WarmSlots slots.
+  void KeepWarm(const TQ3Manifold& AManifold);
+  void reset() { SetBits(0); }
 
  private:
-  std::unique_ptr<TQ3Manifold> FManifold;
+  void SetBits(std::uintptr_t ABits) {
+    if (TQ3Manifold* m = get()) delete m;
+    FBits = ABits;
+  }
+  static_assert(sizeof(std::uintptr_t) == 8 && alignof(TQ3Manifold) >= 2);
+  std::uintptr_t FBits = 0;
 };
 
 // The record of one broad-phase pair. Most pairs never touch, so the record is small and
@@ -315,8 +345,14 @@ struct TQ3ContactConstraint {
   void AdoptManifold(TQ3Manifold&& AManifold);
   // Gives the manifold up: the caller has checked it reads exactly like a made one.
   void DropManifold() { FManifold.reset(); }
+  // Gives the manifold up but for the WarmStarted bytes of its first slots: the caller has
+  // checked that it reads like a made one apart from those.
+  void KeepWarmOnly() {
+    if (const TQ3Manifold* m = FManifold.get()) FManifold.KeepWarm(*m);
+  }
   // The manifold a pair without one reads as: A and B, the sensor flag, normal (0, 0, 1),
-  // tangents of that normal once walked (zero before), no contacts.
+  // tangents of that normal once walked (zero before), no contacts (the slots read as default
+  // but for the WarmStarted bytes the pair kept).
   void ResetManifold(TQ3Manifold& AManifold) const;
   // Resets the manifold, runs the narrow phase and updates the touching flags (1 this step,
   // 2 the step before).

@@ -762,7 +762,7 @@ void TQ3ContactManager::TestCollisions() {
         ListTouching(c);
       else
         UnlistTouching(c);
-      if (!scratch && c->StoredManifold() == m && ReadsAsMade(c, *m, resetTangents)) c->DropManifold();
+      if (!scratch && c->StoredManifold() == m && ReadsAsMade(c, *m, resetTangents)) c->KeepWarmOnly();
       if (FProofs && state == TAhead::Walk && !c->StoredManifold() && !c->HasFlag(ckColliding) &&
           !c->HasFlag(ckWasColliding))
         ProveApart(c, FSlots[i]);
@@ -898,14 +898,15 @@ size_t TQ3ContactManager::SolveAhead(const TPoint3D AResetTangents[2]) {
 bool TQ3ContactManager::ReadsAsMade(PQ3ContactConstraint AContact, const TQ3Manifold& AManifold,
                                     const TPoint3D AResetTangents[2]) {
   // The warm start of a later step reads a slot's WarmStarted byte even past the previous
-  // step's contacts; every other field of a slot is written before it is read again.
+  // step's contacts; every other field of a slot is written before it is read again. The
+  // pair keeps the bytes of its first slots when it gives the manifold up.
   if ((TQ3ContactHook::AssignedCount() != 0 && AContact->HasHooks()) || AManifold.UserHandled ||
       AManifold.ContactCount != 0 || AManifold.A != AContact->A || AManifold.B != AContact->B ||
       AManifold.Sensor != AContact->Sensor ||
       std::memcmp(&AManifold.Normal, &kResetNormal, sizeof(TPoint3D)) != 0 ||
       std::memcmp(AManifold.TangentVectors, AResetTangents, 2 * sizeof(TPoint3D)) != 0)
     return false;
-  for (Integer i = 0; i < AManifold.Contacts.Capacity(); ++i)
+  for (Integer i = TQ3ManifoldOwner::WarmSlots; i < AManifold.Contacts.Capacity(); ++i)
     if (AManifold.Contacts.Data()[i].WarmStarted != 0) return false;
   return true;
 }

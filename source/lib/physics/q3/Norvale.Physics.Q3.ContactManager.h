@@ -138,7 +138,8 @@ class TQ3ContactManager : public rtl::TObject {
   rtl::TObject* FContactListener = nullptr;  // not owned
   std::vector<TQ3Contact> FOldContacts;  // the previous step's contacts of one constraint
   TQ3Manifold FScratch;  // the narrow phase's manifold for a pair without one of its own
-  // The pair's manifold reads exactly as the one a pair without a manifold is given.
+  // The pair's manifold reads exactly as the one a pair without a manifold is given, apart
+  // from the WarmStarted bytes of the first slots (which the pair keeps when it gives it up).
   static bool ReadsAsMade(PQ3ContactConstraint AContact, const TQ3Manifold& AManifold, const TPoint3D AResetTangents[2]);
   // The constraints of each ordered collider pair, for AddContact's duplicate check. Open
   // addressing with Robin Hood probing over 8-byte entries, up to nine tenths full: a
