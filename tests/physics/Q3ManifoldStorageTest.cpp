@@ -84,6 +84,59 @@ TEST(Q3ManifoldStorage, PairsThatNeverTouchKeepNoManifold) {
   EXPECT_LT(kept, pairs);
 }
 
+// A box resting on a box and then thrown off: the pair parts with the WarmStarted bytes of its
+// contacts left in their slots. A smaller square face on a square gives four contacts and the
+// pair gives its manifold up keeping only those bytes; turned, the faces clip to eight, more
+// than the pair can keep without its manifold, so it keeps it. Either way the manifold the
+// pair reads as holds the same bytes.
+TEST(Q3ManifoldStorage, APairThatPartsStillReadsItsWarmStartedBytes) {
+  struct TCase {
+    const char* Name;
+    float Size;
+    float Turn;
+    Integer Contacts;
+    bool KeepsManifold;
+  };
+  for (const TCase& row : {TCase{"a smaller square on a square", 0.8f, 0.0f, 4, false},
+                          TCase{"a smaller square turned", 0.9f, 0.5f, 8, true}}) {
+    SCOPED_TRACE(row.Name);
+    rtl::TFakeClockScope clock;
+    TWorld w;
+    TWorld::Box(w.Body({0, 1, 0}, eStaticBody), {1, 1, 1});
+    TQ3Body* box = w.Body({0, 0, 0});
+    TWorld::Box(box, {row.Size, row.Size, row.Size}, q3test::Turned({0, 0, 0}, {0, 1, 0}, row.Turn));
+    w.Scene()->SetActive(true);
+    PQ3ContactConstraint pair = nullptr;
+    for (int step = 0; step < 20; ++step) {
+      clock->Advance(33);
+      w.Scene()->Step();
+      pair = w.Scene()->GetContactManager()->GetFirstContact();
+    }
+    ASSERT_NE(pair, nullptr);
+    ASSERT_TRUE(pair->HasFlag(ckColliding));
+    ASSERT_EQ(pair->Manifold().ContactCount, row.Contacts);
+    // The bytes as the last step that touched left them.
+    Byte before[TQ3ContactList::PooledCapacity];
+    const auto keep = [&] {
+      for (Integer k = 0; k < TQ3ContactList::PooledCapacity; ++k) before[k] = pair->Manifold().Contacts[k].WarmStarted;
+    };
+    keep();
+    for (Integer k = 0; k < row.Contacts; ++k) EXPECT_GT(before[k], 0) << "slot " << k;
+    box->SetLinearVelocity({0, -5, 0});
+    for (int step = 0; step < 10 && pair->HasFlag(ckColliding); ++step) {
+      keep();
+      clock->Advance(33);
+      w.Scene()->Step();
+      ASSERT_EQ(w.Scene()->GetContactManager()->GetFirstContact(), pair);
+    }
+    ASSERT_FALSE(pair->HasFlag(ckColliding));
+    EXPECT_EQ(pair->StoredManifold() != nullptr, row.KeepsManifold);
+    TQ3ContactConstraint copy = *pair;
+    for (Integer k = 0; k < TQ3ContactList::PooledCapacity; ++k)
+      EXPECT_EQ(copy.Manifold().Contacts[k].WarmStarted, before[k]) << "slot " << k;
+  }
+}
+
 // One world gives every pair a hook and reads its manifold after every step, so none is ever
 // without one; the other never does (its pairs are read through copies of their records, which make their
 // own). Poses and every manifold read the same, step by step, and the second world does
@@ -116,7 +169,7 @@ TEST(Q3ManifoldStorage, APairWithoutAManifoldReadsAsOneKeptAllAlong) {
     return h.Value();
   };
   std::set<PQ3ContactConstraint> withManifold;
-  int dropped = 0;
+  int dropped = 0, keptWarm = 0;
   for (int step = 0; step < 150; ++step) {
     clock->Advance(33);
     kept.Scene()->Step();
@@ -127,12 +180,20 @@ TEST(Q3ManifoldStorage, APairWithoutAManifoldReadsAsOneKeptAllAlong) {
         now.insert(c);
       } else if (withManifold.count(c)) {
         ++dropped;
+        // Given up with WarmStarted bytes left in its slots: the pair keeps those.
+        TQ3ContactConstraint copy = *c;
+        for (Integer k = 0; k < TQ3ContactList::PooledCapacity; ++k)
+          if (copy.Manifold().Contacts[k].WarmStarted != 0) {
+            ++keptWarm;
+            break;
+          }
       }
     }
     withManifold.swap(now);
     ASSERT_EQ(hashOf(kept, true), hashOf(lean, false)) << "step " << step;
   }
   EXPECT_GT(dropped, 0);
+  EXPECT_GT(keptWarm, 0);
 }
 
 }  // namespace
