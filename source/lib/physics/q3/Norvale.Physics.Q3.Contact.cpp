@@ -190,8 +190,10 @@ void TQ3ContactConstraint::ResetManifold(TQ3Manifold& AManifold) const {
     AManifold.TangentVectors[1] = {};
   }
   if (AManifold.Contacts.Data()) AManifold.Contacts.Release();
-  for (Integer i = 0; i < TQ3ManifoldOwner::WarmSlots; ++i)
-    if (const Byte w = FManifold.Warm(i)) AManifold.Contacts[i].WarmStarted = w;
+  // (Most pairs walked keep no bytes: the walk resets the scratch manifold for each.)
+  if (FManifold.KeepsWarm())
+    for (Integer i = 0; i < TQ3ManifoldOwner::WarmSlots; ++i)
+      if (const Byte w = FManifold.Warm(i)) AManifold.Contacts[i].WarmStarted = w;
   AManifold.ContactCount = 0;
   AManifold.Sensor = Sensor;
   AManifold.UserHandled = false;

@@ -270,10 +270,12 @@ class TQ3ManifoldOwner {
     return *this;
   }
   // The manifold; nullptr while there is none (warm bytes kept or not).
-  TQ3Manifold* get() const { return (FBits & 1) != 0 ? nullptr : reinterpret_cast<TQ3Manifold*>(FBits); }
+  TQ3Manifold* get() const { return KeepsWarm() ? nullptr : reinterpret_cast<TQ3Manifold*>(FBits); }
+  // Bytes are kept (then there is no manifold).
+  bool KeepsWarm() const { return (FBits & 1) != 0; }
   // The kept WarmStarted byte of the slot: 0 while a manifold is held, and past WarmSlots.
   Byte Warm(Integer ASlot) const {
-    return (FBits & 1) != 0 && ASlot >= 0 && ASlot < WarmSlots ? Byte(FBits >> (8 * (ASlot + 1))) : Byte(0);
+    return KeepsWarm() && ASlot >= 0 && ASlot < WarmSlots ? Byte(FBits >> (8 * (ASlot + 1))) : Byte(0);
   }
   // Gives the manifold up, keeping the WarmStarted bytes of its first WarmSlots slots.
   void KeepWarm(const TQ3Manifold& AManifold);
