@@ -480,17 +480,8 @@ void TQ3ContactManager::CompactSlots() {
   FEmptySlots = 0;
 }
 
-bool TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage, const bool* AAwake) const {
-  const TSlot& slot = FSlots[ASlot];
-  if (slot.Record == NoRecord) return false;
-  // A pair whose proof holds is passed over without its record.
-  if (FProofs && slot.Proven() && !slot.Island && ProofHolds(slot)) return false;
-  const bool awake = AAwake ? *AAwake : SlotAwake(slot);
-  // A pair whose bodies both sleep reads its record only to clear a set island flag: its
-  // record is not fetched (in a sleeping pile that would be nearly every line the walk asks
-  // for, and the fetches would queue behind each other), nor is its address worked out.
-  if (!awake && (AStage != 0 || !slot.Island)) return false;
-  const PQ3ContactConstraint c = RecordAt(slot.Record);
+void TQ3ContactManager::PrefetchRecord(const TSlot& ASlot, int AStage) const {
+  const PQ3ContactConstraint c = RecordAt(ASlot.Record);
   if (AStage == 0) {
     // The walk reads the flags, the manifold, the colliders and the bodies at the start of
     // the record; the hooks further on only while some hook is assigned.
@@ -501,7 +492,7 @@ bool TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage, const bool* AAwak
       __builtin_prefetch(reinterpret_cast<const char*>(&c->OnBeforeSolving));
       __builtin_prefetch(reinterpret_cast<const char*>(&c->OnAfterContactsDetected + 1) - 1);
     }
-    return awake;
+    return;
   }
   if (AStage == 1) {
     __builtin_prefetch(c->A);
@@ -513,14 +504,14 @@ bool TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage, const bool* AAwak
     __builtin_prefetch(wa + sizeof(TQ3Collider::TWorldCache) - 1);
     __builtin_prefetch(wb);
     __builtin_prefetch(wb + sizeof(TQ3Collider::TWorldCache) - 1);
-    __builtin_prefetch(&FBodies[slot.BodyA]->FTxVersion);
-    __builtin_prefetch(&FBodies[slot.BodyB]->FTxVersion);
+    __builtin_prefetch(&FBodies[ASlot.BodyA]->FTxVersion);
+    __builtin_prefetch(&FBodies[ASlot.BodyB]->FTxVersion);
     // A touching pair's manifold, copied for the warm start.
     if (const TQ3Manifold* m = c->StoredManifold()) {
       __builtin_prefetch(m);
       __builtin_prefetch(reinterpret_cast<const char*>(m) + 64);
     }
-    return true;
+    return;
   }
   // The contacts, once the manifold holding their address has arrived (reading that address
   // right after asking for the manifold waited for it).
@@ -530,7 +521,6 @@ bool TQ3ContactManager::PrefetchSlot(size_t ASlot, int AStage, const bool* AAwak
       __builtin_prefetch(reinterpret_cast<const char*>(contacts) + 64);
       __builtin_prefetch(reinterpret_cast<const char*>(contacts) + 128);
     }
-  return true;
 }
 
 // A pair of boxes found apart along a face axis by a margin stays apart while what its

@@ -257,7 +257,23 @@ class TQ3ContactManager : public rtl::TObject {
   // and manifold (1), its contacts (2); stages 1 and 2 only for a pair with an awake body.
   // Returns whether the pair has one (false for an empty slot). AAwake: that answer, when the
   // caller has it already.
-  bool PrefetchSlot(size_t ASlot, int AStage, const bool* AAwake = nullptr) const;
+  // Inline: the walk asks it for every slot, and in a sleeping world nearly every answer is
+  // no before the record's address is worked out.
+  bool PrefetchSlot(size_t ASlot, int AStage, const bool* AAwake = nullptr) const {
+    const TSlot& slot = FSlots[ASlot];
+    if (slot.Record == NoRecord) return false;
+    // A pair whose proof holds is passed over without its record.
+    if (FProofs && slot.Proven() && !slot.Island && ProofHolds(slot)) return false;
+    const bool awake = AAwake ? *AAwake : SlotAwake(slot);
+    // A pair whose bodies both sleep reads its record only to clear a set island flag: its
+    // record is not fetched (in a sleeping pile that would be nearly every line the walk asks
+    // for, and the fetches would queue behind each other), nor is its address worked out.
+    if (!awake && (AStage != 0 || !slot.Island)) return false;
+    PrefetchRecord(slot, AStage);
+    return awake;
+  }
+  // PrefetchSlot's fetches for a slot with a record.
+  void PrefetchRecord(const TSlot& ASlot, int AStage) const;
   // The pair's colliders may still collide and their fat boxes overlap.
   bool KeepsPair(PQ3ContactConstraint AContact) const;
 
