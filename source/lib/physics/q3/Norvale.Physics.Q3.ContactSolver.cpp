@@ -47,9 +47,15 @@ inline Single PositionBias(Single APenetration, bool ABiased, Single AInvDt) {
 using TLanes = TQ3Lanes;
 inline TLanes Splat(Single F) { return TLanes{F, F, F, F}; }
 inline TLanes Pack(const TPoint3D& P) { return TLanes{P.X, P.Y, P.Z, 0}; }
-inline TLanes PackYzx(const TPoint3D& P) { return TLanes{P.Y, P.Z, P.X, 0}; }
 inline TLanes PackL(const TPoint3D& P) { return TLanes{P.Z, P.X, P.Y, 0}; }
 inline TLanes Yzx(const TLanes& A) { return __builtin_shufflevector(A, A, 1, 2, 0, 3); }
+inline TLanes Zxy(const TLanes& A) { return __builtin_shufflevector(A, A, 2, 0, 1, 3); }
+// A direction's three forms, (x, y, z), (y, z, x) and L, from the first.
+inline void Forms(const TLanes& A, TLanes (&F)[3]) {
+  F[0] = A;
+  F[1] = Yzx(A);
+  F[2] = Zxy(A);
+}
 // A x B in L from both in (x, y, z) and (y, z, x): the scalar products and differences.
 inline TLanes CrossL(const TLanes& A, const TLanes& AYzx, const TLanes& B, const TLanes& BYzx) {
   return A * BYzx - AYzx * B;
@@ -83,10 +89,15 @@ struct TBodies {
   bool Same;
   TLanes Aw, Av, Bw, Bv;
   TLanes mA, mB;
+  TLanes Normal[3], Tangent[2][3];  // the constraint's directions in their three forms
 
   TBodies(const TQ3PackedConstraint& ACs, const TQ3PackedVelocity* AVel)
       : cs(ACs), Same(ACs.IndexA == ACs.IndexB), Aw(AVel[ACs.IndexA].w), Av(AVel[ACs.IndexA].v),
-        Bw(AVel[ACs.IndexB].w), Bv(AVel[ACs.IndexB].v), mA(Splat(ACs.mA)), mB(Splat(ACs.mB)) {}
+        Bw(AVel[ACs.IndexB].w), Bv(AVel[ACs.IndexB].v), mA(Splat(ACs.mA)), mB(Splat(ACs.mB)) {
+    Forms(ACs.Normal, Normal);
+    Forms(ACs.Tangent[0], Tangent[0]);
+    Forms(ACs.Tangent[1], Tangent[1]);
+  }
   void Store(TQ3PackedVelocity* AVel) const {
     AVel[cs.IndexA] = {Aw, Av};
     AVel[cs.IndexB] = {Bw, Bv};
@@ -128,13 +139,13 @@ void WarmConstraint(const TQ3PackedConstraint& cs, TQ3PackedContact*& c, TQ3Pack
   for (Integer j = 0; j < cs.Count; ++j, ++c) {
     const TLanes raYzx = Yzx(c->ra), rbYzx = Yzx(c->rb);
     const TLanes n = Splat(c->NormalImpulse);
-    TLanes P[3] = {cs.Normal[0] * n, cs.Normal[1] * n, cs.Normal[2] * n};
+    TLanes P[3] = {b.Normal[0] * n, b.Normal[1] * n, b.Normal[2] * n};
     if (AFriction) {
       const TLanes t0 = Splat(c->TangentImpulse[0]), t1 = Splat(c->TangentImpulse[1]);
-      for (int k = 0; k < 3; ++k) P[k] = P[k] + cs.Tangent[0][k] * t0 + cs.Tangent[1][k] * t1;
+      for (int k = 0; k < 3; ++k) P[k] = P[k] + b.Tangent[0][k] * t0 + b.Tangent[1][k] * t1;
     }
     b.Apply(c->ra, raYzx, c->rb, rbYzx, P[0], P[1], P[2]);
-    const Single dvn = DotL(b.Relative(c->ra, raYzx, c->rb, rbYzx), cs.Normal[2]);
+    const Single dvn = DotL(b.Relative(c->ra, raYzx, c->rb, rbYzx), b.Normal[2]);
     if (dvn < -Q3RestitutionThreshold) c->Bias = c->Bias - cs.Restitution * dvn;
   }
   b.Store(vel);
@@ -148,18 +159,18 @@ __attribute__((always_inline)) inline void SolveContact(TBodies& b, const TQ3Pac
   TLanes dv = b.Relative(ra, raYzx, rb, rbYzx);
   if (AFriction) {
     for (int t = 0; t < 2; ++t) {
-      const Single lambda = -DotL(dv, cs.Tangent[t][2]) * c.TangentMass[t];
+      const Single lambda = -DotL(dv, b.Tangent[t][2]) * c.TangentMass[t];
       const Single limit = cs.Friction * c.NormalImpulse;
       const Single old = c.TangentImpulse[t];
       c.TangentImpulse[t] = ClampBetween(-limit, limit, old + lambda);
-      b.Apply(ra, raYzx, rb, rbYzx, cs.Tangent[t], c.TangentImpulse[t] - old);
+      b.Apply(ra, raYzx, rb, rbYzx, b.Tangent[t], c.TangentImpulse[t] - old);
     }
   }
   dv = b.Relative(ra, raYzx, rb, rbYzx);
-  const Single lambda = c.NormalMass * (-DotL(dv, cs.Normal[2]) + c.Bias);
+  const Single lambda = c.NormalMass * (-DotL(dv, b.Normal[2]) + c.Bias);
   const Single old = c.NormalImpulse;
   c.NormalImpulse = std::max(old + lambda, Single(0));
-  b.Apply(ra, raYzx, rb, rbYzx, cs.Normal, c.NormalImpulse - old);
+  b.Apply(ra, raYzx, rb, rbYzx, b.Normal, c.NormalImpulse - old);
 }
 
 // One iteration over a slot's constraints on four lanes. The two share no body, so their
@@ -202,6 +213,13 @@ NV_EIGHT_LANES TLanes High(const TLanes8& A) { return __builtin_shufflevector(A,
 NV_EIGHT_LANES TLanes8 Splat8(Single F) { return TLanes8{F, F, F, F, F, F, F, F}; }
 // Per half: (y, z, x) and the splats of one lane.
 NV_EIGHT_LANES TLanes8 Yzx8(const TLanes8& A) { return __builtin_shufflevector(A, A, 1, 2, 0, 3, 5, 6, 4, 7); }
+NV_EIGHT_LANES TLanes8 Zxy8(const TLanes8& A) { return __builtin_shufflevector(A, A, 2, 0, 1, 3, 6, 4, 5, 7); }
+// Each half's three forms of a direction, from (x, y, z).
+NV_EIGHT_LANES void Forms8(const TLanes8& A, TLanes8 (&F)[3]) {
+  F[0] = A;
+  F[1] = Yzx8(A);
+  F[2] = Zxy8(A);
+}
 template <int K>
 NV_EIGHT_LANES TLanes8 SplatLane8(const TLanes8& A) {
   return __builtin_shufflevector(A, A, K, K, K, K, K + 4, K + 4, K + 4, K + 4);
@@ -215,6 +233,7 @@ struct TBodies8 {
   TLanes8 W, V;  // angular (x, y, z) and linear (L) velocities of A | B
   TLanes8 I[3];  // inverse inertia columns of A | B
   TLanes8 M;     // inverse masses of A | B
+  TLanes Normal[3], Tangent[2][3];  // the constraint's directions in their three forms
 
   NV_EIGHT_LANES void Load(const TQ3PackedConstraint& cs, const TQ3PackedVelocity* AVel) {
     const TQ3PackedVelocity& a = AVel[cs.IndexA];
@@ -223,6 +242,9 @@ struct TBodies8 {
     V = Halves(a.v, b.v);
     for (int k = 0; k < 3; ++k) I[k] = Halves(cs.iA[k], cs.iB[k]);
     M = Halves(Splat(cs.mA), Splat(cs.mB));
+    Forms(cs.Normal, Normal);
+    Forms(cs.Tangent[0], Tangent[0]);
+    Forms(cs.Tangent[1], Tangent[1]);
   }
   NV_EIGHT_LANES void Store(const TQ3PackedConstraint& cs, TQ3PackedVelocity* AVel) const {
     AVel[cs.IndexA] = {Low(W), Low(V)};
@@ -271,13 +293,13 @@ __attribute__((target("avx2"))) void WarmStart8(TQ3SolverScratch& AState, Intege
     for (Integer j = 0; j < cs.Count; ++j, ++c) {
       const TLanes8 R = Offsets(*c), RYzx = Yzx8(R);
       const TLanes n = Splat(c->NormalImpulse);
-      TLanes P[3] = {cs.Normal[0] * n, cs.Normal[1] * n, cs.Normal[2] * n};
+      TLanes P[3] = {b.Normal[0] * n, b.Normal[1] * n, b.Normal[2] * n};
       if (AFriction) {
         const TLanes t0 = Splat(c->TangentImpulse[0]), t1 = Splat(c->TangentImpulse[1]);
-        for (int k = 0; k < 3; ++k) P[k] = P[k] + cs.Tangent[0][k] * t0 + cs.Tangent[1][k] * t1;
+        for (int k = 0; k < 3; ++k) P[k] = P[k] + b.Tangent[0][k] * t0 + b.Tangent[1][k] * t1;
       }
       b.Apply(R, RYzx, Twice(P[0]), Twice(P[1]), Twice(P[2]));
-      const Single dvn = DotL(b.Relative(R, RYzx), cs.Normal[2]);
+      const Single dvn = DotL(b.Relative(R, RYzx), b.Normal[2]);
       if (dvn < -Q3RestitutionThreshold) c->Bias = c->Bias - cs.Restitution * dvn;
     }
     b.Store(cs, vel);
@@ -289,18 +311,18 @@ NV_EIGHT_LANES void SolveContact8(TBodies8& b, const TQ3PackedConstraint& cs, TQ
   TLanes dv = b.Relative(R, RYzx);
   if (AFriction) {
     for (int t = 0; t < 2; ++t) {
-      const Single lambda = -DotL(dv, cs.Tangent[t][2]) * c.TangentMass[t];
+      const Single lambda = -DotL(dv, b.Tangent[t][2]) * c.TangentMass[t];
       const Single limit = cs.Friction * c.NormalImpulse;
       const Single old = c.TangentImpulse[t];
       c.TangentImpulse[t] = ClampBetween(-limit, limit, old + lambda);
-      b.Apply(R, RYzx, cs.Tangent[t], c.TangentImpulse[t] - old);
+      b.Apply(R, RYzx, b.Tangent[t], c.TangentImpulse[t] - old);
     }
   }
   dv = b.Relative(R, RYzx);
-  const Single lambda = c.NormalMass * (-DotL(dv, cs.Normal[2]) + c.Bias);
+  const Single lambda = c.NormalMass * (-DotL(dv, b.Normal[2]) + c.Bias);
   const Single old = c.NormalImpulse;
   c.NormalImpulse = std::max(old + lambda, Single(0));
-  b.Apply(R, RYzx, cs.Normal, c.NormalImpulse - old);
+  b.Apply(R, RYzx, b.Normal, c.NormalImpulse - old);
 }
 
 // Two constraints that share no body, side by side: the first in the low four lanes, the
@@ -320,10 +342,10 @@ struct TTwoBodies8 {
     for (int k = 0; k < 3; ++k) {
       iA[k] = Halves(x.iA[k], y.iA[k]);
       iB[k] = Halves(x.iB[k], y.iB[k]);
-      Normal[k] = Halves(x.Normal[k], y.Normal[k]);
-      Tangent[0][k] = Halves(x.Tangent[0][k], y.Tangent[0][k]);
-      Tangent[1][k] = Halves(x.Tangent[1][k], y.Tangent[1][k]);
     }
+    Forms8(Halves(x.Normal, y.Normal), Normal);
+    Forms8(Halves(x.Tangent[0], y.Tangent[0]), Tangent[0]);
+    Forms8(Halves(x.Tangent[1], y.Tangent[1]), Tangent[1]);
     mA = Halves(Splat(x.mA), Splat(y.mA));
     mB = Halves(Splat(x.mB), Splat(y.mB));
     Friction = Halves(Splat(x.Friction), Splat(y.Friction));
@@ -484,9 +506,9 @@ void PackGroups(TQ3SolverScratch& AState) {
     for (Integer l = 0; l < g.Lanes; ++l) {
       const TQ3PackedConstraint& c = AState.Constraints[size_t(g.Constraint[l])];
       for (int k = 0; k < 3; ++k) {
-        d[kGroupNormal + k].Lane[l] = c.Normal[0][k];
-        d[kGroupTangent + k].Lane[l] = c.Tangent[0][0][k];
-        d[kGroupTangent + 3 + k].Lane[l] = c.Tangent[1][0][k];
+        d[kGroupNormal + k].Lane[l] = c.Normal[k];
+        d[kGroupTangent + k].Lane[l] = c.Tangent[0][k];
+        d[kGroupTangent + 3 + k].Lane[l] = c.Tangent[1][k];
         for (int col = 0; col < 3; ++col) {
           d[kGroupInertiaA + 3 * col + k].Lane[l] = c.iA[col][k];
           d[kGroupInertiaB + 3 * col + k].Lane[l] = c.iB[col][k];
@@ -898,14 +920,8 @@ namespace Q3Packed {
 
 void PackConstraint(const TQ3ContactConstraintState& ASource, Integer AContactCount, TQ3PackedConstraint& ATarget) {
   TQ3PackedConstraint& p = ATarget;
-  p.Normal[0] = Pack(ASource.Normal);
-  p.Normal[1] = PackYzx(ASource.Normal);
-  p.Normal[2] = PackL(ASource.Normal);
-  for (int t = 0; t < 2; ++t) {
-    p.Tangent[t][0] = Pack(ASource.TangentVectors[t]);
-    p.Tangent[t][1] = PackYzx(ASource.TangentVectors[t]);
-    p.Tangent[t][2] = PackL(ASource.TangentVectors[t]);
-  }
+  p.Normal = Pack(ASource.Normal);
+  for (int t = 0; t < 2; ++t) p.Tangent[t] = Pack(ASource.TangentVectors[t]);
   p.iA[0] = Pack(ASource.iA.ex);
   p.iA[1] = Pack(ASource.iA.ey);
   p.iA[2] = Pack(ASource.iA.ez);

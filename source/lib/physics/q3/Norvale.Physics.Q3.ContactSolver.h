@@ -58,9 +58,9 @@ using TQ3Lanes = float __attribute__((vector_size(16)));
 // The iterations' working state, packed in the order they read it: the constraints in island
 // order, the contacts of each right after those of the one before. A cross product a x b is
 // formed as a * b.yzx - a.yzx * b, which gives its components in the lanes (z, x, y) with the
-// scalar operations and operands; linear velocities and the directions are kept in that
-// layout too ("L" below), so the iterations shuffle only the angular velocities and the
-// splats of the inertia products.
+// scalar operations and operands; linear velocities are kept in that layout too ("L" below),
+// and the directions are put in it once per constraint taken, so the iterations' contacts
+// shuffle only the angular velocities and the splats of the inertia products.
 struct TQ3PackedContact {
   TQ3Lanes ra;  // offsets from the centres of mass, (x, y, z)
   TQ3Lanes rb;
@@ -73,9 +73,11 @@ struct TQ3PackedContact {
 };
 
 struct TQ3PackedConstraint {
-  // The normal and the tangents, each as (x, y, z), (y, z, x) and L.
-  TQ3Lanes Normal[3];
-  TQ3Lanes Tangent[2][3];
+  // The normal and the tangents as (x, y, z): the iterations form the (y, z, x) and L forms
+  // once per constraint as they take it (a copy of each form here was a third of the packed
+  // state, read again every iteration).
+  TQ3Lanes Normal;
+  TQ3Lanes Tangent[2];
   TQ3Lanes iA[3];  // columns
   TQ3Lanes iB[3];
   Single mA;
