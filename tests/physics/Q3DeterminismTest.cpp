@@ -165,7 +165,8 @@ struct TGateCase {
   std::function<void(TWorld&)> Build;
   std::uint64_t Golden;
   // The narrow phase of its walks and the passes of its islands go to the world's workers
-  // (where there are any), the sizes a world needs for that lowered; otherwise they never do.
+  // (where there are any), the sizes a world needs for that lowered; otherwise they never do
+  // (a pair search that finds many pairs, as a world's first does, looks them up there).
   bool UsesWorkers = false;
 };
 
@@ -198,11 +199,13 @@ TEST(Q3DeterminismTest, ScenesEndWithTheRecordedPoseBits) {
     }
     EXPECT_EQ(HashWorld(w.Scene()), c.Golden) << std::hex << "0x" << HashWorld(w.Scene()) << "ull";
     if (!c.UsesWorkers) {
-      EXPECT_EQ(w.Scene()->Workers()->Calls(), 0u);
+      EXPECT_EQ(w.Scene()->GetContactManager()->WorkerWalks(), 0);
+      EXPECT_EQ(w.Scene()->Workers()->Calls(), size_t(w.Scene()->GetContactManager()->WorkerPairSearches()));
     } else if (w.Scene()->Workers()->WorkerCount() > 0) {
       EXPECT_GT(w.Scene()->GetContactManager()->WorkerWalks(), 0);
-      // Past the walks' calls: the islands' passes went to the workers too.
-      EXPECT_GT(w.Scene()->Workers()->Calls(), size_t(w.Scene()->GetContactManager()->WorkerWalks()));
+      // Past the walks' and the pair searches' calls: the islands' passes went to the workers too.
+      const TQ3ContactManager& manager = *w.Scene()->GetContactManager();
+      EXPECT_GT(w.Scene()->Workers()->Calls(), size_t(manager.WorkerWalks() + manager.WorkerPairSearches()));
     }
   }
 }

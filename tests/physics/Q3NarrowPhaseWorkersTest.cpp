@@ -28,6 +28,7 @@ using namespace Norvale;
 using q3test::SameBodies;
 using q3test::SameContacts;
 using q3test::StepOnce;
+using q3test::TFoundPairsScope;
 using q3test::TIslandSplitScope;
 using q3test::TWorld;
 using q3test::TWorkerPairsScope;
@@ -51,11 +52,12 @@ TQ3Body* BuildPile(TWorld& W, int ACount, TMakeBox AMakeBox = nullptr) {
 
 bool HasWorkers(TWorld& W) { return W.Scene()->Workers()->WorkerCount() > 0; }
 
-// Every pass that may go to the workers does: the walk, the island's passes and (past a
-// thousand bodies) the bodies' proxies.
+// Every pass that may go to the workers does: the walk, the island's passes, (past a
+// thousand bodies) the bodies' proxies and the pair searches' look-ups.
 TEST(Q3NarrowPhaseWorkersTest, PileStepsToTheSameBitsWithAndWithoutWorkers) {
   const TWorkerPairsScope workerPairs;
   const TIslandSplitScope islandSplit;
+  const TFoundPairsScope foundPairs;
   rtl::TFakeClockScope clock;
   TWorld with, without;
   BuildPile(with, 1100);
@@ -80,14 +82,17 @@ TEST(Q3NarrowPhaseWorkersTest, PileStepsToTheSameBitsWithAndWithoutWorkers) {
         << "after step " << i + 1;
   }
   EXPECT_EQ(without.Scene()->GetContactManager()->WorkerWalks(), 0);
+  EXPECT_EQ(without.Scene()->GetContactManager()->WorkerPairSearches(), 0);
   // The steps after the first that used them kept the workers busy, to the step's end only.
   EXPECT_FALSE(with.Scene()->Workers()->Busy());
   if (HasWorkers(with)) {
     EXPECT_GT(with.Scene()->GetContactManager()->WorkerWalks(), 50);
+    EXPECT_GT(with.Scene()->GetContactManager()->WorkerPairSearches(), 50);
     EXPECT_GT(busySteps, 50);
     EXPECT_GT(restingAtEnd, 50);
   } else {
     EXPECT_EQ(with.Scene()->GetContactManager()->WorkerWalks(), 0);
+    EXPECT_EQ(with.Scene()->GetContactManager()->WorkerPairSearches(), 0);
   }
 }
 

@@ -93,6 +93,12 @@ class TWorkerPairsScope : public TWorkerSizeScope<size_t, TQ3Workers::MinAwakePa
   explicit TWorkerPairsScope(size_t AValue = 6144) : TWorkerSizeScope(AValue) {}
 };
 
+// Lets a smaller world's pair searches look their pairs up on the workers for the scope.
+class TFoundPairsScope : public TWorkerSizeScope<size_t, TQ3Workers::MinFoundPairs> {
+ public:
+  explicit TFoundPairsScope(size_t AValue = 0) : TWorkerSizeScope(AValue) {}
+};
+
 // Lets a smaller world's islands share their passes with the workers for the scope (a test's
 // islands are smaller than what a world needs by default).
 class TIslandSplitScope : public TWorkerSizeScope<Integer, TQ3Island::MinSplitConstraints> {

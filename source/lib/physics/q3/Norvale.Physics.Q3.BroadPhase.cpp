@@ -79,16 +79,8 @@ void TQ3BroadPhase::UpdatePairs() {
   const auto key = [](const TQ3ContactPair& P) { return std::uint64_t(std::uint32_t(P.A)) << 32 | std::uint32_t(P.B); };
   std::sort(FPairBuffer.begin(), FPairBuffer.begin() + FPairCount,
             [key](const TQ3ContactPair& L, const TQ3ContactPair& R) { return key(L) > key(R); });
-  auto* manager = static_cast<TQ3ContactManager*>(FManager);
-  Integer i = 0;
-  while (i < FPairCount) {
-    const TQ3ContactPair pair = FPairBuffer[size_t(i)];
-    if (manager)
-      manager->AddContact(static_cast<TQ3Collider*>(FTree->GetUserData(pair.A)),
-                          static_cast<TQ3Collider*>(FTree->GetUserData(pair.B)), 0);
-    ++i;
-    while (i < FPairCount && FPairBuffer[size_t(i)].A == pair.A && FPairBuffer[size_t(i)].B == pair.B) ++i;
-  }
+  if (auto* manager = static_cast<TQ3ContactManager*>(FManager))
+    manager->AddFoundPairs(*FTree, FPairBuffer.data(), FPairCount);
   // The buffer grew to the busiest search so far (every proxy has moved in a world's first
   // step); a world at rest finds few pairs, so a buffer four times larger than this search
   // needed is given back rather than kept beside the world's pairs.

@@ -130,23 +130,23 @@ size_t TQ3ContactManager::FindPairEntry(std::uint32_t AHash, F AMatch) const {
   const size_t size = FPairEntries.size();
   size_t i = PairHome(AHash);
   // An entry nearer its home than the one looked for would be now ends the search.
-  for (size_t d = 0; FPairEntries[i].Slot != UINT32_MAX && PairDistance(i) >= d; ++d, i = i + 1 == size ? 0 : i + 1)
+  for (size_t d = 0; FPairEntries[i].Record != UINT32_MAX && PairDistance(i) >= d; ++d, i = i + 1 == size ? 0 : i + 1)
     if (AMatch(FPairEntries[i])) return i;
   return SIZE_MAX;
 }
 
-size_t TQ3ContactManager::FindPairEntry(std::uint32_t ASlot, std::uint32_t AHash) const {
-  return FindPairEntry(AHash, [ASlot](const TPairEntry& E) { return E.Slot == ASlot; });
+size_t TQ3ContactManager::FindPairEntry(std::uint32_t ARecord, std::uint32_t AHash) const {
+  return FindPairEntry(AHash, [ARecord](const TPairEntry& E) { return E.Record == ARecord; });
 }
 
 PQ3ContactConstraint TQ3ContactManager::FindPair(const TQ3Collider* A, const TQ3Collider* B) const {
   const std::uint32_t hash = PairHash(A, B);
   const size_t i = FindPairEntry(hash, [&](const TPairEntry& E) {
     if (E.Hash != hash) return false;
-    const PQ3ContactConstraint c = SlotRecord(E.Slot);
+    const PQ3ContactConstraint c = RecordAt(E.Record);
     return c->A == A && c->B == B;
   });
-  return i != SIZE_MAX ? SlotRecord(FPairEntries[i].Slot) : nullptr;
+  return i != SIZE_MAX ? RecordAt(FPairEntries[i].Record) : nullptr;
 }
 
 void TQ3ContactManager::PlacePair(TPairEntry AEntry) {
@@ -155,7 +155,7 @@ void TQ3ContactManager::PlacePair(TPairEntry AEntry) {
   const size_t size = FPairEntries.size();
   size_t i = PairHome(AEntry.Hash);
   for (size_t d = 0;; ++d, i = i + 1 == size ? 0 : i + 1) {
-    if (FPairEntries[i].Slot == UINT32_MAX) {
+    if (FPairEntries[i].Record == UINT32_MAX) {
       FPairEntries[i] = AEntry;
       return;
     }
@@ -169,30 +169,23 @@ void TQ3ContactManager::PlacePair(TPairEntry AEntry) {
 
 void TQ3ContactManager::IndexPair(PQ3ContactConstraint AContact) {
   if ((FPairCount + 1) * 10 > FPairEntries.size() * 9) GrowPairs();
-  PlacePair({std::uint32_t(AContact->Slot), PairHash(AContact->A, AContact->B)});
+  PlacePair({AContact->FRecord, PairHash(AContact->A, AContact->B)});
   ++FPairCount;
 }
 
 void TQ3ContactManager::UnindexPair(PQ3ContactConstraint AContact) {
   if (AContact->Slot < 0) return;
-  size_t i = FindPairEntry(std::uint32_t(AContact->Slot), PairHash(AContact->A, AContact->B));
+  size_t i = FindPairEntry(AContact->FRecord, PairHash(AContact->A, AContact->B));
   if (i == SIZE_MAX) return;
   // Backward-shift deletion: the entries after the hole that are away from home move up.
   --FPairCount;
   const size_t size = FPairEntries.size();
-  for (size_t j = i + 1 == size ? 0 : i + 1; FPairEntries[j].Slot != UINT32_MAX && PairDistance(j) > 0;
+  for (size_t j = i + 1 == size ? 0 : i + 1; FPairEntries[j].Record != UINT32_MAX && PairDistance(j) > 0;
        j = j + 1 == size ? 0 : j + 1) {
     FPairEntries[i] = FPairEntries[j];
     i = j;
   }
   FPairEntries[i] = TPairEntry();
-}
-
-void TQ3ContactManager::RenumberPair(PQ3ContactConstraint AContact, size_t AOldSlot) {
-  // Slots are compacted in order: an entry already renumbered holds a smaller slot than the
-  // one moving now, and one not yet renumbered a larger one, so AOldSlot names one entry.
-  const size_t i = FindPairEntry(std::uint32_t(AOldSlot), PairHash(AContact->A, AContact->B));
-  if (i != SIZE_MAX) FPairEntries[i].Slot = std::uint32_t(AContact->Slot);
 }
 
 void TQ3ContactManager::GrowPairs() {
@@ -201,7 +194,7 @@ void TQ3ContactManager::GrowPairs() {
   // Half as large again (a power of two would leave the table half empty after growing).
   FPairEntries.assign(old.empty() ? 64 : old.size() + old.size() / 2, TPairEntry());
   for (const TPairEntry& e : old)
-    if (e.Slot != UINT32_MAX) PlacePair(e);
+    if (e.Record != UINT32_MAX) PlacePair(e);
 }
 
 TQ3ContactManager::TQ3ContactManager()
@@ -354,6 +347,39 @@ void TQ3ContactManager::FindNewContacts() {
   FBroadphase->UpdatePairs();
 }
 
+void TQ3ContactManager::AddFoundPairs(const TQ3DynamicAABBTree& ATree, const TQ3ContactPair* APairs,
+                                      Integer ACount) {
+  TQ3StepLock lock(this);
+  const size_t count = size_t(std::max(ACount, Integer(0)));
+  const auto collider = [&ATree](Integer AId) { return static_cast<TQ3Collider*>(ATree.GetUserData(AId)); };
+  // A pair found from both its proxies comes twice in a row.
+  const auto repeated = [APairs](size_t I) {
+    return I > 0 && APairs[I].A == APairs[I - 1].A && APairs[I].B == APairs[I - 1].B;
+  };
+  // What AddContact finds before it changes anything (it changes nothing for a pair it turns
+  // down): reading only, the workers can answer it for every pair while this thread waits,
+  // and a pair they found made stays made (AddContact removes none).
+  const bool ahead = FWorkers && FWorkers->Enabled() && FWorkers->WorkerCount() != 0 &&
+                     count >= TQ3Workers::MinFoundPairs.load(std::memory_order_relaxed);
+  if (ahead) {
+    if (FFoundNew.size() < count || FFoundNew.size() > 4 * count + 4096) std::vector<std::uint8_t>(count).swap(FFoundNew);
+    constexpr size_t kPairChunk = 256;
+    FWorkers->ForInStep(count, kPairChunk, [&](size_t ABegin, size_t AEnd, size_t) {
+      for (size_t i = ABegin; i < AEnd; ++i) {
+        if (repeated(i)) continue;
+        const TQ3Collider* a = collider(APairs[i].A);
+        const TQ3Collider* b = collider(APairs[i].B);
+        FFoundNew[i] = a && b && a->Body() && b->Body() && a->Body()->CanCollide(b->Body()) && !FindPair(a, b);
+      }
+    });
+    ++FWorkerPairSearches;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (repeated(i) || (ahead && !FFoundNew[i])) continue;
+    AddContact(collider(APairs[i].A), collider(APairs[i].B), 0);
+  }
+}
+
 namespace {
 // Where a body's links lie in a record's BodyLinks: its next, then its previous.
 int BodySide(const TQ3ContactConstraint* AContact, const TQ3Body* ABody) { return AContact->BodyB == ABody ? 2 : 0; }
@@ -472,7 +498,6 @@ void TQ3ContactManager::CompactSlots() {
         if (body->FFirstContact == std::uint32_t(i)) body->FFirstContact = std::uint32_t(n);
       FSlots[n] = FSlots[i];
       SlotRecord(n)->Slot = Integer(n);
-      RenumberPair(SlotRecord(n), i);
     }
     ++n;
   }

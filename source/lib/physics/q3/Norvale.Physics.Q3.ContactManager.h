@@ -21,7 +21,9 @@ namespace Norvale {
 
 class TQ3BroadPhase;
 class TQ3Body;
+class TQ3DynamicAABBTree;
 class TQ3Workers;
+struct TQ3ContactPair;
 
 // An array grown a page at a time: growing never copies the elements already there nor
 // holds two copies at once (a world with many pairs would briefly need half as much again),
@@ -79,6 +81,10 @@ class TQ3ContactManager : public rtl::TObject {
   PQ3ContactConstraint NextContactOf(const TQ3Body* ABody, PQ3ContactConstraint AContact) const;
   // The broad phase's pair search.
   void FindNewContacts();
+  // The pairs a search found (proxies of ATree, sorted, a pair at most twice in a row): a
+  // constraint for each as AddContact makes one, in their order. Most exist already: where
+  // many are found, the workers look each one up first and AddContact sees only the others.
+  void AddFoundPairs(const TQ3DynamicAABBTree& ATree, const TQ3ContactPair* APairs, Integer ACount);
   // Narrow phase for every constraint with an awake body, warm starting by feature key and
   // the begin and end events; drops constraints whose fat boxes parted. Sleeping pairs keep
   // their manifolds and flags.
@@ -91,6 +97,8 @@ class TQ3ContactManager : public rtl::TObject {
   }
   // Walks whose narrow phase ran on the workers (for tests).
   Integer WorkerWalks() const { return FWorkerWalks; }
+  // Pair searches whose pairs the workers looked up (for tests).
+  Integer WorkerPairSearches() const { return FWorkerPairSearches; }
   // Pairs of boxes the walks passed over on a proof that they stay apart, since the manager
   // was made (for tests).
   size_t ProvenApart() const { return FProvenApart; }
@@ -143,12 +151,13 @@ class TQ3ContactManager : public rtl::TObject {
   static bool ReadsAsMade(PQ3ContactConstraint AContact, const TQ3Manifold& AManifold, const TPoint3D AResetTangents[2]);
   // The constraints of each ordered collider pair, for AddContact's duplicate check. Open
   // addressing with Robin Hood probing over 8-byte entries, up to nine tenths full: a
-  // constraint's slot and the top 32 bits of its pair's hash. The home entry follows from
-  // those bits, so growing and moving entries read no record; the colliders are read from
-  // the record only when the bits match. (Two pointers an entry, at most three quarters
-  // full, were a fifth of a world's pair memory.)
+  // constraint's record number and the top 32 bits of its pair's hash. The home entry follows
+  // from those bits, so growing and moving entries read no record; the colliders are read
+  // from the record only when the bits match. (Two pointers an entry, at most three quarters
+  // full, were a fifth of a world's pair memory.) A record keeps its number while the slots
+  // are compacted, so the compaction leaves the table as it is.
   struct TPairEntry {
-    std::uint32_t Slot = UINT32_MAX;  // UINT32_MAX: free
+    std::uint32_t Record = UINT32_MAX;  // UINT32_MAX: free
     std::uint32_t Hash = 0;
   };
   static std::uint32_t PairHash(const TQ3Collider* A, const TQ3Collider* B);
@@ -157,17 +166,15 @@ class TQ3ContactManager : public rtl::TObject {
   size_t PairDistance(size_t AIndex) const;
   // The first constraint of the ordered pair, nullptr when there is none.
   PQ3ContactConstraint FindPair(const TQ3Collider* A, const TQ3Collider* B) const;
-  // The index of the entry of ASlot, SIZE_MAX when there is none.
-  size_t FindPairEntry(std::uint32_t ASlot, std::uint32_t AHash) const;
+  // The index of the entry of record ARecord, SIZE_MAX when there is none.
+  size_t FindPairEntry(std::uint32_t ARecord, std::uint32_t AHash) const;
   // The first entry along AHash's probe that AMatch accepts, SIZE_MAX when there is none.
   template <class F>
   size_t FindPairEntry(std::uint32_t AHash, F AMatch) const;
   void PlacePair(TPairEntry AEntry);
-  // Enters the constraint under its slot (set already), or takes it out.
+  // Enters the constraint under its record number, or takes it out.
   void IndexPair(PQ3ContactConstraint AContact);
   void UnindexPair(PQ3ContactConstraint AContact);
-  // The constraint moved from AOldSlot to its slot now (the slots' compaction).
-  void RenumberPair(PQ3ContactConstraint AContact, size_t AOldSlot);
   void GrowPairs();
   std::vector<TPairEntry> FPairEntries;  // empty, or 64 entries grown by half at a time
   size_t FPairCount = 0;
@@ -308,6 +315,8 @@ class TQ3ContactManager : public rtl::TObject {
   std::vector<std::uint8_t> FSolvedAhead;  // a TAhead per slot (bits would be shared by threads)
   size_t FAwakePairs = 0;  // pairs with an awake body in the last walk
   Integer FWorkerWalks = 0;
+  Integer FWorkerPairSearches = 0;
+  std::vector<std::uint8_t> FFoundNew;  // AddFoundPairs: the workers' answer for each pair
 };
 
 }  // namespace Norvale
