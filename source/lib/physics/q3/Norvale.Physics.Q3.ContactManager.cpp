@@ -358,9 +358,12 @@ void TQ3ContactManager::AddFoundPairs(const TQ3DynamicAABBTree& ATree, const TQ3
   };
   // What AddContact finds before it changes anything (it changes nothing for a pair it turns
   // down): reading only, the workers can answer it for every pair while this thread waits,
-  // and a pair they found made stays made (AddContact removes none).
-  const bool ahead = FWorkers && FWorkers->Enabled() && FWorkers->WorkerCount() != 0 &&
-                     count >= TQ3Workers::MinFoundPairs.load(std::memory_order_relaxed);
+  // and a pair they found made stays made (AddContact removes none). A step that has not
+  // used the workers would keep them busy through the next one: it calls them only for
+  // eight times as many pairs.
+  const size_t least = TQ3Workers::MinFoundPairs.load(std::memory_order_relaxed);
+  const bool ahead = FWorkers && FWorkers->Enabled() && FWorkers->WorkerCount() != 0 && count >= least &&
+                     (FWorkers->Busy() || count / 8 >= least);
   if (ahead) {
     if (FFoundNew.size() < count || FFoundNew.size() > 4 * count + 4096) std::vector<std::uint8_t>(count).swap(FFoundNew);
     constexpr size_t kPairChunk = 256;
