@@ -358,12 +358,12 @@ void TQ3ContactManager::AddFoundPairs(const TQ3DynamicAABBTree& ATree, const TQ3
   };
   // What AddContact finds before it changes anything (it changes nothing for a pair it turns
   // down): reading only, the workers can answer it for every pair while this thread waits,
-  // and a pair they found made stays made (AddContact removes none). A step that has not
-  // used the workers would keep them busy through the next one: it calls them only for
-  // eight times as many pairs.
+  // and a pair they found made stays made (AddContact removes none). Where the walk ran on
+  // one thread, calling the workers would keep them busy through the next step as well: only
+  // eight times as many pairs call them then.
   const size_t least = TQ3Workers::MinFoundPairs.load(std::memory_order_relaxed);
   const bool ahead = FWorkers && FWorkers->Enabled() && FWorkers->WorkerCount() != 0 && count >= least &&
-                     (FWorkers->Busy() || count / 8 >= least);
+                     (FLastWalkOnWorkers || count / 8 >= least);
   if (ahead) {
     if (FFoundNew.size() < count || FFoundNew.size() > 4 * count + 4096) std::vector<std::uint8_t>(count).swap(FFoundNew);
     constexpr size_t kPairChunk = 256;
@@ -655,6 +655,7 @@ void TQ3ContactManager::TestCollisions() {
   // Many awake pairs: the workers go over them first and leave the walk only what depends on
   // the walk's order.
   const bool workers = ReadyWorkerWalk();
+  FLastWalkOnWorkers = workers;
   size_t awakePairs = workers ? SolveAhead(resetTangents) : 0;
   // What is left of the walk is this thread's: busy workers sleep through it (the island
   // search wakes them).

@@ -316,6 +316,7 @@ class TQ3ContactManager : public rtl::TObject {
   size_t FAwakePairs = 0;  // pairs with an awake body in the last walk
   Integer FWorkerWalks = 0;
   Integer FWorkerPairSearches = 0;
+  bool FLastWalkOnWorkers = false;  // the last walk's pairs went to the workers first
   std::vector<std::uint8_t> FFoundNew;  // AddFoundPairs: the workers' answer for each pair
 };
 

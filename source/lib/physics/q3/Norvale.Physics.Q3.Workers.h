@@ -44,8 +44,8 @@ class TQ3Workers {
   static inline std::atomic<size_t> MinAwakePairs{32768};
   // Pairs a broad-phase search found from which the workers look up which exist already
   // (about half a microsecond a pair on one thread, most of it waiting for memory), in a step
-  // that keeps them busy; eight times as many in one that does not. A 5,000-box pile finds
-  // 1,000 to 5,000 a step, a 1,000-box one about 300. Tests lower it.
+  // whose walk went to them; eight times as many in one whose walk did not. A 5,000-box pile
+  // finds 1,000 to 5,000 a step, a 1,000-box one about 300. Tests lower it.
   static inline std::atomic<size_t> MinFoundPairs{512};
 
   // For calls that handed ranges to the workers (a call with one range, or with no workers,
