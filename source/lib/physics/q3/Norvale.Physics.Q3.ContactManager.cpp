@@ -365,7 +365,8 @@ void TQ3ContactManager::AddFoundPairs(const TQ3DynamicAABBTree& ATree, const TQ3
   const bool ahead = FWorkers && FWorkers->Enabled() && FWorkers->WorkerCount() != 0 && count >= least &&
                      (FLastWalkOnWorkers || count / 8 >= least);
   if (ahead) {
-    if (FFoundNew.size() < count || FFoundNew.size() > 4 * count + 4096) std::vector<std::uint8_t>(count).swap(FFoundNew);
+    if (FFoundNew.size() < count || FFoundNew.size() > 4 * count + 4096)
+      std::vector<std::uint8_t>(count).swap(FFoundNew);
     constexpr size_t kPairChunk = 256;
     FWorkers->ForInStep(count, kPairChunk, [&](size_t ABegin, size_t AEnd, size_t) {
       for (size_t i = ABegin; i < AEnd; ++i) {
