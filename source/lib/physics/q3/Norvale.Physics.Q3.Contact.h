@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include "Norvale.Physics.Q3.Vectors.h"
 #include "rtl/Types.h"
@@ -258,11 +259,7 @@ class TQ3ManifoldOwner {
     return *this;
   }
   TQ3ManifoldOwner& operator=(TQ3ManifoldOwner&& AOther) noexcept {
-    if (this != &AOther) {
-      reset();
-      FBits = AOther.FBits;
-      AOther.FBits = 0;
-    }
+    if (this != &AOther) SetBits(std::exchange(AOther.FBits, 0));
     return *this;
   }
   TQ3ManifoldOwner& operator=(std::unique_ptr<TQ3Manifold> AManifold) {
