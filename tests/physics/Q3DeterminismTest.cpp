@@ -181,11 +181,13 @@ TEST(Q3DeterminismTest, ScenesEndWithTheRecordedPoseBits) {
   for (const TGateCase& c : cases) {
     SCOPED_TRACE(c.Name);
     rtl::TFakeClockScope clock;
-    // A 1,000-box pile is below the pairs and the island a world needs to use its workers by
-    // default.
+    // The serial cases keep the walk on the stepping thread (a 1,000-box pile's would go to the
+    // workers by default); the pile's island is below what a world shares with them.
     std::optional<TWorkerPairsScope> workerPairs;
     std::optional<TIslandSplitScope> islandSplit;
-    if (c.UsesWorkers) {
+    if (!c.UsesWorkers) {
+      workerPairs.emplace(SIZE_MAX);
+    } else {
       workerPairs.emplace();
       islandSplit.emplace();
     }

@@ -86,8 +86,8 @@ class TWorkerSizeScope {
   T FBefore = ASetting;
 };
 
-// Lets a smaller world's narrow phase go to the workers for the scope (a 1,000-box pile has
-// about 17,000 pairs, below what a world needs by default).
+// Sets the awake pairs from which a world's narrow phase goes to the workers, for the scope (by
+// default a pile of 250 boxes stays on the stepping thread, one of 500 does not).
 class TWorkerPairsScope : public TWorkerSizeScope<size_t, TQ3Workers::MinAwakePairs> {
  public:
   explicit TWorkerPairsScope(size_t AValue = 6144) : TWorkerSizeScope(AValue) {}

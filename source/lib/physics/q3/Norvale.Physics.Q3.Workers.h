@@ -38,10 +38,11 @@ class TQ3Workers {
   // system out of threads (-1: no limit).
   static inline std::atomic<int> ThreadStartLimit{-1};
   // Awake pairs (in a world's last walk) from which its narrow phase goes to the workers.
-  // Below that, waking them and the walk reading back what they wrote cost about what they
-  // save: on an 8-core machine a 1,000-box pile (about 17,000 pairs) stepped 12% slower with
-  // them and a 5,000-box one (about 120,000) 12% faster. Tests lower it.
-  static inline std::atomic<size_t> MinAwakePairs{32768};
+  // Below that, waking them and the passes after the walk reading back what they wrote cost
+  // about what they save: on an 8-core machine a pile of 250 boxes (about 3,000 pairs)
+  // stepped in about the same time with them and one of 100 (1,700) slower, while 500 boxes
+  // (7,600 pairs) stepped about 20% faster and 1,000 (17,000) about 13%. Tests change it.
+  static inline std::atomic<size_t> MinAwakePairs{4096};
   // Pairs a broad-phase search found from which the workers look up which exist already
   // (about half a microsecond a pair on one thread, most of it waiting for memory), in a step
   // whose walk went to them; eight times as many in one whose walk did not. A 5,000-box pile
