@@ -4,12 +4,14 @@
 // workers; a world is torn down cleanly with its workers started; the pool's For covers every
 // index once. A large island's passes over its bodies and contacts on the workers: the same
 // bits again, with joints, with hooks that count more contacts than a manifold has slots or
-// take a touching pair's manifold away.
+// take a touching pair's manifold away; a smaller island's passes on the workers in the steps
+// that keep them busy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -356,6 +358,44 @@ TEST(Q3IslandWorkersTest, AnIslandSharedWithTheWorkersStepsToTheSameBits) {
     EXPECT_EQ(without.Scene()->Workers()->Calls(), 0u);
     if (HasWorkers(with)) {
       EXPECT_GT(with.Scene()->Workers()->Calls(), 40u);
+    }
+  }
+}
+
+// An island below the size that wakes sleeping workers shares its passes in the steps that keep
+// them busy anyway (their walk went to the workers), and only in those.
+TEST(Q3IslandWorkersTest, ASmallerIslandSharesItsPassesOnlyInABusyStep) {
+  using TBusySplitScope = q3test::TWorkerSizeScope<Integer, TQ3Island::MinBusySplitConstraints>;
+  const TBusySplitScope busySplit(64);
+  for (const bool walkOnWorkers : {true, false}) {
+    SCOPED_TRACE(walkOnWorkers ? "walk on the workers" : "walk on the stepping thread");
+    const TWorkerPairsScope workerPairs(walkOnWorkers ? 0 : SIZE_MAX);
+    rtl::TFakeClockScope clock;
+    TWorld with, without;
+    BuildPile(with, 200);
+    BuildPile(without, 200);
+    without.Scene()->Workers()->SetEnabled(false);
+    for (TWorld* w : {&with, &without}) {
+      w->Scene()->SetActive(true);
+      w->Scene()->Step();  // the first step measures 0 s
+    }
+    for (int i = 0; i < 60; ++i) {
+      StepOnce(clock, {&with, &without});
+      ASSERT_TRUE(SameBodies(with.Scene(), without.Scene())) << "after step " << i + 1;
+    }
+    ASSERT_GE(TQ3Island::MinSplitConstraints.load(), 1024);  // far above this pile's islands
+    const TQ3ContactManager& manager = *with.Scene()->GetContactManager();
+    // Calls past the walks' and the pair searches' went to the islands.
+    const size_t islandCalls = with.Scene()->Workers()->Calls() - size_t(manager.WorkerWalks()) -
+                               size_t(manager.WorkerPairSearches());
+    if (!HasWorkers(with)) {
+      EXPECT_EQ(with.Scene()->Workers()->Calls(), 0u);
+    } else if (walkOnWorkers) {
+      EXPECT_GT(manager.WorkerWalks(), 40);
+      EXPECT_GT(islandCalls, 40u);
+    } else {
+      EXPECT_EQ(manager.WorkerWalks(), 0);
+      EXPECT_EQ(islandCalls, 0u);
     }
   }
 }

@@ -45,8 +45,9 @@ constexpr size_t kConstraintChunk = 128;
 }  // namespace
 
 bool TQ3Island::Split() const {
-  return Workers && Workers->Enabled() && Workers->WorkerCount() != 0 &&
-         ContactCount >= MinSplitConstraints.load(std::memory_order_relaxed);
+  if (!Workers || !Workers->Enabled() || Workers->WorkerCount() == 0) return false;
+  return ContactCount >= MinSplitConstraints.load(std::memory_order_relaxed) ||
+         (Workers->Busy() && ContactCount >= MinBusySplitConstraints.load(std::memory_order_relaxed));
 }
 
 // AJob(Begin, End) over [0, ACount): on the workers where ASplit, else at once on this thread.
