@@ -1,6 +1,7 @@
 #include "Norvale.Physics.Q3.Workers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "rtl/Threads.h"
@@ -16,7 +17,13 @@ inline void Relax() {
 }
 // A fraction of a millisecond of pauses.
 constexpr int kSpinsBeforeSleep = 4096;
+// How long a worker goes on spinning once there is nothing to spin for (a call done outside a
+// busy stretch, a rest, the stretch's end) before it sleeps: waking sleeping workers costs the
+// waking thread a system call of about 75 microseconds on a virtual machine (seven workers),
+// and a step's rests are often shorter than this (a 1,000-box pile stepped about 7% faster).
+constexpr auto kLinger = std::chrono::milliseconds(2);
 }  // namespace
+
 
 TQ3Workers::TQ3Workers()
     : FWorkerCount(std::min(size_t(std::max(1, rtl::TThread::ProcessorCount())) - 1, MaxWorkers)) {}
@@ -104,9 +111,13 @@ void TQ3Workers::Wake() {
 void TQ3Workers::Loop(size_t AThread) {
   std::uint32_t seen = 0;
   for (;;) {
-    while (FSpin.load(std::memory_order_relaxed) && FGeneration.load(std::memory_order_acquire) == seen &&
-           !FStop.load(std::memory_order_relaxed))
-      Relax();
+    const auto unchanged = [&] {
+      return FGeneration.load(std::memory_order_acquire) == seen && !FStop.load(std::memory_order_relaxed);
+    };
+    while (FSpin.load(std::memory_order_relaxed) && unchanged()) Relax();
+    const auto until = std::chrono::steady_clock::now() + kLinger;
+    while (unchanged() && std::chrono::steady_clock::now() < until)
+      for (int k = 0; k < 64; ++k) Relax();
     FGeneration.wait(seen, std::memory_order_acquire);
     seen = FGeneration.load(std::memory_order_acquire);
     if (FStop.load(std::memory_order_relaxed)) return;

@@ -1,7 +1,8 @@
 // TQ3Workers: a world's small pool of worker threads for the parts of its step that split into
 // independent pieces (the narrow phase of many pairs, the passes over a large island). The
 // thread calling For works too; the workers are started on the first For and sleep between
-// calls (or spin, while the pool is busy); the pool's destructor joins them. A machine with
+// calls (or spin, while the pool is busy, and for a couple of milliseconds after a call or a
+// busy stretch); the pool's destructor joins them. A machine with
 // one core gets no workers, and For then runs everything on the caller.
 #pragma once
 
@@ -63,8 +64,8 @@ class TQ3Workers {
   bool Busy() const { return FBusy.load(std::memory_order_relaxed); }
   // Within a busy stretch, the workers may sleep through a long pass the caller does alone
   // (a spinning thread costs a core, and slows the caller on a machine whose cores share their
-  // units) and be woken a while before the next call: Rest lets them sleep, Wake has them spin
-  // again. Outside BeginBusy .. EndBusy both do nothing; the pool stays busy meanwhile. Calls
+  // units) and be woken a while before the next call: Rest lets them sleep (once they have
+  // spun a little longer: a short pass is over before), Wake has them spin again. Outside BeginBusy .. EndBusy both do nothing; the pool stays busy meanwhile. Calls
   // from the thread that calls For.
   void Rest();
   void Wake();
