@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "Q3WorldSupport.h"
@@ -70,6 +71,7 @@ struct TScene {
   int Steps;
   bool Sleep;
   Integer SplitAt;  // islands from this many constraints share their passes with the workers
+  bool Busy = false;  // only in busy steps: the walk goes to the workers
 };
 
 // A body the test pushes every step (marked by its user data), so that its island stays awake.
@@ -138,6 +140,17 @@ TEST(Q3IslandsTogetherTest, IslandsSolvedTogetherStepToTheBitsOfIslandsSolvedInT
          Scattered(W);
        },
        90, true, 12},
+      {"a large island on the workers in busy steps, found after them, kept awake",
+       [](TWorld& W) {
+         Ground(W);
+         for (int i = 0; i < 27; ++i) {
+           TQ3Body* box = W.Body({1.05f * float(i % 3) - 20, -1.05f * float(i / 9), 1.05f * float(i / 3 % 3)});
+           TWorld::Box(box, {1, 1, 1});
+           if (i == 0) Pushed(box);
+         }
+         Scattered(W);
+       },
+       90, true, 12, true},
       {"a static body with a velocity under them",
        [](TWorld& W) {
          // Slow enough for the boxes it drags to sleep: the first island to sleep stops it.
@@ -149,7 +162,13 @@ TEST(Q3IslandsTogetherTest, IslandsSolvedTogetherStepToTheBitsOfIslandsSolvedInT
   for (const TScene& scene : scenes) {
     SCOPED_TRACE(scene.Name);
     rtl::TFakeClockScope clock;
-    const q3test::TIslandSplitScope split(scene.SplitAt);
+    const q3test::TIslandSplitScope split(scene.Busy ? TQ3Island::MinSplitConstraints.load() : scene.SplitAt);
+    std::optional<q3test::TWorkerSizeScope<Integer, TQ3Island::MinBusySplitConstraints>> busySplit;
+    std::optional<q3test::TWorkerPairsScope> walkOnWorkers;
+    if (scene.Busy) {
+      busySplit.emplace(scene.SplitAt);
+      walkOnWorkers.emplace(0);
+    }
     TSideBySide worlds;
     for (TWorld* w : worlds.Worlds) {
       scene.Build(*w);

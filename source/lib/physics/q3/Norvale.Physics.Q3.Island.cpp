@@ -44,10 +44,10 @@ constexpr size_t kBodyChunk = 128;
 constexpr size_t kConstraintChunk = 128;
 }  // namespace
 
-bool TQ3Island::Split() const {
+bool TQ3Island::SplitAt(Integer AConstraints) const {
   if (!Workers || !Workers->Enabled() || Workers->WorkerCount() == 0) return false;
-  return ContactCount >= MinSplitConstraints.load(std::memory_order_relaxed) ||
-         (Workers->Busy() && ContactCount >= MinBusySplitConstraints.load(std::memory_order_relaxed));
+  return AConstraints >= MinSplitConstraints.load(std::memory_order_relaxed) ||
+         (Workers->Busy() && AConstraints >= MinBusySplitConstraints.load(std::memory_order_relaxed));
 }
 
 // AJob(Begin, End) over [0, ACount): on the workers where ASplit, else at once on this thread.
@@ -128,7 +128,7 @@ void GrowKeeping(std::vector<T>& AArray, size_t ASize) {
 }  // namespace
 
 bool TQ3Island::CanJoin(Integer ABodyBegin, Integer AContactBegin) const {
-  if (ContactCount - AContactBegin >= MinSplitConstraints.load(std::memory_order_relaxed)) return false;
+  if (SplitAt(ContactCount - AContactBegin)) return false;
   static constexpr TPoint3D kZero{0, 0, 0};
   for (Integer i = ABodyBegin; i < BodyCount; ++i) {
     const TQ3Body* body = Bodies[size_t(i)];

@@ -87,7 +87,9 @@ struct TQ3Island {
   void SolveParts(Integer ABodyEnd, Integer AContactEnd);
 
  private:
-  bool Split() const;
+  bool Split() const { return SplitAt(ContactCount); }
+  // Whether an island of this many constraints shares its passes with the workers now.
+  bool SplitAt(Integer AConstraints) const;
   template <class F>
   void ForRanges(size_t ACount, size_t AChunk, bool ASplit, F&& AJob);
   bool InitializeSplit(bool ABiased, Single AInvDt);
