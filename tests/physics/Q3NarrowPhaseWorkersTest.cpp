@@ -54,8 +54,8 @@ TQ3Body* BuildPile(TWorld& W, int ACount, TMakeBox AMakeBox = nullptr) {
 
 bool HasWorkers(TWorld& W) { return W.Scene()->Workers()->WorkerCount() > 0; }
 
-// Every pass that may go to the workers does: the walk, the island's passes, (past a
-// thousand bodies) the bodies' proxies and the pair searches' look-ups.
+// Every pass that may go to the workers does: the walk, the island's passes, (from 512
+// bodies) the bodies' proxies and the pair searches' look-ups.
 TEST(Q3NarrowPhaseWorkersTest, PileStepsToTheSameBitsWithAndWithoutWorkers) {
   const TWorkerPairsScope workerPairs;
   const TIslandSplitScope islandSplit;

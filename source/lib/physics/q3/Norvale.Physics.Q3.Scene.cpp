@@ -23,9 +23,9 @@ NV_IMPLEMENT_CLASS(TQ3SimulationThread, "Norvale.Physics.Q3.Scene")
 
 namespace {
 constexpr const char* kModule = "Norvale.Physics.Q3.Scene";
-// From this many bodies to synchronise, busy workers prepare them (a few hundred microseconds
-// of work), a range at a time.
-constexpr size_t kMinPreparedBodies = 1024;
+// From this many bodies to synchronise, busy workers prepare them, a range at a time (a
+// 1,000-box pile's took about 0.2 ms on the stepping thread, 0.07 shared).
+constexpr size_t kMinPreparedBodies = 512;
 constexpr size_t kPrepareChunk = 128;
 // How far ahead of a walk over the body list its bodies are asked for.
 constexpr size_t kBodiesAhead = 32;
