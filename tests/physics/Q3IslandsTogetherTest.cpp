@@ -71,7 +71,7 @@ struct TScene {
   int Steps;
   bool Sleep;
   Integer SplitAt;  // islands from this many constraints share their passes with the workers
-  bool Busy = false;  // only in busy steps: the walk goes to the workers
+  bool WalkOnWorkers = false;  // SplitAt only in steps whose walk went to the workers (it does)
 };
 
 // A body the test pushes every step (marked by its user data), so that its island stays awake.
@@ -140,7 +140,7 @@ TEST(Q3IslandsTogetherTest, IslandsSolvedTogetherStepToTheBitsOfIslandsSolvedInT
          Scattered(W);
        },
        90, true, 12},
-      {"a large island on the workers in busy steps, found after them, kept awake",
+      {"a large island on the workers after a walk on them, found after them, kept awake",
        [](TWorld& W) {
          Ground(W);
          for (int i = 0; i < 27; ++i) {
@@ -162,10 +162,10 @@ TEST(Q3IslandsTogetherTest, IslandsSolvedTogetherStepToTheBitsOfIslandsSolvedInT
   for (const TScene& scene : scenes) {
     SCOPED_TRACE(scene.Name);
     rtl::TFakeClockScope clock;
-    const q3test::TIslandSplitScope split(scene.Busy ? TQ3Island::MinSplitConstraints.load() : scene.SplitAt);
+    const q3test::TIslandSplitScope split(scene.WalkOnWorkers ? TQ3Island::MinSplitConstraints.load() : scene.SplitAt);
     std::optional<q3test::TWorkerSizeScope<Integer, TQ3Island::MinBusySplitConstraints>> busySplit;
     std::optional<q3test::TWorkerPairsScope> walkOnWorkers;
-    if (scene.Busy) {
+    if (scene.WalkOnWorkers) {
       busySplit.emplace(scene.SplitAt);
       walkOnWorkers.emplace(0);
     }

@@ -5,7 +5,7 @@
 // index once. A large island's passes over its bodies and contacts on the workers: the same
 // bits again, with joints, with hooks that count more contacts than a manifold has slots or
 // take a touching pair's manifold away; a smaller island's passes on the workers in the steps
-// that keep them busy.
+// whose walk went to them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -362,9 +362,9 @@ TEST(Q3IslandWorkersTest, AnIslandSharedWithTheWorkersStepsToTheSameBits) {
   }
 }
 
-// An island below the size that wakes sleeping workers shares its passes in the steps that keep
-// them busy anyway (their walk went to the workers), and only in those.
-TEST(Q3IslandWorkersTest, ASmallerIslandSharesItsPassesOnlyInABusyStep) {
+// An island below the size that wakes sleeping workers shares its passes in the steps whose walk
+// went to the workers (spinning still), and only in those.
+TEST(Q3IslandWorkersTest, ASmallerIslandSharesItsPassesOnlyAfterAWalkOnTheWorkers) {
   using TBusySplitScope = q3test::TWorkerSizeScope<Integer, TQ3Island::MinBusySplitConstraints>;
   const TBusySplitScope busySplit(64);
   for (const bool walkOnWorkers : {true, false}) {

@@ -97,6 +97,8 @@ class TQ3ContactManager : public rtl::TObject {
   }
   // Walks whose narrow phase ran on the workers (for tests).
   Integer WorkerWalks() const { return FWorkerWalks; }
+  // Whether the last walk's pairs went to the workers first (they are still spinning after it).
+  bool LastWalkOnWorkers() const { return FLastWalkOnWorkers; }
   // Pair searches whose pairs the workers looked up (for tests).
   Integer WorkerPairSearches() const { return FWorkerPairSearches; }
   // Pairs of boxes the walks passed over on a proof that they stay apart, since the manager

@@ -47,7 +47,7 @@ constexpr size_t kConstraintChunk = 128;
 bool TQ3Island::SplitAt(Integer AConstraints) const {
   if (!Workers || !Workers->Enabled() || Workers->WorkerCount() == 0) return false;
   return AConstraints >= MinSplitConstraints.load(std::memory_order_relaxed) ||
-         (Workers->Busy() && AConstraints >= MinBusySplitConstraints.load(std::memory_order_relaxed));
+         (WalkOnWorkers && AConstraints >= MinBusySplitConstraints.load(std::memory_order_relaxed));
 }
 
 // AJob(Begin, End) over [0, ACount): on the workers where ASplit, else at once on this thread.

@@ -36,17 +36,19 @@ struct TQ3Island {
   bool AllowSleep = false;
   bool EnableFriction = false;
   // The world's workers (not owned; null: everything on the calling thread). An island of at
-  // least MinSplitConstraints constraints (MinBusySplitConstraints while they are busy)
-  // shares its passes over the bodies and the contacts with them; the warm start and the
-  // iterations, which take the constraints in turn, stay on the caller. The passes give the same bits either way: each body and each constraint is
-  // worked on alone. An island with a joint keeps its body pass whole (a joint moves the
-  // other body too, in the bodies' order).
+  // least MinSplitConstraints constraints (MinBusySplitConstraints in a step whose walk went
+  // to them) shares its passes over the bodies and the contacts with them; the warm start and
+  // the iterations, which take the constraints in turn, stay on the caller. The passes give
+  // the same bits either way: each body and each constraint is worked on alone. An island
+  // with a joint keeps its body pass whole (a joint moves the other body too, in the bodies'
+  // order).
   TQ3Workers* Workers = nullptr;
+  bool WalkOnWorkers = false;  // the step's walk went to the workers, which are spinning still
   // Below this many the passes are too short to wake sleeping workers for: on an 8-core
   // machine the island of a 1,000-box pile (about 1,800 constraints) stepped slower with them,
   // those of 2,500 and 5,000 boxes (about 10,000) about a tenth faster. Tests lower it.
   static inline std::atomic<Integer> MinSplitConstraints{4096};
-  // In a step that keeps the workers busy (spinning, after its walk went to them) an island
+  // In a step whose walk went to the workers (spinning still, so no wake-up is paid) an island
   // shares its passes from this many: the 1,000-box pile then stepped about 2% faster.
   static inline std::atomic<Integer> MinBusySplitConstraints{1024};
 

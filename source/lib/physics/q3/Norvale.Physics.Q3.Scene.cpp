@@ -23,8 +23,9 @@ NV_IMPLEMENT_CLASS(TQ3SimulationThread, "Norvale.Physics.Q3.Scene")
 
 namespace {
 constexpr const char* kModule = "Norvale.Physics.Q3.Scene";
-// From this many bodies to synchronise, busy workers prepare them, a range at a time (a
-// 1,000-box pile's took about 0.2 ms on the stepping thread, 0.07 shared).
+// From this many bodies to synchronise, in a busy step whose walk went to the workers, they
+// prepare them, a range at a time (a 1,000-box pile's took about 0.2 ms on the stepping
+// thread, 0.07 shared).
 constexpr size_t kMinPreparedBodies = 512;
 constexpr size_t kPrepareChunk = 128;
 // How far ahead of a walk over the body list its bodies are asked for.
@@ -317,6 +318,7 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
   island.Gravity = FGravity;
   island.Iterations = FIterations;
   island.Workers = FWorkers.get();
+  island.WalkOnWorkers = FContactManager->LastWalkOnWorkers();
   // Bodies on the stack whose records are asked for ahead of their turn.
   constexpr size_t kRecordsAhead = 2, kRecordsEach = 8;
   std::vector<TQ3Body*>& stack = FIslandStack;
@@ -404,7 +406,8 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
     HintBody(place + kBodiesAhead);
     if (!body->HasFlag(eStatic) && (body->IsAwake() || !body->ProxiesCurrent())) sync.push_back(body);
   }
-  if (sync.size() >= kMinPreparedBodies && FWorkers->Busy() && FWorkers->Enabled()) {
+  if (sync.size() >= kMinPreparedBodies && FContactManager->LastWalkOnWorkers() && FWorkers->Busy() &&
+      FWorkers->Enabled()) {
     FWorkers->ForInStep(sync.size(), kPrepareChunk, [&sync](size_t ABegin, size_t AEnd, size_t) {
       for (size_t i = ABegin; i < AEnd; ++i) sync[i]->PrepareProxies();
     });
