@@ -490,22 +490,45 @@ void TQ3ContactManager::CompactSlots() {
     const std::uint64_t below = emptyBits[S >> 6] & ((std::uint64_t(1) << (S & 63)) - 1);
     return S - emptyBefore[S >> 6] - std::uint32_t(std::popcount(below));
   };
-  size_t n = 0;
-  for (size_t i = 0; i < FSlots.size(); ++i) {
-    const PQ3ContactConstraint c = SlotRecord(i);
-    if (!c) continue;
-    for (std::uint32_t& link : c->BodyLinks) link = renumber(link);
-    if (n != i) {
-      // A head not renumbered yet holds its old slot; one renumbered already holds a smaller
-      // slot than this one's old, so only the heads naming this constraint match.
-      for (TQ3Body* body : {c->BodyA, c->BodyB})
-        if (body->FFirstContact == std::uint32_t(i)) body->FFirstContact = std::uint32_t(n);
-      FSlots[n] = FSlots[i];
-      SlotRecord(n)->Slot = Integer(n);
+  const size_t live = FSlots.size() - empties;
+  // Every record is read and written: many go to the workers (each record on its own, the
+  // bodies' heads after them; the slots then move down on this thread, a stream).
+  if (FWorkers && FWorkers->Enabled() && FWorkers->WorkerCount() != 0 &&
+      live >= TQ3Workers::MinAwakePairs.load(std::memory_order_relaxed)) {
+    FWorkers->ForInStep(FSlots.size(), kWorkerChunk, [&](size_t ABegin, size_t AEnd, size_t) {
+      for (size_t i = ABegin; i < AEnd; ++i) {
+        if (i + 8 < AEnd)
+          if (const PQ3ContactConstraint ahead = SlotRecord(i + 8)) __builtin_prefetch(ahead, 1);
+        const PQ3ContactConstraint c = SlotRecord(i);
+        if (!c) continue;
+        for (std::uint32_t& link : c->BodyLinks) link = renumber(link);
+        c->Slot = Integer(renumber(std::uint32_t(i)));
+      }
+    });
+    // Every head names a slot with a record.
+    for (TQ3Body* body : FBodies)
+      if (body) body->FFirstContact = renumber(body->FFirstContact);
+    size_t n = 0;
+    for (size_t i = 0; i < FSlots.size(); ++i)
+      if (FSlots[i].Record != NoRecord) FSlots[n++] = FSlots[i];
+  } else {
+    size_t n = 0;
+    for (size_t i = 0; i < FSlots.size(); ++i) {
+      const PQ3ContactConstraint c = SlotRecord(i);
+      if (!c) continue;
+      for (std::uint32_t& link : c->BodyLinks) link = renumber(link);
+      if (n != i) {
+        // A head not renumbered yet holds its old slot; one renumbered already holds a
+        // smaller slot than this one's old, so only the heads naming this constraint match.
+        for (TQ3Body* body : {c->BodyA, c->BodyB})
+          if (body->FFirstContact == std::uint32_t(i)) body->FFirstContact = std::uint32_t(n);
+        FSlots[n] = FSlots[i];
+        SlotRecord(n)->Slot = Integer(n);
+      }
+      ++n;
     }
-    ++n;
   }
-  FSlots.shrink_to(n);
+  FSlots.shrink_to(live);
   FEmptySlots = 0;
 }
 
