@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Norvale.Physics.Q3.BroadPhase.h"
 #include "Norvale.Physics.Q3.Workers.h"
 #include "Q3WorldSupport.h"
 #include "rtl/Clock.h"
@@ -55,11 +56,12 @@ TQ3Body* BuildPile(TWorld& W, int ACount, TMakeBox AMakeBox = nullptr) {
 bool HasWorkers(TWorld& W) { return W.Scene()->Workers()->WorkerCount() > 0; }
 
 // Every pass that may go to the workers does: the walk, the island's passes, (from 512
-// bodies) the bodies' proxies and the pair searches' look-ups.
+// bodies) the bodies' proxies, the pair searches' queries and look-ups.
 TEST(Q3NarrowPhaseWorkersTest, PileStepsToTheSameBitsWithAndWithoutWorkers) {
   const TWorkerPairsScope workerPairs;
   const TIslandSplitScope islandSplit;
   const TFoundPairsScope foundPairs;
+  const q3test::TWorkerSizeScope<Integer, TQ3BroadPhase::MinQueriedMoves> queriedMoves(2);
   rtl::TFakeClockScope clock;
   TWorld with, without;
   BuildPile(with, 1100);
@@ -85,11 +87,13 @@ TEST(Q3NarrowPhaseWorkersTest, PileStepsToTheSameBitsWithAndWithoutWorkers) {
   }
   EXPECT_EQ(without.Scene()->GetContactManager()->WorkerWalks(), 0);
   EXPECT_EQ(without.Scene()->GetContactManager()->WorkerPairSearches(), 0);
+  EXPECT_EQ(without.Scene()->GetContactManager()->GetBroadPhase()->WorkerQueries(), 0);
   // The steps after the first that used them kept the workers busy, to the step's end only.
   EXPECT_FALSE(with.Scene()->Workers()->Busy());
   if (HasWorkers(with)) {
     EXPECT_GT(with.Scene()->GetContactManager()->WorkerWalks(), 50);
     EXPECT_GT(with.Scene()->GetContactManager()->WorkerPairSearches(), 50);
+    EXPECT_GT(with.Scene()->GetContactManager()->GetBroadPhase()->WorkerQueries(), 20);
     EXPECT_GT(busySteps, 50);
     EXPECT_GT(restingAtEnd, 50);
   } else {

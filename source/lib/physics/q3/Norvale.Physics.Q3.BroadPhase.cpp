@@ -6,6 +6,7 @@
 
 #include "Norvale.Physics.Q3.Collider.Mesh.h"
 #include "Norvale.Physics.Q3.ContactManager.h"
+#include "Norvale.Physics.Q3.Workers.h"
 #include "rtl/Threads.h"
 
 namespace Norvale {
@@ -57,21 +58,71 @@ bool TQ3BroadPhase::Update(Integer AId, const TQ3AABB& AABB) {
   return true;
 }
 
+bool TQ3BroadPhase::AddPair(Integer A, Integer B) {
+  if (FPairCount >= FPairCapacity) return false;
+  if (size_t(FPairCount) >= FPairBuffer.size())
+    FPairBuffer.resize(std::min(std::max(FPairBuffer.size() * 2, size_t(256)), size_t(FPairCapacity)));
+  FPairBuffer[size_t(FPairCount++)] = {A, B};
+  return true;
+}
+
 bool TQ3BroadPhase::TreeCallBack(Integer AIndex) {
   TQ3StepLock lock(this);
   if (AIndex == FCurrentIndex) return true;
-  if (FPairCount >= FPairCapacity) return false;
-  if (size_t(FPairCount) >= FPairBuffer.size()) FPairBuffer.resize(std::min(std::max(FPairBuffer.size() * 2, size_t(256)), size_t(FPairCapacity)));
-  FPairBuffer[size_t(FPairCount++)] = {std::min(AIndex, FCurrentIndex), std::max(AIndex, FCurrentIndex)};
-  return true;
+  return AddPair(std::min(AIndex, FCurrentIndex), std::max(AIndex, FCurrentIndex));
+}
+
+void TQ3BroadPhase::QueryMovesOnWorkers(TQ3Workers& AWorkers) {
+  constexpr size_t kMovesChunk = 8;
+  const size_t moves = size_t(FMoveCount);
+  const size_t ranges = (moves + kMovesChunk - 1) / kMovesChunk;
+  if (FRangePairs.size() < ranges) FRangePairs.resize(ranges);
+  {
+    // Nothing changes the tree while the workers read it: its monitor is held here.
+    rtl::TMonitorLock treeLock(FTree.get());
+    AWorkers.ForInStep(moves, kMovesChunk, [this](size_t ABegin, size_t AEnd, size_t) {
+      struct TFound {
+        std::vector<TQ3ContactPair>& Pairs;
+        Integer Self;
+      } found{FRangePairs[ABegin / kMovesChunk], 0};
+      found.Pairs.clear();
+      for (size_t i = ABegin; i < AEnd; ++i) {
+        found.Self = FMoveBuffer[i];
+        FTree->QueryHeld(
+            FTree->GetFatAABB(found.Self),
+            [](void* AContext, Integer AId) {
+              auto& f = *static_cast<TFound*>(AContext);
+              if (AId != f.Self) f.Pairs.push_back({std::min(AId, f.Self), std::max(AId, f.Self)});
+              return true;
+            },
+            &found);
+      }
+    });
+  }
+  ++FWorkerQueries;
+  // As the queries one after another find them: in the moves' order, up to the capacity.
+  bool room = true;
+  for (size_t r = 0; r < ranges; ++r) {
+    std::vector<TQ3ContactPair>& pairs = FRangePairs[r];
+    for (size_t k = 0; k < pairs.size() && room; ++k) room = AddPair(pairs[k].A, pairs[k].B);
+    // A range's buffer grown by a busy search is given back once it holds far less.
+    if (pairs.capacity() > 1024 && pairs.size() * 4 < pairs.capacity()) std::vector<TQ3ContactPair>().swap(pairs);
+  }
 }
 
 void TQ3BroadPhase::UpdatePairs() {
   TQ3StepLock lock(this);
   FPairCount = 0;
-  for (Integer i = 0; i < FMoveCount; ++i) {
-    FCurrentIndex = FMoveBuffer[size_t(i)];
-    FTree->Query(this, FTree->GetFatAABB(FCurrentIndex));
+  auto* const manager = static_cast<TQ3ContactManager*>(FManager);
+  TQ3Workers* const workers = manager ? manager->Workers() : nullptr;
+  if (workers && workers->Enabled() && workers->WorkerCount() != 0 && workers->Busy() &&
+      manager->LastWalkOnWorkers() && FMoveCount >= MinQueriedMoves.load(std::memory_order_relaxed)) {
+    QueryMovesOnWorkers(*workers);
+  } else {
+    for (Integer i = 0; i < FMoveCount; ++i) {
+      FCurrentIndex = FMoveBuffer[size_t(i)];
+      FTree->Query(this, FTree->GetFatAABB(FCurrentIndex));
+    }
   }
   FMoveCount = 0;
   // Descending A, then descending B; the two copies of a pair found from both proxies meet.
@@ -79,8 +130,7 @@ void TQ3BroadPhase::UpdatePairs() {
   const auto key = [](const TQ3ContactPair& P) { return std::uint64_t(std::uint32_t(P.A)) << 32 | std::uint32_t(P.B); };
   std::sort(FPairBuffer.begin(), FPairBuffer.begin() + FPairCount,
             [key](const TQ3ContactPair& L, const TQ3ContactPair& R) { return key(L) > key(R); });
-  if (auto* manager = static_cast<TQ3ContactManager*>(FManager))
-    manager->AddFoundPairs(*FTree, FPairBuffer.data(), FPairCount);
+  if (manager) manager->AddFoundPairs(*FTree, FPairBuffer.data(), FPairCount);
   // The buffer grew to the busiest search so far (every proxy has moved in a world's first
   // step); a world at rest finds few pairs, so a buffer four times larger than this search
   // needed is given back rather than kept beside the world's pairs.

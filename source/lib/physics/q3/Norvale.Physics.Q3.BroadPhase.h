@@ -6,6 +6,7 @@
 // operations, the tree's (order: contact manager, broad phase, tree).
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "Norvale.Physics.Q3.DynamicAABBTree.h"
@@ -15,6 +16,7 @@
 namespace Norvale {
 
 class TQ3Collider;
+class TQ3Workers;
 
 struct TQ3ContactPair {
   Integer A = 0;
@@ -46,6 +48,12 @@ class TQ3BroadPhase : public TQ3QueryCallbackObject {
   void UpdatePairs();
   // Collects the pairs of a tree query (used by the pair search).
   bool TreeCallBack(Integer AIndex) override;
+  // Moved proxies from which a search in a busy step whose walk went to the workers queries the
+  // tree on them (a 5,000-box pile moves about 150 a step, a 1,000-box one about 12). Tests
+  // lower it.
+  static inline std::atomic<Integer> MinQueriedMoves{64};
+  // Searches whose queries ran on the workers (for tests).
+  Integer WorkerQueries() const { return FWorkerQueries; }
 
   Integer MoveCount() const { return FMoveCount; }
   // Slots past the moves read 0; an index outside the capacity raises std::out_of_range.
@@ -54,6 +62,10 @@ class TQ3BroadPhase : public TQ3QueryCallbackObject {
 
  private:
   void BufferMove(Integer AId);
+  // Appends a pair below the capacity (then true).
+  bool AddPair(Integer A, Integer B);
+  // The moved proxies' queries on the workers, their pairs then taken in the moves' order.
+  void QueryMovesOnWorkers(TQ3Workers& AWorkers);
 
   rtl::TObject* FManager = nullptr;  // not owned
   std::vector<TQ3ContactPair> FPairBuffer;
@@ -64,6 +76,8 @@ class TQ3BroadPhase : public TQ3QueryCallbackObject {
   Integer FMoveCapacity = BufferCapacity;
   rtl::TOwned<TQ3DynamicAABBTree> FTree;
   Integer FCurrentIndex = 0;
+  Integer FWorkerQueries = 0;
+  std::vector<std::vector<TQ3ContactPair>> FRangePairs;  // the pairs of each range of moves
 };
 
 }  // namespace Norvale

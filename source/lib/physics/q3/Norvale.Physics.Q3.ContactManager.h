@@ -95,6 +95,7 @@ class TQ3ContactManager : public rtl::TObject {
     FWorkers = AWorkers;
     FWorld = AWorld;
   }
+  TQ3Workers* Workers() const { return FWorkers; }
   // Walks whose narrow phase ran on the workers (for tests).
   Integer WorkerWalks() const { return FWorkerWalks; }
   // Whether the last walk's pairs went to the workers first (they are still spinning after it).

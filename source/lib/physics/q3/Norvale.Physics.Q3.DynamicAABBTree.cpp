@@ -284,6 +284,13 @@ void TQ3DynamicAABBTree::SyncHierarchy(Integer AId) {
 void TQ3DynamicAABBTree::Query(TQ3QueryCallbackObject* cb, const TQ3AABB& AABB) {
   if (!cb) throw rtl::EArgumentNilException("Query needs a callback object");
   rtl::TMonitorLock lock(this);
+  QueryHeld(
+      AABB, [](void* AContext, Integer AId) { return static_cast<TQ3QueryCallbackObject*>(AContext)->TreeCallBack(AId); },
+      cb);
+}
+
+void TQ3DynamicAABBTree::QueryHeld(const TQ3AABB& AABB, bool (*ALeaf)(void* AContext, Integer ALeafId),
+                                   void* AContext) const {
   if (FRoot == Null) return;
   std::array<Integer, StackCapacity> stack;
   Integer count = 0;
@@ -294,7 +301,7 @@ void TQ3DynamicAABBTree::Query(TQ3QueryCallbackObject* cb, const TQ3AABB& AABB) 
     const TNode& n = NodeAt(id);
     if (!AABBOverlap(n.AABB, AABB)) continue;
     if (n.IsLeaf()) {
-      if (!cb->TreeCallBack(id)) return;
+      if (!ALeaf(AContext, id)) return;
     } else {
       // The walk waits on each node it reads: both children's boxes are asked for now, the
       // left one is read only after the whole right subtree.

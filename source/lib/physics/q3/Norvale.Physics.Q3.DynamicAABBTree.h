@@ -62,6 +62,9 @@ class TQ3DynamicAABBTree : public rtl::TObject {
   TQ3AABB GetFatAABB(Integer AId) const;
   // Reports every leaf whose fat box overlaps AABB (touching counts).
   void Query(TQ3QueryCallbackObject* cb, const TQ3AABB& AABB);
+  // Query without taking the tree's monitor, for a thread that holds it or works for one that
+  // does (several may read at once): ALeaf(AContext, leaf) returning false ends the query.
+  void QueryHeld(const TQ3AABB& AABB, bool (*ALeaf)(void* AContext, Integer ALeafId), void* AContext) const;
   // Reports every leaf whose fat box the segment Start .. Start + Dir * T touches.
   void Query(TQ3QueryCallbackObject* cb, const TQ3RaycastData& RayCast);
   // Raises when nodes were lost or counted twice.
