@@ -62,6 +62,8 @@ TEST(Q3NarrowPhaseWorkersTest, PileStepsToTheSameBitsWithAndWithoutWorkers) {
   const TIslandSplitScope islandSplit;
   const TFoundPairsScope foundPairs;
   const q3test::TWorkerSizeScope<Integer, TQ3BroadPhase::MinQueriedMoves> queriedMoves(2);
+  // Room for fewer pairs than four moves find now and then: those are queried again.
+  const q3test::TWorkerSizeScope<std::uint32_t, TQ3BroadPhase::QueryRoom> queryRoom(150);
   rtl::TFakeClockScope clock;
   TWorld with, without;
   BuildPile(with, 1100);

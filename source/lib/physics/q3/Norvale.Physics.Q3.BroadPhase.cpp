@@ -73,40 +73,61 @@ bool TQ3BroadPhase::TreeCallBack(Integer AIndex) {
 }
 
 void TQ3BroadPhase::QueryMovesOnWorkers(TQ3Workers& AWorkers) {
-  constexpr size_t kMovesChunk = 8;
+  constexpr size_t kMovesChunk = 4;
+  constexpr std::uint32_t kOverflow = UINT32_MAX;
+  const std::uint32_t room = std::min(QueryRoom.load(std::memory_order_relaxed), kOverflow - 1);
+  const size_t rangeRoom = room;  // pairs a range of moves finds on the workers
   const size_t moves = size_t(FMoveCount);
   const size_t ranges = (moves + kMovesChunk - 1) / kMovesChunk;
-  if (FRangePairs.size() < ranges) FRangePairs.resize(ranges);
+  // Grown to this search's need, given back when four times larger than it.
+  if (FRangePairs.size() < ranges * rangeRoom || FRangePairs.size() > 4 * ranges * rangeRoom)
+    std::vector<TQ3ContactPair>(ranges * rangeRoom).swap(FRangePairs);
+  FRangeCounts.assign(ranges, 0);
   {
     // Nothing changes the tree while the workers read it: its monitor is held here.
     rtl::TMonitorLock treeLock(FTree.get());
-    AWorkers.ForInStep(moves, kMovesChunk, [this](size_t ABegin, size_t AEnd, size_t) {
+    AWorkers.ForInStep(moves, kMovesChunk, [this, room, rangeRoom](size_t ABegin, size_t AEnd, size_t) {
+      const size_t range = ABegin / kMovesChunk;
       struct TFound {
-        std::vector<TQ3ContactPair>& Pairs;
+        TQ3ContactPair* Pairs;
+        std::uint32_t Count;
+        std::uint32_t Room;
         Integer Self;
-      } found{FRangePairs[ABegin / kMovesChunk], 0};
-      found.Pairs.clear();
-      for (size_t i = ABegin; i < AEnd; ++i) {
+      } found{FRangePairs.data() + range * rangeRoom, 0, room, 0};
+      for (size_t i = ABegin; i < AEnd && found.Count != kOverflow; ++i) {
         found.Self = FMoveBuffer[i];
         FTree->QueryHeld(
             FTree->GetFatAABB(found.Self),
             [](void* AContext, Integer AId) {
               auto& f = *static_cast<TFound*>(AContext);
-              if (AId != f.Self) f.Pairs.push_back({std::min(AId, f.Self), std::max(AId, f.Self)});
+              if (AId == f.Self) return true;
+              if (f.Count == f.Room) {
+                f.Count = kOverflow;
+                return false;
+              }
+              f.Pairs[f.Count++] = {std::min(AId, f.Self), std::max(AId, f.Self)};
               return true;
             },
             &found);
       }
+      FRangeCounts[range] = found.Count;
     });
   }
   ++FWorkerQueries;
-  // As the queries one after another find them: in the moves' order, up to the capacity.
-  bool room = true;
-  for (size_t r = 0; r < ranges; ++r) {
-    std::vector<TQ3ContactPair>& pairs = FRangePairs[r];
-    for (size_t k = 0; k < pairs.size() && room; ++k) room = AddPair(pairs[k].A, pairs[k].B);
-    // A range's buffer grown by a busy search is given back once it holds far less.
-    if (pairs.capacity() > 1024 && pairs.size() * 4 < pairs.capacity()) std::vector<TQ3ContactPair>().swap(pairs);
+  // As the queries one after another find them: in the moves' order, up to the capacity. A
+  // range whose pairs overflowed its room is queried again here.
+  for (size_t r = 0; r < ranges && FPairCount < FPairCapacity; ++r) {
+    if (FRangeCounts[r] == kOverflow) {
+      const size_t end = std::min(moves, (r + 1) * kMovesChunk);
+      for (size_t i = r * kMovesChunk; i < end && FPairCount < FPairCapacity; ++i) {
+        FCurrentIndex = FMoveBuffer[i];
+        FTree->Query(this, FTree->GetFatAABB(FCurrentIndex));
+      }
+      continue;
+    }
+    const TQ3ContactPair* pairs = FRangePairs.data() + r * rangeRoom;
+    for (std::uint32_t k = 0; k < FRangeCounts[r]; ++k)
+      if (!AddPair(pairs[k].A, pairs[k].B)) break;
   }
 }
 
@@ -116,7 +137,8 @@ void TQ3BroadPhase::UpdatePairs() {
   auto* const manager = static_cast<TQ3ContactManager*>(FManager);
   TQ3Workers* const workers = manager ? manager->Workers() : nullptr;
   if (workers && workers->Enabled() && workers->WorkerCount() != 0 && workers->Busy() &&
-      manager->LastWalkOnWorkers() && FMoveCount >= MinQueriedMoves.load(std::memory_order_relaxed)) {
+      manager->LastWalkOnWorkers() && FMoveCount >= MinQueriedMoves.load(std::memory_order_relaxed) &&
+      FMoveCount <= MaxQueriedMoves) {
     QueryMovesOnWorkers(*workers);
   } else {
     for (Integer i = 0; i < FMoveCount; ++i) {

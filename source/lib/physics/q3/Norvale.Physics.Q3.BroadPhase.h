@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "Norvale.Physics.Q3.DynamicAABBTree.h"
@@ -49,9 +50,13 @@ class TQ3BroadPhase : public TQ3QueryCallbackObject {
   // Collects the pairs of a tree query (used by the pair search).
   bool TreeCallBack(Integer AIndex) override;
   // Moved proxies from which a search in a busy step whose walk went to the workers queries the
-  // tree on them (a 5,000-box pile moves about 150 a step, a 1,000-box one about 12). Tests
-  // lower it.
+  // tree on them (a 5,000-box pile moves about 150 a step, a 1,000-box one about 12), up to
+  // MaxQueriedMoves (the workers' buffers take about 0.5 KB a move). Tests lower it.
   static inline std::atomic<Integer> MinQueriedMoves{64};
+  static constexpr Integer MaxQueriedMoves = 1024;
+  // Pairs the queries of four moves may find on the workers (a 5,000-box pile's find about
+  // 150); more, and they are queried again on the stepping thread. Tests lower it.
+  static inline std::atomic<std::uint32_t> QueryRoom{256};
   // Searches whose queries ran on the workers (for tests).
   Integer WorkerQueries() const { return FWorkerQueries; }
 
@@ -77,7 +82,11 @@ class TQ3BroadPhase : public TQ3QueryCallbackObject {
   rtl::TOwned<TQ3DynamicAABBTree> FTree;
   Integer FCurrentIndex = 0;
   Integer FWorkerQueries = 0;
-  std::vector<std::vector<TQ3ContactPair>> FRangePairs;  // the pairs of each range of moves
+  // The workers' queries: each range of moves writes its pairs into its own stretch of a
+  // buffer made on the stepping thread (a worker allocates nothing: its heap would stay with
+  // the process), and its count, or the mark of a stretch too short for them.
+  std::vector<TQ3ContactPair> FRangePairs;
+  std::vector<std::uint32_t> FRangeCounts;
 };
 
 }  // namespace Norvale
