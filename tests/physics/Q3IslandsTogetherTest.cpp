@@ -162,12 +162,14 @@ TEST(Q3IslandsTogetherTest, IslandsSolvedTogetherStepToTheBitsOfIslandsSolvedInT
   for (const TScene& scene : scenes) {
     SCOPED_TRACE(scene.Name);
     rtl::TFakeClockScope clock;
-    const q3test::TIslandSplitScope split(scene.WalkOnWorkers ? TQ3Island::MinSplitConstraints.load() : scene.SplitAt);
+    std::optional<q3test::TIslandSplitScope> split;
     std::optional<q3test::TWorkerSizeScope<Integer, TQ3Island::MinBusySplitConstraints>> busySplit;
     std::optional<q3test::TWorkerPairsScope> walkOnWorkers;
     if (scene.WalkOnWorkers) {
       busySplit.emplace(scene.SplitAt);
       walkOnWorkers.emplace(0);
+    } else {
+      split.emplace(scene.SplitAt);
     }
     TSideBySide worlds;
     for (TWorld* w : worlds.Worlds) {

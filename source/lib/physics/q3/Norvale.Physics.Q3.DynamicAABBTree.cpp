@@ -284,9 +284,10 @@ void TQ3DynamicAABBTree::SyncHierarchy(Integer AId) {
 void TQ3DynamicAABBTree::Query(TQ3QueryCallbackObject* cb, const TQ3AABB& AABB) {
   if (!cb) throw rtl::EArgumentNilException("Query needs a callback object");
   rtl::TMonitorLock lock(this);
-  QueryHeld(
-      AABB, [](void* AContext, Integer AId) { return static_cast<TQ3QueryCallbackObject*>(AContext)->TreeCallBack(AId); },
-      cb);
+  const auto leaf = [](void* AContext, Integer AId) {
+    return static_cast<TQ3QueryCallbackObject*>(AContext)->TreeCallBack(AId);
+  };
+  QueryHeld(AABB, leaf, cb);
 }
 
 void TQ3DynamicAABBTree::QueryHeld(const TQ3AABB& AABB, bool (*ALeaf)(void* AContext, Integer ALeafId),

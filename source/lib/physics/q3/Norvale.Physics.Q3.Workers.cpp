@@ -24,7 +24,6 @@ constexpr int kSpinsBeforeSleep = 4096;
 constexpr auto kLinger = std::chrono::milliseconds(2);
 }  // namespace
 
-
 TQ3Workers::TQ3Workers()
     : FWorkerCount(std::min(size_t(std::max(1, rtl::TThread::ProcessorCount())) - 1, MaxWorkers)) {}
 

@@ -2,8 +2,8 @@
 // independent pieces (the narrow phase of many pairs, the passes over a large island). The
 // thread calling For works too; the workers are started on the first For and sleep between
 // calls (or spin, while the pool is busy, and for a couple of milliseconds after a call or a
-// busy stretch); the pool's destructor joins them. A machine with
-// one core gets no workers, and For then runs everything on the caller.
+// busy stretch); the pool's destructor joins them. A machine with one core gets no workers,
+// and For then runs everything on the caller.
 #pragma once
 
 #include <atomic>
@@ -65,8 +65,9 @@ class TQ3Workers {
   // Within a busy stretch, the workers may sleep through a long pass the caller does alone
   // (a spinning thread costs a core, and slows the caller on a machine whose cores share their
   // units) and be woken a while before the next call: Rest lets them sleep (once they have
-  // spun a little longer: a short pass is over before), Wake has them spin again. Outside BeginBusy .. EndBusy both do nothing; the pool stays busy meanwhile. Calls
-  // from the thread that calls For.
+  // spun a little longer: a short pass is over before), Wake has them spin again. Outside
+  // BeginBusy .. EndBusy both do nothing; the pool stays busy meanwhile. Calls from the thread
+  // that calls For.
   void Rest();
   void Wake();
   // Whether the workers spin now: busy and not resting.
