@@ -84,6 +84,17 @@ void PushMarked(TWorld& W) {
     if (b->UserData()) b->SetLinearVelocity({0.6f, 0, 0});
 }
 
+// A cube of 27 boxes, kept awake, found after the scattered ones: a large island.
+void CubeAndScattered(TWorld& W) {
+  Ground(W);
+  for (int i = 0; i < 27; ++i) {
+    TQ3Body* box = W.Body({1.05f * float(i % 3) - 20, -1.05f * float(i / 9), 1.05f * float(i / 3 % 3)});
+    TWorld::Box(box, {1, 1, 1});
+    if (i == 0) Pushed(box);
+  }
+  Scattered(W);
+}
+
 TEST(Q3IslandsTogetherTest, IslandsSolvedTogetherStepToTheBitsOfIslandsSolvedInTurn) {
   const TScene scenes[] = {
       {"scattered boxes coming to rest and sleeping", [](TWorld& W) {
@@ -130,26 +141,10 @@ TEST(Q3IslandsTogetherTest, IslandsSolvedTogetherStepToTheBitsOfIslandsSolvedInT
        },
        60, true, TQ3Island::MinSplitConstraints},
       {"a large island on the workers found after them, kept awake",
-       [](TWorld& W) {
-         Ground(W);
-         for (int i = 0; i < 27; ++i) {
-           TQ3Body* box = W.Body({1.05f * float(i % 3) - 20, -1.05f * float(i / 9), 1.05f * float(i / 3 % 3)});
-           TWorld::Box(box, {1, 1, 1});
-           if (i == 0) Pushed(box);
-         }
-         Scattered(W);
-       },
+       CubeAndScattered,
        90, true, 12},
       {"a large island on the workers after a walk on them, found after them, kept awake",
-       [](TWorld& W) {
-         Ground(W);
-         for (int i = 0; i < 27; ++i) {
-           TQ3Body* box = W.Body({1.05f * float(i % 3) - 20, -1.05f * float(i / 9), 1.05f * float(i / 3 % 3)});
-           TWorld::Box(box, {1, 1, 1});
-           if (i == 0) Pushed(box);
-         }
-         Scattered(W);
-       },
+       CubeAndScattered,
        90, true, 12, true},
       {"a static body with a velocity under them",
        [](TWorld& W) {

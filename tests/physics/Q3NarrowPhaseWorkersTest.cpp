@@ -55,6 +55,17 @@ TQ3Body* BuildPile(TWorld& W, int ACount, TMakeBox AMakeBox = nullptr) {
 
 bool HasWorkers(TWorld& W) { return W.Scene()->Workers()->WorkerCount() > 0; }
 
+// The same pile in both worlds, the second without workers, both active after their first step.
+void StartPiles(TWorld& AWith, TWorld& AWithout, int ACount) {
+  BuildPile(AWith, ACount);
+  BuildPile(AWithout, ACount);
+  AWithout.Scene()->Workers()->SetEnabled(false);
+  for (TWorld* w : {&AWith, &AWithout}) {
+    w->Scene()->SetActive(true);
+    w->Scene()->Step();  // the first step measures 0 s
+  }
+}
+
 // Every pass that may go to the workers does: the walk, the island's passes, (from 512
 // bodies) the bodies' proxies, the pair searches' queries and look-ups.
 TEST(Q3NarrowPhaseWorkersTest, PileStepsToTheSameBitsWithAndWithoutWorkers) {
@@ -66,13 +77,7 @@ TEST(Q3NarrowPhaseWorkersTest, PileStepsToTheSameBitsWithAndWithoutWorkers) {
   const q3test::TWorkerSizeScope<std::uint32_t, TQ3BroadPhase::QueryRoom> queryRoom(150);
   rtl::TFakeClockScope clock;
   TWorld with, without;
-  BuildPile(with, 1100);
-  BuildPile(without, 1100);
-  without.Scene()->Workers()->SetEnabled(false);
-  for (TWorld* w : {&with, &without}) {
-    w->Scene()->SetActive(true);
-    w->Scene()->Step();  // the first step measures 0 s
-  }
+  StartPiles(with, without, 1100);
   int busySteps = 0;
   with.Scene()->OnBeginStep = [&](rtl::TObject*) { busySteps += with.Scene()->Workers()->Busy() ? 1 : 0; };
   // Busy steps let the workers sleep through what is left after their last pass.
@@ -378,13 +383,7 @@ TEST(Q3IslandWorkersTest, ASmallerIslandSharesItsPassesOnlyAfterAWalkOnTheWorker
     const TWorkerPairsScope workerPairs(walkOnWorkers ? 0 : SIZE_MAX);
     rtl::TFakeClockScope clock;
     TWorld with, without;
-    BuildPile(with, 200);
-    BuildPile(without, 200);
-    without.Scene()->Workers()->SetEnabled(false);
-    for (TWorld* w : {&with, &without}) {
-      w->Scene()->SetActive(true);
-      w->Scene()->Step();  // the first step measures 0 s
-    }
+    StartPiles(with, without, 200);
     for (int i = 0; i < 60; ++i) {
       StepOnce(clock, {&with, &without});
       ASSERT_TRUE(SameBodies(with.Scene(), without.Scene())) << "after step " << i + 1;
