@@ -72,6 +72,14 @@ bool TQ3BroadPhase::TreeCallBack(Integer AIndex) {
   return AddPair(std::min(AIndex, FCurrentIndex), std::max(AIndex, FCurrentIndex));
 }
 
+void TQ3BroadPhase::QueryMoves(size_t ABegin, size_t AEnd) {
+  // Once the buffer is full no query adds a pair.
+  for (size_t i = ABegin; i < AEnd && FPairCount < FPairCapacity; ++i) {
+    FCurrentIndex = FMoveBuffer[i];
+    FTree->Query(this, FTree->GetFatAABB(FCurrentIndex));
+  }
+}
+
 void TQ3BroadPhase::QueryMovesOnWorkers(TQ3Workers& AWorkers) {
   constexpr size_t kMovesChunk = 4;
   constexpr std::uint32_t kOverflow = UINT32_MAX;
@@ -118,11 +126,7 @@ void TQ3BroadPhase::QueryMovesOnWorkers(TQ3Workers& AWorkers) {
   // range whose pairs overflowed its room is queried again here.
   for (size_t r = 0; r < ranges && FPairCount < FPairCapacity; ++r) {
     if (FRangeCounts[r] == kOverflow) {
-      const size_t end = std::min(moves, (r + 1) * kMovesChunk);
-      for (size_t i = r * kMovesChunk; i < end && FPairCount < FPairCapacity; ++i) {
-        FCurrentIndex = FMoveBuffer[i];
-        FTree->Query(this, FTree->GetFatAABB(FCurrentIndex));
-      }
+      QueryMoves(r * kMovesChunk, std::min(moves, (r + 1) * kMovesChunk));
       continue;
     }
     const TQ3ContactPair* pairs = FRangePairs.data() + r * rangeRoom;
@@ -141,10 +145,7 @@ void TQ3BroadPhase::UpdatePairs() {
       FMoveCount <= MaxQueriedMoves) {
     QueryMovesOnWorkers(*workers);
   } else {
-    for (Integer i = 0; i < FMoveCount; ++i) {
-      FCurrentIndex = FMoveBuffer[size_t(i)];
-      FTree->Query(this, FTree->GetFatAABB(FCurrentIndex));
-    }
+    QueryMoves(0, size_t(FMoveCount));
   }
   FMoveCount = 0;
   // Descending A, then descending B; the two copies of a pair found from both proxies meet.

@@ -69,6 +69,8 @@ class TQ3BroadPhase : public TQ3QueryCallbackObject {
   void BufferMove(Integer AId);
   // Appends a pair below the capacity (then true).
   bool AddPair(Integer A, Integer B);
+  // The queries of the moved proxies from ABegin to AEnd, on this thread.
+  void QueryMoves(size_t ABegin, size_t AEnd);
   // The moved proxies' queries on the workers, their pairs then taken in the moves' order.
   void QueryMovesOnWorkers(TQ3Workers& AWorkers);
 

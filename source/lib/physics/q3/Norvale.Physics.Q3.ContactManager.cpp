@@ -491,43 +491,28 @@ void TQ3ContactManager::CompactSlots() {
     return S - emptyBefore[S >> 6] - std::uint32_t(std::popcount(below));
   };
   const size_t live = FSlots.size() - empties;
-  // Every record is read and written: many go to the workers (each record on its own, the
-  // bodies' heads after them; the slots then move down on this thread, a stream).
-  if (FWorkers && FWorkers->Enabled() && FWorkers->WorkerCount() != 0 &&
-      live >= TQ3Workers::MinAwakePairs.load(std::memory_order_relaxed)) {
-    FWorkers->ForInStep(FSlots.size(), kWorkerChunk, [&](size_t ABegin, size_t AEnd, size_t) {
-      for (size_t i = ABegin; i < AEnd; ++i) {
-        if (i + 8 < AEnd)
-          if (const PQ3ContactConstraint ahead = SlotRecord(i + 8)) __builtin_prefetch(ahead, 1);
-        const PQ3ContactConstraint c = SlotRecord(i);
-        if (!c) continue;
-        for (std::uint32_t& link : c->BodyLinks) link = renumber(link);
-        c->Slot = Integer(renumber(std::uint32_t(i)));
-      }
-    });
-    // Every head names a slot with a record.
-    for (TQ3Body* body : FBodies)
-      if (body) body->FFirstContact = renumber(body->FFirstContact);
-    size_t n = 0;
-    for (size_t i = 0; i < FSlots.size(); ++i)
-      if (FSlots[i].Record != NoRecord) FSlots[n++] = FSlots[i];
-  } else {
-    size_t n = 0;
-    for (size_t i = 0; i < FSlots.size(); ++i) {
+  // Each record renumbers its own links and slot (many records: on the workers), then the
+  // bodies' heads, each of which names a slot with a record; the slots then move down in order.
+  const auto renumberRecords = [&](size_t ABegin, size_t AEnd, size_t) {
+    for (size_t i = ABegin; i < AEnd; ++i) {
+      if (i + 8 < AEnd)
+        if (const PQ3ContactConstraint ahead = SlotRecord(i + 8)) __builtin_prefetch(ahead, 1);
       const PQ3ContactConstraint c = SlotRecord(i);
       if (!c) continue;
       for (std::uint32_t& link : c->BodyLinks) link = renumber(link);
-      if (n != i) {
-        // A head not renumbered yet holds its old slot; one renumbered already holds a
-        // smaller slot than this one's old, so only the heads naming this constraint match.
-        for (TQ3Body* body : {c->BodyA, c->BodyB})
-          if (body->FFirstContact == std::uint32_t(i)) body->FFirstContact = std::uint32_t(n);
-        FSlots[n] = FSlots[i];
-        SlotRecord(n)->Slot = Integer(n);
-      }
-      ++n;
+      c->Slot = Integer(renumber(std::uint32_t(i)));
     }
-  }
+  };
+  if (FWorkers && FWorkers->Enabled() && FWorkers->WorkerCount() != 0 &&
+      live >= TQ3Workers::MinAwakePairs.load(std::memory_order_relaxed))
+    FWorkers->ForInStep(FSlots.size(), kWorkerChunk, renumberRecords);
+  else
+    renumberRecords(0, FSlots.size(), 0);
+  for (TQ3Body* body : FBodies)
+    if (body) body->FFirstContact = renumber(body->FFirstContact);
+  size_t n = 0;
+  for (size_t i = 0; i < FSlots.size(); ++i)
+    if (FSlots[i].Record != NoRecord) FSlots[n++] = FSlots[i];
   FSlots.shrink_to(live);
   FEmptySlots = 0;
 }
