@@ -84,14 +84,20 @@ void PushMarked(TWorld& W) {
     if (b->UserData()) b->SetLinearVelocity({0.6f, 0, 0});
 }
 
-// A cube of 27 boxes, kept awake, found after the scattered ones: a large island.
-void CubeAndScattered(TWorld& W) {
-  Ground(W);
+// A cube of 27 boxes at x, kept awake: one island (neighbours overlap by a little, well within
+// the slop, so that they touch sideways too).
+void Cube(TWorld& W, float AX) {
   for (int i = 0; i < 27; ++i) {
-    TQ3Body* box = W.Body({1.05f * float(i % 3) - 20, -1.05f * float(i / 9), 1.05f * float(i / 3 % 3)});
+    TQ3Body* box = W.Body({0.99f * float(i % 3) + AX, -0.99f * float(i / 9), 0.99f * float(i / 3 % 3)});
     TWorld::Box(box, {1, 1, 1});
     if (i == 0) Pushed(box);
   }
+}
+
+// The cube found after the scattered boxes.
+void CubeAndScattered(TWorld& W) {
+  Ground(W);
+  Cube(W, -20);
   Scattered(W);
 }
 
@@ -185,6 +191,66 @@ TEST(Q3IslandsTogetherTest, IslandsSolvedTogetherStepToTheBitsOfIslandsSolvedInT
     for (TQ3Body* b = worlds.Together.Scene()->FirstBody(); b; b = b->GetNextBody())
       asleep += b->HasFlag(eDynamic) && !b->IsAwake();
     EXPECT_GT(asleep, 0) << "islands came to sleep";
+  }
+}
+
+// While a large island is solved on the stepping thread, a worker finds and solves the islands
+// after it (the list runs newest first), stopping at one to be solved alone; the stepping
+// thread takes that one up once its own is solved. Each world here steps beside one whose
+// stepping thread does all of it in turn: both reach the same bits.
+TEST(Q3IslandsTogetherTest, IslandsSearchedBesideALargeOneStepToTheBitsOfASearchInTurn) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TWorld&)> Build;
+  };
+  const TCase cases[] = {
+      {"small islands after a large one", [](TWorld& W) {
+         Ground(W);
+         Scattered(W);
+         Cube(W, -20);
+       }},
+      {"a second large island among them, with small ones after it",
+       [](TWorld& W) {
+         Ground(W);
+         for (int i = 0; i < 6; ++i) UnitBox(W, {3.0f * float(i) - 9, -0.1f * float(i % 2), 20});
+         Cube(W, -20);
+         Scattered(W);
+         Cube(W, 25);
+       }},
+      {"an island with a joint among them",
+       [](TWorld& W) {
+         Ground(W);
+         Scattered(W);
+         TQ3Body* pivot = W.Body({4, -3, 12}, eStaticBody);
+         TWorld::Sphere(pivot, 0.1f);
+         TQ3Body* bob = UnitBox(W, {5.5f, -3, 12});
+         bob->AddJoint(TQ3Joint::Create(TQ3JointType::BallAndSocket, bob, pivot, {0, 0, 0}, {0, 1, 0}));
+         UnitBox(W, {-12, -0.1f, -9});
+         Cube(W, -20);
+       }},
+  };
+  // The walk goes to the workers, which keeps them busy through the step.
+  const q3test::TWorkerPairsScope walkOnWorkers(0);
+  const q3test::TWorkerSizeScope<Integer, TQ3Island::MinBusySplitConstraints> split(12);
+  for (const TCase& row : cases) {
+    SCOPED_TRACE(row.Name);
+    rtl::TFakeClockScope clock;
+    q3test::TSideBySide<TQ3Island::SearchBeside> worlds;
+    for (TWorld* w : worlds.Worlds) {
+      row.Build(*w);
+      w->Scene()->SetAllowSleep(false);
+      w->Scene()->SetActive(true);
+      w->Scene()->Step();
+    }
+    const size_t before = TQ3Island::SearchesBeside;
+    for (int s = 0; s < 60; ++s) {
+      for (TWorld* w : worlds.Worlds) PushMarked(*w);
+      worlds.Step(clock);
+      ASSERT_TRUE(worlds.Same()) << "step " << s;
+    }
+    if (worlds.On.Scene()->Workers()->WorkerCount() > 0) {
+      EXPECT_GT(TQ3Island::SearchesBeside - before, 40u);
+    }
   }
 }
 

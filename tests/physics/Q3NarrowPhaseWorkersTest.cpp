@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -444,6 +445,58 @@ TEST(Q3NarrowPhaseWorkersTest, ForCoversEveryIndexOnce) {
     size_t once = 0;
     for (const std::atomic<int>& h : hits) once += h.load() == 1 ? 1 : 0;
     EXPECT_EQ(once, c.Count);
+  }
+}
+
+// A side job runs once, beside the calls the caller makes meanwhile: on a worker when they spin
+// (busy), on the caller at Join when they do not (none started yet, or idle after a call); in
+// the caller's step either way; what it throws comes out of Join, and the pool goes on working.
+TEST(Q3NarrowPhaseWorkersTest, ASideJobRunsOnceBesideTheCallersCalls) {
+  enum class EPool { Unstarted, Idle, Busy };
+  for (const EPool pool : {EPool::Unstarted, EPool::Idle, EPool::Busy}) {
+    SCOPED_TRACE(pool == EPool::Unstarted ? "unstarted" : pool == EPool::Idle ? "idle" : "busy");
+    TQ3Workers workers;
+    const auto cover = [&workers] {
+      std::vector<std::atomic<int>> hits(4096);
+      workers.For(hits.size(), 16, [&](size_t ABegin, size_t AEnd, size_t) {
+        for (size_t i = ABegin; i < AEnd; ++i) hits[i].fetch_add(1);
+      });
+      return size_t(std::count_if(hits.begin(), hits.end(), [](const std::atomic<int>& h) { return h.load() == 1; }));
+    };
+    if (pool != EPool::Unstarted) cover();
+    if (pool == EPool::Busy) workers.BeginBusy();
+    const int world = 0;
+    const TQ3StepScope step(&world, nullptr, nullptr);
+    for (int round = 0; round < 20; ++round) {
+      std::atomic<int> runs{0};
+      std::atomic<bool> inStep{false};
+      const bool fails = round % 5 == 4;
+      auto job = [&] {
+        inStep = TQ3StepScope::Covers(&world);
+        runs.fetch_add(1);
+        if (fails) throw std::runtime_error("side job failed");
+      };
+      const size_t before = workers.SideJobsOnWorkers();
+      workers.PostInStep(job);
+      if (pool == EPool::Busy) {
+        EXPECT_EQ(cover(), 4096u) << "round " << round;
+        // A spinning worker takes it up within a moment (a second, on a loaded machine).
+        for (int wait = 0; wait < 1000 && runs.load() == 0 && workers.WorkerCount() > 0; ++wait)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (fails) {
+        EXPECT_THROW(workers.Join(), std::runtime_error) << "round " << round;
+      } else {
+        EXPECT_NO_THROW(workers.Join()) << "round " << round;
+      }
+      EXPECT_NO_THROW(workers.Join());  // nothing posted: nothing to wait for
+      EXPECT_EQ(cover(), 4096u) << "round " << round;
+      EXPECT_EQ(runs.load(), 1) << "round " << round;
+      EXPECT_TRUE(inStep.load()) << "round " << round;
+      const size_t onWorkers = workers.SideJobsOnWorkers() - before;
+      EXPECT_EQ(onWorkers, pool == EPool::Busy && workers.WorkerCount() > 0 ? 1u : 0u) << "round " << round;
+    }
+    workers.EndBusy();
   }
 }
 

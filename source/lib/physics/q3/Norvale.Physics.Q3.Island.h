@@ -44,6 +44,10 @@ struct TQ3Island {
   // order).
   TQ3Workers* Workers = nullptr;
   bool WalkOnWorkers = false;  // the step's walk went to the workers, which are spinning still
+  // Every pass on the calling thread, which is a worker itself (an island search beside the
+  // stepping thread); which islands would share their passes, and so are solved alone, is
+  // decided as on the stepping thread.
+  bool PassesHere = false;
   // Below this many the passes are too short to wake sleeping workers for: on an 8-core
   // machine the island of a 1,000-box pile (about 1,800 constraints) stepped slower with them,
   // those of 2,500 and 5,000 boxes (about 10,000) about a tenth faster. Tests lower it.
@@ -62,6 +66,9 @@ struct TQ3Island {
   // the bodies' inertia and centres as they stand before the step's forces.
   void Initialize();
   void Solve();
+  // Whether the island as it stands shares its passes with the workers, and has a joint.
+  bool SharesPasses() const { return Split(); }
+  bool HasJoints() const { return FJoints; }
 
   // Small islands solved as one. Their constraints share no body that an impulse moves, so
   // the iterations take constraints of several islands side by side, while every body meets
@@ -76,6 +83,10 @@ struct TQ3Island {
   // every island alone.
   static constexpr Integer kPartsConstraints = 512;
   static inline std::atomic<bool> SolveTogether{true};
+  // Whether a worker may find and solve the islands after a large one while the stepping
+  // thread solves it (tests switch it off to compare).
+  static inline std::atomic<bool> SearchBeside{true};
+  static inline std::atomic<size_t> SearchesBeside{0};  // in every world, for tests
   static inline std::atomic<size_t> PartsSolved{0};  // in every world, for tests
   // Whether the island added from these places on may be solved with others: too small to
   // share its passes with the workers, no joint (a joint moves bodies in the bodies' order),
@@ -89,7 +100,7 @@ struct TQ3Island {
   void SolveParts(Integer ABodyEnd, Integer AContactEnd);
 
  private:
-  bool Split() const { return SplitAt(ContactCount); }
+  bool Split() const { return !PassesHere && SplitAt(ContactCount); }
   // Whether an island of this many constraints shares its passes with the workers now.
   bool SplitAt(Integer AConstraints) const;
   template <class F>

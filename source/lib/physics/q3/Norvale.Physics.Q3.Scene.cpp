@@ -308,26 +308,120 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
     HintBody(place + kBodiesAhead);
     if (body->HasFlag(eIsland)) body->RemoveFlag(Q3State(eIsland));
   }
-  TQ3Island& island = *FIsland;
   // Room for the world's largest island after parts of up to as many bodies (a static body
   // is in every part that touches it).
-  island.Reserve(2 * FBodyCount, FContactManager->ContactCount());
-  island.AllowSleep = FAllowSleep;
-  island.EnableFriction = FEnableFriction;
-  island.DeltaTime = ADeltaTime;
-  island.Gravity = FGravity;
-  island.Iterations = FIterations;
-  island.Workers = FWorkers.get();
-  island.WalkOnWorkers = FContactManager->LastWalkOnWorkers();
+  const auto ready = [this, ADeltaTime](TQ3Island& AIsland) {
+    AIsland.Reserve(2 * FBodyCount, FContactManager->ContactCount());
+    AIsland.AllowSleep = FAllowSleep;
+    AIsland.EnableFriction = FEnableFriction;
+    AIsland.DeltaTime = ADeltaTime;
+    AIsland.Gravity = FGravity;
+    AIsland.Iterations = FIterations;
+    AIsland.Workers = FWorkers.get();
+    AIsland.WalkOnWorkers = FContactManager->LastWalkOnWorkers();
+    AIsland.PassesHere = false;
+  };
+  ready(*FIsland);
+  place = 0;
+  TQ3Body* found = SearchIslands(*FIsland, FIslandStack, FBodyList, place);
+  while (found) {
+    TQ3Island& island = *FIsland;
+    island.Initialize();
+    TQ3Body* const next = found->GetNextBody();
+    ++place;
+    // While a large island's iterations run here, a worker finds and solves the small islands
+    // after it: they share no body an impulse moves, so each gets the bits it would in turn.
+    // Only where nothing orders the two: no sleeping (an island put to sleep stops its static
+    // bodies, which a later one wakes), no joint (whose hooks are user code) and no user code
+    // as islands are found (sleep events).
+    const bool beside = next && !island.AllowSleep && !island.HasJoints() && island.SharesPasses() &&
+                        FWorkers->Busy() && TQ3Island::SearchBeside.load(std::memory_order_relaxed) &&
+                        TQ3Island::SolveTogether.load(std::memory_order_relaxed) &&
+                        TQ3SleepEvents::AssignedCount() == 0;
+    if (!beside) {
+      island.Solve();
+      for (Integer i = 0; i < island.BodyCount; ++i) {
+        TQ3Body* body = island.Bodies[size_t(i)];
+        if (body->HasFlag(eStatic)) body->RemoveFlag(Q3State(eIsland));
+      }
+      island.BodyCount = 0;
+      island.ContactCount = 0;
+      found = SearchIslands(island, FIslandStack, next, place);
+      continue;
+    }
+    // The search beside takes the static bodies again (the solve here only reads them).
+    for (Integer i = 0; i < island.BodyCount; ++i) {
+      TQ3Body* body = island.Bodies[size_t(i)];
+      if (body->HasFlag(eStatic)) body->RemoveFlag(Q3State(eIsland));
+    }
+    if (!FSideIsland) FSideIsland = std::make_unique<TQ3Island>();
+    TQ3Island& side = *FSideIsland;
+    ready(side);
+    side.PassesHere = true;
+    TQ3Body* sideFound = nullptr;
+    size_t sidePlace = place;
+    auto search = [&] { sideFound = SearchIslands(side, FSideStack, next, sidePlace); };
+    FWorkers->PostInStep(search);
+    TQ3Island::SearchesBeside.fetch_add(1, std::memory_order_relaxed);
+    {
+      // The search is waited for before anything it uses goes away.
+      struct TJoin {
+        TQ3Workers& Workers;
+        bool Done = false;
+        ~TJoin() {
+          if (Done) return;
+          try {
+            Workers.Join();
+          } catch (...) {
+          }
+        }
+      } join{*FWorkers};
+      island.Solve();
+      join.Done = true;
+      FWorkers->Join();
+    }
+    island.BodyCount = 0;
+    island.ContactCount = 0;
+    side.PassesHere = false;
+    std::swap(FIsland, FSideIsland);
+    found = sideFound;
+    place = sidePlace;
+  }
+  FIsland->SolverState.TrimGroups();
+  if (FSideIsland) FSideIsland->SolverState.TrimGroups();
+  // A sleeping body whose proxies already stand where its pose puts them is passed over: the
+  // synchronisation would store the same transform and move no proxy. Many bodies prepare on
+  // the workers, busy with this step's other passes.
+  std::vector<TQ3Body*>& sync = FSyncBodies;
+  sync.clear();
+  place = 0;
+  for (TQ3Body* body = FBodyList; body; body = body->GetNextBody(), ++place) {
+    HintBody(place + kBodiesAhead);
+    if (!body->HasFlag(eStatic) && (body->IsAwake() || !body->ProxiesCurrent())) sync.push_back(body);
+  }
+  if (sync.size() >= kMinPreparedBodies && FContactManager->LastWalkOnWorkers() && FWorkers->Busy() &&
+      FWorkers->Enabled()) {
+    FWorkers->ForInStep(sync.size(), kPrepareChunk, [&sync](size_t ABegin, size_t AEnd, size_t) {
+      for (size_t i = ABegin; i < AEnd; ++i) sync[i]->PrepareProxies();
+    });
+    // What is left of the step is this thread's alone: the workers sleep through it.
+    FWorkers->Rest();
+    for (TQ3Body* body : sync) body->CommitProxies();
+  } else {
+    for (TQ3Body* body : sync) body->SynchronizeProxies();
+  }
+}
+
+TQ3Body* TQ3Scene::SearchIslands(TQ3Island& AIsland, std::vector<TQ3Body*>& AStack, TQ3Body* ASeed,
+                                  size_t& APlace) {
+  TQ3Island& island = AIsland;
   // Bodies on the stack whose records are asked for ahead of their turn.
   constexpr size_t kRecordsAhead = 2, kRecordsEach = 8;
-  std::vector<TQ3Body*>& stack = FIslandStack;
+  std::vector<TQ3Body*>& stack = AStack;
   stack.clear();
   stack.reserve(size_t(FBodyCount));
-
-  place = 0;
-  for (TQ3Body* seed = FBodyList; seed; seed = seed->GetNextBody(), ++place) {
-    HintBody(place + kBodiesAhead);
+  for (TQ3Body* seed = ASeed; seed; seed = seed->GetNextBody(), ++APlace) {
+    HintBody(APlace + kBodiesAhead);
     if (seed->HasFlag(eIsland) || !seed->IsAwake() || seed->HasFlag(eStatic)) continue;
     // Small islands wait to be solved together while no user code runs as islands are found
     // and put to sleep (it would see them in another order).
@@ -385,38 +479,10 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
       continue;
     }
     island.SolveParts(bodyBegin, contactBegin);
-    island.Initialize();
-    island.Solve();
-    for (Integer i = 0; i < island.BodyCount; ++i) {
-      TQ3Body* body = island.Bodies[size_t(i)];
-      if (body->HasFlag(eStatic)) body->RemoveFlag(Q3State(eIsland));
-    }
-    island.BodyCount = 0;
-    island.ContactCount = 0;
+    return seed;
   }
   island.SolveParts(island.BodyCount, island.ContactCount);
-  island.SolverState.TrimGroups();
-  // A sleeping body whose proxies already stand where its pose puts them is passed over: the
-  // synchronisation would store the same transform and move no proxy. Many bodies prepare on
-  // the workers, busy with this step's other passes.
-  std::vector<TQ3Body*>& sync = FSyncBodies;
-  sync.clear();
-  place = 0;
-  for (TQ3Body* body = FBodyList; body; body = body->GetNextBody(), ++place) {
-    HintBody(place + kBodiesAhead);
-    if (!body->HasFlag(eStatic) && (body->IsAwake() || !body->ProxiesCurrent())) sync.push_back(body);
-  }
-  if (sync.size() >= kMinPreparedBodies && FContactManager->LastWalkOnWorkers() && FWorkers->Busy() &&
-      FWorkers->Enabled()) {
-    FWorkers->ForInStep(sync.size(), kPrepareChunk, [&sync](size_t ABegin, size_t AEnd, size_t) {
-      for (size_t i = ABegin; i < AEnd; ++i) sync[i]->PrepareProxies();
-    });
-    // What is left of the step is this thread's alone: the workers sleep through it.
-    FWorkers->Rest();
-    for (TQ3Body* body : sync) body->CommitProxies();
-  } else {
-    for (TQ3Body* body : sync) body->SynchronizeProxies();
-  }
+  return nullptr;
 }
 
 void TQ3Scene::Update() {

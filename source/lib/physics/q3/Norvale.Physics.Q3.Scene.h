@@ -157,6 +157,11 @@ class TQ3Scene : public rtl::TComponent {
 
  private:
   void SolveIslands(Single ADeltaTime);
+  // The island search from ASeed on, in list order (APlace: its place, moved along): the
+  // islands that can be solved together are, as parts; at the first that cannot, the parts
+  // before it are solved and the search stops with that island at AIsland's front. Returns its
+  // seed, or nullptr at the list's end (every part solved).
+  TQ3Body* SearchIslands(TQ3Island& AIsland, std::vector<TQ3Body*>& AStack, TQ3Body* ASeed, size_t& APlace);
   void StopThread();
 
   rtl::TOwned<TQ3ContactManager> FContactManager;
@@ -177,6 +182,10 @@ class TQ3Scene : public rtl::TComponent {
   // The island search's arrays, kept from step to step so they are sized and zeroed once.
   std::unique_ptr<TQ3Island> FIsland;
   std::vector<TQ3Body*> FIslandStack;
+  // The search a worker goes on with while this thread solves a large island (made on first
+  // use); the two islands trade places when it stops at another island to solve alone.
+  std::unique_ptr<TQ3Island> FSideIsland;
+  std::vector<TQ3Body*> FSideStack;
   std::vector<TQ3Body*> FSyncBodies;  // the bodies whose proxies a step brings up to date
   // The bodies in list order as the list last stood at a step's start: the step's walks over
   // the list ask for the bodies a few places ahead from it (each body is a separate block on

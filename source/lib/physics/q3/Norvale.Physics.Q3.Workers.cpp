@@ -120,9 +120,50 @@ void TQ3Workers::Loop(size_t AThread) {
     FGeneration.wait(seen, std::memory_order_acquire);
     seen = FGeneration.load(std::memory_order_acquire);
     if (FStop.load(std::memory_order_relaxed)) return;
+    // Once the side job is done, the calls made meanwhile are looked at again.
+    if (FSide.load(std::memory_order_relaxed) == kSidePosted && TakeSideJob()) continue;
     FActive.fetch_add(1);
     if (FOpen.load()) Work(AThread);
     if (FActive.fetch_sub(1) == 1) FActive.notify_all();
+  }
+}
+
+bool TQ3Workers::TakeSideJob() {
+  std::uint32_t posted = kSidePosted;
+  if (!FSide.compare_exchange_strong(posted, kSideTaken, std::memory_order_acquire)) return false;
+  {
+    std::optional<TQ3StepScope> scope;
+    FSideStep.Enter(scope);
+    try {
+      FSideJob(FSideContext);
+    } catch (...) {
+      FSideError = std::current_exception();
+    }
+  }
+  FSideOnWorkers.fetch_add(1, std::memory_order_relaxed);
+  FSide.store(kSideDone, std::memory_order_release);
+  FSide.notify_all();
+  return true;
+}
+
+void TQ3Workers::Join() {
+  std::uint32_t state = kSidePosted;
+  if (FSide.compare_exchange_strong(state, kSideTaken, std::memory_order_acquire)) {
+    // No worker took it: run here, where an exception simply passes on.
+    FSide.store(kSideNone, std::memory_order_relaxed);
+    FSideJob(FSideContext);
+    return;
+  }
+  if (state == kSideNone) return;
+  // A worker has it: waited for as a call's last ranges are.
+  const auto side = [this] { return FSide.load(std::memory_order_acquire); };
+  for (int spin = 0; side() != kSideDone && spin < kSpinsBeforeSleep; ++spin) Relax();
+  for (std::uint32_t s = side(); s != kSideDone; s = side()) FSide.wait(s, std::memory_order_acquire);
+  FSide.store(kSideNone, std::memory_order_relaxed);
+  if (FSideError) {
+    std::exception_ptr error = std::move(FSideError);
+    FSideError = nullptr;
+    std::rethrow_exception(error);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -97,18 +98,49 @@ class TQ3Workers {
   // would not on that thread (whose world's monitor the workers would wait for).
   template <class F>
   void ForInStep(size_t ACount, size_t AChunk, F&& AJob) {
-    const void* const world = Q3Detail::tStepping[0];
-    const void* const manager = Q3Detail::tStepping[1];
-    const void* const broadPhase = Q3Detail::tStepping[2];
+    const TStepOf step;
     For(ACount, AChunk, [&](size_t ABegin, size_t AEnd, size_t AThread) {
-      if (AThread == 0 || !world) return AJob(ABegin, AEnd, AThread);
-      const TQ3StepScope scope(world, manager, broadPhase);
+      if (AThread == 0) return AJob(ABegin, AEnd, AThread);
+      std::optional<TQ3StepScope> scope;
+      step.Enter(scope);
       AJob(ABegin, AEnd, AThread);
     });
   }
 
+  // A job one worker takes up beside the calling thread, which goes on with its own work and
+  // its calls meanwhile (their ranges shared among the other workers); the job calls no For
+  // itself. Join waits for it, and runs it on the calling thread if no worker has taken it
+  // yet (no workers, or none spinning: a sleeping one is not woken for it). One job at a time;
+  // AJob lives until Join, which throws again what it threw. The job stands in the caller's
+  // step as ForInStep's ranges do. Calls from the thread that calls For.
+  template <class F>
+  void PostInStep(F& AJob) {
+    FSideStep = TStepOf();
+    FSideJob = [](void* AContext) { (*static_cast<F*>(AContext))(); };
+    FSideContext = static_cast<void*>(&AJob);
+    FSideError = nullptr;
+    FSide.store(kSidePosted, std::memory_order_release);
+    // Spinning workers see the call count move on; sleeping ones are left asleep.
+    if (!FThreads.empty() && FSpin.load(std::memory_order_relaxed))
+      FGeneration.fetch_add(1, std::memory_order_release);
+  }
+  void Join();
+  // Side jobs a worker ran (for tests).
+  size_t SideJobsOnWorkers() const { return FSideOnWorkers.load(std::memory_order_relaxed); }
+
  private:
+  // The step running on the calling thread, for a worker to stand in.
+  struct TStepOf {
+    const void* World = Q3Detail::tStepping[0];
+    const void* Manager = Q3Detail::tStepping[1];
+    const void* BroadPhase = Q3Detail::tStepping[2];
+    void Enter(std::optional<TQ3StepScope>& AScope) const {
+      if (World) AScope.emplace(World, Manager, BroadPhase);
+    }
+  };
   using TRange = void (*)(void* AContext, size_t ABegin, size_t AEnd, size_t AThread);
+  // Takes the side job up if it is still posted, on a worker: whether it did.
+  bool TakeSideJob();
   void Run(size_t ACount, size_t AChunk, TRange ARange, void* AContext);
   void Start();
   void Loop(size_t AThread);
@@ -137,6 +169,14 @@ class TQ3Workers {
   std::atomic<bool> FSpin{false};  // what the workers read: busy and not resting
   std::mutex FErrorLock;
   std::exception_ptr FError;
+  // The side job: posted, taken (by a worker or Join), done by a worker.
+  enum : std::uint32_t { kSideNone, kSidePosted, kSideTaken, kSideDone };
+  std::atomic<std::uint32_t> FSide{kSideNone};
+  void (*FSideJob)(void* AContext) = nullptr;
+  void* FSideContext = nullptr;
+  TStepOf FSideStep;
+  std::exception_ptr FSideError;
+  std::atomic<size_t> FSideOnWorkers{0};
 };
 
 }  // namespace Norvale
