@@ -82,6 +82,21 @@ void TQ3Island::Add(PQ3ContactConstraint Contact) {
   Contacts[size_t(ContactCount++)] = Contact;
 }
 
+void TQ3Island::TakeFront(TQ3Island& AOther) {
+  rtl::Assert(AOther.Parts.empty() && AOther.BodyCount <= BodyCapacity && AOther.ContactCount <= ContactCapacity,
+              kModule, __LINE__);
+  // The bodies keep their places, and so their island indices.
+  std::copy_n(AOther.Bodies.begin(), AOther.BodyCount, Bodies.begin());
+  if (Contacts.size() < size_t(AOther.ContactCount)) Contacts.resize(size_t(AOther.ContactCount));
+  std::copy_n(AOther.Contacts.begin(), AOther.ContactCount, Contacts.begin());
+  BodyCount = AOther.BodyCount;
+  ContactCount = AOther.ContactCount;
+  FJoints = AOther.FJoints;
+  Parts.clear();
+  AOther.BodyCount = 0;
+  AOther.ContactCount = 0;
+}
+
 void TQ3Island::Initialize() {
   GrowScratch(SolverState.Constraints, size_t(ContactCount));
   GrowScratch(ImpulseTargets, size_t(ContactCount));

@@ -66,6 +66,9 @@ struct TQ3Island {
   // the bodies' inertia and centres as they stand before the step's forces.
   void Initialize();
   void Solve();
+  // Empties this island and takes over the one at AOther's front, which has no parts before it
+  // (SolveParts moved it there) and is not packed yet; AOther is left empty.
+  void TakeFront(TQ3Island& AOther);
   // Whether the island as it stands shares its passes with the workers, and has a joint.
   bool SharesPasses() const { return Split(); }
   bool HasJoints() const { return FJoints; }

@@ -380,10 +380,8 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
       join.Done = true;
       FWorkers->Join();
     }
-    island.BodyCount = 0;
-    island.ContactCount = 0;
-    side.PassesHere = false;
-    std::swap(FIsland, FSideIsland);
+    // The island the search stopped at (if any) is solved here next.
+    island.TakeFront(side);
     found = sideFound;
     place = sidePlace;
   }

@@ -183,7 +183,7 @@ class TQ3Scene : public rtl::TComponent {
   std::unique_ptr<TQ3Island> FIsland;
   std::vector<TQ3Body*> FIslandStack;
   // The search a worker goes on with while this thread solves a large island (made on first
-  // use); the two islands trade places when it stops at another island to solve alone.
+  // use); an island it stops at, to be solved alone, moves over to FIsland.
   std::unique_ptr<TQ3Island> FSideIsland;
   std::vector<TQ3Body*> FSideStack;
   std::vector<TQ3Body*> FSyncBodies;  // the bodies whose proxies a step brings up to date
