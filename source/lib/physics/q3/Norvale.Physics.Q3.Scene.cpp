@@ -322,6 +322,7 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
     AIsland.PassesHere = false;
   };
   ready(*FIsland);
+  bool listed = false;
   place = 0;
   TQ3Body* found = SearchIslands(*FIsland, FIslandStack, FBodyList, place);
   while (found) {
@@ -360,7 +361,15 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
     side.PassesHere = true;
     TQ3Body* sideFound = nullptr;
     size_t sidePlace = place;
-    auto search = [&] { sideFound = SearchIslands(side, FSideStack, next, sidePlace); };
+    // A search that finds the list's end lists the bodies to synchronise too: no flag changes
+    // after it (this island is not put to sleep), and every body it reads was found and
+    // solved on its thread.
+    auto search = [&] {
+      sideFound = SearchIslands(side, FSideStack, next, sidePlace);
+      if (sideFound) return;
+      ListSyncBodies();
+      listed = true;
+    };
     FWorkers->PostInStep(search);
     TQ3Island::SearchesBeside.fetch_add(1, std::memory_order_relaxed);
     {
@@ -387,16 +396,9 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
   }
   FIsland->SolverState.TrimGroups();
   if (FSideIsland) FSideIsland->SolverState.TrimGroups();
-  // A sleeping body whose proxies already stand where its pose puts them is passed over: the
-  // synchronisation would store the same transform and move no proxy. Many bodies prepare on
-  // the workers, busy with this step's other passes.
+  // Many bodies prepare on the workers, busy with this step's other passes.
+  if (!listed) ListSyncBodies();
   std::vector<TQ3Body*>& sync = FSyncBodies;
-  sync.clear();
-  place = 0;
-  for (TQ3Body* body = FBodyList; body; body = body->GetNextBody(), ++place) {
-    HintBody(place + kBodiesAhead);
-    if (!body->HasFlag(eStatic) && (body->IsAwake() || !body->ProxiesCurrent())) sync.push_back(body);
-  }
   if (sync.size() >= kMinPreparedBodies && FContactManager->LastWalkOnWorkers() && FWorkers->Busy() &&
       FWorkers->Enabled()) {
     FWorkers->ForInStep(sync.size(), kPrepareChunk, [&sync](size_t ABegin, size_t AEnd, size_t) {
@@ -407,6 +409,18 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
     for (TQ3Body* body : sync) body->CommitProxies();
   } else {
     for (TQ3Body* body : sync) body->SynchronizeProxies();
+  }
+}
+
+void TQ3Scene::ListSyncBodies() {
+  // A sleeping body whose proxies already stand where its pose puts them is passed over: the
+  // synchronisation would store the same transform and move no proxy.
+  std::vector<TQ3Body*>& sync = FSyncBodies;
+  sync.clear();
+  size_t place = 0;
+  for (TQ3Body* body = FBodyList; body; body = body->GetNextBody(), ++place) {
+    HintBody(place + kBodiesAhead);
+    if (!body->HasFlag(eStatic) && (body->IsAwake() || !body->ProxiesCurrent())) sync.push_back(body);
   }
 }
 

@@ -162,6 +162,8 @@ class TQ3Scene : public rtl::TComponent {
   // before it are solved and the search stops with that island at AIsland's front. Returns its
   // seed, or nullptr at the list's end (every part solved).
   TQ3Body* SearchIslands(TQ3Island& AIsland, std::vector<TQ3Body*>& AStack, TQ3Body* ASeed, size_t& APlace);
+  // The bodies whose proxies the step brings up to date, in list order, into FSyncBodies.
+  void ListSyncBodies();
   void StopThread();
 
   rtl::TOwned<TQ3ContactManager> FContactManager;
