@@ -339,7 +339,12 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
                         FWorkers->Busy() && TQ3Island::SearchBeside.load(std::memory_order_relaxed) &&
                         TQ3Island::SolveTogether.load(std::memory_order_relaxed) &&
                         TQ3SleepEvents::AssignedCount() == 0;
+    // The island's flags for the next walk (read nowhere before it).
+    const auto noteFlags = [&] {
+      FContactManager->NoteIslandFlags(island.Contacts.data(), size_t(island.ContactCount));
+    };
     if (!beside) {
+      noteFlags();
       island.Solve();
       for (Integer i = 0; i < island.BodyCount; ++i) {
         TQ3Body* body = island.Bodies[size_t(i)];
@@ -365,6 +370,7 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
     // after it (this island is not put to sleep), and every body it reads was found and
     // solved on its thread.
     auto search = [&] {
+      noteFlags();
       sideFound = SearchIslands(side, FSideStack, next, sidePlace);
       if (sideFound) return;
       ListSyncBodies();
@@ -482,9 +488,9 @@ TQ3Body* TQ3Scene::SearchIslands(TQ3Island& AIsland, std::vector<TQ3Body*>& ASta
       }
     }
     rtl::Assert(island.BodyCount > bodyBegin, kModule, __LINE__);
-    FContactManager->NoteIslandFlags(island.Contacts.data() + contactBegin,
-                                     size_t(island.ContactCount - contactBegin));
     if (together && island.CanJoin(bodyBegin, contactBegin)) {
+      FContactManager->NoteIslandFlags(island.Contacts.data() + contactBegin,
+                                       size_t(island.ContactCount - contactBegin));
       island.AddPart(bodyBegin, contactBegin);
       if (island.ContactCount >= TQ3Island::kPartsConstraints)
         island.SolveParts(island.BodyCount, island.ContactCount);

@@ -160,7 +160,8 @@ class TQ3Scene : public rtl::TComponent {
   // The island search from ASeed on, in list order (APlace: its place, moved along): the
   // islands that can be solved together are, as parts; at the first that cannot, the parts
   // before it are solved and the search stops with that island at AIsland's front. Returns its
-  // seed, or nullptr at the list's end (every part solved).
+  // seed, or nullptr at the list's end (every part solved); that island's flags are not noted
+  // with the contact manager yet.
   TQ3Body* SearchIslands(TQ3Island& AIsland, std::vector<TQ3Body*>& AStack, TQ3Body* ASeed, size_t& APlace);
   // The bodies whose proxies the step brings up to date, in list order, into FSyncBodies.
   void ListSyncBodies();
