@@ -44,6 +44,14 @@ void Spring(TQ3Body* A, TQ3Body* B, float AStiffness, float ARestLength) {
   A->AddJoint(spring);
 }
 
+// A box hung by a ball joint from a static pivot 1.5 to its side: an island with a joint.
+void Pendulum(TWorld& W, const TPoint3D& APivot) {
+  TQ3Body* pivot = W.Body(APivot, eStaticBody);
+  TWorld::Sphere(pivot, 0.1f);
+  TQ3Body* bob = UnitBox(W, {APivot.X + 1.5f, APivot.Y, APivot.Z});
+  bob->AddJoint(TQ3Joint::Create(TQ3JointType::BallAndSocket, bob, pivot, {0, 0, 0}, {0, 1, 0}));
+}
+
 // Gravity pulls along +y: a unit box rests on the ground at y = 0.
 TQ3Body* Ground(TWorld& W) {
   TQ3Body* ground = W.Body({0, 1, 0}, eStaticBody);
@@ -117,11 +125,7 @@ TEST(Q3IslandsTogetherTest, IslandsSolvedTogetherStepToTheBitsOfIslandsSolvedInT
        [](TWorld& W) {
          Ground(W);
          Scattered(W);
-         TQ3Body* pivot = W.Body({4, -3, 4}, eStaticBody);
-         TWorld::Sphere(pivot, 0.1f);
-         TQ3Body* bob = W.Body({5.5f, -3, 4});
-         TWorld::Box(bob, {1, 1, 1});
-         bob->AddJoint(TQ3Joint::Create(TQ3JointType::BallAndSocket, bob, pivot, {0, 0, 0}, {0, 1, 0}));
+         Pendulum(W, {4, -3, 4});
          for (int i = 0; i < 6; ++i) TWorld::Box(W.Body({-12, -0.1f, 3.0f * float(i) - 9}), {1, 1, 1});
        },
        120, true, TQ3Island::MinSplitConstraints},
@@ -221,10 +225,7 @@ TEST(Q3IslandsTogetherTest, IslandsSearchedBesideALargeOneStepToTheBitsOfASearch
        [](TWorld& W) {
          Ground(W);
          Scattered(W);
-         TQ3Body* pivot = W.Body({4, -3, 12}, eStaticBody);
-         TWorld::Sphere(pivot, 0.1f);
-         TQ3Body* bob = UnitBox(W, {5.5f, -3, 12});
-         bob->AddJoint(TQ3Joint::Create(TQ3JointType::BallAndSocket, bob, pivot, {0, 0, 0}, {0, 1, 0}));
+         Pendulum(W, {4, -3, 12});
          UnitBox(W, {-12, -0.1f, -9});
          Cube(W, -20);
        }},
