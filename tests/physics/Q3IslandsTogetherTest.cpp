@@ -200,9 +200,10 @@ TEST(Q3IslandsTogetherTest, IslandsSolvedTogetherStepToTheBitsOfIslandsSolvedInT
 
 // While a large island is solved on the stepping thread, a worker finds and solves the islands
 // after it (the list runs newest first), stopping at one to be solved alone; the stepping
-// thread takes that one up once its own is solved. Each world here steps beside one whose
-// stepping thread does all of it in turn: both reach the same bits.
-TEST(Q3IslandsTogetherTest, IslandsSearchedBesideALargeOneStepToTheBitsOfASearchInTurn) {
+// thread takes that one up once its own is solved. Beside the pair search a worker clears the
+// forces. Each world here steps beside one whose stepping thread does all of it in turn: both
+// reach the same bits, and no force is left.
+TEST(Q3IslandsTogetherTest, WorkBesideALargeIslandStepsToTheBitsOfWorkInTurn) {
   struct TCase {
     const char* Name;
     std::function<void(TWorld&)> Build;
@@ -236,21 +237,24 @@ TEST(Q3IslandsTogetherTest, IslandsSearchedBesideALargeOneStepToTheBitsOfASearch
   for (const TCase& row : cases) {
     SCOPED_TRACE(row.Name);
     rtl::TFakeClockScope clock;
-    q3test::TSideBySide<TQ3Island::SearchBeside> worlds;
+    q3test::TSideBySide<TQ3Scene::WorkBeside> worlds;
     for (TWorld* w : worlds.Worlds) {
       row.Build(*w);
       w->Scene()->SetAllowSleep(false);
       w->Scene()->SetActive(true);
       w->Scene()->Step();
     }
-    const size_t before = TQ3Island::SearchesBeside;
+    const size_t before = TQ3Scene::SearchesBeside;
     for (int s = 0; s < 60; ++s) {
       for (TWorld* w : worlds.Worlds) PushMarked(*w);
       worlds.Step(clock);
       ASSERT_TRUE(worlds.Same()) << "step " << s;
+      static constexpr TPoint3D kZero{0, 0, 0};
+      for (TQ3Body* b = worlds.On.Scene()->FirstBody(); b; b = b->GetNextBody())
+        ASSERT_TRUE(q3test::SameBits(b->Force(), kZero) && q3test::SameBits(b->Torque(), kZero)) << "step " << s;
     }
     if (worlds.On.Scene()->Workers()->WorkerCount() > 0) {
-      EXPECT_GT(TQ3Island::SearchesBeside - before, 40u);
+      EXPECT_GT(TQ3Scene::SearchesBeside - before, 40u);
     }
   }
 }

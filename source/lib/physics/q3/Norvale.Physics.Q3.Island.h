@@ -86,10 +86,6 @@ struct TQ3Island {
   // every island alone.
   static constexpr Integer kPartsConstraints = 512;
   static inline std::atomic<bool> SolveTogether{true};
-  // Whether a worker may find and solve the islands after a large one while the stepping
-  // thread solves it (tests switch it off to compare).
-  static inline std::atomic<bool> SearchBeside{true};
-  static inline std::atomic<size_t> SearchesBeside{0};  // in every world, for tests
   static inline std::atomic<size_t> PartsSolved{0};  // in every world, for tests
   // Whether the island added from these places on may be solved with others: too small to
   // share its passes with the workers, no joint (a joint moves bodies in the bodies' order),

@@ -30,7 +30,25 @@ constexpr size_t kMinPreparedBodies = 512;
 constexpr size_t kPrepareChunk = 128;
 // How far ahead of a walk over the body list its bodies are asked for.
 constexpr size_t kBodiesAhead = 32;
-}
+
+// The side job posted before it is waited for, also when what runs meanwhile throws (its
+// exception then wins).
+struct TJoinedSideJob {
+  TQ3Workers& Workers;
+  bool Joined = false;
+  void Join() {
+    Joined = true;
+    Workers.Join();
+  }
+  ~TJoinedSideJob() {
+    if (Joined) return;
+    try {
+      Workers.Join();
+    } catch (...) {
+    }
+  }
+};
+}  // namespace
 
 // ---- Simulation thread ----
 
@@ -285,16 +303,28 @@ void TQ3Scene::Step() {
   }
   FContactManager->TestCollisions();
   SolveIslands(dt);
-  FContactManager->FindNewContacts();
   // A sleeping body's force and torque are mostly zero already; storing the same bits again
   // would change nothing.
-  static constexpr TPoint3D kZero{0, 0, 0};
-  size_t place = 0;
-  for (TQ3Body* body = FBodyList; body; body = body->GetNextBody(), ++place) {
-    HintBody(place + kBodiesAhead);
-    const TPoint3D force = body->FForce, torque = body->FTorque;
-    if (std::memcmp(&force, &kZero, sizeof(TPoint3D)) != 0) body->SetForce(kZero);
-    if (std::memcmp(&torque, &kZero, sizeof(TPoint3D)) != 0) body->SetTorque(kZero);
+  auto clearForces = [this] {
+    static constexpr TPoint3D kZero{0, 0, 0};
+    size_t place = 0;
+    for (TQ3Body* body = FBodyList; body; body = body->GetNextBody(), ++place) {
+      HintBody(place + kBodiesAhead);
+      const TPoint3D force = body->FForce, torque = body->FTorque;
+      if (std::memcmp(&force, &kZero, sizeof(TPoint3D)) != 0) body->SetForce(kZero);
+      if (std::memcmp(&torque, &kZero, sizeof(TPoint3D)) != 0) body->SetTorque(kZero);
+    }
+  };
+  // The pair search neither reads nor writes a force, and runs no user code (nor adds or
+  // removes a body) while no body has a wake-up event: a worker clears them beside it.
+  if (FWorkers->Busy() && WorkBeside.load(std::memory_order_relaxed) && TQ3SleepEvents::AssignedCount() == 0) {
+    FWorkers->PostInStep(clearForces);
+    TJoinedSideJob join{*FWorkers};
+    FContactManager->FindNewContacts();
+    join.Join();
+  } else {
+    FContactManager->FindNewContacts();
+    clearForces();
   }
   if (OnEndStep) OnEndStep(this);
 }
@@ -336,7 +366,7 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
     // bodies, which a later one wakes), no joint (whose hooks are user code) and no user code
     // as islands are found (sleep events).
     const bool beside = next && !island.AllowSleep && !island.HasJoints() && island.SharesPasses() &&
-                        FWorkers->Busy() && TQ3Island::SearchBeside.load(std::memory_order_relaxed) &&
+                        FWorkers->Busy() && WorkBeside.load(std::memory_order_relaxed) &&
                         TQ3Island::SolveTogether.load(std::memory_order_relaxed) &&
                         TQ3SleepEvents::AssignedCount() == 0;
     // The island's flags for the next walk (read nowhere before it).
@@ -377,23 +407,11 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
       listed = true;
     };
     FWorkers->PostInStep(search);
-    TQ3Island::SearchesBeside.fetch_add(1, std::memory_order_relaxed);
+    SearchesBeside.fetch_add(1, std::memory_order_relaxed);
     {
-      // The search is waited for before anything it uses goes away.
-      struct TJoin {
-        TQ3Workers& Workers;
-        bool Done = false;
-        ~TJoin() {
-          if (Done) return;
-          try {
-            Workers.Join();
-          } catch (...) {
-          }
-        }
-      } join{*FWorkers};
+      TJoinedSideJob join{*FWorkers};
       island.Solve();
-      join.Done = true;
-      FWorkers->Join();
+      join.Join();
     }
     // The island the search stopped at (if any) is solved here next.
     island.TakeFront(side);

@@ -99,6 +99,11 @@ class TQ3Scene : public rtl::TComponent {
   // The worker threads the step's narrow phase and large islands may use (started on first
   // use).
   TQ3Workers* Workers() const { return FWorkers.get(); }
+  // Whether a worker takes up work beside the stepping thread where nothing orders the two:
+  // the island search after a large island the stepping thread solves, the forces' clearing
+  // beside the pair search (tests switch it off to compare).
+  static inline std::atomic<bool> WorkBeside{true};
+  static inline std::atomic<size_t> SearchesBeside{0};  // in every world, for tests
   void SetNewCollider(bool AValue);
   bool NewCollider() const { return FNewCollider; }
   TQ3Body* CreateBody(const TQ3BodyDef* Def);

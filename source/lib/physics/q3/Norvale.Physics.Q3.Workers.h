@@ -120,9 +120,9 @@ class TQ3Workers {
     FSideContext = static_cast<void*>(&AJob);
     FSideError = nullptr;
     FSide.store(kSidePosted, std::memory_order_release);
-    // Spinning workers see the call count move on; sleeping ones are left asleep.
-    if (!FThreads.empty() && FSpin.load(std::memory_order_relaxed))
-      FGeneration.fetch_add(1, std::memory_order_release);
+    // Spinning workers (busy, or lingering after a call) see the call count move on; sleeping
+    // ones are left asleep.
+    if (!FThreads.empty()) FGeneration.fetch_add(1, std::memory_order_release);
   }
   void Join();
   // Side jobs a worker ran (for tests).
