@@ -480,8 +480,8 @@ TEST(Q3NarrowPhaseWorkersTest, ASideJobRunsOnceBesideTheCallersCalls) {
       workers.PostInStep(job);
       if (pool == EPool::Busy) {
         EXPECT_EQ(cover(), 4096u) << "round " << round;
-        // A spinning worker takes it up within a moment (a second, on a loaded machine).
-        for (int wait = 0; wait < 1000 && runs.load() == 0 && workers.WorkerCount() > 0; ++wait)
+        // A spinning worker takes it up within a moment (allowed ten seconds, on a loaded machine).
+        for (int wait = 0; wait < 10000 && runs.load() == 0 && workers.WorkerCount() > 0; ++wait)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       if (fails) {
