@@ -105,7 +105,7 @@ void TQ3Island::Initialize() {
   FPoints = 0;
   const bool biased = DeltaTime > 0 && std::isfinite(DeltaTime);
   const Single invDt = biased ? 1 / DeltaTime : 0;
-  if (Split() && InitializeSplit(biased, invDt)) return;
+  if (SharesPasses() && InitializeSplit(biased, invDt)) return;
   PackFrom(0, biased, invDt);
 }
 
@@ -169,8 +169,11 @@ void TQ3Island::AddPart(Integer ABodyBegin, Integer AContactBegin) {
   const bool biased = DeltaTime > 0 && std::isfinite(DeltaTime);
   PackFrom(AContactBegin, biased, biased ? 1 / DeltaTime : 0);
   Parts.push_back({ABodyBegin, BodyCount});
-  // The next island takes its static bodies again, at places of its own.
-  for (Integer i = ABodyBegin; i < BodyCount; ++i)
+  ReleaseStatics(ABodyBegin, BodyCount);
+}
+
+void TQ3Island::ReleaseStatics(Integer ABegin, Integer AEnd) {
+  for (Integer i = ABegin; i < AEnd; ++i)
     if (Bodies[size_t(i)]->HasFlag(eStatic)) Bodies[size_t(i)]->RemoveFlag(Q3State(eIsland));
 }
 
@@ -290,7 +293,7 @@ void TQ3Island::Solve() {
 void TQ3Island::SolveBodies() {
   const Single dt = DeltaTime;
   const TPoint3D g = Gravity;
-  const bool split = Split();
+  const bool split = SharesPasses();
   GrowScratch(SolverState.Velocities, size_t(BodyCount));
   TQ3PackedVelocity* velocities = SolverState.Velocities.data();
   ForRanges(size_t(BodyCount), kBodyChunk, split && !FJoints, [&](size_t ABegin, size_t AEnd) {

@@ -70,8 +70,11 @@ struct TQ3Island {
   // (SolveParts moved it there) and is not packed yet; AOther is left empty.
   void TakeFront(TQ3Island& AOther);
   // Whether the island as it stands shares its passes with the workers, and has a joint.
-  bool SharesPasses() const { return Split(); }
+  bool SharesPasses() const { return !PassesHere && SplitAt(ContactCount); }
   bool HasJoints() const { return FJoints; }
+  // Takes the island flag off the static bodies from ABegin to AEnd, for the next island to
+  // take them at places of its own.
+  void ReleaseStatics(Integer ABegin, Integer AEnd);
 
   // Small islands solved as one. Their constraints share no body that an impulse moves, so
   // the iterations take constraints of several islands side by side, while every body meets
@@ -99,7 +102,6 @@ struct TQ3Island {
   void SolveParts(Integer ABodyEnd, Integer AContactEnd);
 
  private:
-  bool Split() const { return !PassesHere && SplitAt(ContactCount); }
   // Whether an island of this many constraints shares its passes with the workers now.
   bool SplitAt(Integer AConstraints) const;
   template <class F>

@@ -376,20 +376,14 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
     if (!beside) {
       noteFlags();
       island.Solve();
-      for (Integer i = 0; i < island.BodyCount; ++i) {
-        TQ3Body* body = island.Bodies[size_t(i)];
-        if (body->HasFlag(eStatic)) body->RemoveFlag(Q3State(eIsland));
-      }
+      island.ReleaseStatics(0, island.BodyCount);
       island.BodyCount = 0;
       island.ContactCount = 0;
       found = SearchIslands(island, FIslandStack, next, place);
       continue;
     }
     // The search beside takes the static bodies again (the solve here only reads them).
-    for (Integer i = 0; i < island.BodyCount; ++i) {
-      TQ3Body* body = island.Bodies[size_t(i)];
-      if (body->HasFlag(eStatic)) body->RemoveFlag(Q3State(eIsland));
-    }
+    island.ReleaseStatics(0, island.BodyCount);
     if (!FSideIsland) FSideIsland = std::make_unique<TQ3Island>();
     TQ3Island& side = *FSideIsland;
     ready(side);
