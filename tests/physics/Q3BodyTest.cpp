@@ -535,6 +535,45 @@ TEST(Q3ContactConstraint, TouchingFlagsFollowTheNarrowPhase) {
   EXPECT_EQ(flags(), 0u);
 }
 
+// Entries go to the heap once more than fit inside the body and come back as the list
+// shrinks: through every crossing the list holds what a plain vector would, in order.
+TEST(Q3TouchingList, KeepsItsOrderAcrossTheInlineBoundary) {
+  TQ3TouchingList list;
+  std::vector<TQ3TouchingEdge> model;
+  const auto edge = [](std::uintptr_t AKey) {
+    return TQ3TouchingEdge{reinterpret_cast<PQ3ContactConstraint>(AKey * 64), reinterpret_cast<TQ3Body*>(AKey * 64 + 8)};
+  };
+  std::uint32_t seed = 12345;
+  const auto next = [&seed](std::uint32_t AModulo) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % AModulo;
+  };
+  std::uintptr_t key = 1;
+  // Grows to 3 * kInline, shrinks to empty, twice; at each size a random place.
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint32_t target : {3 * TQ3TouchingList::kInline, 0u}) {
+      while (list.size() != target) {
+        if (list.size() < target) {
+          const size_t at = next(std::uint32_t(model.size()) + 1);
+          list.Insert(at, edge(key));
+          model.insert(model.begin() + std::ptrdiff_t(at), edge(key++));
+        } else {
+          const size_t at = next(std::uint32_t(model.size()));
+          list.Erase(at);
+          model.erase(model.begin() + std::ptrdiff_t(at));
+        }
+        ASSERT_EQ(list.size(), model.size());
+        for (size_t i = 0; i < model.size(); ++i) {
+          ASSERT_EQ(list[i].Contact, model[i].Contact) << "round " << round << " size " << model.size() << " at " << i;
+          ASSERT_EQ(list[i].Other, model[i].Other);
+        }
+        ASSERT_EQ(list.end() - list.begin(), std::ptrdiff_t(model.size()));
+      }
+    }
+  }
+  EXPECT_TRUE(list.empty());
+}
+
 TEST(Q3Scene, RemovingABodyDropsItsContactsAndWakesItsPartners) {
   TWorld w;
   TQ3Scene* scene = w.Scene();

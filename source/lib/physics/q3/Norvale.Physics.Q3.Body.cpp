@@ -25,6 +25,35 @@ void Check(bool ACondition, int ALine) { rtl::Assert(ACondition, kModule, ALine)
 
 TQ3BodyDef TQ3BodyDef::Create(Integer /*ADummy*/) { return TQ3BodyDef(); }
 
+// ---- Touching lists ----
+
+void TQ3TouchingList::Insert(size_t AAt, const TQ3TouchingEdge& AEdge) {
+  if (FSize == FCapacity) {
+    const std::uint32_t capacity = 2 * FCapacity;
+    auto grown = std::make_unique<TQ3TouchingEdge[]>(capacity);
+    std::copy(begin(), end(), grown.get());
+    FHeap = std::move(grown);
+    FCapacity = capacity;
+  }
+  TQ3TouchingEdge* data = Data();
+  std::copy_backward(data + AAt, data + FSize, data + FSize + 1);
+  data[AAt] = AEdge;
+  ++FSize;
+}
+
+void TQ3TouchingList::Erase(size_t AAt) {
+  TQ3TouchingEdge* data = Data();
+  std::copy(data + AAt + 1, data + FSize, data + AAt);
+  --FSize;
+  // Back inside once one fewer than fit there: a list at the boundary would allocate with
+  // every pair that comes and goes.
+  if (FHeap && FSize < kInline) {
+    std::copy(data, data + FSize, FInline);
+    FHeap.reset();
+    FCapacity = kInline;
+  }
+}
+
 // ---- Joint records ----
 
 TQ3Joint TQ3Joint::Create(TQ3JointType AType) {

@@ -211,6 +211,41 @@ class TQ3BodyEvent {
   std::unique_ptr<F> FEvent;
 };
 
+// A touching constraint and the body across it.
+struct TQ3TouchingEdge {
+  PQ3ContactConstraint Contact = nullptr;
+  TQ3Body* Other = nullptr;
+};
+
+// A body's touching constraints, the first few inside the body itself: the island search
+// reads a body's flags as it reaches it, and finds the bodies across its constraints on the
+// lines after them instead of behind two more pointers.
+class TQ3TouchingList {
+ public:
+  static constexpr std::uint32_t kInline = 6;
+  TQ3TouchingList() = default;
+  TQ3TouchingList(const TQ3TouchingList&) = delete;
+  TQ3TouchingList& operator=(const TQ3TouchingList&) = delete;
+
+  size_t size() const { return FSize; }
+  bool empty() const { return FSize == 0; }
+  const TQ3TouchingEdge* begin() const { return FHeap ? FHeap.get() : FInline; }
+  const TQ3TouchingEdge* end() const { return begin() + FSize; }
+  const TQ3TouchingEdge& operator[](size_t AIndex) const { return begin()[AIndex]; }
+  // Where the entries kept inside lie, to be asked for ahead.
+  static constexpr size_t kInlineBytes = kInline * sizeof(TQ3TouchingEdge);
+  const void* InlineEdges() const { return FInline; }
+  void Insert(size_t AAt, const TQ3TouchingEdge& AEdge);
+  void Erase(size_t AAt);
+
+ private:
+  TQ3TouchingEdge* Data() { return FHeap ? FHeap.get() : FInline; }
+  std::uint32_t FSize = 0;
+  std::uint32_t FCapacity = kInline;
+  std::unique_ptr<TQ3TouchingEdge[]> FHeap;  // all the entries, once more than fit inside
+  TQ3TouchingEdge FInline[kInline];
+};
+
 class TQ3Body : public rtl::TObject {
   NV_CLASS(TQ3Body, rtl::TObject)
  public:
@@ -233,7 +268,15 @@ class TQ3Body : public rtl::TObject {
   TQ3ContactEdge* GetFirstContactEdge() const;
   // The constraints that touched when the narrow phase last saw them, in the edge list's
   // order (kept by the contact manager; the island search walks only these).
-  const std::vector<PQ3ContactConstraint>& TouchingContacts() const { return FTouching; }
+  const TQ3TouchingList& TouchingContacts() const { return FTouching; }
+  // Asks for the lines the island search reads of a body: its flags and the touching
+  // constraints kept inside it.
+  void PrefetchTouching() const {
+    __builtin_prefetch(&FFlags);
+    const char* edges = static_cast<const char*>(FTouching.InlineEdges());
+    for (size_t offset = 0; offset < TQ3TouchingList::kInlineBytes; offset += 32) __builtin_prefetch(edges + offset);
+    __builtin_prefetch(edges + TQ3TouchingList::kInlineBytes - 1);
+  }
 
   // ---- Joints (records owned by the list, disposed on removal) ----
   // A disabled joint with zero break limits, the axis normalized.
@@ -515,7 +558,7 @@ class TQ3Body : public rtl::TObject {
   TQ3Scene* FScene = nullptr;
   TQ3Body* FNext = nullptr;
   TQ3Body* FPrev = nullptr;
-  std::vector<PQ3ContactConstraint> FTouching;
+  TQ3TouchingList FTouching;
   TQ3Collider* FColliders = nullptr;
   std::vector<std::unique_ptr<TQ3Joint>> FJoints;
   TQ3Shared<PTypeInfo> FUserDataType{nullptr};

@@ -277,16 +277,17 @@ PQ3ContactConstraint TQ3ContactManager::AddContact(TQ3Collider* A, TQ3Collider* 
 namespace {
 // The slots only ever grow at the end and are compacted in order, so a larger slot is a
 // newer constraint, nearer the head of its bodies' edge lists.
-void InsertTouching(std::vector<PQ3ContactConstraint>& AList, PQ3ContactConstraint AContact) {
+void InsertTouching(TQ3TouchingList& AList, PQ3ContactConstraint AContact, TQ3Body* AOther) {
   const Integer slot = AContact->Slot;
   const auto at = std::lower_bound(AList.begin(), AList.end(), slot,
-                                   [](const PQ3ContactConstraint C, Integer S) { return C->Slot > S; });
-  AList.insert(at, AContact);
+                                   [](const TQ3TouchingEdge& E, Integer S) { return E.Contact->Slot > S; });
+  AList.Insert(size_t(at - AList.begin()), {AContact, AOther});
 }
 
-void EraseTouching(std::vector<PQ3ContactConstraint>& AList, PQ3ContactConstraint AContact) {
-  const auto at = std::find(AList.begin(), AList.end(), AContact);
-  if (at != AList.end()) AList.erase(at);
+void EraseTouching(TQ3TouchingList& AList, PQ3ContactConstraint AContact) {
+  const auto at = std::find_if(AList.begin(), AList.end(),
+                               [AContact](const TQ3TouchingEdge& E) { return E.Contact == AContact; });
+  if (at != AList.end()) AList.Erase(size_t(at - AList.begin()));
 }
 }  // namespace
 
@@ -317,8 +318,8 @@ void TQ3ContactManager::RemoveContact(PQ3ContactConstraint Contact) {
 void TQ3ContactManager::ListTouching(PQ3ContactConstraint AContact) {
   if (AContact->Touching) return;
   AContact->Touching = true;
-  InsertTouching(AContact->BodyA->FTouching, AContact);
-  InsertTouching(AContact->BodyB->FTouching, AContact);
+  InsertTouching(AContact->BodyA->FTouching, AContact, AContact->BodyB);
+  InsertTouching(AContact->BodyB->FTouching, AContact, AContact->BodyA);
 }
 
 void TQ3ContactManager::UnlistTouching(PQ3ContactConstraint AContact) {

@@ -464,37 +464,38 @@ TQ3Body* TQ3Scene::SearchIslands(TQ3Island& AIsland, std::vector<TQ3Body*>& ASta
     while (!stack.empty()) {
       TQ3Body* body = stack.back();
       stack.pop_back();
-      // The bodies taken next: their lists were asked for when they were pushed and have
-      // arrived by now; their first records are asked for before this body's are read. A
+      // The bodies taken next: their lines were asked for with their records, and have
+      // arrived by now; the records they touch are asked for before this body's are read. A
       // static body's list is never walked (and a ground's may hold thousands).
       for (size_t k = stack.size(), end = k > kRecordsAhead ? k - kRecordsAhead : 0; k-- > end;) {
         const TQ3Body* next = stack[k];
         if (next->HasFlag(eStatic)) continue;
         const size_t n = std::min(next->FTouching.size(), kRecordsEach);
-        for (size_t j = 0; j < n; ++j) __builtin_prefetch(next->FTouching[j]);
+        for (size_t j = 0; j < n; ++j) __builtin_prefetch(next->FTouching[j].Contact);
       }
       island.Add(body);
       body->SetToAwake();
       if (body->HasFlag(eStatic)) continue;
       // Only the touching constraints can join the island; they are listed in the edge
       // list's order, so the island is built in the same order as from the whole list.
-      const std::vector<PQ3ContactConstraint>& touching = body->TouchingContacts();
-      // The records lie scattered on the heap: ask for all of this body's at once (the
-      // flags, colliders and bodies lie in the first 64 bytes of a record).
-      for (PQ3ContactConstraint c : touching) {
-        __builtin_prefetch(c);
-        __builtin_prefetch(reinterpret_cast<const char*>(c) + 63);
+      const TQ3TouchingList& touching = body->TouchingContacts();
+      // The records and the bodies across them lie scattered on the heap: ask for all of
+      // them at once (a record's flags, colliders and bodies lie in its first 64 bytes; a
+      // body's flags and first touching constraints on the lines from its flags on).
+      for (const TQ3TouchingEdge& e : touching) {
+        __builtin_prefetch(e.Contact);
+        __builtin_prefetch(reinterpret_cast<const char*>(e.Contact) + 63);
+        e.Other->PrefetchTouching();
       }
-      for (size_t k = 0; k < touching.size(); ++k) {
-        PQ3ContactConstraint c = touching[k];
+      for (const TQ3TouchingEdge& e : touching) {
+        PQ3ContactConstraint c = e.Contact;
         if (!c || c->HasFlag(ckIsland) || !c->HasFlag(ckColliding)) continue;
         if ((c->A && c->A->Sensor()) || (c->B && c->B->Sensor())) continue;
         c->AddFlag(ckIsland);
         island.Add(c);
-        TQ3Body* other = c->BodyA == body ? c->BodyB : c->BodyA;
+        TQ3Body* other = e.Other;
         if (other->HasFlag(eIsland)) continue;
         rtl::Assert(Integer(stack.size()) < FBodyCount, kModule, __LINE__);
-        if (!other->HasFlag(eStatic)) __builtin_prefetch(other->FTouching.data());
         stack.push_back(other);
         other->AddFlag(Q3State(eIsland));
       }
