@@ -228,6 +228,10 @@ NV_EIGHT_LANES TLanes8 SplatLane8(const TLanes8& A) {
 NV_EIGHT_LANES TLanes8 LowHigh(const TLanes8& A, const TLanes8& B) {
   return __builtin_shufflevector(A, B, 0, 1, 2, 3, 12, 13, 14, 15);
 }
+// A < 0 ? 0 : A in each lane (std::max(A, 0)'s choice, a NaN and -0 kept), in one instruction
+// where the select takes a compare and a mask: the normal impulse's clamp is on the
+// iterations' chain.
+NV_EIGHT_LANES TLanes8 NotBelowZero(const TLanes8& A) { return __builtin_ia32_maxps256(TLanes8{}, A); }
 
 struct TBodies8 {
   TLanes8 W, V;  // angular (x, y, z) and linear (L) velocities of A | B
@@ -414,8 +418,7 @@ struct TTwoBodies8 {
     dv = Relative(ra, raYzx, rb, rbYzx);
     const TLanes8 lambda = SplatLane8<0>(masses) * (-Dot(dv, Normal[2]) + SplatLane8<3>(masses));
     const TLanes8 sum = normalImpulse + lambda;
-    const TLanes8 zero{};
-    const TLanes8 next = sum < zero ? zero : sum;
+    const TLanes8 next = NotBelowZero(sum);
     x.NormalImpulse = next[0];
     y.NormalImpulse = next[4];
     Apply(ra, raYzx, rb, rbYzx, Normal, next - normalImpulse);
@@ -675,8 +678,7 @@ struct TGroupBodies8 {
     const TLanes8 lambda = *at(e + kGroupNormalMass) * (-Dot(dv, at(d + kGroupNormal)) + *at(e + kGroupBias));
     const TLanes8 old = impulse[0];
     const TLanes8 sum = old + lambda;
-    const TLanes8 zero{};
-    const TLanes8 next = sum < zero ? zero : sum;
+    const TLanes8 next = NotBelowZero(sum);
     impulse[0] = next;
     Apply(ra, rb, d, at(d + kGroupNormal), next - old);
   }
