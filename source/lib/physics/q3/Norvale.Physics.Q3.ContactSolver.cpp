@@ -224,14 +224,14 @@ template <int K>
 NV_EIGHT_LANES TLanes8 SplatLane8(const TLanes8& A) {
   return __builtin_shufflevector(A, A, K, K, K, K, K + 4, K + 4, K + 4, K + 4);
 }
-// The low half from A, the high half from B.
-NV_EIGHT_LANES TLanes8 LowHigh(const TLanes8& A, const TLanes8& B) {
-  return __builtin_shufflevector(A, B, 0, 1, 2, 3, 12, 13, 14, 15);
-}
+// The low half from A, the high half from B: a blend (written as a shuffle it compiles to a
+// permutation across the halves, three times the latency, on the iterations' chain).
+NV_EIGHT_LANES TLanes8 LowHigh(const TLanes8& A, const TLanes8& B) { return __builtin_ia32_blendps256(A, B, 0xF0); }
 // A < 0 ? 0 : A in each lane (std::max(A, 0)'s choice, a NaN and -0 kept), in one instruction
 // where the select takes a compare and a mask: the normal impulse's clamp is on the
 // iterations' chain.
 NV_EIGHT_LANES TLanes8 NotBelowZero(const TLanes8& A) { return __builtin_ia32_maxps256(TLanes8{}, A); }
+NV_EIGHT_LANES Single NotBelowZero(Single A) { return __builtin_ia32_maxss(TLanes{}, TLanes{A, 0, 0, 0})[0]; }
 
 struct TBodies8 {
   TLanes8 W, V;  // angular (x, y, z) and linear (L) velocities of A | B
@@ -325,7 +325,7 @@ NV_EIGHT_LANES void SolveContact8(TBodies8& b, const TQ3PackedConstraint& cs, TQ
   dv = b.Relative(R, RYzx);
   const Single lambda = c.NormalMass * (-DotL(dv, b.Normal[2]) + c.Bias);
   const Single old = c.NormalImpulse;
-  c.NormalImpulse = std::max(old + lambda, Single(0));
+  c.NormalImpulse = NotBelowZero(old + lambda);
   b.Apply(R, RYzx, b.Normal, c.NormalImpulse - old);
 }
 
