@@ -335,7 +335,7 @@ void TQ3Scene::SolveIslands(Single ADeltaTime) {
   FWorkers->Wake();
   size_t place = 0;
   for (TQ3Body* body = FBodyList; body; body = body->GetNextBody(), ++place) {
-    HintBody(place + kBodiesAhead);
+    HintFlags(place + kBodiesAhead);
     if (body->HasFlag(eIsland)) body->RemoveFlag(Q3State(eIsland));
   }
   // Room for the world's largest island after parts of up to as many bodies (a static body
@@ -437,7 +437,7 @@ void TQ3Scene::ListSyncBodies() {
   sync.clear();
   size_t place = 0;
   for (TQ3Body* body = FBodyList; body; body = body->GetNextBody(), ++place) {
-    HintBody(place + kBodiesAhead);
+    HintFlags(place + kBodiesAhead);
     if (!body->HasFlag(eStatic) && (body->IsAwake() || !body->ProxiesCurrent())) sync.push_back(body);
   }
 }
@@ -451,7 +451,7 @@ TQ3Body* TQ3Scene::SearchIslands(TQ3Island& AIsland, std::vector<TQ3Body*>& ASta
   stack.clear();
   stack.reserve(size_t(FBodyCount));
   for (TQ3Body* seed = ASeed; seed; seed = seed->GetNextBody(), ++APlace) {
-    HintBody(APlace + kBodiesAhead);
+    HintFlags(APlace + kBodiesAhead);
     if (seed->HasFlag(eIsland) || !seed->IsAwake() || seed->HasFlag(eStatic)) continue;
     // Small islands wait to be solved together while no user code runs as islands are found
     // and put to sleep (it would see them in another order).

@@ -209,6 +209,10 @@ class TQ3Scene : public rtl::TComponent {
     __builtin_prefetch(FBodyOrder[AIndex]);
     __builtin_prefetch(FBodyOrder[AIndex] + FForceFromFlags);
   }
+  // The flags' line alone (with the links to the next body), for a walk that reads no force.
+  void HintFlags(size_t AIndex) const {
+    if (AIndex < FBodyOrder.size()) __builtin_prefetch(FBodyOrder[AIndex]);
+  }
   // Destroyed first (after the contact manager that uses it is gone): joins the workers.
   std::unique_ptr<TQ3Workers> FWorkers;
   bool FStepUsedWorkers = false;  // the last step handed a pass to the workers
