@@ -11,12 +11,14 @@
 // threads spends more CPU than wall time). The sleeping pile is stepped until every box sleeps,
 // at most 300 more steps; the boxes still awake then (neither engine lets a 5,000-box pile fall
 // asleep within a minute) are put to sleep where they lie, with every pair and contact kept,
-// and 300 steps are timed.
+// and 300 steps are timed. The piles beside Bullet are run three times each, in turn, and the
+// medians compared.
 #include <benchmark/benchmark.h>
 #include <btBulletDynamicsCommon.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -43,6 +45,9 @@ constexpr int kWarmSteps = 30;    // after the first contact, untimed
 constexpr int kTimedSteps = 300;  // steps 31 to 330
 constexpr int kSleepLimit = 300;  // steps to wait for a pile to fall asleep by itself
 constexpr float kFriction = 0.4f;
+// Each engine's pile is run this many times, the two engines in turn, and the medians compared:
+// on a shared machine a single run of either may land in a slow spell.
+constexpr int kRuns = 3;
 
 struct TResult {
   double MsPerStep = 0;  // -1 when the pile never slept
@@ -92,6 +97,25 @@ double TimeSteps(F&& AStep, double& ACpuMs) {
   });
   ACpuMs = (CpuMs() - cpu0) / kTimedSteps;
   return ms / kTimedSteps;
+}
+
+// Each figure's median over the runs (the runs' own, figure by figure).
+TResult Median(std::vector<TResult> ARuns) {
+  TResult r;
+  const auto median = [&ARuns](auto AField) {
+    std::vector<double> v;
+    for (const TResult& run : ARuns) v.push_back(double(run.*AField));
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  r.MsPerStep = median(&TResult::MsPerStep);
+  r.CpuMsPerStep = median(&TResult::CpuMsPerStep);
+  r.PeakMiB = median(&TResult::PeakMiB);
+  r.SleepMsPerStep = median(&TResult::SleepMsPerStep);
+  r.StepsToSleep = int(median(&TResult::StepsToSleep));
+  r.PutToSleep = int(median(&TResult::PutToSleep));
+  r.AwakeAfterTimed = int(median(&TResult::AwakeAfterTimed));
+  return r;
 }
 
 // Runs AWork in a child process and reads its result back through a pipe.
@@ -312,9 +336,19 @@ void BM_PileBesideBullet(benchmark::State& state) {
   const int count = int(state.range(0));
   const bool sleep = state.range(1) != 0;
   TResult q3, bt;
+  std::string ratios;
   for (auto _ : state) {
-    q3 = InChild([count, sleep] { return RunQ3(count, false, sleep); });
-    bt = InChild([count, sleep] { return RunBullet(count, false, sleep); });
+    std::vector<TResult> q3Runs, btRuns;
+    for (int run = 0; run < kRuns; ++run) {
+      q3Runs.push_back(InChild([count, sleep] { return RunQ3(count, false, sleep); }));
+      btRuns.push_back(InChild([count, sleep] { return RunBullet(count, false, sleep); }));
+      char text[32];
+      std::snprintf(text, sizeof(text), "%s%.2f", run ? ", " : "",
+                    btRuns.back().MsPerStep > 0 ? q3Runs.back().MsPerStep / btRuns.back().MsPerStep : 0);
+      ratios += text;
+    }
+    q3 = Median(q3Runs);
+    bt = Median(btRuns);
     state.SetIterationTime(q3.MsPerStep / 1000.0);
   }
   state.counters["q3_ms"] = q3.MsPerStep;
@@ -333,6 +367,7 @@ void BM_PileBesideBullet(benchmark::State& state) {
               count, sleep ? "" : " (no sleeping)", q3.MsPerStep, bt.MsPerStep, state.counters["time_ratio"].value,
               q3.CpuMsPerStep, bt.CpuMsPerStep, state.counters["cpu_ratio"].value, q3.PeakMiB, bt.PeakMiB,
               state.counters["mem_ratio"].value, q3.AwakeAfterTimed, bt.AwakeAfterTimed);
+  std::printf("  (medians of %d runs of each, taken in turn; time ratios run by run: %s)\n", kRuns, ratios.c_str());
   std::fflush(stdout);
 }
 BENCHMARK(BM_PileBesideBullet)
