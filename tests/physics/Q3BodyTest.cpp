@@ -535,6 +535,32 @@ TEST(Q3ContactConstraint, TouchingFlagsFollowTheNarrowPhase) {
   EXPECT_EQ(flags(), 0u);
 }
 
+// The island search reads no collider while the process has no sensor: the count follows
+// every collider that is one, through changes, removal and the world's end.
+TEST(Q3Collider, SensorsAreCountedWhileTheyAreSensors) {
+  const std::uint32_t base = TQ3Collider::Sensors();
+  {
+    TWorld w;
+    TQ3Body* a = w.Body({});
+    TQ3Body* b = w.Body({0, 3, 0});
+    TQ3BoxCollider* ca = TWorld::Box(a, {1, 1, 1});
+    TQ3BoxCollider* cb = TWorld::Box(b, {1, 1, 1});
+    EXPECT_EQ(TQ3Collider::Sensors(), base);
+    ca->SetSensor(true);
+    ca->SetSensor(true);
+    cb->SetSensor(true);
+    EXPECT_EQ(TQ3Collider::Sensors(), base + 2);
+    cb->SetSensor(false);
+    cb->SetSensor(false);
+    EXPECT_EQ(TQ3Collider::Sensors(), base + 1);
+    a->RemoveCollider(ca);
+    EXPECT_EQ(TQ3Collider::Sensors(), base);
+    cb->SetSensor(true);
+    EXPECT_EQ(TQ3Collider::Sensors(), base + 1);
+  }
+  EXPECT_EQ(TQ3Collider::Sensors(), base);
+}
+
 // Entries go to the heap once more than fit inside the body and come back as the list
 // shrinks: through every crossing the list holds what a plain vector would, in order.
 TEST(Q3TouchingList, KeepsItsOrderAcrossTheInlineBoundary) {

@@ -5,6 +5,7 @@
 // transform and first forms the collider's own world transform (GetWorldTransform).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "Norvale.Physics.Q3.Contact.h"
@@ -43,6 +44,7 @@ class TQ3Collider : public rtl::TObject {
   NV_CLASS(TQ3Collider, rtl::TObject)
  public:
   TQ3Collider() = default;
+  ~TQ3Collider() override { SetSensor(false); }
 
   virtual void ApplyDef(const TQ3ColliderDef* ADef);
   virtual void ComputeAABB(const TQ3Transform& TX, TQ3AABB& AABB) const = 0;
@@ -104,7 +106,13 @@ class TQ3Collider : public rtl::TObject {
   void* UserData() const { return FUserData; }
   void SetUserData(void* AValue) { FUserData = AValue; }
   bool Sensor() const { return FSensor; }
-  void SetSensor(bool AValue) { FSensor = AValue; }
+  void SetSensor(bool AValue) {
+    if (AValue != FSensor) SensorCount.fetch_add(AValue ? 1 : std::uint32_t(-1), std::memory_order_relaxed);
+    FSensor = AValue;
+  }
+  // The colliders of the process that are sensors: while there are none, the island search
+  // reads no collider.
+  static std::uint32_t Sensors() { return SensorCount.load(std::memory_order_relaxed); }
   TQ3ShapeKind ShapeKind() const { return FShapeKind; }
   // A TQ3SphereCollider, particles included.
   bool IsSphere() const { return FShapeKind == TQ3ShapeKind::Sphere || FShapeKind == TQ3ShapeKind::Particle; }
@@ -129,6 +137,7 @@ class TQ3Collider : public rtl::TObject {
 
  private:
   mutable TWorldCache FWorldCache;
+  static inline std::atomic<std::uint32_t> SensorCount{0};
 };
 using TQ3ColliderClass = rtl::TClass;
 

@@ -490,7 +490,7 @@ TQ3Body* TQ3Scene::SearchIslands(TQ3Island& AIsland, std::vector<TQ3Body*>& ASta
       for (const TQ3TouchingEdge& e : touching) {
         PQ3ContactConstraint c = e.Contact;
         if (!c || c->HasFlag(ckIsland) || !c->HasFlag(ckColliding)) continue;
-        if ((c->A && c->A->Sensor()) || (c->B && c->B->Sensor())) continue;
+        if (TQ3Collider::Sensors() != 0 && ((c->A && c->A->Sensor()) || (c->B && c->B->Sensor()))) continue;
         c->AddFlag(ckIsland);
         island.Add(c);
         TQ3Body* other = e.Other;
