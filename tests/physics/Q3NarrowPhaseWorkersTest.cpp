@@ -100,6 +100,8 @@ TEST(Q3NarrowPhaseWorkersTest, PileStepsToTheSameBitsWithAndWithoutWorkers) {
   EXPECT_FALSE(with.Scene()->Workers()->Busy());
   if (HasWorkers(with)) {
     EXPECT_GT(with.Scene()->GetContactManager()->WorkerWalks(), 50);
+    // Boxes landing on each other: the walk took their first contacts from the workers.
+    EXPECT_GT(with.Scene()->GetContactManager()->AheadTouches(), 100);
     EXPECT_GT(with.Scene()->GetContactManager()->WorkerPairSearches(), 50);
     EXPECT_GT(with.Scene()->GetContactManager()->GetBroadPhase()->WorkerQueries(), 20);
     EXPECT_GT(busySteps, 50);

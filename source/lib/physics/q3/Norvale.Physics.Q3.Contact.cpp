@@ -221,6 +221,10 @@ void TQ3ContactConstraint::SolveCollision(TQ3Manifold& AManifold) {
   AManifold.Normal = {0, 0, 1};
   AManifold.ContactCount = 0;
   if (A && B) TQ3Collider::Solve(&AManifold, A, B);
+  NoteSolved(AManifold);
+}
+
+void TQ3ContactConstraint::NoteSolved(const TQ3Manifold& AManifold) {
   if (AManifold.ContactCount > 0) {
     if (HasFlag(ckColliding))
       AddFlag(ckWasColliding);

@@ -358,6 +358,8 @@ struct TQ3ContactConstraint {
   void SolveCollision() { SolveCollision(Manifold()); }
   // The same on AManifold (the pair's own, or the walk's scratch one).
   void SolveCollision(TQ3Manifold& AManifold);
+  // The touching flags' update after a narrow phase that left AManifold as it is.
+  void NoteSolved(const TQ3Manifold& AManifold);
   // Back to the state of a freshly allocated record (the hooks released too); the record
   // keeps its number in the contact manager.
   void Clear();

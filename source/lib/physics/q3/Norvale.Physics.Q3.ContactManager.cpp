@@ -744,7 +744,7 @@ void TQ3ContactManager::TestCollisions() {
     // later step could read. Hooks may read and change the manifold: theirs is always made.
     TQ3Manifold* m = c->StoredManifold();
     bool scratch = !m;
-    if (state == TAhead::Walk) {
+    if (state == TAhead::Walk || state == TAhead::Touches) {
       // (No hook is read while none is assigned: the hooks are past the line the walk needs.)
       const bool hooks = TQ3ContactHook::AssignedCount() != 0;
       if (!m && hooks && c->HasHooks()) m = &c->Manifold();
@@ -760,7 +760,10 @@ void TQ3ContactManager::TestCollisions() {
         c->OnBeforeSolving(this, c);
         if (SlotRecord(i) != c) continue;
       }
-      c->SolveCollision(*m);
+      if (state == TAhead::Touches && scratch)
+        TakeAheadTouch(c, *m, i);
+      else
+        c->SolveCollision(*m);
       if (!c->Walked) c->Walked = true;
       const bool resetNormal = HasResetNormal(*m);
       if (scratch && (m->ContactCount > 0 || !resetNormal)) {
@@ -876,7 +879,21 @@ TQ3ContactManager::TAhead TQ3ContactManager::SolveSlotAhead(size_t ASlot, TWorke
     c->SolveCollision(scratch);
     if (scratch.ContactCount > 0 || !HasResetNormal(scratch)) {
       c->Flags = flags;
-      return TAhead::Walk;
+      // Two boxes (of the engine's own class, as SolvesOnWorker tells): the walk takes what
+      // their narrow phase wrote. Any other pair it solves again.
+      if (c->A->ShapeKind() != TQ3ShapeKind::Box || c->B->ShapeKind() != TQ3ShapeKind::Box ||
+          scratch.ContactCount <= 0 || scratch.ContactCount > TAheadTouch::kMaxContacts ||
+          AScratch.Touches.size() == AScratch.Touches.capacity())
+        return TAhead::Walk;
+      TAheadTouch& touch = AScratch.Touches.emplace_back();
+      touch.Normal = scratch.Normal;
+      touch.Count = scratch.ContactCount;
+      for (Integer i = 0; i < touch.Count; ++i) {
+        const TQ3Contact& from = scratch.Contacts[i];
+        touch.Contacts[i] = {from.Position, from.Normal, from.Penetration, from.Feature};
+      }
+      FAheadTouch[ASlot] = (AScratch.Thread << 16) | std::uint32_t(AScratch.Touches.size() - 1);
+      return TAhead::Touches;
     }
     if (!c->Walked) c->Walked = true;
   }
@@ -887,10 +904,37 @@ TQ3ContactManager::TAhead TQ3ContactManager::SolveSlotAhead(size_t ASlot, TWorke
   return TAhead::Done;
 }
 
+void TQ3ContactManager::TakeAheadTouch(PQ3ContactConstraint AContact, TQ3Manifold& AManifold, size_t ASlot) {
+  const std::uint32_t at = FAheadTouch[ASlot];
+  const TAheadTouch& touch = FWorkerScratch[at >> 16].Touches[at & 0xFFFF];
+  // What SolveCollision writes, in its order: the manifold reset, then the narrow phase's
+  // fields of each contact, then the flags.
+  AManifold.Normal = {0, 0, 1};
+  AManifold.ContactCount = 0;
+  for (Integer i = 0; i < touch.Count; ++i) {
+    TQ3Contact& to = AManifold.Contacts[i];
+    const TAheadTouch::TContact& from = touch.Contacts[i];
+    to.Feature = from.Feature;
+    to.Position = from.Position;
+    to.Penetration = from.Penetration;
+    to.Normal = from.Normal;
+  }
+  AManifold.Normal = touch.Normal;
+  AManifold.ContactCount = touch.Count;
+  AContact->NoteSolved(AManifold);
+  ++FAheadTouches;
+}
+
 size_t TQ3ContactManager::SolveAhead(const TPoint3D AResetTangents[2]) {
   const size_t count = FSlots.size();
   FSolvedAhead.assign(count, std::uint8_t(TAhead::Walk));
+  if (FAheadTouch.size() < count) FAheadTouch.resize(count);
   if (FWorkerScratch.size() < FWorkers->ThreadCount()) FWorkerScratch.resize(FWorkers->ThreadCount());
+  for (size_t k = 0; k < FWorkerScratch.size(); ++k) {
+    FWorkerScratch[k].Thread = std::uint32_t(k);
+    FWorkerScratch[k].Touches.clear();
+    FWorkerScratch[k].Touches.reserve(kAheadTouches);
+  }
   // The narrow phase takes no lock; should anything in it ask for one of the world's, a worker
   // stands in the step as the walking thread does instead of waiting for the world's monitor
   // that thread holds.

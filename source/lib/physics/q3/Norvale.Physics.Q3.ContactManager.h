@@ -98,6 +98,8 @@ class TQ3ContactManager : public rtl::TObject {
   TQ3Workers* Workers() const { return FWorkers; }
   // Walks whose narrow phase ran on the workers (for tests).
   Integer WorkerWalks() const { return FWorkerWalks; }
+  // Pairs starting to touch whose contacts the walk took from a worker (for tests).
+  Integer AheadTouches() const { return FAheadTouches; }
   // Whether the last walk's pairs went to the workers first (they are still spinning after it).
   bool LastWalkOnWorkers() const { return FLastWalkOnWorkers; }
   // Pair searches whose pairs the workers looked up (for tests).
@@ -299,12 +301,32 @@ class TQ3ContactManager : public rtl::TObject {
     Remove,  // the walk removes the pair
     Solved,  // the walk lists the pair and may give up its manifold
     Done,  // nothing left
+    Touches,  // two boxes start to touch: the walk gives the pair a manifold with the contacts found
   };
+  // What the narrow phase of two boxes writes into a manifold (every field it writes of every
+  // contact it finds), as a worker found it for a pair that starts to touch: the walk, which
+  // makes the pair's manifold, takes it from here instead of solving the pair again.
+  struct TAheadTouch {
+    static constexpr Integer kMaxContacts = 8;  // a box pair's most
+    struct TContact {
+      TPoint3D Position, Normal;
+      Single Penetration;
+      TQ3FeaturePair Feature;
+    };
+    TPoint3D Normal;
+    Integer Count = 0;
+    TContact Contacts[kMaxContacts];
+  };
+  // Room for each thread's pairs that start to touch in a walk, made before it (a thread whose
+  // room is full leaves the rest to the walk).
+  static constexpr size_t kAheadTouches = 64;
   // A line of its own per thread: every pair writes its thread's scratch manifold.
   struct alignas(64) TWorkerScratch {
     TQ3Manifold Manifold;  // for pairs without a manifold of their own
     std::vector<TQ3Contact> OldContacts;
     size_t ProvenApart = 0;  // pairs passed over on their proofs
+    std::vector<TAheadTouch> Touches;  // its room made on the stepping thread
+    std::uint32_t Thread = 0;  // its place among the threads' scratches
   };
   // Whether this walk goes ahead on the workers; if so the colliders' world transforms are
   // made ready for it.
@@ -316,8 +338,15 @@ class TQ3ContactManager : public rtl::TObject {
   const void* FWorld = nullptr;
   std::vector<TWorkerScratch> FWorkerScratch;  // one per thread of a For
   std::vector<std::uint8_t> FSolvedAhead;  // a TAhead per slot (bits would be shared by threads)
+  // For a slot whose pair Touches: the thread (high 16 bits) and place of its contacts; the
+  // others' entries are not read.
+  std::vector<std::uint32_t> FAheadTouch;
+  // The walk's narrow phase of a pair whose contacts a worker found: the same writes into
+  // AManifold and the same flags.
+  void TakeAheadTouch(PQ3ContactConstraint AContact, TQ3Manifold& AManifold, size_t ASlot);
   size_t FAwakePairs = 0;  // pairs with an awake body in the last walk
   Integer FWorkerWalks = 0;
+  Integer FAheadTouches = 0;
   Integer FWorkerPairSearches = 0;
   bool FLastWalkOnWorkers = false;  // the last walk's pairs went to the workers first
   std::vector<std::uint8_t> FFoundNew;  // AddFoundPairs: the workers' answer for each pair
