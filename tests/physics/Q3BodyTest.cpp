@@ -536,7 +536,7 @@ TEST(Q3ContactConstraint, TouchingFlagsFollowTheNarrowPhase) {
 }
 
 // The island search reads no collider while the process has no sensor: the count follows
-// every collider that is one, through changes, removal and the world's end.
+// every collider that is one, through changes, copies, removal and the world's end.
 TEST(Q3Collider, SensorsAreCountedWhileTheyAreSensors) {
   const std::uint32_t base = TQ3Collider::Sensors();
   {
@@ -556,6 +556,13 @@ TEST(Q3Collider, SensorsAreCountedWhileTheyAreSensors) {
     a->RemoveCollider(ca);
     EXPECT_EQ(TQ3Collider::Sensors(), base);
     cb->SetSensor(true);
+    EXPECT_EQ(TQ3Collider::Sensors(), base + 1);
+    {
+      TQ3BoxCollider copy(*cb);  // a copy is a sensor of its own
+      EXPECT_EQ(TQ3Collider::Sensors(), base + 2);
+      copy = *cb;
+      EXPECT_EQ(TQ3Collider::Sensors(), base + 2);
+    }
     EXPECT_EQ(TQ3Collider::Sensors(), base + 1);
   }
   EXPECT_EQ(TQ3Collider::Sensors(), base);

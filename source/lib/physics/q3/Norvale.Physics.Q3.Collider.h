@@ -44,7 +44,6 @@ class TQ3Collider : public rtl::TObject {
   NV_CLASS(TQ3Collider, rtl::TObject)
  public:
   TQ3Collider() = default;
-  ~TQ3Collider() override { SetSensor(false); }
 
   virtual void ApplyDef(const TQ3ColliderDef* ADef);
   virtual void ComputeAABB(const TQ3Transform& TX, TQ3AABB& AABB) const = 0;
@@ -105,14 +104,11 @@ class TQ3Collider : public rtl::TObject {
   void SetUserDataType(PTypeInfo AValue) { FUserDataType = AValue; }
   void* UserData() const { return FUserData; }
   void SetUserData(void* AValue) { FUserData = AValue; }
-  bool Sensor() const { return FSensor; }
-  void SetSensor(bool AValue) {
-    if (AValue != FSensor) SensorCount.fetch_add(AValue ? 1 : std::uint32_t(-1), std::memory_order_relaxed);
-    FSensor = AValue;
-  }
+  bool Sensor() const { return FSensor.Value; }
+  void SetSensor(bool AValue) { FSensor.Set(AValue); }
   // The colliders of the process that are sensors: while there are none, the island search
   // reads no collider.
-  static std::uint32_t Sensors() { return SensorCount.load(std::memory_order_relaxed); }
+  static std::uint32_t Sensors() { return TSensorFlag::Count.load(std::memory_order_relaxed); }
   TQ3ShapeKind ShapeKind() const { return FShapeKind; }
   // A TQ3SphereCollider, particles included.
   bool IsSphere() const { return FShapeKind == TQ3ShapeKind::Sphere || FShapeKind == TQ3ShapeKind::Particle; }
@@ -132,12 +128,28 @@ class TQ3Collider : public rtl::TObject {
   Integer FBroadPhaseIndex = 0;
   PTypeInfo FUserDataType = nullptr;
   void* FUserData = nullptr;
-  bool FSensor = false;
+  // A collider's sensor flag, counted among the process's sensors while set (through copies
+  // and destruction too).
+  struct TSensorFlag {
+    static inline std::atomic<std::uint32_t> Count{0};
+    bool Value = false;
+    TSensorFlag() = default;
+    TSensorFlag(const TSensorFlag& A) { Set(A.Value); }
+    TSensorFlag& operator=(const TSensorFlag& A) {
+      Set(A.Value);
+      return *this;
+    }
+    ~TSensorFlag() { Set(false); }
+    void Set(bool AValue) {
+      if (AValue != Value) Count.fetch_add(AValue ? 1 : std::uint32_t(-1), std::memory_order_relaxed);
+      Value = AValue;
+    }
+  };
+  TSensorFlag FSensor;
   TQ3ShapeKind FShapeKind = TQ3ShapeKind::Other;
 
  private:
   mutable TWorldCache FWorldCache;
-  static inline std::atomic<std::uint32_t> SensorCount{0};
 };
 using TQ3ColliderClass = rtl::TClass;
 
