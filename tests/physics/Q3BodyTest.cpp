@@ -604,7 +604,7 @@ TEST(Q3TouchingList, KeepsItsOrderAcrossTheInlineBoundary) {
       }
     }
   }
-  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.size(), 0u);
 }
 
 TEST(Q3Scene, RemovingABodyDropsItsContactsAndWakesItsPartners) {

@@ -228,7 +228,6 @@ class TQ3TouchingList {
   TQ3TouchingList& operator=(const TQ3TouchingList&) = delete;
 
   size_t size() const { return FSize; }
-  bool empty() const { return FSize == 0; }
   const TQ3TouchingEdge* begin() const { return FHeap ? FHeap.get() : FInline; }
   const TQ3TouchingEdge* end() const { return begin() + FSize; }
   const TQ3TouchingEdge& operator[](size_t AIndex) const { return begin()[AIndex]; }
@@ -273,8 +272,9 @@ class TQ3Body : public rtl::TObject {
   // constraints kept inside it.
   void PrefetchTouching() const {
     __builtin_prefetch(&FFlags);
+    // Every line the entries touch: one a line's length apart, and the last byte's.
     const char* edges = static_cast<const char*>(FTouching.InlineEdges());
-    for (size_t offset = 0; offset < TQ3TouchingList::kInlineBytes; offset += 32) __builtin_prefetch(edges + offset);
+    for (size_t offset = 0; offset < TQ3TouchingList::kInlineBytes; offset += 64) __builtin_prefetch(edges + offset);
     __builtin_prefetch(edges + TQ3TouchingList::kInlineBytes - 1);
   }
 

@@ -907,10 +907,8 @@ TQ3ContactManager::TAhead TQ3ContactManager::SolveSlotAhead(size_t ASlot, TWorke
 void TQ3ContactManager::TakeAheadTouch(PQ3ContactConstraint AContact, TQ3Manifold& AManifold, size_t ASlot) {
   const std::uint32_t at = FAheadTouch[ASlot];
   const TAheadTouch& touch = FWorkerScratch[at >> 16].Touches[at & 0xFFFF];
-  // What SolveCollision writes, in its order: the manifold reset, then the narrow phase's
-  // fields of each contact, then the flags.
-  AManifold.Normal = {0, 0, 1};
-  AManifold.ContactCount = 0;
+  // What SolveCollision leaves: the narrow phase's fields of each contact (slots made in its
+  // order), its normal and count, then the flags.
   for (Integer i = 0; i < touch.Count; ++i) {
     TQ3Contact& to = AManifold.Contacts[i];
     const TAheadTouch::TContact& from = touch.Contacts[i];
