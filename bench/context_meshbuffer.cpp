@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "Norvale.DefTypes.Cache.h"
+#include "Norvale.Context.Buffers.h"
 #include "fmx/MeshData.h"
 
 using namespace Norvale;

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "Norvale.DefTypes.Cache.h"
+#include "Norvale.Context.Buffers.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 

@@ -18,7 +18,7 @@
 #include "GLEnvironment.h"
 #include "Norvale.Context.GLES.h"
 #include "Norvale.Context.h"
-#include "Norvale.DefTypes.Cache.h"
+#include "Norvale.Context.Buffers.h"
 #include "fmx/Context3D.h"
 #include "fmx/MeshData.h"
 #include "rtl/Exceptions.h"

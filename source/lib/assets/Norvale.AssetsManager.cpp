@@ -11,7 +11,8 @@
 #include "Norvale.Imaging.Targa.h"
 #include "Norvale.Imaging.h"
 #include "Norvale.Loader.h"
-#include "Norvale.NV3.Exporter.h"
+#include "Norvale.Exporter.h"
+#include "Norvale.NV3.Types.h"
 #include "Norvale.Utils.Dialogs.h"
 #include "Norvale.Utils.Dialogue.System.h"
 #include "Norvale.Utils.Inventory.h"
@@ -692,9 +693,12 @@ void TNorvaleModelAsset::SaveToArchive(TNorvaleArchiveReference* AArchive, const
   SetExtension(".nv3");
   SaveDescription(AArchive, AGroupPath);
   if (FModel) {
-    TOwned<TNorvaleNV3Exporter> exporter(rtl::Create<TNorvaleNV3Exporter>());
-    exporter->SetFormat(TNorvaleNV3Format::JSONFormat);
-    exporter->SetOptions(TNorvaleNV3Options());
+    // The NV3 exporter stands above the assets: the registry makes it.
+    TOwned<TNorvaleExporter> exporter = TNorvaleExporter::CreateExporter(".nv3");
+    auto* settings = dynamic_cast<INorvaleNV3Settings*>(exporter.get());
+    if (!settings) throw rtl::Exception("the exporter registered for .nv3 files does not write NV3 data");
+    settings->SetFormat(TNorvaleNV3Format::JSONFormat);
+    settings->SetOptions(TNorvaleNV3Options());
     rtl::TBytesStream data;
     exporter->SaveToStream(FModel, &data);
     WriteEntry(AArchive, DataEntryName(), data.Bytes());
@@ -1612,6 +1616,42 @@ namespace {
       TNorvaleInventoryAsset::StaticClass(), TNorvaleScriptAsset::StaticClass(),                              \
       TNorvalePrefabAsset::StaticClass(), TNorvaleSkillsAsset::StaticClass()
 
+// What the definitions cannot do themselves: they know texture assets only by interface.
+class TDefTextureAssetProvider final : public IDefTextureAssetProvider {
+ public:
+  TOwned<rtl::TObject> NewTextureAsset() const override {
+    return TOwned<rtl::TObject>(rtl::Create<TNorvaleTextureAsset>(nullptr));
+  }
+
+  // The qualified class name or the simple one.
+  bool IsTextureAssetType(const std::string& AType) const override {
+    return AType == TNorvaleTextureAsset::StaticClass()->QualifiedClassName() || AType == "TNorvaleTextureAsset";
+  }
+
+  rtl::TObject* FindTextureAsset(rtl::TObject* APackage, rtl::TObject* AOwner,
+                                 const TNorvaleGUID& AId) const override {
+    auto* package = dynamic_cast<TNorvaleAssetsPackage*>(APackage);
+    if (!package) return nullptr;
+    return package->GetOwnerAssetFromId(dynamic_cast<TNorvaleAsset*>(AOwner), TNorvaleTextureAsset::GroupId, AId);
+  }
+
+  rtl::TObject* AddTextureAsset(rtl::TObject* APackage, rtl::TObject* AOwner, const TNorvaleGUID& AId) const override {
+    auto* package = dynamic_cast<TNorvaleAssetsPackage*>(APackage);
+    if (!package) return nullptr;
+    auto* owner = dynamic_cast<TNorvaleAsset*>(AOwner);
+    TNorvaleAssetsGroup* group =
+        owner ? owner->GetSubGroup(TNorvaleTextureAsset::GroupId) : package->GetGroup(TNorvaleTextureAsset::GroupId);
+    return group ? group->AddEmptyAsset(AId) : nullptr;
+  }
+};
+
+const TDefTextureAssetProvider GDefTextureAssetProvider{};
+
+const bool GRegistered = [] {
+  SetDefTextureAssetProvider(&GDefTextureAssetProvider);
+  return true;
+}();
+
 }  // namespace
 
 void InitializeAssetsManager() {
@@ -1628,3 +1668,5 @@ void FinalizeAssetsManager() {
 }
 
 }  // namespace Norvale
+
+extern "C" const int NorvaleAssetsLinked = 1;

@@ -3,7 +3,8 @@
 // A package (a collection item) owns ten standard groups, one per kind of asset; a group
 // owns its assets by GUID; an asset owns sub-groups of its own. The texture asset holds an
 // image by file name and decodes it on first use; texture definitions look texture assets up
-// here by group and GUID.
+// here by group and GUID, through the interfaces of Norvale.DefTypes that the asset classes
+// implement and the provider this module registers at start-up.
 //
 // A package lives in a zip archive reached through an archive reference (Norvale.Utils.Zip):
 // one folder per group with "group.json", one folder per asset with "asset.json" and the
@@ -34,9 +35,6 @@ class TNorvaleInventory;
 class TNorvaleSkillSystem;
 
 NV_EXCEPTION(ENorvaleAssetsException, rtl::EAbort)
-
-enum class TAssetImportFlag : std::uint8_t { StrictFileName, Cached };
-using TAssetImportFlags = rtl::TSet<TAssetImportFlag>;
 
 enum class TAssetState : std::uint8_t { asUndef, asLoading, asLoaded, asStoring, asStored };
 
@@ -81,7 +79,7 @@ class TNorvaleAssetsGroupCollection : public rtl::TOwnedCollection {
 };
 
 // One asset: a GUID, a file name and an extension, and sub-groups of further assets.
-class TNorvaleAsset : public rtl::TPersistent {
+class TNorvaleAsset : public rtl::TPersistent, public IDefAsset {
   NV_CLASS(TNorvaleAsset, rtl::TPersistent)
  public:
   using TCtorArgs = std::tuple<TNorvaleAssetsGroup*>;
@@ -93,15 +91,16 @@ class TNorvaleAsset : public rtl::TPersistent {
   const TNorvaleGUID& Id() const { return FId; }
   TNorvaleAssetsGroup* Group() const { return FGroup; }
   TNorvaleAssetsGroupCollection* SubGroups() const { return FSubGroups.get(); }
-  const std::string& Filename() const { return FFilename; }
+  bool HasGroup() const override { return FGroup != nullptr; }
+  const std::string& Filename() const override { return FFilename; }
   void SetFilename(const std::string& AValue) { FFilename = AValue; }
   const std::string& Extension() const { return FExtension; }
   void SetExtension(const std::string& AValue) { FExtension = AValue; }
-  bool Cached() const { return FCached; }
+  bool Cached() const override { return FCached; }
   void SetCached(bool AValue) { FCached = AValue; }
   // The asset belongs to no package; the definition that owns it frees it.
-  bool IsStandalone() const { return FIsStandalone; }
-  void SetIsStandalone(bool AValue) { FIsStandalone = AValue; }
+  bool IsStandalone() const override { return FIsStandalone; }
+  void SetIsStandalone(bool AValue) override { FIsStandalone = AValue; }
   TAssetState State() const { return FState; }
 
   // The group's index in a package and its name.
@@ -147,9 +146,9 @@ class TNorvaleAsset : public rtl::TPersistent {
                                               TAssetImportFlags AFlags);
 
   // Opens the file for reading and passes it to ImportFromStream.
-  virtual void ImportFromFile(const std::string& AFilename, TAssetImportFlags AFlags);
+  void ImportFromFile(const std::string& AFilename, TAssetImportFlags AFlags) override;
   // AStream may be nil: then only the names are taken.
-  virtual void ImportFromStream(const std::string& AFilename, rtl::TStream* AStream, TAssetImportFlags AFlags);
+  void ImportFromStream(const std::string& AFilename, rtl::TStream* AStream, TAssetImportFlags AFlags) override;
 
   // The sub-group at AIdx, or with that name; nil when absent.
   TNorvaleAssetsGroup* GetSubGroup(Integer AIdx) const;
@@ -176,10 +175,10 @@ class TNorvaleAsset : public rtl::TPersistent {
   // The instance size plus two bytes per UTF-16 unit of the file name.
   virtual Int64 GetSize() const;
   // {"Type", "Id", "Version": "1.3", "Filename" (URL-encoded), "Extension"}.
-  virtual rtl::TOwned<rtl::TJSONObject> ToJSON() const;
+  rtl::TOwned<rtl::TJSONObject> ToJSON() const override;
   // "Id" is required ("failed to load asset - id not set"); "Filename" URL-decoded,
   // "Extension" as it is.
-  virtual void FromJSON(const rtl::TJSONObject* AValue);
+  void FromJSON(const rtl::TJSONObject* AValue) override;
 
  protected:
   friend class TNorvaleAssetsGroup;
@@ -229,7 +228,7 @@ class TNorvaleAsset : public rtl::TPersistent {
 };
 
 // An image asset: the file it was imported from and its decoded bitmap, read on first use.
-class TNorvaleTextureAsset : public TNorvaleAsset {
+class TNorvaleTextureAsset : public TNorvaleAsset, public IDefTextureAsset {
   NV_CLASS(TNorvaleTextureAsset, TNorvaleAsset)
  public:
   explicit TNorvaleTextureAsset(TNorvaleAssetsGroup* AGroup);
@@ -241,7 +240,7 @@ class TNorvaleTextureAsset : public TNorvaleAsset {
   std::string GetGroupDescr() const override { return GroupDescr; }
   std::vector<std::string> GetSupportedExtensions() const override;
 
-  const std::string& OriginalFilename() const { return FOriginalFilename; }
+  const std::string& OriginalFilename() const override { return FOriginalFilename; }
   void SetOriginalFilename(const std::string& AValue) { FOriginalFilename = AValue; }
 
   // The decoded image, owned by the asset (nil when its file cannot be found: two log lines).
@@ -251,10 +250,10 @@ class TNorvaleTextureAsset : public TNorvaleAsset {
   // decoded and cached.
   virtual fmx::TBitmap* Bitmap();
   // The same image with a share of its ownership.
-  TSharedBitmap SharedBitmap();
+  TSharedBitmap SharedBitmap() override;
   // Takes ABitmap (no copy) as the cached image under AFilename and makes the asset
   // standalone; an empty name raises "AssetsManager.TextureAsset - filename empty".
-  virtual void ImportFromCachedBitmap(const std::string& AFilename, const TSharedBitmap& ABitmap);
+  void ImportFromCachedBitmap(const std::string& AFilename, const TSharedBitmap& ABitmap) override;
   // An empty name raises "AssetsManager.TextureAsset - filename empty". Records the name as
   // OriginalFilename and its file-name part as Filename; with Cached decodes AStream into the
   // cached image; an asset without group takes the name's extension when it has none.
@@ -701,3 +700,8 @@ void InitializeAssetsManager();
 void FinalizeAssetsManager();
 
 }  // namespace Norvale
+
+// Defined with the provider the definitions reach texture assets through. A program that
+// links the assets library names it as undefined, so that the linker keeps the object file
+// and its start-up registration even when nothing else in the program uses it.
+extern "C" const int NorvaleAssetsLinked;

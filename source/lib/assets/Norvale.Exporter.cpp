@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "rtl/Exceptions.h"
+#include "rtl/Format.h"
 
 namespace Norvale {
 
@@ -23,6 +24,12 @@ TExporterRegistry& ExporterRegistry() {
 TNorvaleExporter* TNorvaleExporter::GetExporter(const std::string& AExt) {
   const auto it = ExporterRegistry().find(AExt);
   return it == ExporterRegistry().end() ? nullptr : it->second.get();
+}
+
+rtl::TOwned<TNorvaleExporter> TNorvaleExporter::CreateExporter(const std::string& AExt) {
+  const TNorvaleExporter* entered = GetExporter(AExt);
+  if (!entered) throw rtl::Exception(rtl::Format("no exporter registered for %s files", {AExt}));
+  return rtl::TOwned<TNorvaleExporter>(static_cast<TNorvaleExporter*>(entered->ClassType()->NewObject()));
 }
 
 void TNorvaleExporter::RegisterExporter(const std::string& AExt, TNorvaleExporter* AExporter) {

@@ -22,6 +22,9 @@ class TNorvaleExporter : public rtl::TObject {
 
   // Nil when no exporter is entered under AExt.
   static TNorvaleExporter* GetExporter(const std::string& AExt);
+  // A new exporter of the class entered under AExt, for a caller that sets it up for one write
+  // without touching the entered one; raises when none is entered.
+  static rtl::TOwned<TNorvaleExporter> CreateExporter(const std::string& AExt);
   // Takes ownership; an exporter entered under AExt before is freed (unless it is AExporter
   // itself).
   static void RegisterExporter(const std::string& AExt, TNorvaleExporter* AExporter);

@@ -1,12 +1,12 @@
 #include "Norvale.Loader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <type_traits>
 
 #include "Norvale.AssetsManager.h"
-#include "Norvale.Model.h"
 #include "rtl/Format.h"
 #include "rtl/FileSearch.h"
 #include "rtl/Paths.h"
@@ -23,6 +23,14 @@ Integer SplitMeshLimit = 0;
 namespace {
 
 thread_local TNorvaleLoaderThreadInfo tCurrentLoader;
+
+std::atomic<const TNorvaleModelComponentClass*> GModelClass{nullptr};
+
+const TNorvaleModelComponentClass& RegisteredModelClass() {
+  const TNorvaleModelComponentClass* modelClass = GModelClass.load();
+  if (!modelClass) throw ENorvaleLoaderException("failed to load model - no model component class registered");
+  return *modelClass;
+}
 
 TNorvaleLoadOptions OptionsWithCaching(const std::string& APath, rtl::TObject* APackage,
                                        TAnimationCachingFlags ACaching) {
@@ -52,7 +60,7 @@ TNorvaleLoader* LoaderForOptions(const TNorvaleLoadOptions& AOptions, TNorvaleLo
 // A model asset without definition takes the one the model component now mirrors.
 void GiveModelToAsset(TNorvaleModelAsset* AAsset, TNorvaleModel* AModel) {
   if (!AAsset || AAsset->Model() || !AModel) return;
-  if (auto* def = dynamic_cast<TModelDef*>(AModel->Def())) AAsset->SetModel(def);
+  if (TModelDef* def = RegisteredModelClass().Definition(AModel)) AAsset->SetModel(def);
 }
 
 template <typename TRead>
@@ -282,10 +290,7 @@ void TNorvaleLoader::LoadUndefinedExistingModelFromStream(TNorvaleModel* AModel,
 TNorvaleModel* TNorvaleLoader::LoadModelFromDef(rtl::TComponent* AOwner, TModelDef* ADef,
                                                 const TNorvaleLoadOptions& AOptions) {
   if (!ADef) return nullptr;
-  rtl::TOwned<TNorvaleModel> model(rtl::Create<TNorvaleModel>(AOwner));
-  model->LoadFromDefinition(ADef);
-  if (!AOptions.Caching.Empty()) ADef->CacheAnimations({}, AOptions.Caching, model.get());
-  return model.release();
+  return RegisteredModelClass().CreateFromDef(AOwner, ADef, AOptions.Caching);
 }
 
 TNorvaleModel* TNorvaleLoader::LoadModelFromDef(rtl::TComponent* AOwner, TModelDef* ADef,
@@ -296,8 +301,7 @@ TNorvaleModel* TNorvaleLoader::LoadModelFromDef(rtl::TComponent* AOwner, TModelD
 void TNorvaleLoader::LoadExistingModelFromDef(TNorvaleModel* AModel, TModelDef* ADef,
                                               const TNorvaleLoadOptions& AOptions) {
   if (!ADef) return;
-  AModel->LoadFromDefinition(ADef);
-  if (!AOptions.Caching.Empty()) ADef->CacheAnimations({}, AOptions.Caching, AModel);
+  RegisteredModelClass().LoadFromDef(AModel, ADef, AOptions.Caching);
 }
 
 void TNorvaleLoader::LoadExistingModelFromDef(TNorvaleModel* AModel, TModelDef* ADef,
@@ -316,6 +320,12 @@ TAnimationDef* TNorvaleLoader::LoadUndefinedAnimationDefFromStream(TModelDef* AM
   TNorvaleLoader* loader = LoaderFor(rtl::ExtractFileExt(modelFile), UnsupportedModel(modelFile));
   return loader->LoadAnimationDefFromStream(AModel, AStream, AFileName);
 }
+
+// --- Model component class ----------------------------------------------------------------
+
+void TNorvaleLoader::RegisterModelClass(const TNorvaleModelComponentClass* AClass) { GModelClass.store(AClass); }
+
+const TNorvaleModelComponentClass* TNorvaleLoader::ModelClass() { return GModelClass.load(); }
 
 // --- Current loader ---------------------------------------------------------------------------
 

@@ -33,6 +33,23 @@ struct TNorvaleLoaderThreadInfo {
   TNorvaleLoadOptions Options;
 };
 
+// How the loader makes and fills model components, which belong to the scene above the
+// assets: the scene registers its class at start-up (TNorvaleLoader::RegisterModelClass).
+class TNorvaleModelComponentClass {
+ public:
+  // A new model of AOwner mirroring ADef, its animations baked when ACaching is not empty;
+  // freed again when a step raises.
+  virtual TNorvaleModel* CreateFromDef(rtl::TComponent* AOwner, TModelDef* ADef,
+                                       TAnimationCachingFlags ACaching) const = 0;
+  // AModel mirrors ADef, its animations baked when ACaching is not empty.
+  virtual void LoadFromDef(TNorvaleModel* AModel, TModelDef* ADef, TAnimationCachingFlags ACaching) const = 0;
+  // The model definition AModel mirrors; nil when it mirrors none.
+  virtual TModelDef* Definition(TNorvaleModel* AModel) const = 0;
+
+ protected:
+  ~TNorvaleModelComponentClass() = default;
+};
+
 // Loaders by lower-case extension with its point (".nv3"); not owned.
 using TNorvaleLoaderRegistry = rtl::TDictionary<std::string, TNorvaleLoader*>;
 
@@ -112,6 +129,15 @@ class TNorvaleLoader : public rtl::TObject {
   // By the extension of the model definition's Filename, not of AFileName.
   static TAnimationDef* LoadUndefinedAnimationDefFromStream(TModelDef* AModel, rtl::TStream* AStream,
                                                             const std::string& AFileName);
+
+  // --- Model component class ----------------------------------------------------------------
+
+  // Not owned: the registered class lives as long as the program.
+  static void RegisterModelClass(const TNorvaleModelComponentClass* AClass);
+  // Nil until the scene registered its class; until then every load that makes or fills a
+  // model component raises ENorvaleLoaderException "failed to load model - no model component
+  // class registered".
+  static const TNorvaleModelComponentClass* ModelClass();
 
   // --- Current loader of the calling thread ------------------------------------------------
 

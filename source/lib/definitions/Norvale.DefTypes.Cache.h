@@ -1,10 +1,11 @@
-// Animation caching: baking animation frames into mesh buffers, and the LZ4 frame
-// compression of single vertex components.
+// Animation caching: baking animation frames into mesh buffers (their vertex components
+// compressed by TAnimationFrameCompression, Norvale.Context.Buffers).
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "Norvale.DefTypes.h"
 #include "fmx/MeshData.h"
@@ -16,43 +17,6 @@
 
 namespace Norvale {
 
-// Turns one vertex component into a tight byte stream, and compresses and decompresses such
-// streams as LZ4 frames: magic 0x184D2204, flag byte 0x64 (version 1, independent blocks,
-// content checksum, no block checksums, no content size), block-size byte 0x70 (4 MiB
-// blocks, one block per 4 MiB of input). Class operations only; every stream returned
-// belongs to the caller.
-class TAnimationFrameCompression : public rtl::TObject {
-  NV_CLASS(TAnimationFrameCompression, rtl::TObject)
- public:
-  // Bytes per vertex of a format in a tight stream: 12 for positions, normals, binormals and
-  // tangents, 4 for every colour (float colours too: they are written as 32-bit colours),
-  // 8 for texture coordinates.
-  static rtl::Integer TightSize(fmx::TVertexFormat AFormat);
-
-  // Appends AFormat of every vertex of ABuffer to AStream, tightly packed, and sets the
-  // stream's position to 0. A buffer that holds nothing but that component is copied in one
-  // piece. A nil buffer or one without vertices appends nothing; a format the buffer lacks
-  // appends zeros (colours: claNull), as the buffer's accessors read it.
-  static void SetSourceStream(fmx::TVertexFormat AFormat, const fmx::TVertexBuffer* ABuffer,
-                              rtl::TMemoryStream& AStream);
-  // Appends ASize bytes of AData and sets the position to 0.
-  static void SetSourceStream(const void* AData, rtl::Int64 ASize, rtl::TMemoryStream& AStream);
-  static rtl::TOwned<rtl::TMemoryStream> GetSourceStream(fmx::TVertexFormat AFormat,
-                                                         const fmx::TVertexBuffer* ABuffer);
-  static rtl::TOwned<rtl::TMemoryStream> GetSourceStream(const void* AData, rtl::Int64 ASize);
-
-  // The source as one LZ4 frame in a new stream at position 0. An encoder failure raises
-  // Exception "failed to compress to LZ4 data".
-  static rtl::TOwned<rtl::TMemoryStream> Compress(fmx::TVertexFormat AFormat, const fmx::TVertexBuffer* ABuffer);
-  static rtl::TOwned<rtl::TMemoryStream> Compress(const void* AData, rtl::Int64 ASize);
-
-  // Decodes one LZ4 frame read from AStream's current position (which ends up just behind
-  // the frame) into a new stream positioned at the end of the decoded data. No decoded
-  // bytes (an empty frame too) raise Exception "failed to decompress LZ4 data"; a damaged
-  // or truncated frame raises Exception "failed to decompress LZ4 data: " and the reason.
-  static rtl::TOwned<rtl::TMemoryStream> Decompress(rtl::TStream& AStream);
-};
-
 enum class TAnimationCachingState : std::uint8_t { Started, Finished };
 
 using TOnAnimationNotify =
@@ -61,6 +25,63 @@ using TOnAnimationFrameNotifiy =
     std::function<void(TAnimationDef* ADef, rtl::TObject* AInstance, Integer ACurrent, Integer ATotal)>;
 using TOnAnimationCachedNotify =
     std::function<void(TAnimationDef* ADef, rtl::TObject* AInstance, Integer AFrame, TAnimationBuffer* ABuffer)>;
+
+// Vertex buffers by mesh definition: the positions a bake has the armatures skin into.
+using TAnimationBakeBuffers = rtl::TDictionary<TMeshDef*, fmx::TVertexBuffer*>;
+
+// What a bake plays its frames on: a model component, which belongs to the scene above the
+// definitions, seen through the few steps a bake takes on it. The scene provides targets
+// through the class it registers (TAnimationBakeTargetClass).
+class TAnimationBakeTarget {
+ public:
+  // One mesh of the model: its definition (nil when not a mesh definition) and the buffers
+  // of its mesh data (nil without).
+  struct TMesh {
+    TMeshDef* Def = nullptr;
+    fmx::TVertexBuffer* Vertices = nullptr;
+    fmx::TIndexBuffer* Indices = nullptr;
+  };
+  using TMeshVisitor = std::function<void(const TMesh& AMesh)>;
+
+  virtual ~TAnimationBakeTarget() = default;
+
+  // The model component.
+  virtual rtl::TComponent* Model() const = 0;
+  // The model's own definition as a mesh definition (nil when it is none).
+  virtual TMeshDef* RootMeshDef() const = 0;
+  // The model first, then each child mesh depth first; a mesh's children are taken after
+  // it was visited.
+  virtual void VisitMeshes(const TMeshVisitor& AVisit) const = 0;
+  // The model's animation of that identifier (nil without), which the calls below act on.
+  virtual rtl::TComponent* FindAnimation(const std::string& AId) = 0;
+  virtual void StartAnimation() = 0;
+  virtual void StopAnimation() = 0;
+  // Every interpolator of the animation's skeleton drops its cached state.
+  virtual void ResetInterpolators() = 0;
+  // Steps the animation's skeleton to ATime.
+  virtual void ProcessFrame(Single ATime, Single ADeltaTime) = 0;
+  // Every armature of the model skins its meshes into ABuffers.
+  virtual void Skin(const TAnimationBakeBuffers* ABuffers) = 0;
+};
+
+// How targets are made; the scene registers its class at start-up. Without one, no model
+// component can be baked (nor made).
+class TAnimationBakeTargetClass {
+ public:
+  // A target over AModel, or nil when AModel is not a model component.
+  virtual std::unique_ptr<TAnimationBakeTarget> TargetOf(rtl::TComponent* AModel) const = 0;
+  // A target over a new model component mirroring ADef, which the target owns and frees
+  // (without freeing ADef); raises as the model's load does.
+  virtual std::unique_ptr<TAnimationBakeTarget> TargetOfNewModel(TModelDef* ADef) const = 0;
+
+  // Not owned: the registered class lives as long as the program.
+  static void Register(const TAnimationBakeTargetClass* AClass);
+  // Nil until a class is registered.
+  static const TAnimationBakeTargetClass* Registered();
+
+ protected:
+  ~TAnimationBakeTargetClass() = default;
+};
 
 // Bakes the animations of a model definition, one at a time (TAnimationDef::Cache, which
 // holds the animation's monitor): every frame is played once on a model component, its
@@ -73,7 +94,8 @@ class TAnimationCaching : public rtl::TComponent {
  public:
   using TCtorArgs = std::tuple<TModelDef*, TAnimationCachingFlags, rtl::TComponent*>;
   // AModel nil or a TNorvaleModel (else "failed to cache model animations - model not a valid
-  // TNorvaleModel"); without one a model of the definition is made and owned here.
+  // TNorvaleModel"); without one a model of the definition is made and owned here (none
+  // when no target class is registered: Execute then bakes nothing).
   TAnimationCaching(TModelDef* ADef, TAnimationCachingFlags AFlags, rtl::TComponent* AModel);
   void AfterConstruction() override;
   ~TAnimationCaching() override;
@@ -104,6 +126,8 @@ class TAnimationCaching : public rtl::TComponent {
   TAnimationDef* FAnimDef = nullptr;
   TAnimationCachingFlags FFlags;
   rtl::TComponent* FModel = nullptr;
+  // Over FModel; owns it when it is temporary.
+  std::unique_ptr<TAnimationBakeTarget> FTarget;
   bool FIsModelTemp = false;
   rtl::TComponent* FAnimation = nullptr;
   double FLastTime = 0;

@@ -10,7 +10,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "Norvale.AssetsManager.h"
 #include "Norvale.DefTypes.Cache.h"
 #include "Norvale.Utils.Quaternions.h"
 #include "rtl/Clock.h"
@@ -863,6 +862,26 @@ void TSamplerDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
   ReadSamplerWrap(ReadJSONText(AValue, "WrapR", std::string()), FWrapR);
 }
 
+// --- Texture assets --------------------------------------------------------------------------------
+
+namespace {
+
+// Constant-initialised, so a provider registered during static start-up is never reset here.
+const IDefTextureAssetProvider* GTextureAssetProvider = nullptr;
+
+const IDefTextureAssetProvider& RequireTextureAssetProvider() {
+  if (!GTextureAssetProvider) throw rtl::Exception("failed to load asset - no texture assets in this program");
+  return *GTextureAssetProvider;
+}
+
+}  // namespace
+
+const IDefTextureAssetProvider* SetDefTextureAssetProvider(const IDefTextureAssetProvider* AProvider) {
+  return std::exchange(GTextureAssetProvider, AProvider);
+}
+
+const IDefTextureAssetProvider* DefTextureAssetProvider() { return GTextureAssetProvider; }
+
 // --- Textures ------------------------------------------------------------------------------------
 
 TTextureDef::TTextureDef(TMaterialDef* AMaterial, TColorChannelDef AChannel, rtl::TObject* AAsset,
@@ -874,9 +893,10 @@ TTextureDef::TTextureDef(TMaterialDef* AMaterial, TColorChannelDef AChannel, rtl
 
 TTextureDef::~TTextureDef() {
   // An owned asset that no model holds (the material has none) would be freed by nobody.
-  auto* asset = dynamic_cast<TNorvaleAsset*>(FAssetRef);
+  rtl::TObject* object = FAssetRef;
+  const auto* asset = dynamic_cast<const IDefAsset*>(object);
   FAssetRef = nullptr;
-  if (asset && FIsAssetOwner && !asset->Group() && !Model()) asset->Free();
+  if (asset && FIsAssetOwner && !asset->HasGroup() && !Model()) object->Free();
 }
 
 TModelDef* TTextureDef::Model() const { return FMaterial ? FMaterial->Model() : nullptr; }
@@ -887,17 +907,18 @@ void TTextureDef::SetAssetRef(rtl::TObject* AValue) {
   TModelDef* model = Model();
   if (!model) return;
   if (FIsAssetOwner)
-    if (auto* asset = dynamic_cast<TNorvaleAsset*>(AValue)) asset->SetIsStandalone(true);
+    if (auto* asset = dynamic_cast<IDefAsset*>(AValue)) asset->SetIsStandalone(true);
   model->RegisterTextureAsset(AValue);
 }
 
 TSharedBitmap TTextureDef::GetAssetBitmapInstance(bool ADoClone) {
-  auto* asset = dynamic_cast<TNorvaleTextureAsset*>(FAssetRef);
-  if (!asset) return TSharedBitmap();
-  TSharedBitmap bitmap = asset->SharedBitmap();
+  auto* textureAsset = dynamic_cast<IDefTextureAsset*>(FAssetRef);
+  if (!textureAsset) return TSharedBitmap();
+  TSharedBitmap bitmap = textureAsset->SharedBitmap();
   if (!bitmap || bitmap->IsEmpty())
     throw rtl::Exception("failed to request bitmap instance of texture asset - texture was not loaded physically yet");
-  if (ADoClone || (asset->Cached() && asset->IsStandalone())) {
+  const auto* asset = dynamic_cast<const IDefAsset*>(FAssetRef);
+  if (ADoClone || (asset && asset->Cached() && asset->IsStandalone())) {
     TOwned<TNorvaleTextureBitmap> clone(TNorvaleTextureBitmap::Create());
     clone->Assign(bitmap.get());
     return MakeSharedBitmap(clone.release());
@@ -964,7 +985,7 @@ TOwned<TJSONObject> TTextureDef::ToJSON() const {
   AddBool(*obj, "IgnoreInArray", FIgnoreInArray);
   obj->AddPair("Destination", FDestination == fmx::TContextShaderKind::VertexShader ? "VertexShader" : "PixelShader");
   obj->AddPair("Sampler", FSampler->ToJSON().release());
-  if (const auto* asset = dynamic_cast<const TNorvaleAsset*>(FAssetRef))
+  if (const auto* asset = dynamic_cast<const IDefAsset*>(FAssetRef))
     obj->AddPair("Asset", asset->ToJSON().release());
   else
     obj->AddPair("Asset", new rtl::TJSONNull());
@@ -1000,8 +1021,9 @@ void TTextureDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
 void TTextureDef::ReadAsset(const TJSONObject* AAsset) {
   const TJSONValue* type = AAsset->GetValue("Type");
   if (!type) throw rtl::Exception("failed to load asset - type not set");
+  const IDefTextureAssetProvider& provider = RequireTextureAssetProvider();
   const std::string typeName = type->Value();
-  if (typeName != TNorvaleTextureAsset::StaticClass()->QualifiedClassName() && typeName != "TNorvaleTextureAsset")
+  if (!provider.IsTextureAssetType(typeName))
     throw rtl::Exception(Fmt("TextureDef contains a not compatible asset: %s", {typeName}));
   const TNorvaleGUID id = ReadJSONGUID(AAsset, "Id", TNorvaleGUID::Empty());
   // Without a material this raises; a material without a model has no package.
@@ -1011,19 +1033,18 @@ void TTextureDef::ReadAsset(const TJSONObject* AAsset) {
 }
 
 bool TTextureDef::ReadAssetFromPackage(rtl::TObject* APackage, const TNorvaleGUID& AId, const TJSONObject* AAsset) {
-  auto* package = dynamic_cast<TNorvaleAssetsPackage*>(APackage);
-  if (!package) return false;
+  // An object that is no package finds and makes nothing, so it counts as none.
+  const IDefTextureAssetProvider& provider = RequireTextureAssetProvider();
   TModelDef* model = Model();
-  auto* owner = model ? dynamic_cast<TNorvaleAsset*>(model->Asset()) : nullptr;
-  if (TNorvaleAsset* found = package->GetOwnerAssetFromId(owner, TNorvaleTextureAsset::GroupId, AId)) {
+  rtl::TObject* owner = model ? model->Asset() : nullptr;
+  if (rtl::TObject* found = provider.FindTextureAsset(APackage, owner, AId)) {
     SetAssetRef(found);
     return true;
   }
-  TNorvaleAssetsGroup* group =
-      owner ? owner->GetSubGroup(TNorvaleTextureAsset::GroupId) : package->GetGroup(TNorvaleTextureAsset::GroupId);
-  TNorvaleAsset* asset = group ? group->AddEmptyAsset(AId) : nullptr;
+  rtl::TObject* object = provider.AddTextureAsset(APackage, owner, AId);
+  auto* asset = dynamic_cast<IDefAsset*>(object);
   if (!asset) return false;  // a package that makes no texture asset counts as none
-  SetAssetRef(asset);
+  SetAssetRef(object);
   asset->FromJSON(AAsset);
   std::string path = asset->Filename();
   if (!rtl::FileExists(path) && model) {
@@ -1040,21 +1061,21 @@ bool TTextureDef::ReadAssetFromPackage(rtl::TObject* APackage, const TNorvaleGUI
 
 void TTextureDef::ReadStandaloneAsset(const TJSONObject* AAsset) {
   TModelDef* model = Model();
-  TOwned<TNorvaleTextureAsset> asset(rtl::Create<TNorvaleTextureAsset>(nullptr));
+  TOwned<rtl::TObject> object = RequireTextureAssetProvider().NewTextureAsset();
+  auto* asset = dynamic_cast<IDefAsset*>(object.get());
   asset->FromJSON(AAsset);
-  if (rtl::TObject* found = model ? model->TryGetTextureAsset(asset.get()) : nullptr) {
+  if (rtl::TObject* found = model ? model->TryGetTextureAsset(object.get()) : nullptr) {
     FIsAssetOwner = false;
     FAssetRef = found;
     return;
   }
   FIsAssetOwner = true;
-  TNorvaleTextureAsset* owned = asset.release();
-  SetAssetRef(owned);
-  std::string path = owned->Filename();
+  SetAssetRef(object.release());
+  std::string path = asset->Filename();
   const std::string folder = rtl::ExtractFilePath(path);
   if (folder.empty() || rtl::IsRelativePath(folder))
     path = rtl::TPath::Combine(model ? rtl::ExtractFilePath(model->Filename()) : std::string(), path);
-  owned->ImportFromStream(path, nullptr, {});
+  asset->ImportFromStream(path, nullptr, {});
 }
 
 // --- Materials -----------------------------------------------------------------------------------
@@ -4910,12 +4931,15 @@ void TModelDef::RemoveBehaviourById(const std::string& AUniqueId) {
 }
 
 bool TModelDef::TextureAssetExists(const rtl::TObject* AAsset) const {
-  const auto* asset = dynamic_cast<const TNorvaleTextureAsset*>(AAsset);
-  if (!asset) return false;
+  const auto* texture = dynamic_cast<const IDefTextureAsset*>(AAsset);
+  const auto* asset = dynamic_cast<const IDefAsset*>(AAsset);
+  if (!texture || !asset) return false;
   for (rtl::TObject* item : FTextureAssets) {
     if (item == AAsset) return true;
-    const auto* listed = dynamic_cast<const TNorvaleTextureAsset*>(item);
-    if (listed && (listed->OriginalFilename() == asset->OriginalFilename() || listed->Filename() == asset->Filename()))
+    const auto* listedTexture = dynamic_cast<const IDefTextureAsset*>(item);
+    const auto* listed = dynamic_cast<const IDefAsset*>(item);
+    if (listedTexture && listed &&
+        (listedTexture->OriginalFilename() == texture->OriginalFilename() || listed->Filename() == asset->Filename()))
       return true;
   }
   return false;
@@ -4926,18 +4950,22 @@ void TModelDef::RegisterTextureAsset(rtl::TObject* AAsset) {
 }
 
 rtl::TObject* TModelDef::TryGetTextureAsset(const rtl::TObject* AAsset) const {
-  const auto* asset = dynamic_cast<const TNorvaleTextureAsset*>(AAsset);
-  if (!asset) return nullptr;
+  const auto* texture = dynamic_cast<const IDefTextureAsset*>(AAsset);
+  const auto* asset = dynamic_cast<const IDefAsset*>(AAsset);
+  if (!texture || !asset) return nullptr;
   for (rtl::TObject* item : FTextureAssets)
     if (item == AAsset) return item;
-  const std::string original = NormalisePath(asset->OriginalFilename());
+  const std::string original = NormalisePath(texture->OriginalFilename());
   for (rtl::TObject* item : FTextureAssets)
-    if (const auto* listed = dynamic_cast<const TNorvaleTextureAsset*>(item))
+    if (const auto* listed = dynamic_cast<const IDefTextureAsset*>(item))
       if (NormalisePath(listed->OriginalFilename()) == original) return item;
   const std::string name = rtl::ExtractFileName(NormalisePath(asset->Filename()));
-  for (rtl::TObject* item : FTextureAssets)
-    if (const auto* listed = dynamic_cast<const TNorvaleTextureAsset*>(item))
-      if (rtl::ExtractFileName(NormalisePath(listed->Filename())) == name) return item;
+  for (rtl::TObject* item : FTextureAssets) {
+    const auto* listed = dynamic_cast<const IDefAsset*>(item);
+    if (listed && dynamic_cast<const IDefTextureAsset*>(item) &&
+        rtl::ExtractFileName(NormalisePath(listed->Filename())) == name)
+      return item;
+  }
   return nullptr;
 }
 
@@ -4945,25 +4973,26 @@ void TModelDef::ClearTextureAssets() {
   std::vector<rtl::TObject*> assets = FTextureAssets.ToArray();
   FTextureAssets.Clear();
   for (rtl::TObject* item : assets)
-    if (auto* asset = dynamic_cast<TNorvaleAsset*>(item); asset && asset->IsStandalone()) asset->Free();
+    if (const auto* asset = dynamic_cast<const IDefAsset*>(item); asset && asset->IsStandalone()) item->Free();
 }
 
 void TModelDef::RequestBitmapCache(TNorvaleBitmapCache* ACache) {
   if (!ACache) return;
   ACache->Clear();
   for (rtl::TObject* item : FTextureAssets) {
-    auto* asset = dynamic_cast<TNorvaleTextureAsset*>(item);
+    auto* asset = dynamic_cast<IDefTextureAsset*>(item);
     if (!asset) continue;
     ACache->Add()->SetBitmapReference(asset->OriginalFilename(), asset->SharedBitmap());
   }
 }
 
 void TModelDef::ApplyBitmapCache(TNorvaleBitmapCache* ACache) {
-  if (!ACache) return;
+  const IDefTextureAssetProvider* provider = GTextureAssetProvider;
+  if (!ACache || !provider) return;
   for (int i = 0; i < ACache->Count(); ++i) {
     TNorvaleBitmapCacheEntry* entry = ACache->Items(i);
-    TOwned<TNorvaleTextureAsset> asset(rtl::Create<TNorvaleTextureAsset>(nullptr));
-    asset->ImportFromCachedBitmap(entry->Filename(), entry->SharedBitmap());
+    TOwned<rtl::TObject> asset = provider->NewTextureAsset();
+    dynamic_cast<IDefTextureAsset&>(*asset).ImportFromCachedBitmap(entry->Filename(), entry->SharedBitmap());
     entry->SetIsOnlyRef(true);
     FTextureAssets.Add(asset.get());
     asset.release();

@@ -463,8 +463,80 @@ class TSamplerDef : public TCustomDef {
   TNorvaleTextureWrap FWrapR = TNorvaleTextureWrap::ClampToEdge;
 };
 
+// --- Texture assets ------------------------------------------------------------------------------
+//
+// The asset classes live in the assets library, which stands above the definitions. The
+// definitions hold assets as rtl::TObject* and reach them only through the two interfaces
+// below, which the asset classes implement (a dynamic_cast from the object finds them), and
+// through the provider that the assets library registers at start-up. A program without it
+// reads no texture asset from a document and makes none for a bitmap cache.
+
+// How an asset takes in a file: the name kept exactly as given; the data decoded at once.
+enum class TAssetImportFlag : std::uint8_t { StrictFileName, Cached };
+using TAssetImportFlags = rtl::TSet<TAssetImportFlag>;
+
+// What a definition asks of any asset it holds.
+class IDefAsset {
+ public:
+  // The asset belongs to no package; the definition or model that owns it frees it.
+  virtual bool IsStandalone() const = 0;
+  virtual void SetIsStandalone(bool AValue) = 0;
+  // The asset is in a group, which owns it.
+  virtual bool HasGroup() const = 0;
+  virtual const std::string& Filename() const = 0;
+  virtual bool Cached() const = 0;
+  virtual rtl::TOwned<rtl::TJSONObject> ToJSON() const = 0;
+  virtual void FromJSON(const rtl::TJSONObject* AValue) = 0;
+  virtual void ImportFromFile(const std::string& AFilename, TAssetImportFlags AFlags) = 0;
+  // AStream may be nil: then only the names are taken.
+  virtual void ImportFromStream(const std::string& AFilename, rtl::TStream* AStream, TAssetImportFlags AFlags) = 0;
+
+ protected:
+  ~IDefAsset() = default;
+};
+
+// What a definition asks of a texture asset besides.
+class IDefTextureAsset {
+ public:
+  virtual const std::string& OriginalFilename() const = 0;
+  // The decoded image, shared with the asset.
+  virtual TSharedBitmap SharedBitmap() = 0;
+  // Takes ABitmap as the asset's image under AFilename and makes the asset standalone.
+  virtual void ImportFromCachedBitmap(const std::string& AFilename, const TSharedBitmap& ABitmap) = 0;
+
+ protected:
+  ~IDefTextureAsset() = default;
+};
+
+// What needs the asset classes themselves. Packages and owner assets are passed as objects;
+// anything that is not one counts as none.
+class IDefTextureAssetProvider {
+ public:
+  // A new texture asset in no group, owned by the caller; it implements both interfaces.
+  virtual rtl::TOwned<rtl::TObject> NewTextureAsset() const = 0;
+  // AType (a document's "Asset" "Type") names the texture asset class.
+  virtual bool IsTextureAssetType(const std::string& AType) const = 0;
+  // The texture asset with that GUID: in AOwner's texture sub-group when AOwner is an asset,
+  // else in APackage's texture group. Nil when APackage is no package or the group holds none;
+  // a missing group raises.
+  virtual rtl::TObject* FindTextureAsset(rtl::TObject* APackage, rtl::TObject* AOwner,
+                                         const TNorvaleGUID& AId) const = 0;
+  // A new empty asset with that GUID entered in the same group (an IDefAsset of the group's
+  // class). Nil when APackage is no package, the group is missing or makes no asset.
+  virtual rtl::TObject* AddTextureAsset(rtl::TObject* APackage, rtl::TObject* AOwner,
+                                        const TNorvaleGUID& AId) const = 0;
+
+ protected:
+  ~IDefTextureAssetProvider() = default;
+};
+
+// Installs AProvider (at start-up, or nil in a test) and returns the one replaced.
+const IDefTextureAssetProvider* SetDefTextureAssetProvider(const IDefTextureAssetProvider* AProvider);
+// Nil while no assets library registered one.
+const IDefTextureAssetProvider* DefTextureAssetProvider();
+
 // One texture slot of a material: channel, flips, tiling, shader stage, sampler and the
-// texture asset (a TNorvaleTextureAsset) that supplies the pixels.
+// texture asset (an IDefTextureAsset) that supplies the pixels.
 class TTextureDef : public TCustomDef {
   NV_CLASS(TTextureDef, TCustomDef)
   NV_DEF_INSTANCE_SIZE(TTextureDef)
@@ -524,7 +596,8 @@ class TTextureDef : public TCustomDef {
   rtl::TOwned<rtl::TJSONObject> ToJSON() const override;
   // Reads the slot and resolves its "Asset": in the model's package when there is one (the
   // asset found by GUID, else a new one in the texture group), else a standalone asset that
-  // is shared with an equal one the model already holds.
+  // is shared with an equal one the model already holds. A program without texture assets
+  // (no provider) raises "failed to load asset - no texture assets in this program".
   void FromJSON(TModelDef* AModel, const rtl::TJSONObject* AValue) override;
 
  private:
@@ -2128,7 +2201,8 @@ class TModelDef : public TMeshDef {
   // under its OriginalFilename. Nothing for nil.
   void RequestBitmapCache(TNorvaleBitmapCache* ACache);
   // One standalone texture asset per entry, holding the entry's bitmap under its file name;
-  // the entry then only refers to it. Nothing for nil.
+  // the entry then only refers to it. Nothing for nil, nor in a program without texture
+  // assets (no provider): the entries keep their bitmaps.
   void ApplyBitmapCache(TNorvaleBitmapCache* ACache);
 
   // The model itself when its Id equals AId exactly, else FindChildById(AId, False); nil

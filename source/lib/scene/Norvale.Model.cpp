@@ -4,14 +4,17 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "Norvale.Armature.h"
 #include "Norvale.AssetsManager.h"
 #include "Norvale.Camera.h"
 #include "Norvale.WindowHooks.h"
 #include "Norvale.Context.h"
+#include "Norvale.DefTypes.Cache.h"
 #include "Norvale.Light.h"
 #include "Norvale.Loader.h"
 #include "Norvale.Material.Default.h"
@@ -20,6 +23,8 @@
 #include "fmx/Dialogs.h"
 #include "rtl/Format.h"
 #include "rtl/Log.h"
+
+extern "C" const int NorvaleSceneLinked = 1;
 
 namespace Norvale {
 
@@ -775,6 +780,122 @@ void TNorvaleModel::Render() {
   const fmx::TBoundingBox box = GetBoundingBox();
   context->DrawCube(box.CenterPoint(), {box.Width(), box.Height(), box.Depth()}, 1, fmx::TAlphaColor(0xFF6495ED));
 }
+
+// --- What the layers below make and play through the model component --------------------------------
+
+namespace {
+
+// The model first, then each child mesh depth first.
+void VisitBakeMeshes(TNorvaleMesh* AMesh, const TAnimationBakeTarget::TMeshVisitor& AVisit) {
+  if (!AMesh) return;
+  TAnimationBakeTarget::TMesh mesh;
+  mesh.Def = dynamic_cast<TMeshDef*>(AMesh->Def());
+  if (fmx::TMeshData* data = AMesh->MeshData()) {
+    mesh.Vertices = data->VertexBuffer();
+    mesh.Indices = data->IndexBuffer();
+  }
+  AVisit(mesh);
+  for (TNorvaleMesh* child : std::vector<TNorvaleMesh*>(AMesh->Meshes())) VisitBakeMeshes(child, AVisit);
+}
+
+// An animation bake on a model: its animation manager's animation of the baked definition,
+// stepped through that animation's skeleton, skinned by the model's armatures.
+class TModelBakeTarget : public TAnimationBakeTarget {
+ public:
+  explicit TModelBakeTarget(TNorvaleModel* AModel) : FModel(AModel) {}
+
+  rtl::TComponent* Model() const override { return FModel; }
+  TMeshDef* RootMeshDef() const override { return dynamic_cast<TMeshDef*>(FModel->Def()); }
+  void VisitMeshes(const TMeshVisitor& AVisit) const override { VisitBakeMeshes(FModel, AVisit); }
+
+  rtl::TComponent* FindAnimation(const std::string& AId) override {
+    FSkeleton = nullptr;
+    FAnimation = FModel->AnimationManager() ? FModel->AnimationManager()->GetAnimation(AId) : nullptr;
+    return FAnimation;
+  }
+  void StartAnimation() override {
+    FAnimation->Start();
+    FSkeleton = FAnimation->Skeleton();
+  }
+  void StopAnimation() override { FAnimation->Stop(); }
+  void ResetInterpolators() override {
+    if (FSkeleton)
+      for (TPropertyKeyAnimation* inter : std::vector<TPropertyKeyAnimation*>(FSkeleton->Interpolators()))
+        inter->ResetCaching();
+  }
+  void ProcessFrame(rtl::Single ATime, rtl::Single ADeltaTime) override {
+    if (FSkeleton) FSkeleton->ProcessAnimationRemote(ATime, ADeltaTime);
+  }
+  void Skin(const TAnimationBakeBuffers* ABuffers) override {
+    for (rtl::TComponent* component : std::vector<rtl::TComponent*>(FModel->ComponentList()))
+      if (auto* armature = dynamic_cast<TNorvaleArmature*>(component)) armature->AnimateSkin(ABuffers);
+  }
+
+ private:
+  TNorvaleModel* FModel;
+  TNorvaleAnimation* FAnimation = nullptr;
+  TSkeletonKeyAnimation* FSkeleton = nullptr;
+};
+
+// A bake's own model of the definition it bakes, freed with the target.
+class TNewModelBakeTarget : public TModelBakeTarget {
+ public:
+  explicit TNewModelBakeTarget(rtl::TOwned<TNorvaleModel> AModel)
+      : TModelBakeTarget(AModel.get()), FOwned(std::move(AModel)) {}
+  ~TNewModelBakeTarget() override {
+    // The model shows the definition the bake works on, which is not the model's to free.
+    auto* def = dynamic_cast<TModelDef*>(FOwned->Def());
+    const bool standalone = def && def->IsStandalone();
+    if (def) def->SetIsStandalone(true);
+    FOwned.reset();
+    if (def) def->SetIsStandalone(standalone);
+  }
+
+ private:
+  rtl::TOwned<TNorvaleModel> FOwned;
+};
+
+class TModelBakeTargetClass final : public TAnimationBakeTargetClass {
+ public:
+  std::unique_ptr<TAnimationBakeTarget> TargetOf(rtl::TComponent* AModel) const override {
+    auto* model = dynamic_cast<TNorvaleModel*>(AModel);
+    if (!model) return nullptr;
+    return std::make_unique<TModelBakeTarget>(model);
+  }
+  std::unique_ptr<TAnimationBakeTarget> TargetOfNewModel(TModelDef* ADef) const override {
+    rtl::TOwned<TNorvaleModel> model(rtl::Create<TNorvaleModel>(nullptr));
+    model->LoadFromDefinition(ADef);
+    return std::make_unique<TNewModelBakeTarget>(std::move(model));
+  }
+};
+
+// The models the loader hands out: it sits below the scene, so the scene makes them for it.
+class TModelComponentClass final : public TNorvaleModelComponentClass {
+ public:
+  TNorvaleModel* CreateFromDef(rtl::TComponent* AOwner, TModelDef* ADef,
+                               TAnimationCachingFlags ACaching) const override {
+    rtl::TOwned<TNorvaleModel> model(rtl::Create<TNorvaleModel>(AOwner));
+    model->LoadFromDefinition(ADef);
+    if (!ACaching.Empty()) ADef->CacheAnimations({}, ACaching, model.get());
+    return model.release();
+  }
+  void LoadFromDef(TNorvaleModel* AModel, TModelDef* ADef, TAnimationCachingFlags ACaching) const override {
+    AModel->LoadFromDefinition(ADef);
+    if (!ACaching.Empty()) ADef->CacheAnimations({}, ACaching, AModel);
+  }
+  TModelDef* Definition(TNorvaleModel* AModel) const override { return dynamic_cast<TModelDef*>(AModel->Def()); }
+};
+
+const TModelBakeTargetClass GBakeTargetClass{};
+const TModelComponentClass GModelComponentClass{};
+
+const bool GRegistered = [] {
+  TAnimationBakeTargetClass::Register(&GBakeTargetClass);
+  TNorvaleLoader::RegisterModelClass(&GModelComponentClass);
+  return true;
+}();
+
+}  // namespace
 
 // --- Start-up --------------------------------------------------------------------------------------
 

@@ -22,6 +22,11 @@
 #include "rtl/Generics.h"
 #include "rtl/Streams.h"
 
+// Defined with the model component: a program that keeps this symbol (the build asks the
+// linker for it) gets the model's registrations with the layers below, which nothing else
+// there refers to.
+extern "C" const int NorvaleSceneLinked;
+
 namespace Norvale {
 
 class TNorvaleAssetsManager;

@@ -37,7 +37,7 @@ class TLargeStringBuilder : public rtl::TObject {
   rtl::TEncoding* FEncoding = nullptr;
 };
 
-class TNorvaleNV3Exporter : public TNorvaleExporter {
+class TNorvaleNV3Exporter : public TNorvaleExporter, public INorvaleNV3Settings {
   NV_CLASS(TNorvaleNV3Exporter, TNorvaleExporter)
  public:
   // JSON, beautified, not zipped; the timestamp is taken now.
@@ -46,9 +46,9 @@ class TNorvaleNV3Exporter : public TNorvaleExporter {
 
   const TNorvaleNV3Header& Header() const { return FHeader; }
   TNorvaleNV3Format Format() const { return static_cast<TNorvaleNV3Format>(FHeader.Format); }
-  void SetFormat(TNorvaleNV3Format AValue) { FHeader.Format = static_cast<std::uint32_t>(AValue); }
+  void SetFormat(TNorvaleNV3Format AValue) override { FHeader.Format = static_cast<std::uint32_t>(AValue); }
   TNorvaleNV3Options Options() const { return TNorvaleNV3Options::FromMask(FHeader.Options); }
-  void SetOptions(TNorvaleNV3Options AValue) { FHeader.Options = static_cast<std::uint8_t>(AValue.Mask()); }
+  void SetOptions(TNorvaleNV3Options AValue) override { FHeader.Options = static_cast<std::uint8_t>(AValue.Mask()); }
   bool Zipped() const { return FHeader.HasOption(TNorvaleNV3Option::Zipped); }
   void SetZipped(bool AValue) { FHeader.SetOption(TNorvaleNV3Option::Zipped, AValue); }
   bool Beautified() const { return FHeader.HasOption(TNorvaleNV3Option::Beautified); }

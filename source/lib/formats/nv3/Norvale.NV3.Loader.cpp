@@ -6,7 +6,6 @@
 #include "Norvale.AssetsManager.h"
 #include "Norvale.Exporter.h"
 #include "Norvale.JSON.BSON.h"
-#include "Norvale.Model.h"
 #include "Norvale.NV3.Exporter.h"
 #include "Norvale.NV3.Types.h"
 #include "rtl/Encoding.h"

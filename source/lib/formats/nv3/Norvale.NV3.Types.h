@@ -38,6 +38,15 @@ struct TNorvaleNV3Header {
 
 static_assert(sizeof(TNorvaleNV3Header) == 32, "the NV3 header is 32 bytes");
 
+// What a writer of NV3 data lets its caller choose. The assets stand below the NV3 exporter and
+// reach it through the exporter registry, so they set it up through this.
+class INorvaleNV3Settings {
+ public:
+  virtual ~INorvaleNV3Settings() = default;
+  virtual void SetFormat(TNorvaleNV3Format AValue) = 0;
+  virtual void SetOptions(TNorvaleNV3Options AValue) = 0;
+};
+
 inline constexpr std::uint32_t NV3Version = 4;
 inline constexpr const char* NV3Tag = "Norvale3D ";
 
