@@ -21,7 +21,7 @@
 #include "rtl/Log.h"
 #include "rtl/Streams.h"
 
-#include "assets/AssetFixtures.h"
+#include "nv3/AssetFixtures.h"
 
 using namespace Norvale;
 using nvtest::MessageOf;

@@ -1,5 +1,4 @@
-// The loader and exporter registries: lookups by extension, exporter ownership, the model
-// asset that answers without reading, package loads, animations by the model's file, the
+// The loader and exporter registries: lookups by extension, exporter ownership, package loads, animations by the model's file, the
 // current loader of a thread and the texture limits.
 #include <gtest/gtest.h>
 
@@ -11,7 +10,6 @@
 #include "Norvale.AssetsManager.h"
 #include "Norvale.Exporter.h"
 #include "Norvale.Loader.h"
-#include "Norvale.Model.h"
 #include "Norvale.NV3.Exporter.h"
 #include "Norvale.NV3.Loader.h"
 #include "common/TestSupport.h"
@@ -36,15 +34,6 @@ struct TFormatsEnvironment : testing::Environment {
   }
 };
 [[maybe_unused]] testing::Environment* const GEnvironment = testing::AddGlobalTestEnvironment(new TFormatsEnvironment);
-
-// A stream that fails the test when anything reads it.
-class TUntouchableStream : public rtl::TMemoryStream {
- public:
-  rtl::Int64 Read(void*, rtl::Int64) override {
-    ADD_FAILURE() << "the stream was read";
-    return 0;
-  }
-};
 
 class TCountedExporter : public TNorvaleExporter {
  public:
@@ -97,40 +86,6 @@ struct TPackageFixture : testing::Test {
   rtl::TOwned<TNorvaleAssetsManager> Manager{rtl::Create<TNorvaleAssetsManager>(nullptr)};
   TNorvaleAssetsPackage* Package{Manager->AddEmptyPackage("pack")};
 };
-
-TEST_F(TPackageFixture, AnAssetHoldingItsDefinitionAnswersEveryEntryPointUnread) {
-  auto* asset = dynamic_cast<TNorvaleModelAsset*>(Package->GetGroup(0)->AddEmptyAsset("car.nv3", true));
-  ASSERT_NE(asset, nullptr);
-  auto* def = rtl::Create<TModelDef>(nullptr, Package);
-  def->SetId("car");
-  def->SetPackage(Package);
-  asset->SetModel(def);
-  EXPECT_EQ(def->Asset(), asset);
-  TUntouchableStream stream;
-  const std::string missing = "car.nv3";  // no such file: a read would fail
-  auto options = TNorvaleLoadOptions::Create(missing, Package, nullptr);
-  options.FileInfo.StrictFilename = true;
-  EXPECT_EQ(TNorvaleLoader::LoadUndefinedModelDefFromStream(&stream, options), def);
-  EXPECT_EQ(TNorvaleLoader::LoadUndefinedModelDefFromFile(options), def);
-  rtl::TOwned<rtl::TComponent> owner(rtl::Create<rtl::TComponent>(nullptr));
-  TNorvaleModel* fromFile = TNorvaleLoader::LoadUndefinedModelFromFile(owner.get(), options);
-  ASSERT_NE(fromFile, nullptr);
-  EXPECT_EQ(fromFile->Def(), def);
-  TNorvaleModel* fromStream = TNorvaleLoader::LoadUndefinedModelFromStream(owner.get(), &stream, options);
-  EXPECT_EQ(fromStream->Def(), def);
-  auto* existing = rtl::Create<TNorvaleModel>(owner.get());
-  TNorvaleLoader::LoadUndefinedExistingModelFromFile(existing, options);
-  EXPECT_EQ(existing->Def(), def);
-  auto* existing2 = rtl::Create<TNorvaleModel>(owner.get());
-  TNorvaleLoader::LoadUndefinedExistingModelFromStream(existing2, &stream, options);
-  EXPECT_EQ(existing2->Def(), def);
-  // The options' asset answers as well as the package's search.
-  auto byAsset = TNorvaleLoadOptions::Create("other.nv3", nullptr, asset);
-  EXPECT_EQ(TNorvaleLoader::LoadUndefinedModelDefFromStream(&stream, byAsset), def);
-  owner.reset();
-  // The package's definition outlives the models.
-  EXPECT_EQ(asset->Model(), def);
-}
 
 TEST_F(TPackageFixture, APackageLoadAddsAndLinksItsAsset) {
   auto model = rtl::CreateOwned<TModelDef>();

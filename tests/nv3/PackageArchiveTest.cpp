@@ -25,7 +25,7 @@
 #include "rtl/Zip.h"
 #include "runtime/TempDir.h"
 
-#include "assets/AssetFixtures.h"
+#include "nv3/AssetFixtures.h"
 
 using namespace Norvale;
 using nvtest::MessageOf;

@@ -15,7 +15,7 @@
 #include "rtl/Classes.h"
 #include "rtl/Paths.h"
 
-#include "assets/AssetFixtures.h"
+#include "nv3/AssetFixtures.h"
 
 using namespace Norvale;
 using nvtest::MessageOf;

@@ -1,7 +1,7 @@
 // The viewport sizes the framework's filter context after its composite texture.
 #include <gtest/gtest.h>
 
-#include "FilterTestSupport.h"
+#include "materials/FilterTestSupport.h"
 #include "Norvale.Filter.Custom.h"
 #include "Norvale.Renderer.h"
 #include "Norvale.Viewport.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "PassTestSupport.h"
+#include "passes/PassTestSupport.h"
 #include "ViewportScene.h"
 #include "Norvale.Controller.Passes.Reflection.h"
 #include "Norvale.Controller.Passes.Refraction.h"
