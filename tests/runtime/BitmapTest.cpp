@@ -200,8 +200,8 @@ std::string LoadError(const TBytes& AData) {
   });
 }
 
-// Short files whose headers claim huge images, with the error each must give: nothing may be
-// allocated for the claimed size, since the data ends before the first row.
+// Short files whose headers claim huge images or chunks, with the error each must give: nothing
+// may be allocated for the claimed size, since the data ends before it.
 struct THugeClaim {
   const char* Name;
   const char* Hex;
@@ -223,18 +223,19 @@ const THugeClaim HugeClaims[] = {
     // 35 bytes: an 11500 x 11500 GIF whose data is a clear code, one pixel and the end code.
     {"GIF 11500 x 11500", "474946383961ec2cec2c800000000000ffffff2c00000000ec2cec2c0002024401003b",
      "EBitmapCodecException: Cannot decode GIF image: the image data ends before its first row"},
+    // 210 bytes: an 8 x 8 RGBA PNG whose first IDAT holds the whole image, then a second IDAT
+    // claiming 0x41444923 bytes of which 65 are there (stb_image would grow its buffer to 2 GiB).
+    {"PNG chunk of 1 GiB",
+     "89504e470d0a1a0a0000000d4948445200000008000000080806000000c40fbe8b0000005c4944415478da15ca310103410800b093f25290"
+     "8214a42005293869c3902defbdfa7d0449d10ccb7b9f409014cdb0df85100892a219362ea4409014cdb079a10482a46886ad0b2d10244533"
+     "6c5f188120299a61e7c20a0449d10ccb1ffa9197c14d43d88541444923494441540000000000000000000000000000000000000000000000"
+     "000000000000000000000000000000000000000000000000000000000000000000000000000000000000",
+     "EBitmapCodecException: Cannot decode PNG image: the IDAT chunk declares 1094994211 bytes and a CRC, but only 65 "
+     "bytes follow"},
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-#define NV_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NV_ADDRESS_SANITIZER 1
-#endif
-#endif
-
-#ifndef NV_ADDRESS_SANITIZER
-// The process's private writable memory now (VmData), in bytes.
+// The process's private writable memory now (VmData), in bytes. (Under AddressSanitizer this
+// counts its shadow memory too, all of it reserved before the test starts.)
 rlim_t DataBytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -243,10 +244,10 @@ rlim_t DataBytes() {
   return 0;
 }
 
-// Loads the huge claims with the data segment allowed to grow by 128 MiB only, less than any
-// claimed image; returns 10 plus the number of loads that did not fail as expected.
+// Loads the huge claims with the data segment allowed to grow by 64 MiB only, less than any
+// claimed size; returns 10 plus the number of loads that did not fail as expected.
 int LoadHugeClaimsWithLittleMemory() {
-  const rlim_t bytes = DataBytes() + (rlim_t(128) << 20);
+  const rlim_t bytes = DataBytes() + (rlim_t(64) << 20);
   const rlimit limit{bytes, bytes};
   if (setrlimit(RLIMIT_DATA, &limit) != 0) return 1;
   int failed = 0;
@@ -254,7 +255,6 @@ int LoadHugeClaimsWithLittleMemory() {
     if (LoadError(FromHex(c.Hex)).rfind(c.Error, 0) != 0) ++failed;
   return 10 + failed;
 }
-#endif
 
 }  // namespace
 
@@ -581,13 +581,11 @@ TEST(BitmapCodecs, ShortFilesClaimingHugeImagesFailBeforeAllocating) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(LoadError(FromHex(c.Hex)).rfind(c.Error, 0), 0u) << LoadError(FromHex(c.Hex));
   }
-#ifndef NV_ADDRESS_SANITIZER
-  // Again in a child process whose data segment may grow by 128 MiB only, less than any of
-  // the claimed images. (Under AddressSanitizer, whose shadow memory counts as data, the same
-  // is checked by running with ASAN_OPTIONS=max_allocation_size_mb=256.)
+  // Again in a child process whose data segment may grow by 64 MiB only, less than any of
+  // the claimed sizes: an allocation for one fails there (AddressSanitizer aborts), and the
+  // load ends otherwise.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(LoadHugeClaimsWithLittleMemory()), testing::ExitedWithCode(10), "");
-#endif
 }
 
 TEST(Bitmap, FlipsMirrorRowsAndColumns) {

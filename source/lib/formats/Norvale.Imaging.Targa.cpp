@@ -40,14 +40,42 @@ TImageFormat FormatOfDepth(int ADepth) {
   }
 }
 
-// Decodes the packets from the position into AImage; the source is left right after them.
-void DecodeTargaRLE(TImageIO& AIO, TImageData& AImage, std::int64_t ABpp) {
-  const std::int64_t total = std::int64_t(AImage.Width) * AImage.Height;
-  const std::int64_t n = total * ABpp;
-  // One header byte per pixel is the most a valid file can take; never more than is there.
-  const std::int64_t wanted = std::min(n + total + 1, AIO.Remaining());
+// The run-length data of an image of ATotal pixels, read from the position: what a valid file
+// can take, never more than is there.
+std::vector<std::uint8_t> ReadTargaRLE(TImageIO& AIO, std::int64_t ATotal, std::int64_t ABpp) {
+  // One header byte per pixel is the most a valid file can take.
+  const std::int64_t wanted = std::min(ATotal * ABpp + ATotal + 1, AIO.Remaining());
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::max<std::int64_t>(wanted, 0)));
   const std::int64_t got = wanted > 0 ? std::max<std::int64_t>(AIO.Read(buffer.data(), wanted), 0) : 0;
+  buffer.resize(static_cast<std::size_t>(got));
+  return buffer;
+}
+
+// True when the packets in ABuffer produce at least AWidth pixels.
+bool TargaRLEHoldsFirstRow(const std::vector<std::uint8_t>& ABuffer, std::int64_t AWidth, std::int64_t ABpp) {
+  const std::int64_t got = static_cast<std::int64_t>(ABuffer.size());
+  std::int64_t produced = 0, src = 0;
+  while (produced < AWidth) {
+    if (src >= got) return false;
+    const std::uint8_t header = ABuffer[static_cast<std::size_t>(src++)];
+    const std::int64_t count = (header & 0x7F) + 1;
+    if (header & 0x80) {
+      if (src + ABpp > got) return false;
+      src += ABpp;
+      produced += count;
+    } else {
+      produced += std::min(count, (got - src) / ABpp);
+      src += count * ABpp;
+    }
+  }
+  return true;
+}
+
+// Decodes the packets in ABuffer into AImage, then moves the source back by the bytes not
+// used, so that it stands right after them.
+void DecodeTargaRLE(TImageIO& AIO, const std::vector<std::uint8_t>& ABuffer, TImageData& AImage, std::int64_t ABpp) {
+  const std::int64_t total = std::int64_t(AImage.Width) * AImage.Height;
+  const std::int64_t got = static_cast<std::int64_t>(ABuffer.size());
   auto* dst = static_cast<std::uint8_t*>(AImage.Bits);
   std::int64_t produced = 0, src = 0;
   bool shortData = false;
@@ -56,7 +84,7 @@ void DecodeTargaRLE(TImageIO& AIO, TImageData& AImage, std::int64_t ABpp) {
       shortData = true;
       break;
     }
-    const std::uint8_t header = buffer[static_cast<std::size_t>(src++)];
+    const std::uint8_t header = ABuffer[static_cast<std::size_t>(src++)];
     const std::int64_t count = (header & 0x7F) + 1;
     if (produced + count > total)
       Damaged(rtl::Format("an RLE packet of %d pixels runs past the image at pixel %d",
@@ -67,18 +95,18 @@ void DecodeTargaRLE(TImageIO& AIO, TImageData& AImage, std::int64_t ABpp) {
         break;
       }
       for (std::int64_t i = 0; i < count; ++i)
-        std::memcpy(dst + (produced + i) * ABpp, buffer.data() + src, static_cast<std::size_t>(ABpp));
+        std::memcpy(dst + (produced + i) * ABpp, ABuffer.data() + src, static_cast<std::size_t>(ABpp));
       src += ABpp;
     } else {
       const std::int64_t bytes = count * ABpp;
       if (src + bytes > got) {
         const std::int64_t whole = (got - src) / ABpp * ABpp;
-        std::memcpy(dst + produced * ABpp, buffer.data() + src, static_cast<std::size_t>(whole));
+        std::memcpy(dst + produced * ABpp, ABuffer.data() + src, static_cast<std::size_t>(whole));
         src += whole;
         shortData = true;
         break;
       }
-      std::memcpy(dst + produced * ABpp, buffer.data() + src, static_cast<std::size_t>(bytes));
+      std::memcpy(dst + produced * ABpp, ABuffer.data() + src, static_cast<std::size_t>(bytes));
       src += bytes;
     }
     produced += count;
@@ -140,44 +168,63 @@ bool TTargaFileFormat::DecodeImages(TImageIO& AIO, TDynImageDataArray& AImages, 
   if (width == 0 || height == 0) Damaged(rtl::Format("an image of %d x %d pixels", {width, height}));
   if (std::int64_t(width) * height > fmx::TBitmap::MaxPixelCount())
     Damaged(rtl::Format("an image of %d x %d pixels is larger than allowed", {width, height}));
-  AllocateImage(width, height, format, image);
   const std::int64_t bpp = FindFormatDesc(format)->BytesPerPixel;
+  const std::int64_t entryBytes = mapEntry / 8;
+  const std::int64_t mapBytes = mapType == 1 ? std::int64_t(mapLength) * entryBytes : 0;
 
-  if (mapType == 1) {
-    const std::int64_t entryBytes = mapEntry / 8;
-    const std::int64_t mapBytes = std::int64_t(mapLength) * entryBytes;
-    if (mapped) {
-      std::vector<std::uint8_t> map(static_cast<std::size_t>(mapBytes));
-      const std::int64_t got = mapBytes > 0 ? AIO.Read(map.data(), mapBytes) : 0;
-      if (got < mapBytes) ShortRead(got, mapBytes, "colour map");
-      const int entries = std::min(256, mapLength);
-      bool anyAlphaBit = false;
-      for (int i = 0; i < entries && entryBytes == 2; ++i) anyAlphaBit |= (Word(map.data() + 2 * i) & 0x8000) != 0;
-      for (int i = 0; i < entries; ++i) {
-        const std::uint8_t* e = map.data() + i * entryBytes;
-        TColor32Rec& c = image.Palette[i];
-        if (entryBytes == 3) {
-          c = TColor32Rec::Make(e[0], e[1], e[2], 255);
-        } else if (entryBytes == 4) {
-          c = TColor32Rec::Make(e[0], e[1], e[2], e[3]);
-        } else {
-          const std::uint16_t v = Word(e);
-          // The attribute bit means transparency only when some entry uses it.
-          const std::uint8_t alpha = !anyAlphaBit || (v & 0x8000) ? 255 : 0;
-          c = TColor32Rec::Make(static_cast<std::uint8_t>((v & 0x1F) << 3), static_cast<std::uint8_t>(((v >> 5) & 0x1F) << 3),
-                                static_cast<std::uint8_t>(((v >> 10) & 0x1F) << 3), alpha);
-        }
+  // Everything before the pixels, and their first row, is read before the image is allocated:
+  // a short file cannot make the reader allocate for the size its header claims.
+  std::vector<std::uint8_t> map;
+  if (mapped) {
+    map.resize(static_cast<std::size_t>(mapBytes));
+    const std::int64_t got = mapBytes > 0 ? AIO.Read(map.data(), mapBytes) : 0;
+    if (got < mapBytes) ShortRead(got, mapBytes, "colour map");
+  } else if (mapBytes > 0) {
+    // A colour map in an image that does not use one lies before the pixels: step over it.
+    AIO.Seek(mapBytes, 1);
+  }
+  const std::int64_t rowBytes = std::int64_t(width) * bpp;
+  std::vector<std::uint8_t> pixels;
+  if (type >= 9) {
+    pixels = ReadTargaRLE(AIO, std::int64_t(width) * height, bpp);
+    if (!TargaRLEHoldsFirstRow(pixels, width, bpp)) Damaged("the RLE data ends before the first row of pixels");
+  } else {
+    pixels.resize(static_cast<std::size_t>(rowBytes));
+    const std::int64_t got = std::max<std::int64_t>(AIO.Read(pixels.data(), rowBytes), 0);
+    if (got < rowBytes)
+      Damaged(rtl::Format("the pixel data ends after %d of the %d bytes of its first row",
+                          {static_cast<long long>(got), static_cast<long long>(rowBytes)}));
+  }
+
+  AllocateImage(width, height, format, image);
+  if (mapped) {
+    const int entries = std::min(256, mapLength);
+    bool anyAlphaBit = false;
+    for (int i = 0; i < entries && entryBytes == 2; ++i) anyAlphaBit |= (Word(map.data() + 2 * i) & 0x8000) != 0;
+    for (int i = 0; i < entries; ++i) {
+      const std::uint8_t* e = map.data() + i * entryBytes;
+      TColor32Rec& c = image.Palette[i];
+      if (entryBytes == 3) {
+        c = TColor32Rec::Make(e[0], e[1], e[2], 255);
+      } else if (entryBytes == 4) {
+        c = TColor32Rec::Make(e[0], e[1], e[2], e[3]);
+      } else {
+        const std::uint16_t v = Word(e);
+        // The attribute bit means transparency only when some entry uses it.
+        const std::uint8_t alpha = !anyAlphaBit || (v & 0x8000) ? 255 : 0;
+        c = TColor32Rec::Make(static_cast<std::uint8_t>((v & 0x1F) << 3), static_cast<std::uint8_t>(((v >> 5) & 0x1F) << 3),
+                              static_cast<std::uint8_t>(((v >> 10) & 0x1F) << 3), alpha);
       }
-    } else if (mapBytes > 0) {
-      // A colour map in an image that does not use one lies before the pixels: step over it.
-      AIO.Seek(mapBytes, 1);
     }
   }
 
   if (type >= 9) {
-    DecodeTargaRLE(AIO, image, bpp);
+    DecodeTargaRLE(AIO, pixels, image, bpp);
   } else {
-    const std::int64_t got = std::max<std::int64_t>(AIO.Read(image.Bits, image.Size), 0);
+    std::memcpy(image.Bits, pixels.data(), static_cast<std::size_t>(rowBytes));
+    auto* rest = static_cast<std::uint8_t*>(image.Bits) + rowBytes;
+    const std::int64_t restBytes = image.Size - rowBytes;
+    const std::int64_t got = rowBytes + (restBytes > 0 ? std::max<std::int64_t>(AIO.Read(rest, restBytes), 0) : 0);
     if (got < image.Size) ShortRead(got, image.Size, "pixel data");
   }
 

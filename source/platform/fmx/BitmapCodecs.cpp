@@ -205,8 +205,25 @@ void CheckGifFirstRow(const char* AFormat, std::span<const Byte> AData) {
   }
 }
 
+// A PNG chunk type for messages: its four letters, else its value in hex.
+std::string PngChunkName(std::uint32_t AType) {
+  std::string name;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = char(AType >> shift);
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
+      char hex[16];
+      std::snprintf(hex, sizeof(hex), "0x%08X", AType);
+      return hex;
+    }
+    name += c;
+  }
+  return name;
+}
+
 // PNG: the compressed data of the IDAT chunks inflates to at least the first row (the first
-// row of the first pass when interlaced).
+// row of the first pass when interlaced), and every chunk up to IEND lies within the data:
+// stb_image sizes its buffer for the IDAT data from the lengths the chunks declare, before it
+// reads them.
 void CheckPngFirstRow(const char* AFormat, std::span<const Byte> AData) {
   constexpr std::uint32_t CgBI = 0x43674249, IHDR = 0x49484452, IDAT = 0x49444154, IEND = 0x49454E44;
   std::size_t at = 8;
@@ -241,22 +258,30 @@ void CheckPngFirstRow(const char* AFormat, std::span<const Byte> AData) {
   if (inflateInit2(&stream, raw ? -15 : 15) != Z_OK) RaiseDecode(AFormat, "cannot start inflating");
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
   Byte scratch[4096];
+  bool firstRow = false;
   while (nextChunk() && type != IEND) {
-    if (type == IDAT) {
+    if (type == IDAT && !firstRow) {
       stream.next_in = const_cast<Byte*>(AData.data() + at);
       stream.avail_in = uInt(std::min<std::uint64_t>(length, AData.size() - at));
       do {
         stream.next_out = scratch;
         stream.avail_out = sizeof(scratch);
         const int result = inflate(&stream, Z_NO_FLUSH);
-        if (stream.total_out >= needed) return;
+        if (stream.total_out >= needed) {
+          firstRow = true;
+          break;
+        }
         if (result != Z_OK && result != Z_BUF_ERROR) RaiseDecode(AFormat, FirstRowMissing);
         if (result == Z_BUF_ERROR && stream.avail_in > 0) RaiseDecode(AFormat, FirstRowMissing);
       } while (stream.avail_in > 0 || stream.avail_out == 0);
     }
-    if (!skipChunk()) break;
+    if (!skipChunk()) {
+      if (!firstRow) break;
+      RaiseDecode(AFormat, "the " + PngChunkName(type) + " chunk declares " + std::to_string(length) +
+                               " bytes and a CRC, but only " + std::to_string(AData.size() - at) + " bytes follow");
+    }
   }
-  RaiseDecode(AFormat, FirstRowMissing);
+  if (!firstRow) RaiseDecode(AFormat, FirstRowMissing);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 // Decoders are fed untrusted bytes. An image larger than the caller's pixel limit is refused
 // from its header, and the pixels are allocated only once the first row (or strip, or tile)
 // has been decoded, so a short file cannot make a decoder allocate for the size it claims.
+// A PNG is refused, too, when a chunk claims more bytes than the data holds.
 #pragma once
 
 #include <cstddef>
