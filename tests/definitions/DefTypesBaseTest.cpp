@@ -191,7 +191,8 @@ TEST(RttiValueJSONTest, ReadForms) {
   EXPECT_EQ(read("2.0").AsExtended(), 2.0);
   EXPECT_EQ(read("1E-5").TypeName(), "Double");
   EXPECT_EQ(read("1E-5").AsExtended(), 1E-5);
-  EXPECT_THROW(read("2147483648"), rtl::EConvertError);
+  EXPECT_EQ(read("2147483648").TypeName(), "Int64");
+  EXPECT_THROW(read("18446744073709551616"), rtl::EConvertError);
   EXPECT_TRUE(read("true").AsBoolean());
   EXPECT_EQ(read("[1, 2]").AsString(), "[1,2]");
   EXPECT_EQ(read(R"({"a":1})").AsString(), R"({"a":1})");

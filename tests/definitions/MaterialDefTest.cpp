@@ -397,4 +397,33 @@ TEST(MetaDefTest, TagKindsAndWriting) {
   EXPECT_EQ(meta.Tags().Count(), 0);
 }
 
+// The reader takes "Type" and "Id" as tags as well; written back they must not grow the
+// document on every round trip, and a tag of that name set to a value of its own survives.
+TEST(MetaDefTest, TypeAndIdTagsRoundTripUnchanged) {
+  struct TCase {
+    const char* Label;
+    const char* Json;
+  };
+  const TCase cases[] = {
+      {"as written", R"({"Type":"Norvale.DefTypes.TModelMetaDef","Id":"m","Title":"T"})"},
+      {"no type", R"({"Id":"m","Title":"T"})"},
+      {"type not a string", R"({"Type":null,"Id":[],"Title":"T"})"},
+      {"neither", R"({"Zz":1})"},
+  };
+  for (const TCase& c : cases) {
+    TModelMetaDef first;
+    first.FromJSON(nullptr, ParseObject(c.Json).get());
+    const std::string written = first.ToJSON()->ToString();
+    TModelMetaDef second;
+    second.FromJSON(nullptr, ParseObject(written).get());
+    EXPECT_EQ(second.ToJSON()->ToString(), written) << c.Label;
+  }
+  TModelMetaDef own;
+  own.SetTagAsString("Type", "Spaceship");
+  TModelMetaDef back;
+  back.FromJSON(nullptr, own.ToJSON().get());
+  EXPECT_EQ(back.GetTagAsString("Type"), "Spaceship");
+  EXPECT_EQ(back.ToJSON()->ToString(), own.ToJSON()->ToString());
+}
+
 }  // namespace

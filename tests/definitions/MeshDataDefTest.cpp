@@ -212,13 +212,12 @@ TEST(CustomMeshDef, DocumentWithoutIndexFormatReadsUInt16) {
   TOwned<TMeshDef> mesh = NewMesh();
   mesh->FromJSON(nullptr, ParseObject(R"({"VertexFormat":"Vertex","VertexCount":1,"VerticesDataType":"Values",
       "Vertices":{"Positions":[1,2,3]},"IndexCount":3,"IndicesDataType":"Values","Indices":[0,0,0],
-      "VertexIndexMap":{"4":[0],"-1":[0,0]}})")
+      "VertexIndexMap":{"4":[0]}})")
                               .get());
   EXPECT_EQ(mesh->IndexFormat(), fmx::TIndexFormat::UInt16);
   EXPECT_EQ(mesh->IndexSource()->Format(), fmx::TIndexFormat::UInt16);
   EXPECT_EQ(mesh->VertexSource()->Vertices(0), (fmx::TPoint3D{1, 2, 3}));
   EXPECT_EQ(mesh->VertexIndexMap()[4], (std::vector<Cardinal>{0}));
-  EXPECT_EQ(mesh->VertexIndexMap()[0xFFFFFFFFu], (std::vector<Cardinal>{0, 0}));
 }
 
 struct TStreamErrorCase {

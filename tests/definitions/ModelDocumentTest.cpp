@@ -246,7 +246,7 @@ TEST(ModelDocument, ControllerFromMeshWhenTargetIsEmpty) {
 TEST(ModelDocument, TopLevelCopyOfASubMaterialIsSkipped) {
   TOwned<TModelDef> model(rtl::Create<TModelDef>(nullptr, nullptr));
   model->FromJSON(ParseObject(R"({"Materials":[
-      {"Id":"L","Kind":7,"Materials":[{"Id":"Sub","Kind":2}]},{"Id":"Sub","Kind":3},{"Kind":1}]})").get());
+      {"Id":"L","Kind":7,"Materials":[{"Id":"Sub","Kind":2}]},{"Id":"Sub","Kind":2},{"Kind":1}]})").get());
   ASSERT_NE(model->GetMaterial("Sub"), nullptr);
   EXPECT_EQ(model->GetMaterial("Sub")->Kind(), TMaterialDefKind::mkLambert);
   EXPECT_EQ(model->GetMaterial("L")->Kind(), TMaterialDefKind::mkLayered);

@@ -107,6 +107,53 @@ E ByteOrdinal(Integer AValue) {
   return static_cast<E>(AValue >= 0 && AValue <= 255 ? AValue : 255);
 }
 
+// Every float of a definition is a Single. A number beyond its range would be kept as an
+// infinity, which has no JSON number text and which the text forms write as "INF" and read
+// back as 0: such a number is refused when read, naming the member.
+[[noreturn]] void RaiseBeyondSingle(std::string_view AMember, const std::string& AText) {
+  throw rtl::EConvertError(Fmt("\"%s\" holds %s, a number beyond the single-precision range",
+                               {std::string(AMember), AText}));
+}
+
+Single JSONNumberToSingle(const TJSONNumber* ANumber, std::string_view AMember) {
+  double value = 0;
+  if (rtl::TryStrToFloat(ANumber->Text(), value, DefFormatSettings())) {
+    const auto result = static_cast<Single>(value);
+    if (std::isfinite(result)) return result;
+  }
+  RaiseBeyondSingle(AMember, ANumber->Text());
+}
+
+// Values parsed from a text form: a number beyond the range has become an infinity there.
+bool AllFinite(std::initializer_list<Single> AValues) {
+  return std::all_of(AValues.begin(), AValues.end(), [](Single v) { return std::isfinite(v); });
+}
+bool IsFiniteValue(const fmx::TPoint3D& P) { return AllFinite({P.X, P.Y, P.Z}); }
+bool IsFiniteValue(const fmx::TPointF& P) { return AllFinite({P.X, P.Y}); }
+bool IsFiniteValue(const fmx::TVector3D& V) { return AllFinite({V.X, V.Y, V.Z, V.W}); }
+bool IsFiniteValue(const fmx::TQuaternion3D& Q) { return IsFiniteValue(Q.ImagPart) && std::isfinite(Q.RealPart); }
+bool IsFiniteValue(const fmx::TAlphaColorF& C) { return AllFinite({C.R, C.G, C.B, C.A}); }
+bool IsFiniteValue(const fmx::TMatrix3D& M) {
+  for (int row = 0; row < 4; ++row)
+    for (int col = 0; col < 4; ++col)
+      if (!std::isfinite(M.M(row, col))) return false;
+  return true;
+}
+bool IsFiniteValue(const std::vector<Single>& AValues) {
+  return std::all_of(AValues.begin(), AValues.end(), [](Single v) { return std::isfinite(v); });
+}
+bool IsFiniteValue(const std::vector<fmx::TPoint3D>& APoints) {
+  return std::all_of(APoints.begin(), APoints.end(), [](const fmx::TPoint3D& p) { return IsFiniteValue(p); });
+}
+
+// The text in the message is cut short: a point list can be long.
+template <class T>
+T CheckedText(T AValue, std::string_view AMember, const std::string& AText) {
+  if (!IsFiniteValue(AValue))
+    RaiseBeyondSingle(AMember, "\"" + (AText.size() > 64 ? AText.substr(0, 61) + "..." : AText) + "\"");
+  return AValue;
+}
+
 // Names of members and tags: surrounding double quotes and blanks removed.
 std::string CleanName(const std::string& AName) {
   std::size_t b = 0, e = AName.size();
@@ -135,7 +182,7 @@ const TJSONArray* RecordArray(const TJSONObject* ARecord, const std::string& ART
 std::vector<Single> RecordFloats(const TJSONObject* ARecord, const std::string& ART, Integer ACount) {
   const TJSONArray* arr = RecordArray(ARecord, ART, ACount);
   std::vector<Single> values;
-  for (const TJSONValue* item : *arr) values.push_back(static_cast<Single>(item->AsKindOf<TJSONNumber>()->AsDouble()));
+  for (const TJSONValue* item : *arr) values.push_back(JSONNumberToSingle(item->AsKindOf<TJSONNumber>(), "Value"));
   return values;
 }
 
@@ -430,6 +477,14 @@ TValue TCustomDef::JSONToRttiValue(const TJSONValue* AJSON) {
   if (const auto* number = dynamic_cast<const TJSONNumber*>(AJSON)) {
     const std::string& text = number->Text();
     if (HasAnyOf(text, ".,eE")) return TValue::From(rtl::StrToFloat(text, DefFormatSettings()));
+    // 64-bit values are written as they are, so they read back in 64 bits; a 32-bit value
+    // stays an Integer, and beyond 64 bits the conversion error stands.
+    Integer small = 0;
+    if (rtl::TryStrToInt(text, small)) return TValue::From(small);
+    Int64 wide = 0;
+    if (rtl::TryStrToInt64(text, wide)) return TValue::From(wide);
+    rtl::UInt64 unsignedWide = 0;
+    if (rtl::TryStrToUInt64(text, unsignedWide)) return TValue::From(unsignedWide);
     return TValue::From(rtl::StrToInt(text));
   }
   if (const auto* boolean = dynamic_cast<const TJSONBool*>(AJSON)) return TValue::From(boolean->AsBoolean());
@@ -458,6 +513,11 @@ double TCustomDef::ReadJSONFloat(const TJSONObject* AValue, std::string_view ANa
   return v ? v->AsDouble() : ADefault;
 }
 
+Single TCustomDef::ReadJSONSingle(const TJSONObject* AValue, std::string_view AName, Single ADefault) {
+  const auto* v = JSONValueAs<TJSONNumber>(AValue, AName);
+  return v ? JSONNumberToSingle(v, AName) : ADefault;
+}
+
 Integer TCustomDef::ReadJSONInteger(const TJSONObject* AValue, std::string_view AName, Integer ADefault) {
   const auto* v = JSONValueAs<TJSONNumber>(AValue, AName);
   return v ? JSONNumberToInt(v) : ADefault;
@@ -471,19 +531,19 @@ bool TCustomDef::ReadJSONBoolean(const TJSONObject* AValue, std::string_view ANa
 fmx::TPoint3D TCustomDef::ReadJSONPoint3D(const TJSONObject* AValue, std::string_view AName,
                                           const fmx::TPoint3D& ADefault) {
   const std::string text = ReadJSONText(AValue, AName, std::string());
-  return text.empty() ? ADefault : StrToPoint3D(text);
+  return text.empty() ? ADefault : CheckedText(StrToPoint3D(text), AName, text);
 }
 
 fmx::TMatrix3D TCustomDef::ReadJSONMatrix3D(const TJSONObject* AValue, std::string_view AName,
                                             const fmx::TMatrix3D& ADefault) {
   const std::string text = ReadJSONText(AValue, AName, std::string());
-  return text.empty() ? ADefault : StrToMatrix3D(text);
+  return text.empty() ? ADefault : CheckedText(StrToMatrix3D(text), AName, text);
 }
 
 fmx::TAlphaColorF TCustomDef::ReadJSONColorF(const TJSONObject* AValue, std::string_view AName,
                                              const fmx::TAlphaColorF& ADefault) {
   const std::string text = ReadJSONText(AValue, AName, std::string());
-  return text.empty() ? ADefault : StrToAlphaColorF(text);
+  return text.empty() ? ADefault : CheckedText(StrToAlphaColorF(text), AName, text);
 }
 
 TNorvaleGUID TCustomDef::ReadJSONGUID(const TJSONObject* AValue, std::string_view AName, const TNorvaleGUID& ADefault) {
@@ -690,11 +750,27 @@ void TMetaDef::SetTag(const std::string& AIndex, const TValue& AValue) {
   FTags.AddOrSetValue(AIndex, AValue);
 }
 
+namespace {
+
+bool IsStringKind(rtl::TTypeKind AKind) {
+  using rtl::TTypeKind;
+  return AKind == TTypeKind::tkChar || AKind == TTypeKind::tkWChar || AKind == TTypeKind::tkString ||
+         AKind == TTypeKind::tkLString || AKind == TTypeKind::tkWString || AKind == TTypeKind::tkUString;
+}
+
+}  // namespace
+
 TOwned<TJSONObject> TMetaDef::ToJSON() const {
   using rtl::TTypeKind;
   TOwned<TJSONObject> obj = TCustomDef::ToJSON();
   for (const auto& tag : FTags) {
     const TValue& v = tag.Value;
+    // The reader takes the base's "Type" and "Id" as tags too: writing such a tag again when
+    // it only repeats the base member would make each round trip add members.
+    if (tag.Key == "Type" || tag.Key == "Id")
+      if (const auto* base = dynamic_cast<const rtl::TJSONString*>(obj->GetValue(tag.Key));
+          base && IsStringKind(v.Kind()) && v.AsString() == base->Value())
+        continue;
     switch (v.Kind()) {
       case TTypeKind::tkInteger:
       case TTypeKind::tkInt64:
@@ -1006,7 +1082,7 @@ void TTextureDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
   const std::string wrapT = ReadJSONText(AValue, "WrapT", std::string());
   if (!wrapT.empty()) FSampler->SetWrapT(TextureWrapFromString(wrapT));
   const std::string tiling = ReadJSONText(AValue, "Tiling", std::string());
-  if (!tiling.empty()) FTiling = StrToPointF(tiling);
+  if (!tiling.empty()) FTiling = CheckedText(StrToPointF(tiling), "Tiling", tiling);
   FIsDynamic = ReadJSONBoolean(AValue, "IsDynamic", false);
   FIgnoreInArray = ReadJSONBoolean(AValue, "IgnoreInArray", false);
   const std::string destination = ReadJSONText(AValue, "Destination", "PixelShader");
@@ -1341,32 +1417,32 @@ void TMaterialDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
     FUseSpecular = ReadJSONBoolean(AValue, "UseSpecular", false);
   }
   FUseOpacity = ReadJSONBoolean(AValue, "UseOpacity", false);
-  FOpacity = static_cast<Single>(ReadJSONFloat(AValue, "Opacity", 1));
+  FOpacity = ReadJSONSingle(AValue, "Opacity", 1);
   FDoubleSided = ReadJSONBoolean(AValue, "DoubleSided", false);
   FDiffuse = ReadJSONColorF(AValue, "Diffuse", FDiffuse);
   FAmbient = ReadJSONColorF(AValue, "Ambient", FAmbient);
   FEmissive = ReadJSONColorF(AValue, "Emissive", FEmissive);
   FSpecular = ReadJSONColorF(AValue, "Specular", FSpecular);
-  FSpecPow = static_cast<Single>(ReadJSONFloat(AValue, "SpecPow", FSpecPow));
-  FBrightness = static_cast<Single>(ReadJSONFloat(AValue, "Brightness", FBrightness));
+  FSpecPow = ReadJSONSingle(AValue, "SpecPow", FSpecPow);
+  FBrightness = ReadJSONSingle(AValue, "Brightness", FBrightness);
   FReflectionColor = ReadJSONColorF(AValue, "ReflectionColor", FReflectionColor);
-  FReflectionPower = static_cast<Single>(ReadJSONFloat(AValue, "ReflectionPower", FReflectionPower));
+  FReflectionPower = ReadJSONSingle(AValue, "ReflectionPower", FReflectionPower);
   FUseReflection = ReadJSONBoolean(AValue, "UseReflection", false);
   FRefractionColor = ReadJSONColorF(AValue, "RefractionColor", FRefractionColor);
-  FRefractionPower = static_cast<Single>(ReadJSONFloat(AValue, "RefractionPower", FRefractionPower));
+  FRefractionPower = ReadJSONSingle(AValue, "RefractionPower", FRefractionPower);
   FUseRefraction = ReadJSONBoolean(AValue, "UseRefraction", false);
-  FMetallic = static_cast<Single>(ReadJSONFloat(AValue, "Metallic", FMetallic));
-  FRoughness = static_cast<Single>(ReadJSONFloat(AValue, "Roughness", FRoughness));
-  FAO = static_cast<Single>(ReadJSONFloat(AValue, "AO", FAO));
+  FMetallic = ReadJSONSingle(AValue, "Metallic", FMetallic);
+  FRoughness = ReadJSONSingle(AValue, "Roughness", FRoughness);
+  FAO = ReadJSONSingle(AValue, "AO", FAO);
   FClipping = ReadJSONColorF(AValue, "Clipping", FClipping);
   FUseClipping = HasJSONKey(AValue, "UseClipping") ? ReadJSONBoolean(AValue, "UseClipping", false) : FClipping.A > 0;
-  FAlphaCutoff = static_cast<Single>(ReadJSONFloat(AValue, "AlphaCutoff", 0));
+  FAlphaCutoff = ReadJSONSingle(AValue, "AlphaCutoff", 0);
   FUseAlphaCutoff = ReadJSONBoolean(AValue, "UseAlphaCutoff", false);
   FParallaxOcclusionMapping = ReadJSONBoolean(AValue, "ParallaxOcclusionMapping", false);
   FParallaxLevels = ReadJSONInteger(AValue, "ParallaxLevels", 16);
-  FNormalIntensity = static_cast<Single>(ReadJSONFloat(AValue, "NormalIntensity", 0));
+  FNormalIntensity = ReadJSONSingle(AValue, "NormalIntensity", 0);
   FTonemapping = static_cast<TNorvaleTonemapping>(ReadJSONInteger(AValue, "Tonemapping", 0));
-  FTonemappingExposure = static_cast<Single>(ReadJSONFloat(AValue, "TonemappingExposure", 0));
+  FTonemappingExposure = ReadJSONSingle(AValue, "TonemappingExposure", 0);
 
   // A child that fails to read, or that the list refuses, is freed before the error goes on.
   ReadJSONItems(AModel, JSONValueAs<TJSONArray>(AValue, "Textures"), FTextures,
@@ -1472,6 +1548,62 @@ bool MatchesNodeId(const std::string& AId, const std::string& ANodeId) {
   return !AId.empty() && AId[0] == '#' && rtl::SameText(std::string_view(AId).substr(1), ANodeId);
 }
 
+// Owners and joint parents are plain pointers that a document or code can bend into a loop.
+// Whether the chain from AStart by ANext comes back on itself: two walkers, one twice as
+// fast, meet inside a loop; linear time, no memory.
+template <class T, class TNext>
+bool ChainLoops(const T* AStart, TNext ANext) {
+  const T* slow = AStart;
+  const T* fast = AStart;
+  while (fast) {
+    fast = ANext(fast);
+    if (!fast) return false;
+    fast = ANext(fast);
+    slow = ANext(slow);
+    if (fast == slow) return true;
+  }
+  return false;
+}
+
+const TCustomDef* OwnerOf(const TCustomDef* ADef) {
+  const auto* node = dynamic_cast<const TTransformDef*>(ADef);
+  return node ? node->GetOwnerRef() : nullptr;
+}
+
+// Whether AOwner as the owner of ANode closes a loop of owners.
+bool OwnerWouldLoop(const TCustomDef* ANode, const TCustomDef* AOwner) {
+  return ChainLoops(ANode, [&](const TCustomDef* A) { return A == ANode ? AOwner : OwnerOf(A); });
+}
+
+// A document's owner Id that would loop: raises naming the node and the Id.
+void CheckDocumentOwner(const TTransformDef& ANode, const TCustomDef* AOwner) {
+  if (AOwner && OwnerWouldLoop(&ANode, AOwner))
+    throw rtl::Exception(Fmt("owner \"%s\" of \"%s\" forms a cycle", {ANode.OwnerId(), ANode.Id()}));
+}
+
+// The walks up a chain recurse through a virtual method of each link. Only the outermost call
+// on a thread looks the whole chain over, so a walk stays linear; one counter per kind of walk.
+thread_local int tModelWalks = 0;
+thread_local int tTransformWalks = 0;
+thread_local int tJointWalks = 0;
+
+class TChainWalk {
+ public:
+  explicit TChainWalk(int& ADepth) : FDepth(ADepth) { ++FDepth; }
+  ~TChainWalk() { --FDepth; }
+  TChainWalk(const TChainWalk&) = delete;
+  TChainWalk& operator=(const TChainWalk&) = delete;
+  bool Outermost() const { return FDepth == 1; }
+
+ private:
+  int& FDepth;
+};
+
+void CheckOwnerChain(const TChainWalk& AWalk, const TTransformDef& ANode) {
+  if (AWalk.Outermost() && ChainLoops<TCustomDef>(&ANode, OwnerOf))
+    throw rtl::Exception(Fmt("owner chain of \"%s\" forms a cycle", {ANode.Id()}));
+}
+
 }  // namespace
 
 rtl::TClass TransformDefClassForType(const std::string& AType) {
@@ -1513,8 +1645,11 @@ std::string TTransformDef::GetQualifiedComponentName() const {
 
 TModelDef* TTransformDef::GetModel() const {
   if (auto* model = dynamic_cast<TModelDef*>(FOwner)) return model;
-  if (auto* node = dynamic_cast<TTransformDef*>(FOwner)) return node->GetModel();
-  return nullptr;
+  auto* node = dynamic_cast<TTransformDef*>(FOwner);
+  if (!node) return nullptr;
+  const TChainWalk walk(tModelWalks);
+  CheckOwnerChain(walk, *this);
+  return node->GetModel();
 }
 
 Integer TTransformDef::AddChild(TTransformDef* ATransform) {
@@ -1563,6 +1698,8 @@ void TTransformDef::AddMesh(TMeshDef* AMesh) { AddChild(AMesh); }
 fmx::TMatrix3D TTransformDef::GetAbsoluteTransformation() const {
   const TTransformDef* owner = Owner();
   if (!owner) return FTransform;
+  const TChainWalk walk(tTransformWalks);
+  CheckOwnerChain(walk, *this);
   return owner->GetAbsoluteTransformation() * FTransform;
 }
 
@@ -1570,6 +1707,8 @@ TOwned<TJSONObject> TTransformDef::ToJSON() const {
   TOwned<TJSONObject> obj = TCustomDef::ToJSON();
   if (FOwner)
     obj->AddPair("Owner", FOwner->Id());
+  else if (!FOwnerId.empty())
+    obj->AddPair("Owner", FOwnerId);  // an owner Id that named nothing is kept as it was read
   else
     obj->AddPair("Owner", new rtl::TJSONNull());
   FProperties->ToJSON(obj.get());
@@ -1587,7 +1726,11 @@ void TTransformDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
   if (!FOwner) {
     FOwnerId = ReadJSONString(AValue, "Owner", std::string());
     // A model that has nothing of that Id (or no model) leaves the owner unset.
-    if (!FOwnerId.empty() && AModel) FOwner = AModel->FindDefById(FOwnerId);
+    if (!FOwnerId.empty() && AModel) {
+      TCustomDef* owner = AModel->FindDefById(FOwnerId);
+      CheckDocumentOwner(*this, owner);
+      FOwner = owner;
+    }
   } else if (FOwnerId.empty()) {
     FOwnerId = FOwner->Id();
   }
@@ -1656,7 +1799,7 @@ void TVertexData::FromJSON(const TJSONObject* AValue) {
   const auto point = [&](const char* AName, const char* AWhat) {
     const TJSONValue* v = AValue ? AValue->GetValue(AName) : nullptr;
     if (!v) throw rtl::Exception(std::string("failed to load vertexdata from json - ") + AWhat + " not found");
-    return StrToPoint3D(v->Value());
+    return CheckedText(StrToPoint3D(v->Value()), AName, v->Value());
   };
   Position = point("Position", "position");
   Normal = point("Normal", "normal");
@@ -1666,13 +1809,15 @@ void TVertexData::FromJSON(const TJSONObject* AValue) {
   if (const TJSONValue* v = AValue->GetValue("TexCoords")) {
     const TJSONArray* arr = v->AsKindOf<TJSONArray>();
     TexCoords.resize(static_cast<std::size_t>(arr->Count()));
-    for (Integer i = 0; i < arr->Count(); ++i) TexCoords[i] = StrToPointF(arr->Items(i)->Value());
+    for (Integer i = 0; i < arr->Count(); ++i)
+      TexCoords[i] = CheckedText(StrToPointF(arr->Items(i)->Value()), "TexCoords", arr->Items(i)->Value());
   }
   Colors.clear();
   if (const TJSONValue* v = AValue->GetValue("Colors")) {
     const TJSONArray* arr = v->AsKindOf<TJSONArray>();
     Colors.resize(static_cast<std::size_t>(arr->Count()));
-    for (Integer i = 0; i < arr->Count(); ++i) Colors[i] = StrToAlphaColorF(arr->Items(i)->Value());
+    for (Integer i = 0; i < arr->Count(); ++i)
+      Colors[i] = CheckedText(StrToAlphaColorF(arr->Items(i)->Value()), "Colors", arr->Items(i)->Value());
   }
   const TJSONValue* smooth = AValue->GetValue("SmoothGroup");
   if (!smooth) throw rtl::Exception("failed to load vertexdata from json - smoothgroup not found");
@@ -1856,6 +2001,16 @@ void WriteVertex(TVertexBuffer& ABuffer, Integer AIndex, const TVertexData& AVer
       ABuffer.SetColor(static_cast<Integer>(s), AIndex, AVertex.Colors[s].ToAlphaColor());
 }
 
+// Whether a buffer fills the stream's member. A float colour set (what AddVertices makes of
+// an importer's colours) goes into its packed member: the buffer's colour accessors convert
+// between the two forms, so it reads back into the float set that "VertexFormat" names.
+bool WritesStream(const TVertexBuffer& ABuffer, const TVertexStream& AStream) {
+  if (ABuffer.HasComponent(AStream.Component)) return true;
+  if (AStream.Width != 1) return false;
+  const int set = ComponentSet(AStream.Component, TVertexFormat::Color0);
+  return ABuffer.HasComponent(TVertexFormat(int(TVertexFormat::ColorF0) + set));
+}
+
 // A packed colour of a value-form stream: a whole number from 0 to 4294967295.
 fmx::TAlphaColor ReadPackedColor(const TJSONValue* AValue) {
   const std::string text = AValue->AsKindOf<TJSONNumber>()->Text();
@@ -1876,8 +2031,9 @@ void CheckStoredCount(Int64 AHeld, Integer ACount, const char* AWhat, const char
 // Byte-form stream text, checked to cover ACount elements of AElementSize bytes.
 rtl::TBytes ReadByteStream(const TJSONValue* AValue, Integer ACount, Integer AElementSize, const char* AWhat) {
   rtl::TBytes bytes = StrToBytes(AValue->Value());
-  if (AElementSize > 0)
-    CheckStoredCount(static_cast<Int64>(bytes.size()) / AElementSize, ACount, AWhat, "elements");
+  // Elements of no bytes (a format without components) hold nothing, however many are promised.
+  CheckStoredCount(AElementSize > 0 ? static_cast<Int64>(bytes.size()) / AElementSize : 0, ACount, AWhat,
+                   "elements");
   return bytes;
 }
 
@@ -2242,7 +2398,7 @@ void TCustomMeshDef::WriteVertexStreams(TJSONObject& AObject) const {
   for (const TVertexStream& stream : kVertexStreams) {
     auto* arr = new TJSONArray();
     vertices->AddPair(stream.Name, arr);
-    if (!buffer->HasComponent(stream.Component)) continue;
+    if (!WritesStream(*buffer, stream)) continue;
     for (Integer i = 0; i < buffer->Length(); ++i) {
       if (stream.Width == 3) {
         const fmx::TPoint3D p = GetPointComponent(*buffer, stream.Component, i);
@@ -2286,7 +2442,7 @@ void TCustomMeshDef::ReadVertexStreams(const TJSONValue* AVertices, bool AValueF
     if (!member) continue;
     const TJSONArray* arr = member->AsKindOf<TJSONArray>();
     const auto number = [&](Integer AItem) {
-      return static_cast<Single>(arr->Items(AItem)->AsKindOf<TJSONNumber>()->AsDouble());
+      return JSONNumberToSingle(arr->Items(AItem)->AsKindOf<TJSONNumber>(), stream.Name);
     };
     for (Integer i = 0; i * stream.Width < arr->Count(); ++i) {
       const Integer at = i * stream.Width;
@@ -2374,15 +2530,23 @@ void TCustomMeshDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
     if (const TJSONValue* mapValue = AValue->GetValue("VertexIndexMap")) {
       const TJSONObject* map = mapValue->AsKindOf<TJSONObject>();
       for (const rtl::TJSONPair* pair : *map) {
+        // Keys and vertex indices are unsigned: a negative one would be kept as its unsigned
+        // value, written back as such and no longer read.
         Integer key = 0;
-        if (!rtl::TryStrToInt(pair->Name(), key))
+        if (!rtl::TryStrToInt(pair->Name(), key) || key < 0)
           throw rtl::Exception(Fmt("unexpected value in VertexIndexMap - ordinal values expected, but \"%s\" found",
                                    {pair->Name()}));
         const TJSONArray* list = pair->JsonValue()->AsKindOf<TJSONArray>();
         std::vector<Cardinal> values;
         values.reserve(static_cast<std::size_t>(list->Count()));
-        for (const TJSONValue* item : *list)
-          values.push_back(static_cast<Cardinal>(JSONNumberToInt(item->AsKindOf<TJSONNumber>())));
+        for (const TJSONValue* item : *list) {
+          const Integer value = JSONNumberToInt(item->AsKindOf<TJSONNumber>());
+          if (value < 0)
+            throw rtl::Exception(Fmt("unexpected value in VertexIndexMap - vertex indices expected, but %d found in "
+                                     "\"%s\"",
+                                     {value, pair->Name()}));
+          values.push_back(static_cast<Cardinal>(value));
+        }
         FVertexIndexMap.Add(static_cast<Cardinal>(key), std::move(values));
       }
     }
@@ -3273,10 +3437,10 @@ std::string AddressName(const char* APrefix, const void* AObject) {
   return Fmt("%s_%d", {APrefix, static_cast<long long>(reinterpret_cast<std::intptr_t>(AObject))});
 }
 
-// The owner's Id as the second "Owner" member.
+// The owner's Id as the second "Owner" member (an Id that named nothing as it was read).
 void AddSecondOwner(TJSONObject& AObject, const TTransformDef& ANode) {
   const TCustomDef* owner = ANode.GetOwnerRef();
-  AObject.AddPair("Owner", owner ? owner->Id() : std::string());
+  AObject.AddPair("Owner", owner ? owner->Id() : ANode.OwnerId());
 }
 
 }  // namespace
@@ -3332,7 +3496,7 @@ void TLightDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
         {"SpotCutOff", &SpotCutOff}, {"SpotExponent", &SpotExponent},
         {"ScatteringIntensity", &ScatteringIntensity}, {"ScatteringExposure", &ScatteringExposure},
         {"ScatteringDecay", &ScatteringDecay}, {"ScatteringDensity", &ScatteringDensity}})
-    *field = static_cast<Single>(ReadJSONFloat(AValue, name, *field));
+    *field = ReadJSONSingle(AValue, name, *field);
 }
 
 namespace {
@@ -3340,7 +3504,10 @@ namespace {
 // The late owner step of lights and cameras.
 void ResolvePendingOwner(TTransformDef& ANode, TModelDef* AModel) {
   if (ANode.GetOwnerRef() || ANode.OwnerId().empty() || !AModel) return;
-  if (TCustomDef* owner = AModel->FindDefById(ANode.OwnerId())) ANode.SetOwnerRef(owner);
+  if (TCustomDef* owner = AModel->FindDefById(ANode.OwnerId())) {
+    CheckDocumentOwner(ANode, owner);
+    ANode.SetOwnerRef(owner);
+  }
 }
 
 }  // namespace
@@ -3382,10 +3549,10 @@ void TCameraDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
   const TJSONValue* type = LastJSONValue(AValue, "Type");
   _Type = type && type->Value() == "Orthographic" ? TCameraType::OrthographicCamera : TCameraType::PerspectiveCamera;
   Target = ReadJSONString(AValue, "Target", Target);
-  FOV = static_cast<Single>(ReadJSONFloat(AValue, "FOV", FOV));
-  AspectRatio = static_cast<Single>(ReadJSONFloat(AValue, "AspectRatio", AspectRatio));
-  NearPlane = static_cast<Single>(ReadJSONFloat(AValue, "NearPlane", NearPlane));
-  FarPlane = static_cast<Single>(ReadJSONFloat(AValue, "FarPlane", FarPlane));
+  FOV = ReadJSONSingle(AValue, "FOV", FOV);
+  AspectRatio = ReadJSONSingle(AValue, "AspectRatio", AspectRatio);
+  NearPlane = ReadJSONSingle(AValue, "NearPlane", NearPlane);
+  FarPlane = ReadJSONSingle(AValue, "FarPlane", FarPlane);
   // The model's reader enters the cameras it makes; one in the tree enters itself.
   if (!forModel && AModel && !GetOwnerRef() && !OwnerId().empty()) AModel->AddLateResolve(this, AValue);
 }
@@ -3477,7 +3644,11 @@ TModelDef* TJointDef::GetModel() const {
 }
 
 fmx::TMatrix3D TJointDef::EvaluateGlobalTransformation() const {
-  return FParent ? Transform() * FParent->EvaluateGlobalTransformation() : Transform();
+  if (!FParent) return Transform();
+  const TChainWalk walk(tJointWalks);
+  if (walk.Outermost() && ChainLoops(this, [](const TJointDef* AJoint) { return AJoint->Parent(); }))
+    throw rtl::Exception(Fmt("parent chain of joint \"%s\" forms a cycle", {Id()}));
+  return Transform() * FParent->EvaluateGlobalTransformation();
 }
 
 Int64 TJointDef::GetSize() const {
@@ -3650,12 +3821,14 @@ TOwned<TJSONObject> TJointRefDef::ToJSON() const {
 
 void TJointRefDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
   TCustomDef::FromJSON(AModel, AValue);
-  if (HasJSONKey(AValue, "Weights")) Weights = StrToSingleArray(ReadJSONText(AValue, "Weights", std::string()));
+  const auto singles = [&](std::string_view AName) {
+    const std::string text = ReadJSONText(AValue, AName, std::string());
+    return CheckedText(StrToSingleArray(text), AName, text);
+  };
+  if (HasJSONKey(AValue, "Weights")) Weights = singles("Weights");
   if (HasJSONKey(AValue, "Indices")) Indices = StrToIntArray(ReadJSONText(AValue, "Indices", std::string()));
-  if (HasJSONKey(AValue, "LowerLimit"))
-    LowerLimit = StrToSingleArray(ReadJSONText(AValue, "LowerLimit", std::string()));
-  if (HasJSONKey(AValue, "UpperLimit"))
-    UpperLimit = StrToSingleArray(ReadJSONText(AValue, "UpperLimit", std::string()));
+  if (HasJSONKey(AValue, "LowerLimit")) LowerLimit = singles("LowerLimit");
+  if (HasJSONKey(AValue, "UpperLimit")) UpperLimit = singles("UpperLimit");
   FInvBindMatrix = ReadJSONMatrix3D(AValue, "InvBindMatrix", FInvBindMatrix);
   const auto* avail = JSONValueAs<TJSONBool>(AValue, "InvBindMatAvail");
   FInvBindMatAvail = avail && avail->AsBoolean();
@@ -4025,7 +4198,8 @@ void TSkinDef::ReadSkin(TModelDef* AModel, const TJSONObject* AValue) {
     BindPoses.clear();
     for (const TJSONValue* element : *poses) {
       const std::string text = element->Value();
-      BindPoses.push_back(text.empty() ? fmx::TMatrix3D::Identity() : StrToMatrix3D(text));
+      BindPoses.push_back(text.empty() ? fmx::TMatrix3D::Identity()
+                                       : CheckedText(StrToMatrix3D(text), "BindPoses", text));
     }
   }
 }
@@ -4059,6 +4233,29 @@ void TControllerDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
 }
 
 // --- Interpolators ---------------------------------------------------------------------------------
+
+namespace {
+
+// Seconds in messages, to the digits of a Single.
+std::string SecondsText(double ASeconds) {
+  return rtl::FloatToStrF(ASeconds, rtl::TFloatFormat::ffGeneral, 7, 0, DefFormatSettings());
+}
+
+// A track's duration sizes its animation's frame count (and so a bake's buffer objects):
+// one that is negative or passes the animation's frame limit is refused when read.
+void CheckTrackDuration(const std::string& AId, Single ADuration, const TAnimationDef* AAnimation) {
+  if (!(ADuration >= 0))
+    throw rtl::Exception(
+        Fmt("failed to load interpolator %s - \"Duration\" %s is negative", {AId, SecondsText(ADuration)}));
+  if (!AAnimation) return;
+  const double frames = static_cast<double>(ADuration) * AAnimation->FrameRate();
+  if (!(std::fabs(frames) <= TAnimationDef::MaxFrameCount))
+    throw rtl::Exception(Fmt("failed to load interpolator %s - \"Duration\" %s s at %d frames per second passes "
+                             "the limit of %d frames",
+                             {AId, SecondsText(ADuration), AAnimation->FrameRate(), TAnimationDef::MaxFrameCount}));
+}
+
+}  // namespace
 
 template <class T>
 typename TInterpolatorDef<T>::TKey* TInterpolatorDef<T>::AddKey(Single AKey, const T& AValue,
@@ -4156,7 +4353,8 @@ TOwned<TJSONObject> TInterpolatorDef<T>::ToJSON() const {
 template <class T>
 void TInterpolatorDef<T>::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
   TCustomDef::FromJSON(AModel, AValue);
-  Duration = static_cast<Single>(ReadJSONFloat(AValue, "Duration", 1));
+  Duration = ReadJSONSingle(AValue, "Duration", 1);
+  CheckTrackDuration(Id(), Duration, FStage ? FStage->Animation() : nullptr);
   Loop = ReadJSONBoolean(AValue, "Loop", false);
   // A number is a string to the JSON classes, but no path.
   const auto* path = JSONValueAs<TJSONString>(AValue, "Path");
@@ -4172,10 +4370,11 @@ void TInterpolatorDef<T>::FromJSON(TModelDef* AModel, const TJSONObject* AValue)
     const auto* interpolation = JSONValueAs<TJSONNumber>(item, "Interpolation");
     if (!interpolation) throw rtl::Exception("failed to load interpolator key - key interpolation method not found");
     TKey* key = AddEmptyKey();
-    key->Key = static_cast<Single>(time->AsDouble());
+    key->Key = JSONNumberToSingle(time, "Key");
     key->Interpolation = static_cast<TInterpolationType>(JSONNumberToInt(interpolation));
     // A key without a value keeps the type's default.
-    if (const TJSONValue* value = item->GetValue("Value")) key->Value = UnserializeValue(value);
+    if (const TJSONValue* value = item->GetValue("Value"))
+      key->Value = CheckedText(UnserializeValue(value), "Value", value->Value());
   }
 }
 
@@ -4473,10 +4672,21 @@ Int64 CeilGuarded(double AValue) { return static_cast<Int64>(std::ceil(AValue - 
 
 }  // namespace
 
-Int64 TAnimationDef::GetDurationInMilliseconds() const { return CeilGuarded(GetDurationInSeconds() * 1000); }
+Int64 TAnimationDef::GetDurationInMilliseconds() const {
+  const double duration = GetDurationInSeconds();
+  // 2^63 is exact as a double: below it every count converts.
+  if (!(std::fabs(duration * 1000) < 9223372036854775808.0))
+    throw rtl::Exception(
+        Fmt("animation %s: a duration of %s s has no millisecond count", {Id(), SecondsText(duration)}));
+  return CeilGuarded(duration * 1000);
+}
 
 Integer TAnimationDef::ComputeFrameCount(double ADurationInSeconds) const {
-  return static_cast<Integer>(CeilGuarded(FFrameRate * ADurationInSeconds));
+  const double frames = FFrameRate * ADurationInSeconds;
+  if (!(std::fabs(frames) <= MaxFrameCount))
+    throw rtl::Exception(Fmt("animation %s: %s s at %d frames per second passes the limit of %d frames",
+                             {Id(), SecondsText(ADurationInSeconds), FFrameRate, MaxFrameCount}));
+  return static_cast<Integer>(CeilGuarded(frames));
 }
 
 Integer TAnimationDef::ComputeFrameCount(Int64 ADurationInMS) const {
@@ -5191,6 +5401,28 @@ const TJSONArray* OptionalArray(const TJSONObject* AValue, std::string_view ANam
   return value ? value->AsKindOf<TJSONArray>() : nullptr;
 }
 
+// The first element of that Id among the sub-materials below AMaterials, in reading order
+// (ANested: the elements of AMaterials themselves count too).
+const TJSONObject* SubMaterialElement(const TJSONArray& AMaterials, const std::string& AId, bool ANested) {
+  for (const TJSONValue* element : AMaterials) {
+    const auto* item = dynamic_cast<const TJSONObject*>(element);
+    if (!item) continue;
+    const TJSONValue* id = item->GetValue("Id");
+    if (ANested && id && id->Value() == AId) return item;
+    if (const auto* subs = dynamic_cast<const TJSONArray*>(item->GetValue("Materials")))
+      if (const TJSONObject* found = SubMaterialElement(*subs, AId, true)) return found;
+  }
+  return nullptr;
+}
+
+// Whether a top-level element of a sub-material's Id is that sub-material written a second
+// time: the same as the element it was read from, or as it writes itself.
+bool RepeatsSubMaterial(const TMaterialDef& ASub, const TJSONObject& AItem, const TJSONArray& AMaterials) {
+  const std::string text = AItem.ToString();
+  const TJSONObject* read = SubMaterialElement(AMaterials, ASub.Id(), false);
+  return (read && read->ToString() == text) || ASub.ToJSON()->ToString() == text;
+}
+
 }  // namespace
 
 void TModelDef::FromJSON(const TJSONObject* AValue) {
@@ -5218,9 +5450,12 @@ void TModelDef::FromJSON(const TJSONObject* AValue) {
   if (const TJSONArray* materials = OptionalArray(AValue, "Materials"))
     for (const TJSONValue* element : *materials) {
       const TJSONObject* item = element->AsKindOf<TJSONObject>();
-      // A material a sub-material already holds the Id of was written twice: skip it.
+      // A true copy of a sub-material of that Id was written twice: skip it. Other content
+      // under that Id is a second material and meets the dictionary's duplicate-key error.
       const std::string id = ReadJSONString(item, "Id", std::string());
-      if (TMaterialDef* held = GetMaterial(id); held && held->LayerOwner()) continue;
+      if (TMaterialDef* held = GetMaterial(id);
+          held && held->LayerOwner() && RepeatsSubMaterial(*held, *item, *materials))
+        continue;
       TOwned<TMaterialDef> material(rtl::Create<TMaterialDef>(this, std::string()));
       material->FromJSON(this, item);
       // A material without an Id has no place in the dictionary: it is dropped.

@@ -190,6 +190,9 @@ class TCustomDef : public rtl::TObject {
   static std::string ReadJSONString(const rtl::TJSONObject* AValue, std::string_view AName,
                                     const std::string& ADefault);
   static double ReadJSONFloat(const rtl::TJSONObject* AValue, std::string_view AName, double ADefault);
+  // For Single fields: a number beyond the Single range raises EConvertError naming the member,
+  // as do the point, matrix and colour readers for such a number in their text.
+  static Single ReadJSONSingle(const rtl::TJSONObject* AValue, std::string_view AName, Single ADefault);
   static Integer ReadJSONInteger(const rtl::TJSONObject* AValue, std::string_view AName, Integer ADefault);
   static bool ReadJSONBoolean(const rtl::TJSONObject* AValue, std::string_view AName, bool ADefault);
   static fmx::TPoint3D ReadJSONPoint3D(const rtl::TJSONObject* AValue, std::string_view AName,
@@ -2024,6 +2027,8 @@ class TAnimationDef : public TCustomDef {
   NV_DEF_INSTANCE_SIZE(TAnimationDef)
  public:
   using TCtorArgs = std::tuple<TModelDef*>;
+  // A bake makes one buffer object per frame and mesh: frame counts beyond this raise.
+  static constexpr Integer MaxFrameCount = 1 << 20;
   explicit TAnimationDef(TModelDef* AModel) : FModel(AModel) {}
   ~TAnimationDef() override;
 
@@ -2043,7 +2048,9 @@ class TAnimationDef : public TCustomDef {
   void AddStage(TAnimationStageDef* AStage);
   TAnimationStageDef* FindStageById(const std::string& AId) const;
   double GetDurationInSeconds() const;
+  // Raises when the duration has no 64-bit millisecond count.
   Int64 GetDurationInMilliseconds() const;
+  // Raises when the count would pass MaxFrameCount (either sign).
   Integer ComputeFrameCount(double ADurationInSeconds) const;
   Integer ComputeFrameCount(Int64 ADurationInMS) const;
   Integer ComputeFrameCount() const { return ComputeFrameCount(GetDurationInSeconds()); }
