@@ -53,7 +53,24 @@ NV_PUBLISHED(TNorvaleAssetsManager) {
   };
 }
 NV_IMPLEMENT_CLASS(TNorvaleAssetsGroup, "Norvale.AssetsManager")
+NV_PUBLISHED(TNorvaleAssetsGroup) {
+  using G = TNorvaleAssetsGroup;
+  return {
+      Prop("DisplayName", &G::DisplayName, &G::SetDisplayName),
+      Prop("AssetClassName", &G::AssetClassName, &G::SetAssetClassName),
+  };
+}
 NV_IMPLEMENT_CLASS(TNorvaleAssetsPackage, "Norvale.AssetsManager")
+NV_PUBLISHED(TNorvaleAssetsPackage) {
+  using P = TNorvaleAssetsPackage;
+  return {
+      Prop("Groups", &P::Groups, &P::SetGroups),
+      Prop("Filename", &P::Filename, &P::SetFilename),
+      Prop("OnModifyBefore", &P::OnModifyBefore),
+      Prop("OnModifyAfter", &P::OnModifyAfter),
+      Prop("OnModify", &P::OnModifyAfter).Stored(false),
+  };
+}
 NV_IMPLEMENT_CLASS(TNorvaleAssetsPackageCollection, "Norvale.AssetsManager")
 
 namespace {
@@ -1362,6 +1379,10 @@ bool TNorvaleAssetsPackage::HasFolderWriteAccess(const std::string& AFolder) {
 void TNorvaleAssetsPackage::SetFilename(const std::string& AValue) {
   FFilename = AValue;
   if (AValue.empty()) return;
+  // Read from a form: loading now would run before the rest of the description (the groups
+  // it lists, the events) and the archive's groups would be replaced by the listed ones.
+  if (TNorvaleAssetsManager* manager = Manager(); manager && manager->ComponentState().Contains(rtl::csLoading))
+    return;
   const std::string loadName = ResolvePackagePath(AValue);
   const std::string folder = rtl::ExtractFilePath(loadName);
   if (!HasFolderWriteAccess(folder)) {
@@ -1471,6 +1492,12 @@ void TNorvaleAssetsPackage::Clear(bool ADeleteInArchive) {
   DoModify(TNorvalePackageEvent::PackageClear, true, this);
 }
 
+void TNorvaleAssetsPackage::SetGroups(TNorvaleAssetsGroupCollection* AValue) {
+  DoModify(TNorvalePackageEvent::GroupAssign, false, FGroups.get());
+  FGroups->Assign(AValue);
+  DoModify(TNorvalePackageEvent::GroupAssign, true, FGroups.get());
+}
+
 void TNorvaleAssetsPackage::Assign(rtl::TPersistent* ASource) {
   DoModify(TNorvalePackageEvent::PackageAssign, false, ASource);
   if (auto* source = dynamic_cast<TNorvaleAssetsPackage*>(ASource)) {
@@ -1538,6 +1565,23 @@ TNorvaleAssetsPackage* TNorvaleAssetsManager::LoadPackageFromFile(const std::str
 
 void TNorvaleAssetsManager::Refresh() {
   for (int i = 0; FPackages && i < FPackages->Count(); ++i) FPackages->Items(i)->Refresh();
+}
+
+void TNorvaleAssetsManager::Loaded() {
+  rtl::TComponent::Loaded();
+  std::exception_ptr failure;
+  for (int i = 0; FPackages && i < FPackages->Count(); ++i) {
+    TNorvaleAssetsPackage* package = FPackages->Items(i);
+    if (package->Filename().empty()) continue;
+    const std::string context =
+        (Name().empty() ? ClassName() : Name()) + ".Packages[" + std::to_string(i) + "].Filename";
+    try {
+      package->Refresh();
+    } catch (const std::exception& e) {
+      if (!failure) failure = std::make_exception_ptr(rtl::EReadError("Error reading " + context + ": " + e.what()));
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TNorvaleAssetsManager::SetDesignLoadRunner(TDesignLoadRunner ARunner) {
@@ -1656,6 +1700,7 @@ const bool GRegistered = [] {
 
 void InitializeAssetsManager() {
   rtl::RegisterClasses({NV_ASSET_CLASSES});
+  rtl::RegisterClass(TNorvaleAssetsManager::StaticClass());
   // A package's groups go into its archive when the archive reference saves it.
   TNorvaleArchiveReference::SetPackageWriter([](TNorvaleAssetsPackage* APckg, TNorvaleArchiveReference* AArchive) {
     for (int i = 0; i < APckg->Groups()->Count(); ++i) APckg->Groups()->Items(i)->SaveToArchive(AArchive);
@@ -1664,6 +1709,7 @@ void InitializeAssetsManager() {
 
 void FinalizeAssetsManager() {
   TNorvaleArchiveReference::SetPackageWriter(nullptr);
+  rtl::UnRegisterClass(TNorvaleAssetsManager::StaticClass());
   rtl::UnRegisterClasses({NV_ASSET_CLASSES});
 }
 

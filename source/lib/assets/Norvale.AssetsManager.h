@@ -58,6 +58,7 @@ enum class TNorvalePackageEvent : std::uint8_t {
 
 // ASender is the package the change belongs to.
 using TOnPackageEvent = std::function<void(rtl::TObject* ASender, TNorvalePackageEvent AEvent, rtl::TObject* AItem)>;
+NV_EVENT_INFO(TOnPackageEvent, "TOnPackageEvent")
 
 class TNorvaleAsset;
 class TNorvaleAssetsGroup;
@@ -414,8 +415,11 @@ class TNorvaleSkillsAsset : public TNorvaleStreamAsset {
 
 // The assets of one kind, by GUID. The group owns its assets: whenever one leaves it, the
 // package hears AssetRemove before (the asset) and after (nil), and the asset is freed.
+// Published: DisplayName and AssetClassName, so that a package's groups come back from a
+// form description.
 class TNorvaleAssetsGroup : public rtl::TCollectionItem {
   NV_CLASS(TNorvaleAssetsGroup, rtl::TCollectionItem)
+  NV_PUBLISHED_DECL(TNorvaleAssetsGroup)
  public:
   using TAssets = rtl::TDictionary<TNorvaleGUID, TNorvaleAsset*, TNorvaleGUIDHash>;
 
@@ -508,8 +512,11 @@ class TNorvaleAssetsGroup : public rtl::TCollectionItem {
 class TNorvaleAssetsManager;
 
 // One package: ten standard groups (index 1 holds the textures), a GUID and a description.
+// Published: Groups, Filename, OnModifyBefore, OnModifyAfter and OnModify (a second name for
+// OnModifyAfter that is not stored).
 class TNorvaleAssetsPackage : public rtl::TCollectionItem {
   NV_CLASS(TNorvaleAssetsPackage, rtl::TCollectionItem)
+  NV_PUBLISHED_DECL(TNorvaleAssetsPackage)
  public:
   // Initialises the package: a GUID and the ten standard groups.
   explicit TNorvaleAssetsPackage(rtl::TCollection* ACollection);
@@ -524,8 +531,12 @@ class TNorvaleAssetsPackage : public rtl::TCollectionItem {
   // Stores the name; expands its macros, resolves a relative folder against the program's,
   // probes the folder ("Failed to read/write package - missing write-access in folder: ",
   // the name cleared) and loads the archive (a missing file becomes an empty archive).
+  // While a form description is read into the manager only the name is stored: the
+  // manager's Loaded does the rest.
   void SetFilename(const std::string& AValue);
   TNorvaleAssetsGroupCollection* Groups() const { return FGroups.get(); }
+  // Assigns the collection between two GroupAssign events.
+  void SetGroups(TNorvaleAssetsGroupCollection* AValue);
 
   // The held archive reference; else one for the expanded file name, or in memory under
   // the description, which is then held.
@@ -682,6 +693,9 @@ class TNorvaleAssetsManager : public rtl::TComponent {
   // Refreshes every package.
   void Refresh();
   TNorvaleArchiveReferences* ArchiveReferences() const { return FArchiveReferences.get(); }
+  // After a form description: every package with a file name loads it (each is tried); the
+  // first failure is raised as EReadError naming the package.
+  void Loaded() override;
 
   // How a designing manager runs a package load: the progress window showing AText, unless
   // a runner is set (tests, tools).
@@ -694,8 +708,8 @@ class TNorvaleAssetsManager : public rtl::TComponent {
   rtl::TOwned<TNorvaleAssetsPackageCollection> FPackages;
 };
 
-// Start-up and end of the module: the asset classes enter and leave the class registry, so
-// that asset descriptions can name them.
+// Start-up and end of the module: the asset classes and the manager enter and leave the class
+// registry, so that asset descriptions and form descriptions can name them.
 void InitializeAssetsManager();
 void FinalizeAssetsManager();
 

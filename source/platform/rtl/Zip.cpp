@@ -170,23 +170,42 @@ TBytes RawDeflate(const TBytes& AData) {
   return out;
 }
 
-TBytes RawInflate(const TBytes& AData, Int64 AExpected, const std::string& AName) {
+[[noreturn]] void FailTooLarge(const std::string& AName, const std::string& AHow, Int64 ALimit) {
+  Fail("Zip entry \"" + AName + "\" is too large: " + AHow + " the limit of " + std::to_string(ALimit) +
+       " bytes (TZipFile::MaxEntrySize)");
+}
+
+// The buffer grows with the output: a stated size that the data does not back costs no
+// memory, and output past the stated size or the entry limit stops the inflation.
+TBytes RawInflate(const TBytes& AData, Int64 AExpected, Int64 ALimit, const std::string& AName) {
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) Fail("Zip: inflate could not start");
+  struct TEnd {
+    z_stream& Z;
+    ~TEnd() { inflateEnd(&Z); }
+  } end{z};
   // One byte of room more than stated: data that goes on past the stated size shows.
-  TBytes out(static_cast<std::size_t>(AExpected) + 1);
+  const Int64 room = std::min(AExpected, ALimit) + 1;
+  TBytes out(static_cast<std::size_t>(
+      std::min<Int64>(room, std::max<Int64>(kChunk, static_cast<Int64>(AData.size()) * 4))));
   Byte none = 0;
   z.next_in = AData.empty() ? &none : const_cast<Byte*>(AData.data());
   z.avail_in = static_cast<uInt>(AData.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&z, Z_FINISH);
-  const Int64 produced = static_cast<Int64>(z.total_out);
-  inflateEnd(&z);
-  if (rc == Z_BUF_ERROR && produced > AExpected) Fail("Zip entry \"" + AName + "\": size does not match the directory");
-  if (rc != Z_STREAM_END) Fail("Zip entry \"" + AName + "\": damaged deflate data");
-  if (produced != AExpected) Fail("Zip entry \"" + AName + "\": size does not match the directory");
-  out.pop_back();
+  for (;;) {
+    z.next_out = out.data() + z.total_out;
+    z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - z.total_out, std::numeric_limits<uInt>::max()));
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const Int64 produced = static_cast<Int64>(z.total_out);
+    if (produced > ALimit) FailTooLarge(AName, "it inflates past", ALimit);
+    if (produced > AExpected) Fail("Zip entry \"" + AName + "\": size does not match the directory");
+    if (rc == Z_STREAM_END) break;
+    if ((rc != Z_OK && rc != Z_BUF_ERROR) || (z.avail_out > 0 && (z.avail_in == 0 || rc == Z_BUF_ERROR)))
+      Fail("Zip entry \"" + AName + "\": damaged deflate data");
+    if (z.avail_out == 0) out.resize(static_cast<std::size_t>(std::min<Int64>(room, Int64(out.size()) * 2)));
+  }
+  if (static_cast<Int64>(z.total_out) != AExpected)
+    Fail("Zip entry \"" + AName + "\": size does not match the directory");
+  out.resize(static_cast<std::size_t>(AExpected));
   return out;
 }
 
@@ -200,6 +219,11 @@ TZipFile::~TZipFile() {
   } catch (const std::exception& e) {
     Log.Error(std::string("TZipFile: closing failed: ") + e.what());
   }
+}
+
+void TZipFile::SetMaxEntrySize(Int64 AValue) {
+  if (AValue < 1) throw EArgumentOutOfRangeException("TZipFile.SetMaxEntrySize: the limit must be at least 1");
+  FMaxEntrySize.store(AValue, std::memory_order_relaxed);
 }
 
 void TZipFile::CheckFileName(const std::string& AFileName) {
@@ -397,14 +421,18 @@ TBytes TZipFile::Read(int AIndex, TZipHeader* AHeader) {
 
   // Sizes and CRC come from the directory (the local header may defer them to a descriptor).
   const Int64 packed = h.CompressedSize, size = h.UncompressedSize;
+  const bool stored = h.CompressionMethod == 0;
+  if (stored && packed != size) Fail("Zip entry \"" + name + "\": sizes of a stored entry differ");
+  if (!stored && size > packed * kMaxDeflateRatio + 1024)
+    Fail("Zip entry \"" + name + "\": size does not match the directory");
+  // Before anything is allocated for the entry.
+  const Int64 limit = MaxEntrySize();
+  if (size > limit) FailTooLarge(name, std::to_string(size) + " bytes stated, more than", limit);
   TBytes data;
-  if (h.CompressionMethod == 0) {
-    if (packed != size) Fail("Zip entry \"" + name + "\": sizes of a stored entry differ");
+  if (stored)
     data = ReadAt(*FStream, dataStart, packed, "entry data");
-  } else {
-    if (size > packed * kMaxDeflateRatio + 1024) Fail("Zip entry \"" + name + "\": size does not match the directory");
-    data = RawInflate(ReadAt(*FStream, dataStart, packed, "entry data"), size, name);
-  }
+  else
+    data = RawInflate(ReadAt(*FStream, dataStart, packed, "entry data"), size, limit, name);
   if (Crc32Of(data) != h.CRC32) Fail("Zip entry \"" + name + "\": CRC-32 mismatch");
   // With a data descriptor the local header leaves these to it: take the directory's.
   if (lh.Flag & FlagDataDescriptor)

@@ -9,11 +9,12 @@
 // removed in place (Norvale.Utils.Zip): whoever edits them calls MarkChanged.
 //
 // Not handled, and refused with EZipException: ZIP64 archives, split archives, encrypted
-// entries and compression methods other than stored and deflated. Entry names with a ".."
-// part, a leading "/" or "\" or a drive ("C:") are refused too: they would reach outside
-// the folder the archive is unpacked into.
+// entries, compression methods other than stored and deflated, and entries larger than
+// MaxEntrySize. Entry names with a ".." part, a leading "/" or "\" or a drive ("C:") are
+// refused too: they would reach outside the folder the archive is unpacked into.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,7 +96,8 @@ class TZipFile : public TObject {
   TStream* Stream() const { return FStream; }
 
   // The entry's content; its local header goes to AHeader. A missing name raises
-  // "File \"%s\" not found in archive".
+  // "File \"%s\" not found in archive"; an entry larger than MaxEntrySize raises
+  // EZipException naming it.
   TBytes Read(int AIndex, TZipHeader* AHeader = nullptr);
   TBytes Read(const std::string& AFileName, TZipHeader* AHeader = nullptr);
 
@@ -109,11 +111,24 @@ class TZipFile : public TObject {
   // with "/" or "\" or a drive.
   static void CheckFileName(const std::string& AFileName);
 
+  // The largest entry, in bytes, that Read accepts, for every archive (default 256 MiB): an
+  // entry whose directory states more is refused before anything is allocated for it, and
+  // one that inflates to more is refused as soon as it does. Values below 1 raise
+  // EArgumentOutOfRangeException.
+  static Int64 MaxEntrySize() { return FMaxEntrySize.load(std::memory_order_relaxed); }
+  static void SetMaxEntrySize(Int64 AValue);
+
  private:
   void ReadCentralDirectory();
   void WriteCentralDirectory();
   void RequireOpen() const;
   void Reset();
+
+  // Every entry is read whole into memory, and a deflated one may state up to 1032 times
+  // its packed size: unbounded, a 4 MB archive could demand 4 GB. The engine's own entries
+  // (textures as PNG, models as NV3, sounds and short clips) stay far below 256 MiB, the
+  // size of an 8192 x 8192 image before compression.
+  static inline std::atomic<Int64> FMaxEntrySize{Int64(1) << 28};
 
   TStream* FStream = nullptr;
   std::unique_ptr<TStream> FOwnedStream;
