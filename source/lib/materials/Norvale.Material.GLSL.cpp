@@ -248,6 +248,8 @@ void AppendGLSLValue(std::string& AOut, const rtl::TValue& AValue) {
   // A failure leaves AOut as it was.
   const std::size_t size = AOut.size();
   try {
+    // Values are checked when set; a definition edited in place is caught here.
+    CheckFiniteShaderValue(AValue, "value");
     AppendValue(AOut, AValue);
   } catch (const std::exception& e) {
     AOut.resize(size);
@@ -460,10 +462,11 @@ void TNorvaleGLSLVariable::AppendText(std::string& AOut) const {
 
 TNorvaleGLSLConstantValue* TNorvaleGLSLConstantValue::Build(TNorvaleNodeBuilder* ABuilder, const std::string& AName,
                                                             const rtl::TValue& AValue) {
-  auto* node = rtl::Create<TNorvaleGLSLConstantValue>(ABuilder);
+  // Held until the value is accepted: a refused value must not leak the node.
+  rtl::TOwned<TNorvaleGLSLConstantValue> node(rtl::Create<TNorvaleGLSLConstantValue>(ABuilder));
   node->SetId(AName);
   node->SetValue(AValue);
-  return node;
+  return node.release();
 }
 
 void TNorvaleGLSLConstantValue::AppendText(std::string& AOut) const { AppendGLSLValue(AOut, Value()); }

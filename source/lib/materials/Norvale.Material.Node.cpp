@@ -1,7 +1,10 @@
 #include "Norvale.Material.Node.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "fmx/Types2D.h"
+#include "fmx/Types3D.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Format.h"
 #include "rtl/TypInfo.h"
@@ -33,7 +36,58 @@ NV_IMPLEMENT_CLASS(TNorvaleNodeBuilder, "Norvale.Material.Node")
 
 namespace {
 constexpr const char* CRLF = "\r\n";
+
+// The class and, when it has one, the Id, for messages.
+std::string NodeName(const TNorvaleNodeEntity* ANode) {
+  return ANode->Id().empty() ? ANode->ClassName() : ANode->ClassName() + " \"" + ANode->Id() + "\"";
+}
+
+template <class... C>
+bool AllFinite(C... AComponents) {
+  return (std::isfinite(static_cast<double>(AComponents)) && ...);
+}
+
+bool IsFiniteValue(const rtl::TValue& AValue) {
+  using rtl::TTypeKind;
+  const rtl::TTypeInfo* info = AValue.TypeInfo();
+  switch (AValue.Kind()) {
+    case TTypeKind::tkFloat: return std::isfinite(static_cast<double>(AValue.AsExtended()));
+    case TTypeKind::tkRecord:
+      if (info == rtl::TypeInfo<fmx::TPointF>()) {
+        const auto p = AValue.AsType<fmx::TPointF>();
+        return AllFinite(p.X, p.Y);
+      }
+      if (info == rtl::TypeInfo<fmx::TPoint3D>()) {
+        const auto p = AValue.AsType<fmx::TPoint3D>();
+        return AllFinite(p.X, p.Y, p.Z);
+      }
+      if (info == rtl::TypeInfo<fmx::TVector3D>()) {
+        const auto v = AValue.AsType<fmx::TVector3D>();
+        return AllFinite(v.X, v.Y, v.Z, v.W);
+      }
+      if (info == rtl::TypeInfo<fmx::TAlphaColorF>()) {
+        const auto c = AValue.AsType<fmx::TAlphaColorF>();
+        return AllFinite(c.R, c.G, c.B, c.A);
+      }
+      if (info == rtl::TypeInfo<fmx::TMatrix>()) {
+        const auto m = AValue.AsType<fmx::TMatrix>();
+        return AllFinite(m.m11, m.m12, m.m13, m.m21, m.m22, m.m23, m.m31, m.m32, m.m33);
+      }
+      if (info == rtl::TypeInfo<fmx::TMatrix3D>()) {
+        const auto m = AValue.AsType<fmx::TMatrix3D>();
+        return AllFinite(m.m11, m.m12, m.m13, m.m14, m.m21, m.m22, m.m23, m.m24, m.m31, m.m32, m.m33, m.m34, m.m41,
+                         m.m42, m.m43, m.m44);
+      }
+      return true;
+    default: return true;
+  }
+}
 }  // namespace
+
+void CheckFiniteShaderValue(const rtl::TValue& AValue, const std::string& AWhat) {
+  if (!IsFiniteValue(AValue))
+    throw rtl::Exception(rtl::Format("%s: a NaN or infinite value has no shader literal", {AWhat}));
+}
 
 // --- TNorvaleValueDictionary ---------------------------------------------------------------
 
@@ -69,6 +123,26 @@ void TNorvaleValueDictionary::Clear() {
 
 // --- TNorvaleNodeEntity ---------------------------------------------------------------------
 
+TNorvaleNodeEntity::~TNorvaleNodeEntity() {
+  for (TNorvaleReferenceNode* reference : FReferrers) reference->FOwner = nullptr;
+}
+
+void TNorvaleNodeEntity::CheckFree(const TNorvaleNodeEntity* AHolderNode, const TNorvaleNodeEntity* ANode) {
+  if (!ANode) return;
+  // Walk up from the new holder: meeting ANode means it would hold itself.
+  for (const TNorvaleNodeEntity* node = AHolderNode; node;
+       node = dynamic_cast<const TNorvaleNodeEntity*>(node->FHolder))
+    if (node == ANode) throw rtl::Exception(rtl::Format("node %s cannot hold itself", {NodeName(ANode)}));
+  if (ANode->FHolder)
+    throw rtl::Exception(rtl::Format("node %s is already in a shader tree", {NodeName(ANode)}));
+}
+
+void TNorvaleNodeEntity::Adopt(const rtl::TObject* AHolder, const TNorvaleNodeEntity* AHolderNode,
+                               TNorvaleNodeEntity* ANode) {
+  CheckFree(AHolderNode, ANode);
+  if (ANode) ANode->FHolder = AHolder;
+}
+
 bool TNorvaleNodeEntity::Defined() const {
   for (const std::string& name : FDefines)
     if (!FBuilder->Defined(name)) return false;
@@ -102,6 +176,7 @@ TNorvaleNodeEntity* TNorvaleCompositeNode::Node(Integer AIndex) const {
 }
 
 Integer TNorvaleCompositeNode::Add(TNorvaleNodeEntity* ANode) {
+  Adopt(this, this, ANode);
   FNodes.push_back(ANode);
   return static_cast<Integer>(FNodes.size()) - 1;
 }
@@ -116,6 +191,7 @@ void TNorvaleCompositeNode::Remove(TNorvaleNodeEntity* ANode) {
 TNorvaleNodeEntity* TNorvaleCompositeNode::Extract(Integer AIndex) {
   TNorvaleNodeEntity* node = Node(AIndex);
   FNodes.erase(FNodes.begin() + AIndex);
+  Release(node);
   return node;
 }
 
@@ -124,6 +200,7 @@ void TNorvaleCompositeNode::Delete(Integer AIndex) { rtl::Free(Extract(AIndex));
 void TNorvaleCompositeNode::Insert(Integer AIndex, TNorvaleNodeEntity* ANode) {
   if (AIndex < 0 || AIndex > static_cast<Integer>(FNodes.size()))
     throw rtl::EArgumentOutOfRangeException(rtl::Format("List index out of bounds (%d)", {AIndex}));
+  Adopt(this, this, ANode);
   FNodes.insert(FNodes.begin() + AIndex, ANode);
 }
 
@@ -227,6 +304,7 @@ TNorvaleVariableNode* TNorvaleDeclarationNode::AddDeclaration(const std::string&
                                                               const std::string& ACustomTypeName, bool AIsArray,
                                                               Integer AArrayCount, const rtl::TValue& AValue) {
   if (IndexOfDeclaration(AName) >= 0) throw rtl::Exception(rtl::Format("attribute %s already exists", {AName}));
+  CheckFiniteShaderValue(AValue, "declaration " + AName);
   TNorvaleShaderNodeVariable definition;
   definition.Name = AName;
   definition._Type = AType;
@@ -256,6 +334,7 @@ Integer TNorvaleDeclarationNode::IndexOfDeclaration(const std::string& AName) co
 }
 
 void TNorvaleDeclarationNode::SetConditionalValue(const std::string& ADefine, const rtl::TValue& AValue) {
+  CheckFiniteShaderValue(AValue, "conditional value " + ADefine + " of " + NodeName(this));
   FConditionalValues.AddOrSetValue(ADefine, AValue);
 }
 
@@ -277,17 +356,35 @@ TNorvaleVariableNode* TNorvaleVariableNode::Build(TNorvaleNodeBuilder*, const st
   throw rtl::Exception("TNorvaleVariableNode.Build needs to be overwritten");
 }
 
+void TNorvaleVariableNode::SetDefinition(const TNorvaleShaderNodeVariable& AValue) {
+  CheckFiniteShaderValue(AValue.Value, "variable " + AValue.Name);
+  FDefinition = AValue;
+}
+
+void TNorvaleConstantNode::SetValue(const rtl::TValue& AValue) {
+  CheckFiniteShaderValue(AValue, "constant " + NodeName(this));
+  FValue = AValue;
+}
+
 TNorvaleConstantNode* TNorvaleConstantNode::Build(TNorvaleNodeBuilder*, const std::string&, const rtl::TValue&) {
   throw rtl::Exception("TNorvaleConstantNode.Build needs to be overwritten");
 }
 
 TNorvaleOperationNode* TNorvaleOperationNode::Build(TNorvaleNodeBuilder* ABuilder, TNorvaleShaderNodeOperator AOp,
                                                     TNorvaleNodeEntity* ALeft, TNorvaleNodeEntity* ARight) {
-  auto* node = rtl::Create<TNorvaleOperationNode>(ABuilder);
+  rtl::TOwned<TNorvaleOperationNode> node(rtl::Create<TNorvaleOperationNode>(ABuilder));
   node->SetOperator(AOp);
   if (ALeft) node->Add(ALeft);
-  if (ARight) node->Add(ARight);
-  return node;
+  if (ARight) {
+    // A refused right operand leaves the left one with the caller too.
+    try {
+      node->Add(ARight);
+    } catch (...) {
+      if (ALeft) node->Extract(0);
+      throw;
+    }
+  }
+  return node.release();
 }
 
 Integer TNorvaleOperationNode::MinOperands(TNorvaleShaderNodeOperator AOp) {
@@ -420,8 +517,26 @@ void TNorvaleStatementNode::AppendText(std::string& AOut) const {
   AOut += CRLF;
 }
 
+void TNorvaleForLoopNode::SetOperation(rtl::TOwned<TNorvaleOperationNode>& ASlot, TNorvaleOperationNode* AValue) {
+  if (AValue == ASlot.get()) return;
+  Adopt(this, this, AValue);
+  ASlot.reset(AValue);
+}
+
+TNorvaleReferenceNode::~TNorvaleReferenceNode() { Unlink(); }
+
+void TNorvaleReferenceNode::Unlink() {
+  if (!FOwner) return;
+  auto& referrers = FOwner->FReferrers;
+  referrers.erase(std::find(referrers.begin(), referrers.end(), this));
+  FOwner = nullptr;
+}
+
 void TNorvaleReferenceNode::SetOwner(TNorvaleNodeEntity* AOwner) {
   if (!AOwner) throw rtl::Exception("failed to create reference to different node - owner node not assigned");
+  if (AOwner == FOwner) return;
+  AOwner->FReferrers.push_back(this);
+  Unlink();
   FOwner = AOwner;
 }
 
@@ -479,6 +594,7 @@ TNorvaleEntryPointNode::TNorvaleEntryPointNode(TNorvaleNodeBuilder* ABuilder) : 
 
 TNorvaleNodeBuilder::TNorvaleNodeBuilder(fmx::TMaterial* AMaterial) : FMaterial(AMaterial) {
   FSourceCode.reset(rtl::Create<TNorvaleCompositeNode>(this));
+  FSourceCode->FHolder = this;
 }
 
 TNorvaleNodeBuilder::~TNorvaleNodeBuilder() = default;
@@ -490,7 +606,10 @@ void TNorvaleNodeBuilder::AfterConstruction() {
 }
 
 void TNorvaleNodeBuilder::SetSurfaceShader(TNorvaleSurfaceShaderNode* AValue) {
-  if (!AValue) return;
+  // Setting the current node again must not free it; a node held elsewhere is refused before
+  // the current one is freed.
+  if (!AValue || AValue == FSurfaceShader) return;
+  TNorvaleNodeEntity::CheckFree(FEntryPoint, AValue);
   if (FSurfaceShader && FEntryPoint) {
     FEntryPoint->Remove(FSurfaceShader);
     FSurfaceShader = nullptr;
@@ -500,6 +619,7 @@ void TNorvaleNodeBuilder::SetSurfaceShader(TNorvaleSurfaceShaderNode* AValue) {
     FSurfaceShader = AValue;
   } else {
     FDetachedSurfaceShaders.emplace_back(AValue);
+    AValue->FHolder = this;
   }
 }
 

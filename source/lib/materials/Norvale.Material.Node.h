@@ -13,6 +13,8 @@
 // Ownership: a builder owns its root composite; a composite owns its children; a for-loop
 // owns its three operations. The builder's Globals, EntryPoint and SurfaceShader are plain
 // references into the tree. Everything runs on the main thread, nothing is locked.
+// A node lives in one place only: adding a node that already has a holder, or a node below
+// itself, raises Exception, since either would free it twice or make its text endless.
 #pragma once
 
 #include <cstdint>
@@ -139,6 +141,11 @@ class TNorvaleGlobalsNode;
 class TNorvaleEntryPointNode;
 class TNorvaleSurfaceShaderNode;
 class TNorvaleVariableNode;
+class TNorvaleReferenceNode;
+
+// Raises Exception naming AWhat when the value is or holds a NaN or an infinity, which has no
+// GLSL literal; other values pass.
+void CheckFiniteShaderValue(const rtl::TValue& AValue, const std::string& AWhat);
 
 // The base of every node.
 class TNorvaleNodeEntity : public rtl::TObject {
@@ -147,6 +154,10 @@ class TNorvaleNodeEntity : public rtl::TObject {
   // The hierarchy's virtual constructor takes the builder the node belongs to.
   using TCtorArgs = std::tuple<TNorvaleNodeBuilder*>;
   explicit TNorvaleNodeEntity(TNorvaleNodeBuilder* ABuilder) : FBuilder(ABuilder) {}
+  // Reference nodes naming this node forget it.
+  ~TNorvaleNodeEntity() override;
+  TNorvaleNodeEntity(const TNorvaleNodeEntity&) = delete;
+  TNorvaleNodeEntity& operator=(const TNorvaleNodeEntity&) = delete;
 
   TNorvaleNodeBuilder* Builder() const { return FBuilder; }
   const std::string& Id() const { return FId; }
@@ -169,8 +180,25 @@ class TNorvaleNodeEntity : public rtl::TObject {
   // Appends the node's text; the base node writes nothing.
   virtual void AppendText(std::string& AOut) const;
 
+ protected:
+  // Raises Exception when ANode has a holder already or when AHolderNode is ANode or lies
+  // below it; nil passes.
+  static void CheckFree(const TNorvaleNodeEntity* AHolderNode, const TNorvaleNodeEntity* ANode);
+  // CheckFree, then AHolder holds ANode.
+  static void Adopt(const rtl::TObject* AHolder, const TNorvaleNodeEntity* AHolderNode, TNorvaleNodeEntity* ANode);
+  static void Release(TNorvaleNodeEntity* ANode) {
+    if (ANode) ANode->FHolder = nullptr;
+  }
+
  private:
+  friend class TNorvaleNodeBuilder;
+  friend class TNorvaleReferenceNode;
+
   TNorvaleNodeBuilder* FBuilder = nullptr;
+  // The composite, loop or builder that frees the node; nil while nothing does.
+  const rtl::TObject* FHolder = nullptr;
+  // The reference nodes whose owner this node is.
+  std::vector<TNorvaleReferenceNode*> FReferrers;
   std::string FId;
   std::vector<std::string> FDefines;
   std::vector<std::string> FNotDefines;
@@ -194,7 +222,8 @@ class TNorvaleCompositeNode : public TNorvaleNodeEntity {
   const std::vector<TNorvaleNodeEntity*>& Nodes() const { return FNodes; }
   TNorvaleNodeEntity* Node(Integer AIndex) const;
 
-  // Appends the node (nil is allowed and skipped when writing); returns its index.
+  // Appends the node (nil is allowed and skipped when writing); returns its index. A node
+  // with a holder, this node or one above it raises Exception (see CheckFree).
   virtual Integer Add(TNorvaleNodeEntity* ANode);
   // Removes and frees the node; nothing when it is not a child.
   virtual void Remove(TNorvaleNodeEntity* ANode);
@@ -291,7 +320,8 @@ class TNorvaleDeclarationNode : public TNorvaleCompositeNode {
   TNorvaleVariableNode* AddDeclaration(const std::string& AName, TNorvaleShaderNodeVariableType AType);
   TNorvaleVariableNode* AddDeclaration(const std::string& AName, TNorvaleShaderNodeVariableType AType,
                                        const std::string& ACustomTypeName);
-  // Raises Exception "attribute %s already exists" when the name is declared here already.
+  // Raises Exception "attribute %s already exists" when the name is declared here already,
+  // and Exception for a NaN or infinity as AValue.
   virtual TNorvaleVariableNode* AddDeclaration(const std::string& AName, TNorvaleShaderNodeVariableType AType,
                                                const std::string& ACustomTypeName, bool AIsArray,
                                                Integer AArrayCount, const rtl::TValue& AValue);
@@ -299,6 +329,7 @@ class TNorvaleDeclarationNode : public TNorvaleCompositeNode {
   // Index of the first child declaring AName, or -1; a child that is no variable node
   // raises EInvalidCast.
   virtual Integer IndexOfDeclaration(const std::string& AName) const;
+  // A NaN or infinity raises Exception and stores nothing.
   virtual void SetConditionalValue(const std::string& ADefine, const rtl::TValue& AValue);
   // The value of the first pair (in insertion order) whose define is present; empty when none.
   virtual rtl::TValue GetConditionalValue() const;
@@ -342,7 +373,8 @@ class TNorvaleVariableNode : public TNorvaleDeclarationNode {
 
   const TNorvaleShaderNodeVariable& Definition() const { return FDefinition; }
   TNorvaleShaderNodeVariable& Definition() { return FDefinition; }
-  void SetDefinition(const TNorvaleShaderNodeVariable& AValue) { FDefinition = AValue; }
+  // A NaN or infinity as Value raises Exception (see CheckFiniteShaderValue).
+  void SetDefinition(const TNorvaleShaderNodeVariable& AValue);
 
   // The language's variable classes make their nodes; the base raises Exception
   // "TNorvaleVariableNode.Build needs to be overwritten".
@@ -384,7 +416,8 @@ class TNorvaleConstantNode : public TNorvaleNodeEntity {
   using TNorvaleNodeEntity::TNorvaleNodeEntity;
 
   const rtl::TValue& Value() const { return FValue; }
-  void SetValue(const rtl::TValue& AValue) { FValue = AValue; }
+  // A NaN or infinity raises Exception (see CheckFiniteShaderValue).
+  void SetValue(const rtl::TValue& AValue);
 
   // Raises Exception "TNorvaleConstantNode.Build needs to be overwritten".
   static TNorvaleConstantNode* Build(TNorvaleNodeBuilder* ABuilder, const std::string& AName,
@@ -411,22 +444,27 @@ class TNorvaleForLoopNode : public TNorvaleStatementNode {
   TNorvaleOperationNode* LoopVariable() const { return FLoopVariable.get(); }
   TNorvaleOperationNode* Condition() const { return FCondition.get(); }
   TNorvaleOperationNode* LoopOp() const { return FLoopOp.get(); }
-  // Take ownership of the operation (freeing the previous one).
-  void SetLoopVariable(TNorvaleOperationNode* AValue) { FLoopVariable.reset(AValue); }
-  void SetCondition(TNorvaleOperationNode* AValue) { FCondition.reset(AValue); }
-  void SetLoopOp(TNorvaleOperationNode* AValue) { FLoopOp.reset(AValue); }
+  // Take ownership of the operation (freeing the previous one); the current one again
+  // changes nothing, an operation held elsewhere raises Exception.
+  void SetLoopVariable(TNorvaleOperationNode* AValue) { SetOperation(FLoopVariable, AValue); }
+  void SetCondition(TNorvaleOperationNode* AValue) { SetOperation(FCondition, AValue); }
+  void SetLoopOp(TNorvaleOperationNode* AValue) { SetOperation(FLoopOp, AValue); }
 
  private:
+  void SetOperation(rtl::TOwned<TNorvaleOperationNode>& ASlot, TNorvaleOperationNode* AValue);
+
   rtl::TOwned<TNorvaleOperationNode> FLoopVariable;
   rtl::TOwned<TNorvaleOperationNode> FCondition;
   rtl::TOwned<TNorvaleOperationNode> FLoopOp;
 };
 
-// Stands for another node by its Id (the referred node is not owned).
+// Stands for another node by its Id (the referred node is not owned). When that node is
+// freed the reference loses its owner rather than keep a dangling pointer.
 class TNorvaleReferenceNode : public TNorvaleNodeEntity {
   NV_CLASS(TNorvaleReferenceNode, TNorvaleNodeEntity)
  public:
   using TNorvaleNodeEntity::TNorvaleNodeEntity;
+  ~TNorvaleReferenceNode() override;
 
   TNorvaleNodeEntity* Owner() const { return FOwner; }
   // Raises Exception "failed to create reference to different node - owner node not
@@ -439,6 +477,9 @@ class TNorvaleReferenceNode : public TNorvaleNodeEntity {
   void AppendText(std::string& AOut) const override;
 
  private:
+  friend class TNorvaleNodeEntity;
+  void Unlink();
+
   TNorvaleNodeEntity* FOwner = nullptr;
 };
 
@@ -523,7 +564,8 @@ class TNorvaleNodeBuilder : public rtl::TObject {
   TNorvaleGlobalsNode* Globals() const { return FGlobals; }
   TNorvaleEntryPointNode* EntryPoint() const { return FEntryPoint; }
   TNorvaleSurfaceShaderNode* SurfaceShader() const { return FSurfaceShader; }
-  // nil changes nothing. Otherwise the current surface shader node leaves the entry point
+  // nil or the current node changes nothing; a node held elsewhere raises Exception before
+  // anything changes. Otherwise the current surface shader node leaves the entry point
   // (and is freed) and the new one becomes its last child. Without an entry point the
   // builder keeps the node and frees it with itself.
   virtual void SetSurfaceShader(TNorvaleSurfaceShaderNode* AValue);
