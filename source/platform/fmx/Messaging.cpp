@@ -23,28 +23,31 @@ int TMessageManager::SubscribeToMessage(rtl::TClass AMessageClass, TMessageListe
   if (!AListener) throw rtl::EArgumentNilException("SubscribeToMessage needs a listener");
   std::lock_guard guard(FLock);
   int id = FNextId++;
-  FListeners[AMessageClass].push_back(
-      std::make_shared<TSubscription>(TSubscription{id, AMessageClass, std::move(AListener)}));
+  TSubscriptionList& list = FListeners[AMessageClass];
+  list.push_back(std::make_shared<TSubscription>(TSubscription{id, AMessageClass, std::move(AListener)}));
+  FIndex.emplace(id, std::prev(list.end()));
   return id;
+}
+
+void TMessageManager::RemoveLocked(TSubscriptionIndex::iterator AEntry) {
+  TSubscriptionList::iterator place = AEntry->second;
+  // A send in progress holds its own reference and checks the flag before each call.
+  (*place)->Removed = true;
+  FListeners[(*place)->MessageClass].erase(place);
+  FIndex.erase(AEntry);
 }
 
 void TMessageManager::Unsubscribe(rtl::TClass AMessageClass, int AId) {
   std::lock_guard guard(FLock);
-  auto it = FListeners.find(AMessageClass);
-  if (it == FListeners.end()) return;
-  auto& list = it->second;
-  for (auto& s : list)
-    if (s->Id == AId) s->Removed = true;
-  std::erase_if(list, [](const TSubscriptionPtr& s) { return s->Removed; });
+  auto entry = FIndex.find(AId);
+  if (entry == FIndex.end() || (*entry->second)->MessageClass != AMessageClass) return;
+  RemoveLocked(entry);
 }
 
 void TMessageManager::Unsubscribe(int AId) {
   std::lock_guard guard(FLock);
-  for (auto& [cls, list] : FListeners) {
-    for (auto& s : list)
-      if (s->Id == AId) s->Removed = true;
-    std::erase_if(list, [](const TSubscriptionPtr& s) { return s->Removed; });
-  }
+  auto entry = FIndex.find(AId);
+  if (entry != FIndex.end()) RemoveLocked(entry);
 }
 
 void TMessageManager::SendMessage(rtl::TObject* ASender, TMessageBase* AMessage, bool ADispose) {
@@ -54,7 +57,7 @@ void TMessageManager::SendMessage(rtl::TObject* ASender, TMessageBase* AMessage,
   {
     std::lock_guard guard(FLock);
     auto it = FListeners.find(AMessage->ClassType());
-    if (it != FListeners.end()) listeners = it->second;
+    if (it != FListeners.end()) listeners.assign(it->second.begin(), it->second.end());
   }
   for (const TSubscriptionPtr& s : listeners) {
     bool removed;

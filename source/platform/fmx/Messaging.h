@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -74,8 +75,15 @@ class TMessageManager : public rtl::TObject {
     bool Removed = false;
   };
   using TSubscriptionPtr = std::shared_ptr<TSubscription>;
+  using TSubscriptionList = std::list<TSubscriptionPtr>;
+  using TSubscriptionIndex = std::unordered_map<int, TSubscriptionList::iterator>;
+  // Removes the subscription at AEntry of FIndex; the caller holds FLock.
+  void RemoveLocked(TSubscriptionIndex::iterator AEntry);
   mutable std::mutex FLock;
-  std::unordered_map<rtl::TClass, std::vector<TSubscriptionPtr>> FListeners;
+  // Lists keep their iterators when others are erased, so the index by identifier makes an
+  // unsubscribe cost the same however many listeners there are (every material source is one).
+  std::unordered_map<rtl::TClass, TSubscriptionList> FListeners;
+  TSubscriptionIndex FIndex;
   int FNextId = 1;
 };
 
