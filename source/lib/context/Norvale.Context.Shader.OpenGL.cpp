@@ -61,6 +61,39 @@ const char* CompileMessage(Integer AType) {
   }
 }
 
+const char* StageName(GLint AType) {
+  switch (AType) {
+    case GL_VERTEX_SHADER: return "Vertex-Shader";
+    case GL_GEOMETRY_SHADER: return "Geometry-Shader";
+    case GL_TESS_EVALUATION_SHADER: return "Tessellation-Evaluation-Shader";
+    case GL_TESS_CONTROL_SHADER: return "Tessellation-Control-Shader";
+    default: return "Fragment-Shader";
+  }
+}
+
+// The driver's link log of a program with a stage that did not compile only says so; the
+// stage's own compile log (the undeclared name, its line) is what the user needs to see.
+std::string FailedStageLogs(GLuint AProg) {
+  GLint count = 0;
+  glGetProgramiv(AProg, GL_ATTACHED_SHADERS, &count);
+  if (count <= 0) return {};
+  std::vector<GLuint> shaders(static_cast<std::size_t>(count), 0);
+  GLsizei written = 0;
+  glGetAttachedShaders(AProg, count, &written, shaders.data());
+  std::string text;
+  for (GLsizei i = 0; i < written; ++i) {
+    GLint compiled = GL_TRUE, type = 0;
+    glGetShaderiv(shaders[static_cast<std::size_t>(i)], GL_COMPILE_STATUS, &compiled);
+    if (compiled != GL_FALSE) continue;
+    glGetShaderiv(shaders[static_cast<std::size_t>(i)], GL_SHADER_TYPE, &type);
+    text += "\r\n";
+    text += StageName(type);
+    text += ":\r\n";
+    text += ShaderInfoLog(shaders[static_cast<std::size_t>(i)]);
+  }
+  return text;
+}
+
 // "_" before the name and after every ".": Material.Diffuse is _Material._Diffuse in GLSL.
 std::string GLSLName(const std::string& AName) {
   std::string result = "_";
@@ -205,7 +238,7 @@ void TOpenGLShaderProgram::InitializeProgramEx(fmx::TContextShader* AVS, fmx::TC
   if (linked == 0) {
     const std::string log = ProgramInfoLog(prog);
     if (!log.empty()) rtl::Log.d(log);
-    RaiseContextException(this, "cannot create shader program: %s - %s", {ClassName(), log});
+    RaiseContextException(this, "cannot create shader program: %s - %s", {ClassName(), log + FailedStageLogs(prog)});
   }
 
   // Uniform variables of every stage, by their declared names.
