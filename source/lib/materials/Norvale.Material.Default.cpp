@@ -360,8 +360,68 @@ void TNorvaleDefaultMaterial::SetTextureFeature(const char* ADefine, bool AOn) {
   DoChange();
 }
 
-void TNorvaleDefaultMaterial::UpdateSourceDefaultBitmaps() {
-  if (FSource) FSource->UpdateDefaultBitmaps();
+// The Boolean fields a setter may change; TSettings::Flags holds them in this order.
+std::span<bool TNorvaleDefaultMaterial::* const> TNorvaleDefaultMaterial::SavedFlags() {
+  using M = TNorvaleDefaultMaterial;
+  static constexpr bool M::*flags[] = {&M::FShadows,
+                                        &M::FReflections,
+                                        &M::FRefractions,
+                                        &M::FDepthMapping,
+                                        &M::FEnvironment,
+                                        &M::FUseRefractionDepth,
+                                        &M::FInverseNormalMapping,
+                                        &M::FUpdateShaderProgram,
+                                        &M::FAllowTexture0,
+                                        &M::FAllowNormalMapTexture,
+                                        &M::FAllowDisplacementMapTexture,
+                                        &M::FAllowDepthTexture,
+                                        &M::FAllowReflectionTexture,
+                                        &M::FAllowRefractionTexture,
+                                        &M::FAllowEnvironmentTexture,
+                                        &M::FAllowShadowMapTexture};
+  static_assert(std::size(flags) == sizeof(TSettings::Flags) / sizeof(bool));
+  return flags;
+}
+
+TNorvaleDefaultMaterial::TSettings TNorvaleDefaultMaterial::SaveSettings() const {
+  TSettings result;
+  if (FVSNode) result.VertexDefines = FVSNode->Defines();
+  if (FFSNode) result.FragmentDefines = FFSNode->Defines();
+  result.ShaderData = FShaderData;
+  for (std::size_t i = 0; i < SavedFlags().size(); ++i) result.Flags[i] = this->*SavedFlags()[i];
+  result.ShadowMethod = FShadowMethod;
+  result.Tonemapping = FTonemapping;
+  result.NormalIntensity = FNormalIntensity;
+  return result;
+}
+
+void TNorvaleDefaultMaterial::RestoreSettings(const TSettings& ASettings) {
+  const auto restoreDefines = [](TNorvaleNodeBuilder* ABuilder, const TNorvaleValueDictionary& ADefines) {
+    if (!ABuilder) return;
+    std::vector<std::string> current;
+    for (const auto& define : ABuilder->Defines()) current.push_back(define.first);
+    for (const std::string& name : current) ABuilder->RemoveDefine(name);
+    for (const auto& define : ADefines) ABuilder->AddDefine(define.first, define.second);
+  };
+  restoreDefines(FVSNode.get(), ASettings.VertexDefines);
+  restoreDefines(FFSNode.get(), ASettings.FragmentDefines);
+  FShaderData = ASettings.ShaderData;
+  FShadowMethod = ASettings.ShadowMethod;
+  FTonemapping = ASettings.Tonemapping;
+  FNormalIntensity = ASettings.NormalIntensity;
+  DoChange();
+  // Last: the rebuild above must not leave the shader pair marked dirty when it was not.
+  for (std::size_t i = 0; i < SavedFlags().size(); ++i) this->*SavedFlags()[i] = ASettings.Flags[i];
+}
+
+void TNorvaleDefaultMaterial::UpdateSourceDefaultBitmaps(const TSettings& ABefore) {
+  if (!FSource) return;
+  try {
+    FSource->UpdateDefaultBitmaps();
+  } catch (...) {
+    RestoreSettings(ABefore);
+    throw;
+  }
 }
 
 // --- Value properties -----------------------------------------------------------------------
@@ -592,6 +652,7 @@ void TNorvaleDefaultMaterial::SetDepthMapping(bool AValue) {
 }
 
 void TNorvaleDefaultMaterial::SetReflections(bool AValue) {
+  const TSettings before = SaveSettings();
   if (AValue) {
     if (FEnvironment) {
       FEnvironment = false;
@@ -605,10 +666,11 @@ void TNorvaleDefaultMaterial::SetReflections(bool AValue) {
     DefineBoth("REFLECTION", false);
   }
   DoChange();
-  UpdateSourceDefaultBitmaps();
+  UpdateSourceDefaultBitmaps(before);
 }
 
 void TNorvaleDefaultMaterial::SetRefractions(bool AValue) {
+  const TSettings before = SaveSettings();
   if (AValue) {
     if (FEnvironment) {
       FEnvironment = false;
@@ -622,10 +684,11 @@ void TNorvaleDefaultMaterial::SetRefractions(bool AValue) {
     DefineBoth("REFRACTION", false);
   }
   DoChange();
-  UpdateSourceDefaultBitmaps();
+  UpdateSourceDefaultBitmaps(before);
 }
 
 void TNorvaleDefaultMaterial::SetEnvironment(bool AValue) {
+  const TSettings before = SaveSettings();
   if (AValue) {
     if (FReflections) {
       FReflections = false;
@@ -643,7 +706,7 @@ void TNorvaleDefaultMaterial::SetEnvironment(bool AValue) {
     DefineBoth("ENVIRONMENT", false);
   }
   DoChange();
-  UpdateSourceDefaultBitmaps();
+  UpdateSourceDefaultBitmaps(before);
 }
 
 // --- Apply ----------------------------------------------------------------------------------
@@ -1100,6 +1163,27 @@ fmx::TFmxObject* TNorvaleDefaultMaterialSource::FindModel() const {
 
 // --- Forwarding properties ---
 
+namespace {
+// Changes the material, then its default entries; when those do not fit the pool the
+// material gets its settings back and the error goes on.
+template <class TChange>
+void UpdateMaterialAndDefaultBitmaps(TNorvaleDefaultMaterialSource& ASource, const TChange& AChange) {
+  TNorvaleDefaultMaterial* material = ASource.DefaultMaterial();
+  if (!material) {
+    ASource.UpdateDefaultBitmaps();
+    return;
+  }
+  const TNorvaleDefaultMaterial::TSettings before = material->SaveSettings();
+  AChange(*material);
+  try {
+    ASource.UpdateDefaultBitmaps();
+  } catch (...) {
+    material->RestoreSettings(before);
+    throw;
+  }
+}
+}  // namespace
+
 #define NV_FORWARD(Type, Name, Call)                                                      \
   Type TNorvaleDefaultMaterialSource::Get##Name() const {                                 \
     TNorvaleDefaultMaterial* m = DefaultMaterial();                                       \
@@ -1161,8 +1245,8 @@ bool TNorvaleDefaultMaterialSource::GetUseTexture0() const {
 }
 
 void TNorvaleDefaultMaterialSource::SetUseTexture0(bool AValue) {
-  if (TNorvaleDefaultMaterial* m = DefaultMaterial()) m->SetUseTexture0(AValue);
-  UpdateDefaultBitmaps();
+  UpdateMaterialAndDefaultBitmaps(*this,
+                                  [AValue](TNorvaleDefaultMaterial& AMaterial) { AMaterial.SetUseTexture0(AValue); });
 }
 
 #define NV_FORWARD_COLOR(Name, Call)                                                             \
@@ -1187,8 +1271,8 @@ bool TNorvaleDefaultMaterialSource::GetShadows() const {
 }
 
 void TNorvaleDefaultMaterialSource::SetShadows(bool AValue) {
-  if (TNorvaleDefaultMaterial* m = DefaultMaterial()) m->SetShadows(AValue);
-  UpdateDefaultBitmaps();
+  UpdateMaterialAndDefaultBitmaps(*this,
+                                  [AValue](TNorvaleDefaultMaterial& AMaterial) { AMaterial.SetShadows(AValue); });
 }
 
 TNorvaleShadowMethod TNorvaleDefaultMaterialSource::GetShadowMethod() const {
@@ -1197,8 +1281,8 @@ TNorvaleShadowMethod TNorvaleDefaultMaterialSource::GetShadowMethod() const {
 }
 
 void TNorvaleDefaultMaterialSource::SetShadowMethod(TNorvaleShadowMethod AValue) {
-  if (TNorvaleDefaultMaterial* m = DefaultMaterial()) m->SetShadowMethod(AValue);
-  UpdateDefaultBitmaps();
+  UpdateMaterialAndDefaultBitmaps(*this,
+                                  [AValue](TNorvaleDefaultMaterial& AMaterial) { AMaterial.SetShadowMethod(AValue); });
 }
 
 TVector3D TNorvaleDefaultMaterialSource::GetDisplacement() const {
@@ -1345,6 +1429,18 @@ void TNorvaleDefaultMaterialSource::CreateBitmapPool() {
 void TNorvaleDefaultMaterialSource::DoUpdateDefaultBitmaps() {
   if (TNorvaleDefaultMaterial* material = DefaultMaterial()) {
     material->UpdateAllowedTextures();
+    // A dry run first: the entries must all fit before any of them changes.
+    std::vector<std::string> planned;
+    if (FBitmaps)
+      for (int i = 0; i < FBitmaps->Count(); ++i) planned.push_back(FBitmaps->Items(i)->DisplayName());
+    FPlannedNames = &planned;
+    try {
+      UpdateDefaultBitmapEntries();
+    } catch (...) {
+      FPlannedNames = nullptr;
+      throw;
+    }
+    FPlannedNames = nullptr;
     UpdateDefaultBitmapEntries();
   }
 }
@@ -1380,6 +1476,16 @@ TNorvaleBitmapPoolEntry* TNorvaleDefaultMaterialSource::AddBitmap(const std::str
                                                                   TNorvaleTextureKind AKind) {
   CreateBitmapPool();
   if (AName.empty()) throw rtl::Exception("failed to add bitmap to pool - no entry name supplied!");
+  CheckBitmapEntryName(AName, "failed to add bitmap to pool - ");
+  if (FPlannedNames) {
+    if (std::find(FPlannedNames->begin(), FPlannedNames->end(), AName) == FPlannedNames->end()) {
+      if (std::ssize(*FPlannedNames) >= MaxBitmaps)
+        throw rtl::Exception(rtl::Format(
+            "failed to add bitmap to pool - maximum number of textures in pool reached = %d", {Integer(MaxBitmaps)}));
+      FPlannedNames->push_back(AName);
+    }
+    return nullptr;
+  }
   TNorvaleBitmapPoolEntry* entry = FindBitmapEntryByName(AName);
   if (entry && entry->TextureKind() != AKind) {
     RemoveBitmap(AName);
@@ -1401,6 +1507,10 @@ TNorvaleBitmapPoolEntry* TNorvaleDefaultMaterialSource::AddBitmap(const std::str
 }
 
 void TNorvaleDefaultMaterialSource::RemoveBitmap(const std::string& AName) {
+  if (FPlannedNames) {
+    std::erase(*FPlannedNames, AName);
+    return;
+  }
   TNorvaleBitmapPoolEntry* entry = FindBitmapEntryByName(AName);
   if (!entry) return;
   if (TNorvaleDefaultMaterial* material = DefaultMaterial())
@@ -1425,7 +1535,7 @@ TNorvaleBitmapPoolEntry* TNorvaleDefaultMaterialSource::FindBitmapEntryByName(co
 
 void TNorvaleDefaultMaterialSource::BitmapPoolChanged(rtl::TObject* /*ASender*/) {
   TNorvaleDefaultMaterial* material = DefaultMaterial();
-  if (!material || !material->Textures()) return;
+  if (!material || !material->Textures() || FPlannedNames) return;
   material->Textures()->Clear();
   CreateBitmapPool();
   for (int i = 0; i < FBitmaps->Count(); ++i) {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,20 @@ class TNorvaleDefaultMaterial : public fmx::TCustomMaterial {
   virtual void SetRefractions(bool AValue);
   bool Environment() const { return FEnvironment; }
   virtual void SetEnvironment(bool AValue);
+
+  // What the setters change: the defines of both builders (in their order), the flags and
+  // the uniform data. A setter whose texture slots do not fit the source's bitmap pool puts
+  // it back, so the material stays as it was.
+  struct TSettings {
+    TNorvaleValueDictionary VertexDefines, FragmentDefines;
+    TNorvaleShaderData ShaderData;
+    bool Flags[16] = {};  // the Boolean fields, in the order of SavedFlags
+    TNorvaleShadowMethod ShadowMethod = TNorvaleShadowMethod::ShadowMapping;
+    TNorvaleTonemapping Tonemapping = TNorvaleTonemapping::tmNone;
+    Single NormalIntensity = 1;
+  };
+  TSettings SaveSettings() const;
+  void RestoreSettings(const TSettings& ASettings);
   virtual Single ReflectionPower() const;
   virtual void SetReflectionPower(Single AValue);
   virtual Single RefractionPower() const;
@@ -295,7 +310,10 @@ class TNorvaleDefaultMaterial : public fmx::TCustomMaterial {
   void SetTextureFeature(const char* ADefine, bool AOn);
   void BuildShaderSource(TNorvaleNodeBuilder* ABuilder, fmx::TContextShaderKind AKind, Integer& AVarIndex,
                          fmx::TContextShaderSource& ASource);
-  void UpdateSourceDefaultBitmaps();
+  // The source's default entries for the settings; when they do not fit, ABefore comes back
+  // and the error goes on.
+  void UpdateSourceDefaultBitmaps(const TSettings& ABefore);
+  static std::span<bool TNorvaleDefaultMaterial::* const> SavedFlags();
 
   rtl::TOwned<TNorvaleDefaultMaterialRef> FRef;
   TNorvaleDefaultMaterialSource* FSource = nullptr;
@@ -579,6 +597,9 @@ class TNorvaleDefaultMaterialSource : public fmx::TMaterialSource {
   bool FSubscribed = false;
   rtl::TOwned<TNorvaleBitmapPool> FBitmaps;
   TInputs FInputs;
+  // Set while DoUpdateDefaultBitmaps tries the default slots out: AddBitmap and RemoveBitmap
+  // then only work on these names, so a pool that cannot take them is left untouched.
+  std::vector<std::string>* FPlannedNames = nullptr;
 };
 
 }  // namespace Norvale

@@ -1,8 +1,11 @@
 #include "Norvale.Material.Types.h"
 
+#include <algorithm>
 #include <exception>
+#include <set>
 
 #include "Norvale.DefTypes.h"
+#include "rtl/Exceptions.h"
 
 namespace Norvale {
 
@@ -143,7 +146,31 @@ void TNorvaleBitmapPoolEntry::AfterConstruction() {
   if (pool && pool->OnUpdate) pool->OnUpdate(this);
 }
 
+void CheckBitmapEntryName(const std::string& AName, const std::string& APrefix) {
+  // The members of the "ShaderData" uniform block: it has no instance name, so each is a
+  // global "_<member>" of both shaders.
+  static const std::set<std::string, std::less<>> Reserved = {
+      "ModelViewProjectionMatrix", "ViewMatrix", "ProjectionMatrix", "TimeInfo", "EyePos", "ViewDir",
+      "ShadingModel", "Material", "Lights", "LightsCount", "Options", "ShadingIntensity", "Brightness", "FogMode",
+      "FogDensity", "FogStart", "FogEnd", "FogColor", "FrustumMin", "FrustumMax", "SceneMin", "SceneMax",
+      "BoundaryMin", "BoundaryMax", "ViewSize", "ClippingPlane", "PassData", "PoolTexture"};
+  const auto identifierChar = [](char C) {
+    return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '_';
+  };
+  if (!std::all_of(AName.begin(), AName.end(), identifierChar))
+    throw rtl::Exception(APrefix + "bitmap pool entry name \"" + AName +
+                         "\" is not a shader identifier (letters, digits and underscores only)");
+  if (Reserved.contains(AName))
+    throw rtl::Exception(APrefix + "bitmap pool entry name \"" + AName + "\" is reserved by the material's shaders");
+}
+
 void TNorvaleBitmapPoolEntry::SetDisplayName(const std::string& AValue) {
+  CheckBitmapEntryName(AValue);
+  if (!AValue.empty())
+    if (auto* pool = dynamic_cast<TNorvaleBitmapPool*>(Collection()))
+      for (int i = 0; i < pool->Count(); ++i)
+        if (pool->Items(i) != this && pool->Items(i)->DisplayName() == AValue)
+          throw rtl::Exception("bitmap pool entry name \"" + AValue + "\" is already in the pool");
   FName = AValue;
   inherited::SetDisplayName(AValue);
   auto* pool = dynamic_cast<TNorvaleBitmapPool*>(Collection());

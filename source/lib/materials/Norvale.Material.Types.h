@@ -144,6 +144,12 @@ class TNorvaleTexturePool : public rtl::TOwnedCollection {
 
 // --- Bitmap pool ----------------------------------------------------------------------------
 
+// A pool entry's name becomes the sampler "_<name>" of the material's shaders: it must
+// be letters, digits and underscores, and must not be a member of the "ShaderData" block
+// (also "_<name>") nor "PoolTexture", the engine's sampler array. Raises Exception with
+// APrefix before the reason otherwise; the empty name (an entry not named yet) passes.
+void CheckBitmapEntryName(const std::string& AName, const std::string& APrefix = std::string());
+
 // One named image of a material source with its sampler settings. The entry owns its
 // bitmap, which it reconfigures whenever kind or formats change.
 class TNorvaleBitmapPoolEntry : public rtl::TCollectionItem {
@@ -156,7 +162,9 @@ class TNorvaleBitmapPoolEntry : public rtl::TCollectionItem {
   void AfterConstruction() override;
 
   std::string DisplayName() const override { return FName; }
-  // Stores the name, the collection's change notification, then the pool's OnUpdate.
+  // Stores the name, the collection's change notification, then the pool's OnUpdate. A
+  // name CheckBitmapEntryName refuses, or that another entry of the pool has, raises
+  // Exception and changes nothing.
   void SetDisplayName(const std::string& AValue) override;
 
   const fmx::TPointF& Tiling() const { return FTiling; }
