@@ -1,7 +1,10 @@
 // Small helpers the suites share.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstddef>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -39,6 +42,17 @@ inline bool FitsPattern(const std::string& AText, const std::string& APattern) {
     if (p == 'X' ? !(digit || upper) : p == 'x' ? !(digit || upper || lower) : c != p) return false;
   }
   return true;
+}
+
+// The process's private writable memory now (VmData), in bytes: the base an RLIMIT_DATA bound
+// for a child that must not allocate much is set from. (Under AddressSanitizer this counts its
+// shadow memory too, all of it reserved before the test starts.)
+inline rlim_t DataBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmData:", 0) == 0) return rlim_t(std::stoull(line.substr(7))) * 1024;
+  return 0;
 }
 
 }  // namespace nvtest

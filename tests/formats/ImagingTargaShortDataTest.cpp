@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "ImagingTestSupport.h"
@@ -19,28 +18,10 @@
 using namespace Norvale;
 using nvtest::BitsOf;
 using nvtest::Bytes;
+using nvtest::TGAFile;
 using nvtest::TImages;
 
 namespace {
-
-// An 18-byte header, then a colour map and pixel data as given.
-Bytes TargaFile(int AType, int AWidth, int AHeight, int ADepth, int ADescriptor, const Bytes& AData, int AMapLength = 0,
-                int AMapEntry = 0) {
-  Bytes f(18 + AData.size());
-  std::copy(AData.begin(), AData.end(), f.begin() + 18);
-  f[1] = AMapLength > 0 ? 1 : 0;
-  f[2] = static_cast<std::uint8_t>(AType);
-  f[5] = static_cast<std::uint8_t>(AMapLength & 0xFF);
-  f[6] = static_cast<std::uint8_t>(AMapLength >> 8);
-  f[7] = static_cast<std::uint8_t>(AMapEntry);
-  f[12] = static_cast<std::uint8_t>(AWidth & 0xFF);
-  f[13] = static_cast<std::uint8_t>(AWidth >> 8);
-  f[14] = static_cast<std::uint8_t>(AHeight & 0xFF);
-  f[15] = static_cast<std::uint8_t>(AHeight >> 8);
-  f[16] = static_cast<std::uint8_t>(ADepth);
-  f[17] = static_cast<std::uint8_t>(ADescriptor);
-  return f;
-}
 
 // The message a load ends with, "" when it loads.
 std::string LoadError(const Bytes& AFile) {
@@ -65,33 +46,23 @@ struct TShortFile {
 
 const TShortFile ShortFiles[] = {
     // 34 bytes: a 1 GiB image claimed by a header and 16 bytes of pixels.
-    {"true colour, 16 bytes of pixels", TargaFile(2, Huge, Huge, 32, 0x20, Bytes(16, 7)),
+    {"true colour, 16 bytes of pixels", TGAFile(2, Huge, Huge, 32, 0x20, Bytes(16, 7)),
      "Damaged TGA file: the pixel data ends after 16 of the 65532 bytes of its first row"},
-    {"gray, bottom-up, no pixels", TargaFile(3, Huge, Huge, 8, 0, {}),
+    {"gray, bottom-up, no pixels", TGAFile(3, Huge, Huge, 8, 0, {}),
      "Damaged TGA file: the pixel data ends after 0 of the 16383 bytes of its first row"},
-    {"colour-mapped, the map cut short", TargaFile(1, Huge, Huge, 8, 0x20, Bytes(100, 1), 256, 24),
+    {"colour-mapped, the map cut short", TGAFile(1, Huge, Huge, 8, 0x20, Bytes(100, 1), 1, 256, 24),
      "Damaged TGA file: the pixel data ends after 0 of the 16383 bytes of its first row"},
-    {"RLE true colour, one run of 128 pixels", TargaFile(10, Huge, Huge, 24, 0x20, {0xFF, 1, 2, 3}),
+    {"RLE true colour, one run of 128 pixels", TGAFile(10, Huge, Huge, 24, 0x20, {0xFF, 1, 2, 3}),
      "Damaged TGA file: the RLE data ends before the first row of pixels"},
-    {"RLE gray, a raw packet of 128 pixels with 3", TargaFile(11, Huge, Huge, 8, 0x20, {0x7F, 1, 2, 3}),
+    {"RLE gray, a raw packet of 128 pixels with 3", TGAFile(11, Huge, Huge, 8, 0x20, {0x7F, 1, 2, 3}),
      "Damaged TGA file: the RLE data ends before the first row of pixels"},
 };
-
-// The process's private writable memory now (VmData), in bytes. (Under AddressSanitizer this
-// counts its shadow memory too, all of it reserved before the test starts.)
-rlim_t DataBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmData:", 0) == 0) return rlim_t(std::stoull(line.substr(7))) * 1024;
-  return 0;
-}
 
 // Loads the short files with the data segment allowed to grow by 64 MiB only, far less than
 // any claimed image; returns 10 plus the number of loads that did not fail as expected.
 int LoadShortFilesWithLittleMemory() {
   rtl::Log.SetSink([](const std::string&) {});
-  const rlim_t bytes = DataBytes() + (rlim_t(64) << 20);
+  const rlim_t bytes = nvtest::DataBytes() + (rlim_t(64) << 20);
   const rlimit limit{bytes, bytes};
   if (setrlimit(RLIMIT_DATA, &limit) != 0) return 1;
   int failed = 0;
@@ -129,17 +100,17 @@ TEST(TGAShortData, AFileHoldingTheFirstRowLoadsTheRestZero) {
   const Bytes bottomRow = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   const Bytes runRow = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3};
   const TCase cases[] = {
-      {"raw, the first row", TargaFile(2, 3, 2, 24, 0, row), bottomRow,
+      {"raw, the first row", TGAFile(2, 3, 2, 24, 0, row), bottomRow,
        "<WARNING> TGA pixel data ends after 9 of 18 bytes"},
-      {"raw, a byte short of it", TargaFile(2, 3, 2, 24, 0, Bytes(row.begin(), row.end() - 1)), {},
+      {"raw, a byte short of it", TGAFile(2, 3, 2, 24, 0, Bytes(row.begin(), row.end() - 1)), {},
        "Damaged TGA file: the pixel data ends after 8 of the 9 bytes of its first row"},
-      {"RLE, a run of the first row", TargaFile(10, 3, 2, 24, 0, {0x82, 1, 2, 3}), runRow,
+      {"RLE, a run of the first row", TGAFile(10, 3, 2, 24, 0, {0x82, 1, 2, 3}), runRow,
        "<WARNING> TGA RLE data ends"},
-      {"RLE, a run without its pixel", TargaFile(10, 3, 2, 24, 0, {0x82, 1, 2}), {},
+      {"RLE, a run without its pixel", TGAFile(10, 3, 2, 24, 0, {0x82, 1, 2}), {},
        "Damaged TGA file: the RLE data ends before the first row of pixels"},
-      {"RLE, two raw packets of the first row", TargaFile(10, 3, 2, 24, 0, {0x01, 1, 2, 3, 4, 5, 6, 0x00, 7, 8, 9}),
+      {"RLE, two raw packets of the first row", TGAFile(10, 3, 2, 24, 0, {0x01, 1, 2, 3, 4, 5, 6, 0x00, 7, 8, 9}),
        bottomRow, "<WARNING> TGA RLE data ends"},
-      {"RLE, a raw packet a pixel short of it", TargaFile(10, 3, 2, 24, 0, {0x02, 1, 2, 3, 4, 5, 6, 7, 8}), {},
+      {"RLE, a raw packet a pixel short of it", TGAFile(10, 3, 2, 24, 0, {0x02, 1, 2, 3, 4, 5, 6, 7, 8}), {},
        "Damaged TGA file: the RLE data ends before the first row of pixels"},
   };
   for (const TCase& c : cases) {

@@ -105,4 +105,26 @@ inline int Run(const std::string& ACommand) { return std::system((ACommand + " >
 inline std::string Magick() { return "/usr/bin/convert"; }
 inline std::string Python() { return "/usr/bin/python3"; }
 
+// A TGA file: the 18-byte header, then the image id, the colour map and the pixels as given.
+inline Bytes TGAFile(int AType, int AWidth, int AHeight, int ADepth, int ADescriptor, const Bytes& APixels, int AMapType = 0,
+              int AMapLength = 0, int AMapEntry = 0, const Bytes& AMap = {}, const Bytes& AId = {}) {
+  Bytes f(18);
+  f[0] = static_cast<std::uint8_t>(AId.size());
+  f[1] = static_cast<std::uint8_t>(AMapType);
+  f[2] = static_cast<std::uint8_t>(AType);
+  f[5] = static_cast<std::uint8_t>(AMapLength & 0xFF);
+  f[6] = static_cast<std::uint8_t>(AMapLength >> 8);
+  f[7] = static_cast<std::uint8_t>(AMapEntry);
+  f[12] = static_cast<std::uint8_t>(AWidth & 0xFF);
+  f[13] = static_cast<std::uint8_t>(AWidth >> 8);
+  f[14] = static_cast<std::uint8_t>(AHeight & 0xFF);
+  f[15] = static_cast<std::uint8_t>(AHeight >> 8);
+  f[16] = static_cast<std::uint8_t>(ADepth);
+  f[17] = static_cast<std::uint8_t>(ADescriptor);
+  f.insert(f.end(), AId.begin(), AId.end());
+  f.insert(f.end(), AMap.begin(), AMap.end());
+  f.insert(f.end(), APixels.begin(), APixels.end());
+  return f;
+}
+
 }  // namespace nvtest

@@ -17,6 +17,7 @@
 #include "fmx/Bitmaps.h"
 #include "rtl/Streams.h"
 #include "runtime/TempDir.h"
+#include "common/TestSupport.h"
 
 using namespace fmx;
 using rtl::TBytes;
@@ -234,20 +235,10 @@ const THugeClaim HugeClaims[] = {
      "bytes follow"},
 };
 
-// The process's private writable memory now (VmData), in bytes. (Under AddressSanitizer this
-// counts its shadow memory too, all of it reserved before the test starts.)
-rlim_t DataBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmData:", 0) == 0) return rlim_t(std::stoull(line.substr(7))) * 1024;
-  return 0;
-}
-
 // Loads the huge claims with the data segment allowed to grow by 64 MiB only, less than any
 // claimed size; returns 10 plus the number of loads that did not fail as expected.
 int LoadHugeClaimsWithLittleMemory() {
-  const rlim_t bytes = DataBytes() + (rlim_t(64) << 20);
+  const rlim_t bytes = nvtest::DataBytes() + (rlim_t(64) << 20);
   const rlimit limit{bytes, bytes};
   if (setrlimit(RLIMIT_DATA, &limit) != 0) return 1;
   int failed = 0;
