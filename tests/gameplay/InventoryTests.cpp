@@ -10,6 +10,7 @@
 #include "Norvale.Utils.Inventory.h"
 #include "fmx/Platform.h"
 #include "rtl/Clock.h"
+#include "rtl/Exceptions.h"
 #include "rtl/Log.h"
 #include "rtl/Threads.h"
 
@@ -192,6 +193,37 @@ TEST_F(InventoryTest, DroppingPooledQuantities) {
     EXPECT_EQ(left ? left->Quantity() : 0, c.Left) << c.Drop;
   }
   FInventory->DropCollectedItem(static_cast<TNorvaleInventoryCollectable*>(nullptr), 1);
+}
+
+TEST_F(InventoryTest, NoDropRaisesAQuantityOrTakesAnotherInventorysItem) {
+  TNorvaleInventoryItemTemplate* coin = Template("coin", 3);
+  TNorvaleInventoryCollectable* item = Own(coin, 2);
+  FItemLog.clear();
+  for (rtl::Integer count : {-2, -5, std::numeric_limits<rtl::Integer>::min()}) {
+    SCOPED_TRACE(count);
+    try {
+      FInventory->DropCollectedItem(item, count);
+      ADD_FAILURE() << "a negative count was taken";
+    } catch (const rtl::Exception& e) {
+      EXPECT_NE(std::string(e.Message()).find("cannot drop"), std::string::npos) << e.Message();
+    }
+    EXPECT_EQ(item->Quantity(), 2);
+  }
+  EXPECT_TRUE(FItemLog.empty());
+
+  rtl::TOwned<TNorvaleInventory> other(rtl::Create<TNorvaleInventory>(nullptr));
+  std::vector<std::string> otherLog;
+  other->SetOnItemNotify([&](TNorvaleInventory*, TNorvaleInventoryCollectable* AItem, A) {
+    otherLog.push_back(AItem->Id());
+  });
+  TNorvaleInventoryCollectState state;
+  TNorvaleInventoryCollectable* foreign = other->Collect(other->AddItemTemplate("gem"), 1, state);
+  ASSERT_NE(foreign, nullptr);
+  otherLog.clear();
+  FInventory->DropCollectedItem(foreign, -1);
+  EXPECT_EQ(other->FindFirstCollectedItem(std::string("gem")), foreign);
+  EXPECT_TRUE(FItemLog.empty());
+  EXPECT_TRUE(otherLog.empty());
 }
 
 TEST_F(InventoryTest, QuantitiesSaturate) {

@@ -254,22 +254,32 @@ TEST_F(SkillSystemTest, FreeingASkillDropsItsProcesses) {
     const char* Name;
     bool FreeDestination;
     bool WhileHeld;  // the thread already waits for the main thread with it
+    bool InOtherSystem = false;  // the destination's own system is freed, with it
   };
   const Case cases[] = {
       {"skill, in the list", false, false},
       {"skill, held by the thread", false, true},
       {"destination, in the list", true, false},
       {"destination, held by the thread", true, true},
+      // (Held by the thread, it is applied while the other system waits for its own thread,
+      // before the destination goes.)
+      {"destination of another system, in the list", true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
+    rtl::TOwned<TNorvaleSkillSystem> other;
+    if (c.InOtherSystem) {
+      other.reset(rtl::Create<TNorvaleSkillSystem>(nullptr));
+      Settle(2);
+    }
     TNorvaleSkillGroup* keep = FSystem->AddGroup();
-    TNorvaleSkillGroup* doomed = FSystem->AddGroup();
+    TNorvaleSkillGroup* doomed = (c.InOtherSystem ? other.get() : FSystem.get())->AddGroup();
     TNorvaleSkill* skill = (c.FreeDestination ? keep : doomed)->AddSkill();
     TNorvaleSkill* dest = (c.FreeDestination ? doomed : keep)->AddSkill();
     skill->SetMaxLevel(1);
     skill->SetLevelingTime(500);
     ASSERT_NE(skill->StartLevelingUp(dest), nullptr);
+    FSleepers = c.InOtherSystem ? 2 : 1;
     Pass();
     if (c.WhileHeld) {
       FClock->Advance(500);
@@ -277,7 +287,11 @@ TEST_F(SkillSystemTest, FreeingASkillDropsItsProcesses) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       ASSERT_GE(rtl::PendingSynchronizeCount(), 1);
     }
-    FSystem->RemoveGroup(doomed);
+    if (c.InOtherSystem)
+      other.reset();
+    else
+      FSystem->RemoveGroup(doomed);
+    FSleepers = 1;
     if (c.WhileHeld)
       Settle();
     else

@@ -238,6 +238,9 @@ TEST(XmlRoundTrip, SpecialValuesSurviveAndStandardReadersAgree) {
   top->setAttributeRaw("v", special);
   auto* text = rtl::Create<TRv_XmlElement>(&doc, top, "", "text");
   text->setRawValue(special);
+  // The reader trims element text, so white space at its ends must be written so as to survive.
+  const std::string padded = " \t  padded <x> & \"q\"\n  ";
+  rtl::Create<TRv_XmlElement>(&doc, top, "", "padded")->setRawValue(padded);
   auto* data = rtl::Create<TRv_XmlElement>(&doc, top, "", "data");
   auto* cdata = rtl::Create<TRv_XmlElement>(&doc, data, "", "CDATA");
   cdata->setKind(TRv_XmlNodeKind::rvData);
@@ -251,6 +254,7 @@ TEST(XmlRoundTrip, SpecialValuesSurviveAndStandardReadersAgree) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->getAttributeRaw("v"), special);
     EXPECT_EQ(t->find("text")->getRawValue(), special);
+    EXPECT_EQ(t->find("padded")->getRawValue(), padded);
     EXPECT_EQ(Canonical(*back), Canonical(doc));
   }
 

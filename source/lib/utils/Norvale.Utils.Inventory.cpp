@@ -5,6 +5,7 @@
 #include <map>
 
 #include "Norvale.Xml.Document.h"
+#include "rtl/Exceptions.h"
 #include "rtl/Format.h"
 #include "rtl/Log.h"
 #include "rtl/Paths.h"
@@ -1338,8 +1339,14 @@ void TNorvaleInventory::DropCollectedItem(const std::string& AItem, bool ADropAl
 
 void TNorvaleInventory::DropCollectedItem(TNorvaleInventoryCollectable* AItem, rtl::Integer ACount) {
   rtl::TMonitorLock lock(this);
-  if (!AItem) return;
+  // An item of another inventory is not this one's to drop (as with groups and manufacturers).
+  if (!AItem || AItem->Collection() != FCollectedItems.get()) return;
   const bool pooled = AItem->Template() && AItem->Template()->IsPooled();
+  // Taking away a negative amount would add items.
+  if (pooled && ACount < -1)
+    throw rtl::Exception(rtl::Format("cannot drop %d of collected item \"%s\": the count is a quantity, or -1 for "
+                                     "the whole item",
+                                     {ACount, AItem->Id()}));
   if (pooled && ACount != -1) {
     const Int64 rest = Int64(AItem->FQuantity) - ACount;
     if (rest > 0) {

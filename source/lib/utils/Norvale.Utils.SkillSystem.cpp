@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "Norvale.Xml.Document.h"
@@ -300,8 +301,9 @@ NV_PUBLISHED(TNorvaleSkill) {
 TNorvaleSkill::TNorvaleSkill(rtl::TCollection* ACollection) : TNorvaleSkillGroup(ACollection, "Skill-") {}
 
 TNorvaleSkill::~TNorvaleSkill() {
-  // A pending level-up must not reach a freed skill.
-  if (FOwnerSystem && FOwnerSystem->Leveling()) FOwnerSystem->Leveling()->RemoveProcessesOf(this);
+  // A pending level-up must not reach a freed skill, whichever system's thread holds it: a
+  // skill may level up into a skill of another system.
+  TNorvaleSkillProcessThread::RemoveProcessesOfEverywhere(this);
 }
 
 void TNorvaleSkill::Assign(rtl::TPersistent* ASource) {
@@ -471,9 +473,32 @@ TRv_XmlElement* TNorvaleSkillProcess::ToXml(TRv_XmlElement* AParent) {
 
 // --- Leveling thread -----------------------------------------------------------------------
 
-TNorvaleSkillProcessThread::TNorvaleSkillProcessThread(bool ASuspended) : rtl::TThread(ASuspended) {}
+namespace {
+// Every leveling thread alive, so that a freed skill can be dropped from all of them.
+std::mutex& LevelingThreadsLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::unordered_set<TNorvaleSkillProcessThread*>& LevelingThreads() {
+  static std::unordered_set<TNorvaleSkillProcessThread*> threads;
+  return threads;
+}
+}  // namespace
 
-TNorvaleSkillProcessThread::~TNorvaleSkillProcessThread() = default;
+TNorvaleSkillProcessThread::TNorvaleSkillProcessThread(bool ASuspended) : rtl::TThread(ASuspended) {
+  std::lock_guard<std::mutex> lock(LevelingThreadsLock());
+  LevelingThreads().insert(this);
+}
+
+TNorvaleSkillProcessThread::~TNorvaleSkillProcessThread() {
+  std::lock_guard<std::mutex> lock(LevelingThreadsLock());
+  LevelingThreads().erase(this);
+}
+
+void TNorvaleSkillProcessThread::RemoveProcessesOfEverywhere(const TNorvaleSkill* ASkill) {
+  std::lock_guard<std::mutex> lock(LevelingThreadsLock());
+  for (TNorvaleSkillProcessThread* thread : LevelingThreads()) thread->RemoveProcessesOf(ASkill);
+}
 
 void TNorvaleSkillProcessThread::AddProcess(TNorvaleSkillProcess* AProcess) { FProcesses.Add(AProcess); }
 

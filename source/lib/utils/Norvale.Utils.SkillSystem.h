@@ -251,6 +251,8 @@ class TNorvaleSkillProcessThread : public rtl::TThread {
   // Frees the pending processes naming ASkill (as skill or destination) and keeps those the
   // thread already holds from being applied.
   void RemoveProcessesOf(const TNorvaleSkill* ASkill);
+  // The same on every leveling thread alive.
+  static void RemoveProcessesOfEverywhere(const TNorvaleSkill* ASkill);
   // From now on nothing is applied (the skill system is going away).
   void StopApplying() { FApplying = false; }
 

@@ -153,7 +153,22 @@ void TRv_StreamWriter::writeAttributeText(std::string_view pData) {
 }
 
 void TRv_StreamWriter::writeElementText(std::string_view pData) {
-  WriteEscaped(*this, pData, [](char c) -> std::string_view {
+  // The reader trims white space at the ends of element text, so there it goes as references,
+  // which survive the trim: what was read is read again.
+  auto edgeRef = [](char c) -> std::string_view {
+    switch (c) {
+      case ' ': return "&#32;";
+      case '\t': return "&#9;";
+      case '\n': return "&#10;";
+      case '\r': return "&#13;";
+      default: return {};
+    }
+  };
+  std::size_t begin = 0, end = pData.size();
+  while (begin < end && !edgeRef(pData[begin]).empty()) write(edgeRef(pData[begin++]));
+  std::size_t tail = end;
+  while (tail > begin && !edgeRef(pData[tail - 1]).empty()) --tail;
+  WriteEscaped(*this, pData.substr(begin, tail - begin), [](char c) -> std::string_view {
     switch (c) {
       case '&': return "&amp;";
       case '<': return "&lt;";
@@ -162,6 +177,7 @@ void TRv_StreamWriter::writeElementText(std::string_view pData) {
       default: return {};
     }
   });
+  for (std::size_t i = tail; i < end; ++i) write(edgeRef(pData[i]));
 }
 
 void TRv_StreamWriter::writeCData(std::string_view pData) {
