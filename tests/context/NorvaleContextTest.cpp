@@ -179,6 +179,29 @@ TEST_F(NorvaleContext, DriverDescriptionCountsTheExtensionsAndNamesTheCheckedOne
   EXPECT_EQ(log.Lines(), withList);
 }
 
+TEST_F(NorvaleContext, AChangedClipPlaneRebuildsTheProjection) {
+  rtl::TOwned<fmx::TContext3D> context(
+      fmx::TContextManager::CreateFromWindow(nullptr, 32, 16, fmx::TMultisample::None, true));
+  auto* engine = dynamic_cast<TNorvaleContext*>(context.get());
+  ASSERT_NE(engine, nullptr);
+  const auto planes = [](const fmx::TMatrix3D& AProjection) {
+    // Depth of the near and far planes mapped back from the projection's z terms.
+    const float a = AProjection.m33, b = AProjection.m43;
+    return std::pair<float, float>(b / (a - 1), b / (a + 1));
+  };
+  (void)engine->CurrentProjectionMatrix();
+  engine->SetFarPlane(4);
+  EXPECT_NEAR(std::abs(planes(engine->CurrentProjectionMatrix()).second), 4.0f, 1e-3f);
+  engine->SetNearPlane(0.5f);
+  EXPECT_NEAR(std::abs(planes(engine->CurrentProjectionMatrix()).first), 0.5f, 1e-4f);
+  (void)engine->CurrentScreenMatrix();
+  engine->SetNearPlane(0.1f);
+  engine->SetFarPlane(10000);
+  const auto restored = planes(engine->CurrentProjectionMatrix());
+  EXPECT_NEAR(std::abs(restored.first), 0.1f, 1e-4f);
+  EXPECT_NEAR(std::abs(restored.second), 10000.0f, 100.0f);
+}
+
 TEST_F(NorvaleContext, WindowContextWithAndWithoutAWindow) {
   rtl::TOwned<fmx::TContext3D> context(
       fmx::TContextManager::CreateFromWindow(nullptr, 32, 16, fmx::TMultisample::None, true));

@@ -566,62 +566,81 @@ struct TFloatTarget {
   }
 };
 
+// The procedural pair drawing one quad at a time into a float target, seen from the origin.
+struct TProceduralSkyDraw {
+  GLuint Program = 0, Ubo = 0, Vbo = 0, Vao = 0;
+  TFloatTarget Target;
+  explicit TProceduralSkyDraw(GLuint AProgram) : Program(AProgram) {
+    glViewport(0, 0, TFloatTarget::Size, TFloatTarget::Size);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_CULL_FACE);
+    glDisable(GL_BLEND);
+    glUseProgram(Program);
+    glGenBuffers(1, &Ubo);
+    const float quad[] = {-1, -1, 1, 1, -1, 1, 1, 1, 1, -1, -1, 1, 1, 1, 1, -1, 1, 1};
+    glGenVertexArrays(1, &Vao);
+    glBindVertexArray(Vao);
+    glGenBuffers(1, &Vbo);
+    glBindBuffer(GL_ARRAY_BUFFER, Vbo);
+    glBufferData(GL_ARRAY_BUFFER, sizeof(quad), quad, GL_STATIC_DRAW);
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
+    glVertexAttrib3f(1, 0, 0, -1);  // a_Normal
+    glVertexAttrib2f(6, 0, 0);      // a_TexCoord0
+  }
+  ~TProceduralSkyDraw() {
+    glBindVertexArray(0);
+    glDeleteVertexArrays(1, &Vao);
+    glDeleteBuffers(1, &Vbo);
+    glDeleteBuffers(1, &Ubo);
+    glUseProgram(0);
+    glDeleteProgram(Program);
+  }
+  // The settings as a new material has them, stars and clouds on.
+  static TSkyBoxShaderData Settings() {
+    TSkyBoxShaderData data = TSkyBoxShaderData::Create(0);
+    data.Resolution = fmx::TVector3D::Create(32, 32, 0, 0);
+    data.TimeInfo = fmx::TVector3D::Create(12.5f, 0, 0, 0);
+    data.EyePos = fmx::TVector3D::Create(0, 0, 0, 1);
+    data.Settings = fmx::TVector3D::Create(1, 1, 0, 0);
+    // Clip position (x, y, 0, 1) of the quad's corner (x, y, 1), row-vector convention.
+    data.ModelViewProjMatrix = fmx::TMatrix3D::Identity();
+    data.ModelViewProjMatrix.m33 = 0;
+    return data;
+  }
+  // AFrame's rows are where the quad's x, y and z axes go in the world.
+  void Draw(TSkyBoxShaderData AData, const fmx::TPoint3D (&AFrame)[3]) {
+    fmx::TMatrix3D model = fmx::TMatrix3D::Identity();
+    // At the distance of a sky box's walls, where stars and clouds have their scale.
+    const float r = 250;
+    model.m11 = r * AFrame[0].X, model.m12 = r * AFrame[0].Y, model.m13 = r * AFrame[0].Z;
+    model.m21 = r * AFrame[1].X, model.m22 = r * AFrame[1].Y, model.m23 = r * AFrame[1].Z;
+    model.m31 = r * AFrame[2].X, model.m32 = r * AFrame[2].Y, model.m33 = r * AFrame[2].Z;
+    AData.ModelMatrix = model;
+    glBindBuffer(GL_UNIFORM_BUFFER, Ubo);
+    glBufferData(GL_UNIFORM_BUFFER, sizeof(AData), &AData, GL_DYNAMIC_DRAW);
+    glBindBufferBase(GL_UNIFORM_BUFFER, 0, Ubo);
+    const float clear[4] = {-1, -1, -1, -1};
+    glClearBufferfv(GL_COLOR, 0, clear);
+    glClearBufferfv(GL_COLOR, 4, clear);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+  }
+};
+
 TEST_F(SkyBoxGLTest, TheProceduralSkyIsFiniteAndNonNegativeInEveryDirection) {
   const GLuint program = LinkPair(1, 3);
   ASSERT_NE(program, 0u);
-  TFloatTarget target;
+  TProceduralSkyDraw sky(program);
   ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
-  glViewport(0, 0, TFloatTarget::Size, TFloatTarget::Size);
-  glDisable(GL_DEPTH_TEST);
-  glDisable(GL_CULL_FACE);
-  glDisable(GL_BLEND);
-  glUseProgram(program);
-
-  // The settings as a new material has them, stars and clouds on, seen from the origin.
-  TSkyBoxShaderData data = TSkyBoxShaderData::Create(0);
-  data.Resolution = fmx::TVector3D::Create(32, 32, 0, 0);
-  data.TimeInfo = fmx::TVector3D::Create(12.5f, 0, 0, 0);
-  data.EyePos = fmx::TVector3D::Create(0, 0, 0, 1);
-  data.Settings = fmx::TVector3D::Create(1, 1, 0, 0);
-  // Clip position (x, y, 0, 1) of the quad's corner (x, y, 1), row-vector convention.
-  data.ModelViewProjMatrix = fmx::TMatrix3D::Identity();
-  data.ModelViewProjMatrix.m33 = 0;
-  GLuint ubo = 0;
-  glGenBuffers(1, &ubo);
-  const float quad[] = {-1, -1, 1, 1, -1, 1, 1, 1, 1, -1, -1, 1, 1, 1, 1, -1, 1, 1};
-  GLuint vbo = 0, vao = 0;
-  glGenVertexArrays(1, &vao);
-  glBindVertexArray(vao);
-  glGenBuffers(1, &vbo);
-  glBindBuffer(GL_ARRAY_BUFFER, vbo);
-  glBufferData(GL_ARRAY_BUFFER, sizeof(quad), quad, GL_STATIC_DRAW);
-  glEnableVertexAttribArray(0);
-  glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
-  glVertexAttrib3f(1, 0, 0, -1);  // a_Normal
-  glVertexAttrib2f(6, 0, 0);      // a_TexCoord0
-
-  // Rows are where the quad's x, y and z axes go in the world.
+  const TSkyBoxShaderData data = TProceduralSkyDraw::Settings();
   const fmx::TPoint3D axes[6][3] = {{{0, 0, -1}, {0, 1, 0}, {1, 0, 0}},  {{0, 0, 1}, {0, 1, 0}, {-1, 0, 0}},
                                     {{1, 0, 0}, {0, 0, -1}, {0, 1, 0}},  {{1, 0, 0}, {0, 0, 1}, {0, -1, 0}},
                                     {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},   {{-1, 0, 0}, {0, 1, 0}, {0, 0, -1}}};
   double brightest = 0;
   for (const auto& frame : axes) {
-    fmx::TMatrix3D model = fmx::TMatrix3D::Identity();
-    // At the distance of a sky box's walls, where stars and clouds have their scale.
-    const float r = 250;
-    model.m11 = r * frame[0].X, model.m12 = r * frame[0].Y, model.m13 = r * frame[0].Z;
-    model.m21 = r * frame[1].X, model.m22 = r * frame[1].Y, model.m23 = r * frame[1].Z;
-    model.m31 = r * frame[2].X, model.m32 = r * frame[2].Y, model.m33 = r * frame[2].Z;
-    data.ModelMatrix = model;
-    glBindBuffer(GL_UNIFORM_BUFFER, ubo);
-    glBufferData(GL_UNIFORM_BUFFER, sizeof(data), &data, GL_DYNAMIC_DRAW);
-    glBindBufferBase(GL_UNIFORM_BUFFER, 0, ubo);
-    const float clear[4] = {-1, -1, -1, -1};
-    glClearBufferfv(GL_COLOR, 0, clear);
-    glClearBufferfv(GL_COLOR, 4, clear);
-    glDrawArrays(GL_TRIANGLES, 0, 6);
+    sky.Draw(data, frame);
     for (GLenum attachment : {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1}) {
-      const std::vector<float> values = target.Read(attachment);
+      const std::vector<float> values = sky.Target.Read(attachment);
       for (std::size_t i = 0; i < values.size(); ++i) {
         ASSERT_TRUE(std::isfinite(values[i])) << "component " << i;
         ASSERT_GE(values[i], 0.0f) << "component " << i;
@@ -630,12 +649,40 @@ TEST_F(SkyBoxGLTest, TheProceduralSkyIsFiniteAndNonNegativeInEveryDirection) {
     }
   }
   EXPECT_GT(brightest, 0.05);  // something was drawn
-  glBindVertexArray(0);
-  glDeleteVertexArrays(1, &vao);
-  glDeleteBuffers(1, &vbo);
-  glDeleteBuffers(1, &ubo);
-  glUseProgram(0);
-  glDeleteProgram(program);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// Y points down in the world. A sun above the horizon (negative y) gives full day, where the
+// day fade is 0: the clouds, which show by that fade, leave the sky as it is. A sun as far
+// below the horizon fades the day: the clouds show, and the sky is darker.
+TEST_F(SkyBoxGLTest, ASunAboveTheHorizonGivesFullDayAndOneBelowFadesIt) {
+  const GLuint program = LinkPair(1, 3);
+  ASSERT_NE(program, 0u);
+  TProceduralSkyDraw sky(program);
+  TSkyBoxShaderData data = TProceduralSkyDraw::Settings();
+  data.Azimuth = 0.75f;  // the sun in the y-z plane, towards -z
+  // Looking straight up.
+  const fmx::TPoint3D zenith[3] = {{1, 0, 0}, {0, 0, 1}, {0, -1, 0}};
+  auto look = [&](float AInclination, bool AClouds) {
+    data.Inclination = AInclination;
+    data.Settings = fmx::TVector3D::Create(0, AClouds ? 1.0f : 0.0f, 0, 0);
+    sky.Draw(data, zenith);
+    return sky.Target.Read(GL_COLOR_ATTACHMENT0);
+  };
+  // Inclination 0.75 puts the sun 45 degrees above the horizon, 0.25 as far below it.
+  const std::vector<float> day = look(0.75f, false), dayWithClouds = look(0.75f, true);
+  const std::vector<float> night = look(0.25f, false), nightWithClouds = look(0.25f, true);
+  double dayChange = 0, nightChange = 0, dayLevel = 0, nightLevel = 0;
+  for (std::size_t i = 0; i < day.size(); i += 4)
+    for (std::size_t c = 0; c < 3; ++c) {
+      dayChange = std::max<double>(dayChange, std::abs(dayWithClouds[i + c] - day[i + c]));
+      nightChange = std::max<double>(nightChange, std::abs(nightWithClouds[i + c] - night[i + c]));
+      dayLevel += day[i + c];
+      nightLevel += night[i + c];
+    }
+  EXPECT_LT(dayChange, 1e-6) << "the day is faded";
+  EXPECT_GT(nightChange, 1e-4) << "the day is not faded with the sun below the horizon";
+  EXPECT_GT(dayLevel, 10 * nightLevel);
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 

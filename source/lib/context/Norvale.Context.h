@@ -333,9 +333,20 @@ class TNorvaleContext : public fmx::TContext3D, public IFrameBufferStack, public
   Single TranslucentDistance() const { return FTranslucentDistance; }
   void SetTranslucentDistance(Single AValue) { FTranslucentDistance = AValue; }
   Single NearPlane() const { return FNearPlane; }
-  void SetNearPlane(Single AValue) { FNearPlane = AValue; }
+  // The planes are part of the cached projection: a change rebuilds it on the next frame.
+  void SetNearPlane(Single AValue) {
+    if (FNearPlane == AValue) return;
+    FNearPlane = AValue;
+    FRecalcProjectionMatrix = true;
+    FRecalcScreenMatrix = true;
+  }
   Single FarPlane() const { return FFarPlane; }
-  void SetFarPlane(Single AValue) { FFarPlane = AValue; }
+  void SetFarPlane(Single AValue) {
+    if (FFarPlane == AValue) return;
+    FFarPlane = AValue;
+    FRecalcProjectionMatrix = true;
+    FRecalcScreenMatrix = true;
+  }
   const fmx::TMatrix3D& OriginalCameraMatrix() const { return FOriginalCameraMatrix; }
   void SetOriginalCameraMatrix(const fmx::TMatrix3D& AValue) { FOriginalCameraMatrix = AValue; }
   const TNorvaleFogSettings& Fog() const { return FFog; }

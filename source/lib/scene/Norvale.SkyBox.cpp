@@ -528,7 +528,8 @@ vec3 ProceduralSky(out vec3 emissive){
   vec3 S = 400000.0 * vec3(cos(phi), -sin(phi) * sin(theta), -sin(phi) * cos(theta));
   vec3 s = normalize(S);
 
-  float sunfade = 1.0 - clamp(1.0 - exp(S.y / 450000.0), 0.0, 1.0);
+  // Faded by the sun's height above the horizon, which is along UP: y points down.
+  float sunfade = 1.0 - clamp(1.0 - exp(dot(S, UP) / 450000.0), 0.0, 1.0);
   float rayleighCoefficient = _Rayleigh - (1.0 - sunfade);
   vec3 betaR = totalRayleigh(_Primaries, _RefractiveIndex, _DepolarizationFactor, _NumMolecules, rayleighCoefficient);
   vec3 betaM = totalMie(_Primaries, _MieKCoefficient.xyz, _Turbidity, _MieV) * _MieCoefficient;
