@@ -462,6 +462,8 @@ TEST(TexturingBitmap, AssignCopiesSettingsAndHonoursProtectedFormats) {
   EXPECT_EQ(texture->MinFilter(), fmx::TTextureFilter::Nearest);
   EXPECT_EQ(texture->Components(), F::RGBA32F);
   texture->SetBuffer(nullptr, 0);  // the bitmap goes first here
+  // The upload left the texture's unit 5 active; later cases bind on unit 0.
+  glActiveTexture(GL_TEXTURE0);
 }
 
 // --- OpenGL: uploads and read-back ---------------------------------------------------------

@@ -45,8 +45,15 @@ int GMaterialNumber = 0;
 
 }  // namespace
 
+TQuadMaterial::~TQuadMaterial() {
+  if (FNumber.empty()) return;
+  fmx::TShaderManager::UnregisterShader("test-quad-" + FNumber + ".fvs");
+  fmx::TShaderManager::UnregisterShader("test-quad-" + FNumber + ".fps");
+}
+
 void TQuadMaterial::DoInitialize() {
   const std::string n = std::to_string(++GMaterialNumber);
+  FNumber = n;
   using K = fmx::TContextShaderVariableKind;
   fmx::TShaderManager::RegisterShaderFromData(
       "test-quad-" + n + ".fvs", fmx::TContextShaderKind::VertexShader, "",
@@ -88,7 +95,11 @@ TFakeViewport::TFakeViewport(int AWidth, int AHeight, Single AScale, TRendererFl
   FQuadMaterial.reset(rtl::Create<TQuadMaterial>());
 }
 
-TFakeViewport::~TFakeViewport() = default;
+TFakeViewport::~TFakeViewport() {
+  // A viewport on the stack is never freed through Free: its renderer (and the GL objects
+  // of it) goes here, the way Free lets it go.
+  if (FMainRenderer) BeforeDestruction();
+}
 
 void TFakeViewport::BeforeDestruction() {
   TFmxObject::BeforeDestruction();

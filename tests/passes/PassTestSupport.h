@@ -85,12 +85,17 @@ class TFakeViewport : public fmx::TFmxObject, public INorvaleViewport {
 // translucent colour in the translucent phase.
 class TQuadMaterial : public fmx::TCustomMaterial {
  public:
+  // Lets its shaders go (their names are its own).
+  ~TQuadMaterial() override;
   std::array<float, 4> Color{1, 1, 1, 1};
   std::array<float, 4> Emissive{0, 0, 0, 0};
 
  protected:
   void DoInitialize() override;
   void DoApply(fmx::TContext3D* AContext) override;
+
+ private:
+  std::string FNumber;
 };
 
 // A pass that counts: a RenderListToFBO pass with a material source of no material.

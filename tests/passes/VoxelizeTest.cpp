@@ -487,3 +487,43 @@ TEST_F(Voxelize, AProgramMadeAgainGetsTheBlockAndTheValues) {
   material->Reset(context);
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
+
+// Applied and reset on its own (outside a pass run), the material leaves the GL states it
+// changes as they were, on the context's record and on GL: a colour write mask left at
+// 0000 makes every later draw of the process draw nothing.
+TEST_F(Voxelize, ResetRestoresTheStatesApplyChanged) {
+  TFakeViewport viewport(32, 32);
+  rtl::TOwned<TNorvaleRenderPassVoxelize> pass(MakeVoxelize(viewport, 32));
+  TNorvaleContext* context = pass->RendererContext();
+  TVoxelizeMaterial* material = pass->Material();
+  using S = fmx::TContextState;
+  struct TCase {
+    TFMXContextStates Before;
+    GLboolean DepthTest, Blend, ColourWrite, Cull;
+  };
+  const TCase cases[] = {
+      {{S::csZTestOn, S::csAlphaBlendOn, S::csColorWriteOn, S::csFrontFace}, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE},
+      {{S::csZTestOff, S::csAlphaBlendOff, S::csColorWriteOn, S::csBackFace}, GL_FALSE, GL_FALSE, GL_TRUE, GL_TRUE},
+      {{S::csZTestOn, S::csAlphaBlendOff, S::csColorWriteOff, S::csAllFace}, GL_TRUE, GL_FALSE, GL_FALSE, GL_FALSE},
+  };
+  for (const TCase& c : cases) {
+    context->SetContextStates(c.Before);
+    material->Apply(context);
+    GLboolean mask[4] = {GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE};
+    glGetBooleanv(GL_COLOR_WRITEMASK, mask);
+    EXPECT_EQ(mask[0], GL_FALSE);  // the draws write no colour
+    material->Reset(context);
+    for (S state : {S::csZTestOn, S::csZTestOff, S::csAlphaBlendOn, S::csAlphaBlendOff, S::csColorWriteOn,
+                    S::csColorWriteOff, S::csFrontFace, S::csBackFace, S::csAllFace}) {
+      EXPECT_EQ(context->CurrentState(state), c.Before.Contains(state)) << static_cast<int>(state);
+    }
+    glGetBooleanv(GL_COLOR_WRITEMASK, mask);
+    for (GLboolean m : mask) EXPECT_EQ(m, c.ColourWrite);
+    EXPECT_EQ(glIsEnabled(GL_DEPTH_TEST), c.DepthTest);
+    EXPECT_EQ(glIsEnabled(GL_BLEND), c.Blend);
+    EXPECT_EQ(glIsEnabled(GL_CULL_FACE), c.Cull);
+  }
+  // As the other cases of the process expect it.
+  context->SetContextStates({S::csZTestOff, S::csAlphaBlendOff, S::csColorWriteOn, S::csAllFace});
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}

@@ -203,10 +203,17 @@ void TBlurMaterial::SetInputTexture(fmx::TTexture* AValue) {
 
 fmx::TTexture* TBlurMaterial::GetInputTexture(fmx::TContext3D* AContext) {
   if (!Source()) return FInputTexture;
+  // An odd ping-pong iteration filters what the one before drew, which its pass has given
+  // as the input: taking the pass's input again would throw the first filter away.
+  auto* source = dynamic_cast<TBlurMaterialSource*>(Source());
+  auto* pass = source ? dynamic_cast<TNorvaleRenderPassBlur*>(source->OwnerPass()) : nullptr;
+  if (pass && pass->PingPongMode() && source->Iteration() % 2 == 1) return FInputTexture;
   if (Source()->InputPass())
     SetInputTexture(Source()->InputPass()->GetOutputTexture());
   else if (auto* context = dynamic_cast<TNorvaleContext*>(AContext))
-    SetInputTexture(context->GetCurrentTexture());
+    // The image the renderer before the pass produced; the applying context's texture is
+    // the target being drawn into, which cannot be sampled at the same time.
+    SetInputTexture(GetPreviousRenderTexture(context));
   else if (AContext)
     SetInputTexture(AContext->Texture());
   return FInputTexture;

@@ -246,8 +246,30 @@ void TVoxelizeMaterial::DoApply(fmx::TContext3D* AContext) {
     FParamsProgram = program;
     FParamsPushed = false;
   }
-  context->SetContextStates({fmx::TContextState::csZTestOff, fmx::TContextState::csAlphaBlendOff,
-                             fmx::TContextState::csColorWriteOff, fmx::TContextState::csAllFace});
+  {
+    // Each state the draws need with the one of its kind the context holds now (a kind it
+    // has never set counts as GL's initial value: only the colour write mask differs).
+    using S = fmx::TContextState;
+    struct TKind {
+      S Wanted;
+      std::array<S, 2> Others;  // the wanted one again where the kind has one other
+      S Initial;
+    };
+    static constexpr TKind kinds[] = {{S::csZTestOff, {S::csZTestOn, S::csZTestOff}, S::csZTestOff},
+                                      {S::csAlphaBlendOff, {S::csAlphaBlendOn, S::csAlphaBlendOff}, S::csAlphaBlendOff},
+                                      {S::csColorWriteOff, {S::csColorWriteOn, S::csColorWriteOff}, S::csColorWriteOn},
+                                      {S::csAllFace, {S::csFrontFace, S::csBackFace}, S::csAllFace}};
+    TFMXContextStates changes;
+    for (const TKind& kind : kinds) {
+      if (context->CurrentState(kind.Wanted)) continue;
+      S before = kind.Initial;
+      for (S other : kind.Others)
+        if (context->CurrentState(other)) before = other;
+      changes.Include(kind.Wanted);
+      if (before != kind.Wanted) FStatesToRestore.push_back(before);
+    }
+    if (!changes.Empty()) context->SetContextStates(changes);
+  }
   // A program made again (or another one) holds none of our values.
   const NativeUInt handle = program ? program->Prog() : 0;
   if (FUniformProgram != program || FUniformProgramHandle != handle) {
@@ -295,6 +317,19 @@ void TVoxelizeMaterial::DoApply(fmx::TContext3D* AContext) {
     }
   }
   PushParams(program);
+}
+
+void TVoxelizeMaterial::DoReset(fmx::TContext3D* AContext) {
+  TNorvaleRenderPassMaterial::DoReset(AContext);
+  if (FStatesToRestore.empty()) return;
+  std::vector<fmx::TContextState> restore;
+  restore.swap(FStatesToRestore);
+  TFMXContextStates states;
+  for (fmx::TContextState state : restore) states.Include(state);
+  if (auto* context = dynamic_cast<TNorvaleContext*>(AContext))
+    context->SetContextStates(states);
+  else if (AContext)
+    for (fmx::TContextState state : restore) AContext->SetContextState(state);
 }
 
 TNorvaleRenderPassVoxelize* TVoxelizeMaterial::OwnerVoxelize(TNorvaleRenderPassController* AOwner) {
@@ -505,7 +540,11 @@ void TNorvaleRenderPassVoxelize::DoOnRenderPass(Integer ACount, TRenderPass* APa
     material->SetTextureOffset({0, 0, static_cast<Single>(level * FVoxelSize)});
   }
   SetupMatrices(context);
+  // The states every draw of the grid needs, once for the iteration: the material then
+  // changes (and restores) none per draw.
   if (ACount == 0 && FVoxels) FVoxels->NorvaleTexture()->Clear();
+  context->SetContextStates({fmx::TContextState::csZTestOff, fmx::TContextState::csAlphaBlendOff,
+                             fmx::TContextState::csColorWriteOff, fmx::TContextState::csAllFace});
 }
 
 void TNorvaleRenderPassVoxelize::EndRenderPassRendering(fmx::TContext3D* AContext) {

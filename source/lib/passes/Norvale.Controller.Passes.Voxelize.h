@@ -94,8 +94,13 @@ class TVoxelizeMaterial : public TNorvaleRenderPassMaterial {
  protected:
   void DoInitialize() override;
   void DoApply(fmx::TContext3D* AContext) override;
+  // Puts back the context states apply changed.
+  void DoReset(fmx::TContext3D* AContext) override;
 
  private:
+  // The states apply changed, as they were before: a pass run sets the voxelization states
+  // once for all its draws, so there apply changes none and reset restores none.
+  std::vector<fmx::TContextState> FStatesToRestore;
   // The owner pass as a voxelization pass (nil for any other).
   TNorvaleRenderPassVoxelize* OwnerVoxelize(TNorvaleRenderPassController* AOwner);
   // Uploads the block when its bytes changed, else puts its buffer back on its binding point.

@@ -134,13 +134,21 @@ bool TNorvaleRenderPassMaterial::Designing() const {
   return FSource && FSource->ComponentState().Contains(rtl::csDesigning);
 }
 
+TNorvaleRenderPassMaterial::~TNorvaleRenderPassMaterial() {
+  // Only a name still held by our shader: a name shared between materials may have been
+  // let go and given to another material's shader meanwhile.
+  for (const auto& [name, shader] : FRegistered)
+    if (fmx::TShaderManager::GetShader(name) == shader) fmx::TShaderManager::UnregisterShader(name);
+}
+
 std::shared_ptr<fmx::TContextShader> TNorvaleRenderPassMaterial::RegisterShader(const std::string& AName,
                                                                                 fmx::TContextShaderKind AKind,
                                                                                 const std::string& AText,
                                                                                 fmx::TContextShaderVariables AVariables) {
-  fmx::TShaderManager::RegisterShaderFromData(
+  const fmx::TContextShader* shader = fmx::TShaderManager::RegisterShaderFromData(
       AName, AKind, std::string(),
       {fmx::TContextShaderSource::Create(fmx::TContextShaderArch::GLSL, AText, std::move(AVariables))});
+  FRegistered.emplace_back(AName, shader);
   return fmx::TShaderManager::GetSharedShader(AName);
 }
 
@@ -152,7 +160,10 @@ fmx::TTexture* TNorvaleRenderPassMaterial::GetPreviousRenderTexture(fmx::TContex
   if (INorvaleViewport* viewport = pass->Viewport()) {
     TRenderer* renderer = pass->PreviousRenderer() ? pass->PreviousRenderer() : viewport->GetMainPassRenderer();
     if (renderer) {
-      TRenderer* source = renderer->AttachedRenderer() ? renderer->AttachedRenderer() : renderer;
+      // The pass's own renderer attached by an earlier frame holds the pass's last output,
+      // not what came before the pass.
+      TRenderer* attached = renderer->AttachedRenderer();
+      TRenderer* source = attached && attached != pass->Renderer() ? attached : renderer;
       if (source->CompositeTexture()) return source->CompositeTexture()->Texture();
     }
   }

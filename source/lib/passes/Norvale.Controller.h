@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Norvale.Context.Rendering.h"
 #include "Norvale.Context.Texturing.h"
@@ -112,6 +114,10 @@ class TNorvaleRenderPassMaterial : public fmx::TCustomMaterial {
   NV_CLASS(TNorvaleRenderPassMaterial, fmx::TCustomMaterial)
  public:
   explicit TNorvaleRenderPassMaterial(TNorvaleRenderPassMaterialSource* ASource) : FSource(ASource) {}
+  // Lets the shader manager go of the shaders this material registered: their names are
+  // unique to the material, so nothing else would ever free them or the programs linked
+  // with them.
+  ~TNorvaleRenderPassMaterial() override;
   TNorvaleRenderPassMaterialSource* Source() const { return FSource; }
   // The image of the renderer that was current when the owner pass began (its attached
   // renderer's when set), else AContext's current texture. AContext must be an engine
@@ -122,10 +128,9 @@ class TNorvaleRenderPassMaterial : public fmx::TCustomMaterial {
   // A number unique to this material, for its shader names.
   std::string InstanceNumber() const;
   // Registers a shader with the framework's shader manager from one GLSL text and keeps a
-  // reference of its own.
-  static std::shared_ptr<fmx::TContextShader> RegisterShader(const std::string& AName, fmx::TContextShaderKind AKind,
-                                                            const std::string& AText,
-                                                            fmx::TContextShaderVariables AVariables);
+  // reference of its own; the material unregisters it when it is freed.
+  std::shared_ptr<fmx::TContextShader> RegisterShader(const std::string& AName, fmx::TContextShaderKind AKind,
+                                                     const std::string& AText, fmx::TContextShaderVariables AVariables);
   // Whether the owner pass is being designed.
   bool Designing() const;
 
@@ -133,6 +138,8 @@ class TNorvaleRenderPassMaterial : public fmx::TCustomMaterial {
   TNorvaleRenderPassMaterialSource* FSource = nullptr;
   // One number per material object, never its address (addresses are reused).
   std::uint64_t FNumber = NextInstanceNumber();
+  // What RegisterShader registered: the name and the shader the manager held under it.
+  std::vector<std::pair<std::string, const fmx::TContextShader*>> FRegistered;
 };
 
 // The base of every pass material source: made without a component owner and freed by the
