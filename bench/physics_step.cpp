@@ -1,6 +1,7 @@
-// The physics step beside Bullet on the same pile: unit boxes (density 1, friction 0.4) in
-// about eight layers 1.5 apart, dropped onto a static ground, fixed 33 ms steps, 10
-// iterations, no damping. Bullet is set to this engine's solver constants: Baumgarte 0.3 and
+// The physics step beside Bullet on the same pile: unit boxes (density 1, friction 0.4, no
+// restitution in either engine: a collider's default of 0.2 here would make this engine's
+// stacks bounce apart where Bullet's stand) in about eight layers 1.5 apart, dropped onto a
+// static ground, fixed 33 ms steps, 10 iterations, no damping. Bullet is set to this engine's solver constants: Baumgarte 0.3 and
 // no split impulse, slop 0.05, restitution only above 1 m/s, sleep after 0.5 s below the same
 // speeds, friction mixed as the square root of the product and restitution as the larger.
 //
@@ -15,6 +16,7 @@
 // medians compared.
 #include <benchmark/benchmark.h>
 #include <btBulletDynamicsCommon.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -45,6 +48,7 @@ constexpr int kWarmSteps = 30;    // after the first contact, untimed
 constexpr int kTimedSteps = 300;  // steps 31 to 330
 constexpr int kSleepLimit = 300;  // steps to wait for a pile to fall asleep by itself
 constexpr float kFriction = 0.4f;
+constexpr float kRestitution = 0;
 // Each engine's pile is run this many times, the two engines in turn, and the medians compared:
 // on a shared machine a single run of either may land in a slow spell.
 constexpr int kRuns = 3;
@@ -142,6 +146,29 @@ TResult InChild(const std::function<TResult()>& AWork) {
   return r;
 }
 
+// PHYSICS_BENCH_LOAD=N: N processes that keep a core busy each run beside the piles (one per
+// processor keeps every core busy), to see the step on a loaded machine; they are stopped after
+// each benchmark.
+struct TLoad {
+  std::vector<pid_t> Children;
+  TLoad() {
+    const char* text = std::getenv("PHYSICS_BENCH_LOAD");
+    const int n = text ? std::atoi(text) : 0;
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) Children.push_back(pid);
+    }
+  }
+  ~TLoad() {
+    for (const pid_t pid : Children) kill(pid, SIGKILL);
+    for (const pid_t pid : Children) waitpid(pid, nullptr, 0);
+  }
+};
+
 int PileSide(int ACount) { return int(std::ceil(std::sqrt(ACount / 8.0))); }
 TPoint3D PilePosition(int AIndex, int ASide) {
   const int layer = AIndex / (ASide * ASide), cell = AIndex % (ASide * ASide);
@@ -162,6 +189,7 @@ void AddBox(TQ3Scene* AScene, const TPoint3D& APos, const TPoint3D& ASize, TQ3Bo
   TransformIdentity(local);
   box.Set(local, ASize);
   box.SetDensity(1);
+  box.SetRestitution(kRestitution);
   body->AddCollider<TQ3BoxCollider>(&box)->SetFriction(kFriction);
 }
 
@@ -263,7 +291,7 @@ struct TBulletWorld {
     auto state = std::make_unique<btDefaultMotionState>(tx);
     btRigidBody::btRigidBodyConstructionInfo ci(mass, state.get(), shape.get(), inertia);
     ci.m_friction = kFriction;
-    ci.m_restitution = 0;
+    ci.m_restitution = kRestitution;
     ci.m_linearDamping = 0;
     ci.m_angularDamping = 0;
     // The engine sleeps below squared speeds of 0.01 and 0.05235988.
@@ -337,6 +365,7 @@ void BM_PileBesideBullet(benchmark::State& state) {
   const bool sleep = state.range(1) != 0;
   TResult q3, bt;
   std::string ratios;
+  const TLoad load;
   for (auto _ : state) {
     std::vector<TResult> q3Runs, btRuns;
     for (int run = 0; run < kRuns; ++run) {
@@ -362,9 +391,10 @@ void BM_PileBesideBullet(benchmark::State& state) {
   state.counters["mem_ratio"] = bt.PeakMiB > 0 ? q3.PeakMiB / bt.PeakMiB : 0;
   state.counters["q3_awake"] = q3.AwakeAfterTimed;
   state.counters["bullet_awake"] = bt.AwakeAfterTimed;
-  std::printf("pile of %d%s: %.3f ms per step against Bullet's %.3f (%.2fx), CPU %.3f ms against %.3f (%.2fx), "
+  std::printf("pile of %d%s%s: %.3f ms per step against Bullet's %.3f (%.2fx), CPU %.3f ms against %.3f (%.2fx), "
               "peak %.1f MiB against %.1f (%.2fx); awake after the timed steps %d and %d\n",
-              count, sleep ? "" : " (no sleeping)", q3.MsPerStep, bt.MsPerStep, state.counters["time_ratio"].value,
+              count, sleep ? "" : " (no sleeping)", load.Children.empty() ? "" : " beside the load", q3.MsPerStep,
+              bt.MsPerStep, state.counters["time_ratio"].value,
               q3.CpuMsPerStep, bt.CpuMsPerStep, state.counters["cpu_ratio"].value, q3.PeakMiB, bt.PeakMiB,
               state.counters["mem_ratio"].value, q3.AwakeAfterTimed, bt.AwakeAfterTimed);
   std::printf("  (medians of %d runs of each, taken in turn; time ratios run by run: %s)\n", kRuns, ratios.c_str());
@@ -395,6 +425,6 @@ void BM_SleepingPile(benchmark::State& state) {
               state.counters["asleep_ratio"].value, bt.SleepMsPerStep, bt.PutToSleep);
   std::fflush(stdout);
 }
-BENCHMARK(BM_SleepingPile)->Arg(5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SleepingPile)->Arg(1000)->Arg(5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "rtl/Threads.h"
 
 #include <cxxabi.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -542,7 +544,26 @@ TThread* TThread::CurrentThread() {
   return external.get();
 }
 
-int TThread::ProcessorCount() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+int TThread::ProcessorCount() {
+#if defined(__linux__)
+  // The processors this thread may run on (as nproc counts them): under taskset or a
+  // container's CPU set that is fewer than the machine has. The set grows for machines with
+  // more processors than the default set holds.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) break;
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int result = sched_getaffinity(0, size, set);
+    const int count = result == 0 ? CPU_COUNT_S(size, set) : 0;
+    const bool tooSmall = result != 0 && errno == EINVAL;
+    CPU_FREE(set);
+    if (count > 0) return count;
+    if (!tooSmall) break;
+  }
+#endif
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 TThread* TThread::CreateAnonymousThread(TThreadProcedure AProc) { return Create<TAnonymousThread>(std::move(AProc)); }
 

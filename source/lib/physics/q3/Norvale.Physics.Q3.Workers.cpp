@@ -17,11 +17,21 @@ inline void Relax() {
 }
 // A fraction of a millisecond of pauses.
 constexpr int kSpinsBeforeSleep = 4096;
-// How long a worker goes on spinning once there is nothing to spin for (a call done outside a
-// busy stretch, a rest, the stretch's end) before it sleeps: waking sleeping workers costs the
-// waking thread a system call of about 75 microseconds on a virtual machine (seven workers),
-// and a step's rests are often shorter than this (a 1,000-box pile stepped about 7% faster).
-constexpr auto kLinger = std::chrono::milliseconds(2);
+// How long a waiting worker spins before it sleeps: within a busy stretch (the next pass
+// usually follows within this), and after a call or a rest otherwise. Bounded, and yielding
+// between short runs of pauses, so that a waiting worker never keeps a core from a thread that
+// has work (the stepping thread, the renderer, other programs): a spinning thread's time
+// counts as the step's CPU, and on a loaded machine it is taken from the threads the step
+// waits for. A call wakes sleeping workers in any case.
+constexpr auto kBusySpin = std::chrono::microseconds(100);
+constexpr auto kLinger = std::chrono::microseconds(20);
+constexpr int kPausesBetweenYields = 64;
+// The caller's pause while it waits for the workers' last ranges: it yields now and then too,
+// for a worker that shares its core.
+inline void Pause(int ASpin) {
+  Relax();
+  if (ASpin % kPausesBetweenYields == kPausesBetweenYields - 1) std::this_thread::yield();
+}
 }  // namespace
 
 TQ3Workers::TQ3Workers()
@@ -75,7 +85,7 @@ void TQ3Workers::Run(size_t ACount, size_t AChunk, TRange ARange, void* AContext
     FOpen.store(false);
     // The workers counted in are working on their last ranges: waited for by spinning (a
     // sleeping caller could be woken late), then, should one be held up, by sleeping.
-    for (int spin = 0; FActive.load() != 0 && spin < kSpinsBeforeSleep; ++spin) Relax();
+    for (int spin = 0; FActive.load() != 0 && spin < kSpinsBeforeSleep; ++spin) Pause(spin);
     for (std::uint32_t a = FActive.load(); a != 0; a = FActive.load()) FActive.wait(a);
   }
   if (FError) {
@@ -113,10 +123,12 @@ void TQ3Workers::Loop(size_t AThread) {
     const auto unchanged = [&] {
       return FGeneration.load(std::memory_order_acquire) == seen && !FStop.load(std::memory_order_relaxed);
     };
-    while (FSpin.load(std::memory_order_relaxed) && unchanged()) Relax();
-    const auto until = std::chrono::steady_clock::now() + kLinger;
-    while (unchanged() && std::chrono::steady_clock::now() < until)
-      for (int k = 0; k < 64; ++k) Relax();
+    const auto until =
+        std::chrono::steady_clock::now() + (FSpin.load(std::memory_order_relaxed) ? kBusySpin : kLinger);
+    while (unchanged() && std::chrono::steady_clock::now() < until) {
+      for (int k = 0; k < kPausesBetweenYields; ++k) Relax();
+      std::this_thread::yield();
+    }
     FGeneration.wait(seen, std::memory_order_acquire);
     seen = FGeneration.load(std::memory_order_acquire);
     if (FStop.load(std::memory_order_relaxed)) return;
@@ -157,7 +169,7 @@ void TQ3Workers::Join() {
   if (state == kSideNone) return;
   // A worker has it: waited for as a call's last ranges are.
   const auto side = [this] { return FSide.load(std::memory_order_acquire); };
-  for (int spin = 0; side() != kSideDone && spin < kSpinsBeforeSleep; ++spin) Relax();
+  for (int spin = 0; side() != kSideDone && spin < kSpinsBeforeSleep; ++spin) Pause(spin);
   for (std::uint32_t s = side(); s != kSideDone; s = side()) FSide.wait(s, std::memory_order_acquire);
   FSide.store(kSideNone, std::memory_order_relaxed);
   if (FSideError) {

@@ -1,9 +1,9 @@
 // TQ3Workers: a world's small pool of worker threads for the parts of its step that split into
 // independent pieces (the narrow phase of many pairs, the passes over a large island). The
 // thread calling For works too; the workers are started on the first For and sleep between
-// calls (or spin, while the pool is busy, and for a couple of milliseconds after a call or a
-// busy stretch); the pool's destructor joins them. A machine with one core gets no workers,
-// and For then runs everything on the caller.
+// calls (after spinning a moment, a little longer while the pool is busy); the pool's
+// destructor joins them. A process that may run on one processor only gets no workers, and
+// For then runs everything on the caller.
 #pragma once
 
 #include <atomic>
@@ -31,8 +31,9 @@ class TQ3Workers {
   TQ3Workers(const TQ3Workers&) = delete;
   TQ3Workers& operator=(const TQ3Workers&) = delete;
 
-  // The workers besides the calling thread: one core less than the machine has, at most
-  // MaxWorkers (0 on one core); after the first For, those the system let it start.
+  // The workers besides the calling thread: one less than the processors the creating thread
+  // may run on (its CPU set), at most MaxWorkers (0 on one); after the first For, those the
+  // system let it start.
   size_t WorkerCount() const { return FWorkerCount; }
   // Threads that take part in a For: the workers and the caller.
   size_t ThreadCount() const { return FWorkerCount + 1; }
@@ -55,9 +56,10 @@ class TQ3Workers {
   // runs on the caller alone).
   size_t Calls() const { return FCalls; }
 
-  // Between BeginBusy and EndBusy the workers wait for the next call by spinning instead of
-  // sleeping: a sleeping thread may take milliseconds to run again once woken (seen on virtual
-  // machines), longer than a pass takes on the caller alone. A step that hands several passes
+  // Between BeginBusy and EndBusy the workers wait for the next call by spinning a while
+  // (bounded, yielding the core now and then) before they sleep: a sleeping thread may take
+  // long to run again once woken (seen on virtual machines), longer than a pass takes on the
+  // caller alone. A step that hands several passes
   // to the workers keeps them busy for its length; BeginBusy wakes them (starting them on the
   // first use). Calls from the thread that calls For.
   void BeginBusy();
