@@ -5,6 +5,7 @@
 
 #include "Norvale.Context.h"
 #include "Norvale.Group.h"
+#include "Norvale.Model.h"
 #include "Norvale.Physics.Q3.Collider.Box.h"
 #include "Norvale.Physics.Q3.Collider.Capsule.h"
 #include "Norvale.Physics.Q3.Collider.Mesh.h"
@@ -55,6 +56,28 @@ PTypeInfo TypeOf(fmx::TControl3D* AControl) {
 
 TQ3Body* BodyOf(fmx::TControl3D* AControl) {
   return AControl ? dynamic_cast<TQ3Body*>(AControl->TagObject()) : nullptr;
+}
+
+// Every sub-mesh below AMesh, depth first through the sub-mesh lists; models are passed
+// through (their own sub-meshes are visited) but not handed to AProc.
+template <class F>
+void ForEachSubMesh(TNorvaleMesh* AMesh, const F& AProc) {
+  // A copy: a body's creation may not change the list, but the walk must not depend on it.
+  const std::vector<TNorvaleMesh*> meshes = AMesh->Meshes();
+  for (TNorvaleMesh* mesh : meshes) {
+    if (!mesh) continue;
+    if (!dynamic_cast<TNorvaleModel*>(mesh)) AProc(mesh);
+    ForEachSubMesh(mesh, AProc);
+  }
+}
+
+// The bodies a model's item gave its sub-meshes go with the model's own: the model itself
+// never carries one.
+void RemoveSubMeshColliders(TNorvalePhysicsSystem* ASystem, fmx::TControl3D* AControl) {
+  if (auto* model = dynamic_cast<TNorvaleModel*>(AControl))
+    ForEachSubMesh(model, [ASystem](TNorvaleMesh* AMesh) {
+      if (BodyOf(AMesh)) ASystem->RemoveCollider(AMesh);
+    });
 }
 
 // The rotation of a placement: the quaternion reads the matrix for column vectors, so the
@@ -473,6 +496,7 @@ void TNorvalePhysicsSystem::AddPrefabColliders() {
     fmx::TControl3D* control = item->Control();
     if (!control) continue;
     RemoveCollider(control);
+    RemoveSubMeshColliders(this, control);
     const TNorvaleColliderSettings& s = item->Settings();
     switch (item->Kind()) {
       case ckBox:
@@ -511,7 +535,10 @@ void TNorvalePhysicsSystem::RemovePrefabColliders() {
   if (!FColliders) return;
   rtl::TMonitorLock lock(FEngine.get());
   for (int i = 0; i < FColliders->Count(); ++i)
-    if (fmx::TControl3D* control = FColliders->Items(i)->Control()) RemoveCollider(control);
+    if (fmx::TControl3D* control = FColliders->Items(i)->Control()) {
+      RemoveCollider(control);
+      RemoveSubMeshColliders(this, control);
+    }
 }
 
 void TNorvalePhysicsSystem::AddPrefabJoints() {
@@ -547,7 +574,7 @@ bool TNorvalePhysicsSystem::AcceptsColliderControl(fmx::TControl3D* AControl,
                                                    const TNorvaleColliderSettings& APrefab) const {
   auto* mesh = dynamic_cast<TNorvaleMesh*>(AControl);
   if (!APrefab.AllowSubColliders || !mesh) return true;
-  if (dynamic_cast<TNorvaleGroup*>(AControl)) return false;
+  if (dynamic_cast<TNorvaleGroup*>(AControl) || dynamic_cast<TNorvaleModel*>(AControl)) return false;
   TCustomDef* def = mesh->Def();
   if (!def) return false;
   if (dynamic_cast<TVertexGroupDef*>(def)) return true;
@@ -770,7 +797,17 @@ void TNorvalePhysicsSystem::AddMeshOrTerrain(TNorvaleMesh* AMesh, const TNorvale
                                              bool ATerrain) {
   if (!AMesh) return;
   rtl::TMonitorLock lock(FEngine.get());
-  // The model component is not part of the engine yet: every mesh is treated as a mesh.
+  // A model stands for its sub-meshes: every one of them, or the first.
+  if (dynamic_cast<TNorvaleModel*>(AMesh)) {
+    if (APrefab.AllowSubColliders) {
+      ForEachSubMesh(AMesh, [&](TNorvaleMesh* ASubMesh) { AddOneMesh(ASubMesh, APrefab, ATerrain); });
+      return;
+    }
+    if (AMesh->Meshes().empty() || !AMesh->Meshes().front())
+      throw rtl::Exception("failed to add mesh collider - model do not contain meshes");
+    AddOneMesh(AMesh->Meshes().front(), APrefab, ATerrain);
+    return;
+  }
   AddOneMesh(AMesh, APrefab, ATerrain);
   if (APrefab.AllowSubColliders)
     for (int i = 0; i < AMesh->ChildrenCount(); ++i)

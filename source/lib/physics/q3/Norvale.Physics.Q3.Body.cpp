@@ -222,12 +222,22 @@ PQ3Joint TQ3Body::AddJoint(TQ3JointType AType, TQ3Body* AAnotherBody, const TPoi
 
 PQ3Joint TQ3Body::AddJoint(const TQ3Joint& AJoint) { return AppendJoint(AJoint); }
 
+namespace {
+// Takes the joint out of the list. Inside its world's step the record is kept until the step
+// ends: the break event running may be its own, and the step may still solve it.
+void DisposeJointAt(std::vector<std::unique_ptr<TQ3Joint>>& AJoints, TQ3Scene* AScene, size_t AIndex) {
+  std::unique_ptr<TQ3Joint> joint = std::move(AJoints[AIndex]);
+  AJoints.erase(AJoints.begin() + std::ptrdiff_t(AIndex));
+  if (AScene && AScene->InStep()) AScene->KeepUntilStepEnds(std::shared_ptr<TQ3Joint>(std::move(joint)));
+}
+}  // namespace
+
 void TQ3Body::RemoveJoint(TQ3JointType AType, TQ3Body* AAnotherBody) {
   for (size_t i = FJoints.size(); i-- > 0;) {
     const TQ3Joint& j = *FJoints[i];
     if (j.JointType == AType && ((j.BodyA == this && j.BodyB == AAnotherBody) ||
                                  (j.BodyA == AAnotherBody && j.BodyB == this)))
-      FJoints.erase(FJoints.begin() + std::ptrdiff_t(i));
+      DisposeJointAt(FJoints, FScene, i);
   }
 }
 
@@ -238,16 +248,17 @@ void TQ3Body::RemoveJoint(const TQ3Joint& AJoint) {
   TQ3Body* const b = AJoint.BodyB;
   for (size_t i = FJoints.size(); i-- > 0;) {
     const TQ3Joint& j = *FJoints[i];
-    if (j.JointType == type && j.BodyA == a && j.BodyB == b) FJoints.erase(FJoints.begin() + std::ptrdiff_t(i));
+    if (j.JointType == type && j.BodyA == a && j.BodyB == b) DisposeJointAt(FJoints, FScene, i);
   }
 }
 
-void TQ3Body::ClearJoints() { FJoints.clear(); }
+void TQ3Body::ClearJoints() {
+  for (size_t i = FJoints.size(); i-- > 0;) DisposeJointAt(FJoints, FScene, i);
+}
 
 void TQ3Body::RemoveJointsNaming(const TQ3Body* ABody) {
-  std::erase_if(FJoints, [ABody](const std::unique_ptr<TQ3Joint>& AJoint) {
-    return AJoint->BodyA == ABody || AJoint->BodyB == ABody;
-  });
+  for (size_t i = FJoints.size(); i-- > 0;)
+    if (FJoints[i]->BodyA == ABody || FJoints[i]->BodyB == ABody) DisposeJointAt(FJoints, FScene, i);
 }
 
 void TQ3Body::ReactivateJointBodies() {
@@ -694,7 +705,15 @@ void TQ3Body::SolveJointsGravity(const TPoint3D& AInvGravity, Single ADeltaTime)
 }
 
 void TQ3Body::SolveJoints(rtl::TObject* AContactManager, const TPoint3D& AInvGravity, Single ADeltaTime) {
-  for (size_t i = 0; i < FJoints.size(); ++i) FJoints[i]->Solve(AContactManager, AInvGravity, ADeltaTime);
+  for (size_t i = 0; i < FJoints.size(); ++i) {
+    TQ3Joint* joint = FJoints[i].get();
+    joint->Solve(AContactManager, AInvGravity, ADeltaTime);
+    if (i < FJoints.size() && FJoints[i].get() == joint) continue;
+    // A break event changed the list: go on after the joint where it stands now, or (removed)
+    // with the joint that took its place.
+    const auto at = std::find_if(FJoints.begin(), FJoints.end(), [joint](const auto& J) { return J.get() == joint; });
+    i = at != FJoints.end() ? size_t(at - FJoints.begin()) : i - 1;  // (wraps below 0 to come back to 0)
+  }
 }
 
 namespace {

@@ -180,10 +180,13 @@ class TQ3BodyEvent {
   TQ3BodyEvent() = default;
   TQ3BodyEvent(const TQ3BodyEvent&) = delete;
   TQ3BodyEvent& operator=(const TQ3BodyEvent&) = delete;
-  ~TQ3BodyEvent() { Count(false); }
+  ~TQ3BodyEvent() {
+    Count(false);
+    Release();
+  }
   TQ3BodyEvent& operator=(std::nullptr_t) {
     Count(false);
-    FEvent.reset();
+    Release();
     return *this;
   }
   template <class G, class = std::enable_if_t<!std::is_same_v<std::decay_t<G>, TQ3BodyEvent> &&
@@ -191,16 +194,26 @@ class TQ3BodyEvent {
   TQ3BodyEvent& operator=(G&& AEvent) {
     F event(std::forward<G>(AEvent));
     Count(bool(event));
-    FEvent = event ? std::make_unique<F>(std::move(event)) : nullptr;
+    Release();
+    if (event) FEvent = std::make_unique<F>(std::move(event));
     return *this;
   }
   explicit operator bool() const { return FEvent != nullptr; }
+  // The function may clear or replace the event (or free its body) while it runs.
   template <class... A>
   void operator()(A&&... AArgs) const {
-    (*FEvent)(std::forward<A>(AArgs)...);
+    F* event = FEvent.get();
+    const TQ3RunningCall running(event);
+    (*event)(std::forward<A>(AArgs)...);
   }
 
  private:
+  // Lets the function go: a running one when its call returns.
+  void Release() {
+    if (const F* event = FEvent.get(); event && TQ3RunningCall::Runs(event))
+      TQ3RunningCall::KeepUntilReturned(event, std::shared_ptr<F>(std::move(FEvent)));
+    FEvent.reset();
+  }
   // The count as the event comes to hold a function, or stops holding one.
   void Count(bool AHolds) const {
     if constexpr (ACounted) {

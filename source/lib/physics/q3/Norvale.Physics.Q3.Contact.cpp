@@ -109,8 +109,20 @@ std::uint32_t TQ3ContactHook::AddEvent(TQ3ContactConstraintEvent AEvent) {
 }
 
 void TQ3ContactHook::RemoveEvent(std::uint32_t ANumber) {
-  HookEvents().Remove(ANumber);
   FAssigned.fetch_sub(1, std::memory_order_relaxed);
+  // An event that runs stays where it is, its number taken, until its call returns.
+  const TQ3ContactConstraintEvent* event = &HookEvents().At(ANumber);
+  if (TQ3RunningCall::Runs(event)) {
+    struct TRemoval {
+      explicit TRemoval(std::uint32_t ANumber) : Number(ANumber) {}
+      TRemoval(const TRemoval&) = delete;
+      ~TRemoval() { HookEvents().Remove(Number); }
+      std::uint32_t Number;
+    };
+    TQ3RunningCall::KeepUntilReturned(event, std::make_shared<TRemoval>(ANumber));
+    return;
+  }
+  HookEvents().Remove(ANumber);
 }
 
 const TQ3ContactConstraintEvent& TQ3ContactHook::EventAt(std::uint32_t ANumber) { return HookEvents().At(ANumber); }

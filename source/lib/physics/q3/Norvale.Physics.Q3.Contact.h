@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "Norvale.Physics.Q3.Types.h"
 #include "Norvale.Physics.Q3.Vectors.h"
 #include "rtl/Types.h"
 
@@ -217,7 +218,12 @@ class TQ3ContactHook {
     return *this;
   }
   explicit operator bool() const { return FEvent != 0; }
-  void operator()(TQ3ContactManager* AManager, PQ3ContactConstraint AContact) const { EventAt(FEvent)(AManager, AContact); }
+  // The event may clear or replace its hook (or remove its constraint) while it runs.
+  void operator()(TQ3ContactManager* AManager, PQ3ContactConstraint AContact) const {
+    const TQ3ContactConstraintEvent& event = EventAt(FEvent);
+    const TQ3RunningCall running(&event);
+    event(AManager, AContact);
+  }
   // Hooks holding an event, in every world of the process: while there is none, no
   // constraint's hook can run during a narrow-phase walk. (Inline: the walk asks for every pair.)
   static std::uint32_t AssignedCount() { return FAssigned.load(std::memory_order_relaxed); }
@@ -277,6 +283,12 @@ class TQ3ManifoldOwner {
   // Gives the manifold up, keeping the WarmStarted bytes of its first WarmSlots slots.
   void KeepWarm(const TQ3Manifold& AManifold);
   void reset() { SetBits(0); }
+  // Hands the manifold over (nullptr while there is none; kept bytes stay).
+  std::unique_ptr<TQ3Manifold> release() {
+    TQ3Manifold* m = get();
+    if (m) FBits = 0;
+    return std::unique_ptr<TQ3Manifold>(m);
+  }
 
  private:
   void SetBits(std::uintptr_t ABits) {
@@ -348,6 +360,13 @@ struct TQ3ContactConstraint {
   // checked that it reads like a made one apart from those.
   void KeepWarmOnly() {
     if (const TQ3Manifold* m = FManifold.get()) FManifold.KeepWarm(*m);
+  }
+  // KeepWarmOnly (AKeepWarm) or DropManifold, handing the manifold to the caller instead of
+  // freeing it.
+  std::unique_ptr<TQ3Manifold> GiveUpManifold(bool AKeepWarm) {
+    std::unique_ptr<TQ3Manifold> m = FManifold.release();
+    if (m && AKeepWarm) FManifold.KeepWarm(*m);
+    return m;
   }
   // The manifold a pair without one reads as: A and B, the sensor flag, normal (0, 0, 1),
   // tangents of that normal once walked (zero before), no contacts (the slots read as default

@@ -311,6 +311,8 @@ void TQ3ContactManager::RemoveContact(PQ3ContactConstraint Contact) {
     FSlots[size_t(Contact->Slot)] = TSlot();
     ++FEmptySlots;
   }
+  if (UserMayHoldManifolds())
+    if (std::unique_ptr<TQ3Manifold> m = Contact->GiveUpManifold(false)) FRetiredManifolds.push_back(std::move(m));
   Contact->Clear();
   PushStack(Contact);
 }
@@ -638,6 +640,12 @@ void TQ3ContactManager::TestCollisions() {
   // inside a walk neither takes nor proves anything (nor does the rest of the outer walk): the
   // outer walk has not taken what the bodies did before it from the pairs it has yet to meet.
   const bool nested = FWalkDepth != 0;
+  // What user code of the previous step may still have read is freed now.
+  if (!nested) FRetiredManifolds.clear();
+  // A walk inside the walk keeps its own old contacts: the outer walk's pair still matches
+  // its new contacts against its own after the hook that started this one.
+  std::vector<TQ3Contact> nestedOldContacts;
+  std::vector<TQ3Contact>& oldContacts = nested ? nestedOldContacts : FOldContacts;
   if (!nested)
     for (TQ3PlaceMotion& m : FMotion) {
       // Whole units, rounded up (each body's, so their sum rounds up too); an infinite move,
@@ -754,7 +762,7 @@ void TQ3ContactManager::TestCollisions() {
         m = &FScratch;
       }
       TPoint3D oldTangents[2];
-      KeepOldContacts(*m, FOldContacts, oldTangents);
+      KeepOldContacts(*m, oldContacts, oldTangents);
       // A hook that removed its constraint freed the manifold with it: the pair is done.
       if (hooks && c->OnBeforeSolving) {
         c->OnBeforeSolving(this, c);
@@ -775,7 +783,7 @@ void TQ3ContactManager::TestCollisions() {
         c->OnAfterSolving(this, c);
         if (SlotRecord(i) != c) continue;
       }
-      if (!m->UserHandled) MatchOldContacts(*m, FOldContacts, oldTangents);
+      if (!m->UserHandled) MatchOldContacts(*m, oldContacts, oldTangents);
     }
     if (TQ3ContactHook::AssignedCount() != 0 && c->OnAfterContactsDetected) c->OnAfterContactsDetected(this, c);
     if (FContactListener != listenerObject) {
@@ -794,7 +802,12 @@ void TQ3ContactManager::TestCollisions() {
         ListTouching(c);
       else
         UnlistTouching(c);
-      if (!scratch && c->StoredManifold() == m && ReadsAsMade(c, *m, resetTangents)) c->KeepWarmOnly();
+      if (!scratch && c->StoredManifold() == m && ReadsAsMade(c, *m, resetTangents)) {
+        if (UserMayHoldManifolds())
+          FRetiredManifolds.push_back(c->GiveUpManifold(true));
+        else
+          c->KeepWarmOnly();
+      }
       if (FProofs && state == TAhead::Walk && !c->StoredManifold() && !c->HasFlag(ckColliding) &&
           !c->HasFlag(ckWasColliding))
         ProveApart(c, FSlots[i]);

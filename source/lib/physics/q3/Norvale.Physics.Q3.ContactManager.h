@@ -150,6 +150,10 @@ class TQ3ContactManager : public rtl::TObject {
   rtl::TOwned<TQ3BroadPhase> FBroadphase;
   rtl::TObject* FContactListener = nullptr;  // not owned
   std::vector<TQ3Contact> FOldContacts;  // the previous step's contacts of one constraint
+  // Manifolds given up while a listener or hook could hold them (a listener may keep
+  // &Manifold() past EndContact): freed as the next walk begins, not during the step.
+  std::vector<std::unique_ptr<TQ3Manifold>> FRetiredManifolds;
+  bool UserMayHoldManifolds() const { return FContactListener || TQ3ContactHook::AssignedCount() != 0; }
   TQ3Manifold FScratch;  // the narrow phase's manifold for a pair without one of its own
   // The pair's manifold reads exactly as the one a pair without a manifold is given, apart
   // from the WarmStarted bytes of the first slots (which the pair keeps when it gives it up).

@@ -267,10 +267,39 @@ void TQ3Scene::RayCast(TQ3QueryCallback* ACallback, PQ3RaycastData RayCast) {
   wrapper.FBroadPhase->GetTree()->Query(&wrapper, *RayCast);
 }
 
+TQ3Scene::TInStep::TInStep(TQ3Scene& AScene) : FScene(AScene) {
+  if (FScene.FInStep.fetch_add(1) == 0) FScene.FSteppingThread = std::this_thread::get_id();
+}
+
+TQ3Scene::TInStep::~TInStep() {
+  if (FScene.FInStep.load() > 1) {
+    --FScene.FInStep;
+    return;
+  }
+  // Outside the step now, so that the removals take effect at once.
+  FScene.FInStep = 0;
+  FScene.FSteppingThread = std::thread::id();
+  std::vector<TQ3Body*> removed;
+  removed.swap(FScene.FRemovedInStep);
+  try {
+    for (TQ3Body* body : removed) FScene.RemoveBody(body);
+  } catch (const std::exception& E) {
+    // (A wake-up event of a body that lost a contact.)
+    rtl::Log.d(std::string("<ERROR> removing the bodies asked for in a step: ") + E.what());
+  }
+  FScene.FKeptInStep.clear();
+}
+
+void TQ3Scene::KeepUntilStepEnds(std::shared_ptr<void> AObject) {
+  rtl::TMonitorLock lock(this);
+  FKeptInStep.push_back(std::move(AObject));
+}
+
 void TQ3Scene::Step() {
   // Held across the whole step: see the lock order in the header.
   rtl::TMonitorLock lock(this);
   if (!FSyncActive) return;
+  const TInStep inStep(*this);
   const TQ3StepScope scope(this, FContactManager.get(), FContactManager->GetBroadPhase());
   // A step after one that handed passes to the workers will likely hand them more: they are
   // kept busy for its length rather than woken for each pass.
@@ -286,7 +315,9 @@ void TQ3Scene::Step() {
       Used = Workers.Calls() != Calls;
     }
   } busy(*FWorkers, FStepUsedWorkers);
-  const Single dt = DeltaTime();
+  const Single measured = DeltaTime();
+  const Single dt = std::min(measured, MaxStepTime);
+  if (dt < measured) FDeltaTime = dt;
   if (FBodyOrderStale) {
     FBodyOrder.clear();
     for (TQ3Body* body = FBodyList; body; body = body->GetNextBody()) {
@@ -519,6 +550,7 @@ TQ3Body* TQ3Scene::SearchIslands(TQ3Island& AIsland, std::vector<TQ3Body*>& ASta
 void TQ3Scene::Update() {
   rtl::TMonitorLock lock(this);
   if (!FSyncActive) return;
+  const TInStep inStep(*this);
   if (OnBeginUpdate) OnBeginUpdate(this);
   for (TQ3Body* body = FBodyList; body; body = body->GetNextBody()) body->Update();
   if (OnEndUpdate) OnEndUpdate(this);
@@ -543,6 +575,13 @@ TQ3Body* TQ3Scene::CreateBody(const TQ3BodyDef* Def) {
 void TQ3Scene::RemoveBody(TQ3Body* Body) {
   if (!Body) return;
   rtl::TMonitorLock lock(this);
+  // Inside the step (the monitor is held, so on the stepping thread) the island, the contact
+  // walk or the update may still hold the body.
+  if (FInStep.load() > 0) {
+    if (std::find(FRemovedInStep.begin(), FRemovedInStep.end(), Body) == FRemovedInStep.end())
+      FRemovedInStep.push_back(Body);
+    return;
+  }
   rtl::Assert(FBodyCount > 0, kModule, __LINE__);
   // A joint lives in its body A's list but names body B too: the joints of the other
   // bodies must not outlive the body they point at.
@@ -559,6 +598,10 @@ void TQ3Scene::RemoveBody(TQ3Body* Body) {
 
 void TQ3Scene::RemoveAllBodies() {
   rtl::TMonitorLock lock(this);
+  if (FInStep.load() > 0) {
+    for (TQ3Body* body = FBodyList; body; body = body->GetNextBody()) RemoveBody(body);
+    return;
+  }
   TQ3Body* body = FBodyList;
   while (body) {
     TQ3Body* next = body->GetNextBody();

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "Norvale.Physics.Q3.Body.h"
@@ -107,7 +108,9 @@ class TQ3Scene : public rtl::TComponent {
   void SetNewCollider(bool AValue);
   bool NewCollider() const { return FNewCollider; }
   TQ3Body* CreateBody(const TQ3BodyDef* Def);
-  // Nothing for nullptr; fails an assertion when there are no bodies.
+  // Nothing for nullptr; fails an assertion when there are no bodies. Asked for by user code
+  // inside a step or update (a joint's break event, a contact listener, a hook), the body is
+  // removed when the step or update ends: until then the step still holds it.
   void RemoveBody(TQ3Body* Body);
   void RemoveAllBodies();
   void Shutdown() { RemoveAllBodies(); }
@@ -123,13 +126,25 @@ class TQ3Scene : public rtl::TComponent {
   void SetIterations(Integer AValue);
 
   // ---- Stepping ----
-  // One step by the time measured since the previous one (0 s for the first step after
-  // creation or activation). Nothing while inactive.
+  // The most one step simulates, in seconds. The time measured beyond it is dropped: after a
+  // stopped process, a debugger or a busy machine, one step of the whole gap would throw the
+  // joints far beyond their limits. A step is normally about 1/30 s: twice that still passes.
+  static constexpr Single MaxStepTime = 1.0f / 15;
+  // One step by the time measured since the previous one, at most MaxStepTime (0 s for the
+  // first step after creation or activation). Nothing while inactive.
   void Step();
   // The pose callbacks of awake bodies, between OnBeginUpdate and OnEndUpdate.
   void Update();
+  // A step or update of this world runs on this thread (user code called from it runs now).
+  bool InStep() const {
+    return FInStep.load(std::memory_order_relaxed) > 0 && FSteppingThread.load() == std::this_thread::get_id();
+  }
+  // Keeps AObject (something the step's user code let go of, such as a removed joint) until
+  // the step or update ends.
+  void KeepUntilStepEnds(std::shared_ptr<void> AObject);
   // A new measurement of the time step (seconds), stored as the last one.
   Single DeltaTime();
+  // The last measurement, or the time the last step simulated when it was less.
   Single LastDeltaTime() const { return FDeltaTime.load(); }
   void SetDeltaTime(Single AValue);
   bool Active() const;
@@ -171,6 +186,18 @@ class TQ3Scene : public rtl::TComponent {
   // The bodies whose proxies the step brings up to date, in list order, into FSyncBodies.
   void ListSyncBodies();
   void StopThread();
+  // Marks a step or update of this world on this thread; the last one to end removes the
+  // bodies asked to go meanwhile and lets go of what was kept.
+  class TInStep {
+   public:
+    explicit TInStep(TQ3Scene& AScene);
+    ~TInStep();
+    TInStep(const TInStep&) = delete;
+    TInStep& operator=(const TInStep&) = delete;
+
+   private:
+    TQ3Scene& FScene;
+  };
 
   rtl::TOwned<TQ3ContactManager> FContactManager;
   Integer FBodyCount = 0;
@@ -187,6 +214,10 @@ class TQ3Scene : public rtl::TComponent {
   rtl::TOwned<TQ3SimulationThread> FThread;
   std::atomic<bool> FSyncActive{false};
   std::atomic<bool> FDestroying{false};
+  std::atomic<Integer> FInStep{0};  // steps and updates running (nested in user code)
+  std::atomic<std::thread::id> FSteppingThread{};
+  std::vector<TQ3Body*> FRemovedInStep;  // in the order asked for
+  std::vector<std::shared_ptr<void>> FKeptInStep;
   // The island search's arrays, kept from step to step so they are sized and zeroed once.
   std::unique_ptr<TQ3Island> FIsland;
   std::vector<TQ3Body*> FIslandStack;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "rtl/Objects.h"
@@ -62,6 +63,23 @@ class TQ3StepLock {
   static void Exit(const void* AObject);
 
   const void* FObject = nullptr;
+};
+
+// Marks a hook's or event's function as running on this thread for the scope of its call. A
+// function that is cleared or replaced while it runs (a hook that clears itself, or frees what
+// holds it) is not destroyed then: its holder hands it to KeepUntilReturned, and it goes when
+// its outermost call on this thread returns.
+class TQ3RunningCall {
+ public:
+  explicit TQ3RunningCall(const void* AFunction);
+  ~TQ3RunningCall();
+  TQ3RunningCall(const TQ3RunningCall&) = delete;
+  TQ3RunningCall& operator=(const TQ3RunningCall&) = delete;
+  static bool Runs(const void* AFunction);
+  static void KeepUntilReturned(const void* AFunction, std::shared_ptr<void> AHolder);
+
+ private:
+  const void* FFunction;
 };
 
 // A field one thread writes while another reads it without a lock (a body's pose and
