@@ -439,20 +439,22 @@ TEST(DefaultMaterial, TexturesOfThePoolBecomeShaderVariables) {
   EXPECT_EQ(m->ShaderData().Material.PoolTextures, 0);
   EXPECT_NE(Text(m->FragmentShaderSource()).find("uniform samplerCube _D;"), std::string::npos);
 
-  // As an array: the ordinary entries become elements of PoolTexture, the dynamic ones and
-  // those kept out of the array keep their names.
+  // As an array: the ordinary entries become elements of PoolTexture, numbered in pool order
+  // over both stages, and both stages declare the whole array; the dynamic entries and those
+  // kept out of the array keep their names.
   pool->SetDeclareAsArray(true);
   m->UpdateShaderProgram();
-  EXPECT_EQ(TextureNodes(*m->FragmentShaderNode()), (std::vector<std::string>{"B", "D", "PoolTexture[3]"}));
-  EXPECT_EQ(TextureNodes(*m->VertexShaderNode()), (std::vector<std::string>{"PoolTexture[1]"}));
+  EXPECT_EQ(TextureNodes(*m->FragmentShaderNode()), (std::vector<std::string>{"B", "D", "PoolTexture[4]"}));
+  EXPECT_EQ(TextureNodes(*m->VertexShaderNode()), (std::vector<std::string>{"PoolTexture[4]"}));
   EXPECT_EQ(Variables(m->FragmentShaderSource()), (std::vector<TVariable>{{"PoolTexture[0]", 0, 1},
                                                                           {"B", 1, 1},
                                                                           {"D", 2, 1},
-                                                                          {"PoolTexture[1]", 3, 1},
-                                                                          {"PoolTexture[2]", 4, 1}}));
-  EXPECT_EQ(Variables(m->VertexShaderSource()), (std::vector<TVariable>{{"PoolTexture[0]", 0, 0}}));
-  EXPECT_EQ(m->ShaderData().Material.PoolTextures, 3);
-  EXPECT_NE(Text(m->FragmentShaderSource()).find("uniform sampler2D _PoolTexture[3];"), std::string::npos);
+                                                                          {"PoolTexture[2]", 3, 1},
+                                                                          {"PoolTexture[3]", 4, 1}}));
+  EXPECT_EQ(Variables(m->VertexShaderSource()), (std::vector<TVariable>{{"PoolTexture[1]", 0, 0}}));
+  EXPECT_EQ(m->ShaderData().Material.PoolTextures, 4);
+  EXPECT_NE(Text(m->FragmentShaderSource()).find("uniform sampler2D _PoolTexture[4];"), std::string::npos);
+  EXPECT_NE(Text(m->VertexShaderSource()).find("uniform sampler2D _PoolTexture[4];"), std::string::npos);
 }
 
 TEST(DefaultMaterial, AnEmptyPoolAsAnArrayDeclaresOneSamplerInThePixelStage) {

@@ -181,7 +181,8 @@ std::string InnerGlowMacShaderText();
 void ReregisterFilters();
 
 // Frees the contexts the filters drew with (the registrations stay), while the graphics
-// layer is still there: a program calls it before it ends that layer.
+// layer is still there. The OpenGL context's module end (FinalizeContextGLESWindows, or the
+// process's end without it) does the same, so a program need not call it.
 void FinalizeFilterContexts();
 
 }  // namespace Norvale

@@ -30,6 +30,10 @@ void TNorvaleBumpMapMaterialSource::UpdateDefaultBitmapEntries() {
   inherited::UpdateDefaultBitmapEntries();
 }
 
+bool TNorvaleBumpMapMaterialSource::KeepsBitmapEntry(const std::string& AName) const {
+  return AName == "SpecularMapTexture" || inherited::KeepsBitmapEntry(AName);
+}
+
 NV_PUBLISHED(TNorvaleBumpMapMaterialSource) {
   using S = TNorvaleBumpMapMaterialSource;
   return {

@@ -27,6 +27,8 @@ class TNorvaleBumpMapMaterialSource : public TNorvaleNormalMapMaterialSource {
   virtual void SetSpecularMap(fmx::TBitmap* AValue);
   // "SpecularMapTexture" first, then the default slots.
   void UpdateDefaultBitmapEntries() override;
+  // "SpecularMapTexture".
+  bool KeepsBitmapEntry(const std::string& AName) const override;
 
  protected:
   fmx::TMaterial* CreateMaterial() override;

@@ -38,6 +38,41 @@ double ClockSeconds() {
 
 Single Clamp(Single AValue, Single AMin, Single AMax) { return std::clamp(AValue, AMin, AMax); }
 
+// An element of the pool's sampler array: an ordinary entry of a stage the material builds.
+bool IsPoolArrayElement(const TNorvaleTexturePool* APool, const TNorvaleTexturePoolEntry* AEntry) {
+  const TContextShaderKind kind = AEntry->ShaderKind();
+  return APool->DeclareAsArray() && !AEntry->IsDynamic() && !AEntry->IgnoreInArray() &&
+         (kind == TContextShaderKind::VertexShader || kind == TContextShaderKind::PixelShader);
+}
+
+// The elements of the pool's sampler array over both stages.
+Integer PoolArraySize(const TNorvaleTexturePool* APool) {
+  Integer count = 0;
+  for (int i = 0; i < APool->Count(); ++i)
+    if (IsPoolArrayElement(APool, APool->Items(i))) ++count;
+  return count;
+}
+
+// A "Texture0" without pixels samples as white, so that the colour and the lights show as
+// if the texture were white; any other entry binds its own texture (one without pixels
+// samples as (0, 0, 0, 1), which adds no specular colour and no parallax shift).
+fmx::TTexture* TextureToBind(const TNorvaleTexturePoolEntry& AEntry) {
+  fmx::TTexture* texture = AEntry.Texture();
+  if ((texture && !texture->IsEmpty()) || AEntry.TextureKind() != TNorvaleTextureKind::Texture2D ||
+      AEntry.DisplayName() != "Texture0")
+    return texture;
+  // One for the process, as the program list is; made on the first draw that needs it.
+  static rtl::TOwned<TNorvaleTexture> white;
+  if (!white) {
+    fmx::TBitmap pixel(1, 1);
+    pixel.Clear(fmx::TAlphaColor(0xFFFFFFFF));
+    rtl::TOwned<TNorvaleTexture> made(TNorvaleTexture::Create());
+    made->Assign(&pixel);
+    white = std::move(made);
+  }
+  return white.get();
+}
+
 // The builder's text as ASCII: one "?" for each character outside it (two for those that
 // take two UTF-16 units).
 fmx::TContextShaderCode AsciiBytes(const std::string& AText) {
@@ -240,11 +275,20 @@ fmx::TContextShaderVariables TNorvaleDefaultMaterial::DoGetTextureShaderVariable
     textures->Add(ANode);
   };
   const bool asArray = FTextures->DeclareAsArray();
-  Integer elements = 0;
+  // The sampler array is one uniform of the program: its elements are numbered in pool
+  // order over both stages, and a stage that declares it declares all of it, so that the
+  // two declarations agree and no element name is used by both stages.
+  const Integer arraySize = PoolArraySize(FTextures.get());
+  Integer elements = 0;  // of this stage
+  Integer element = 0;   // over both stages
   for (int i = 0; i < FTextures->Count(); ++i) {
     TNorvaleTexturePoolEntry* entry = FTextures->Items(i);
-    if (entry->ShaderKind() != AKind) continue;
-    if (!asArray || entry->IsDynamic() || entry->IgnoreInArray()) {
+    const bool inArray = IsPoolArrayElement(FTextures.get(), entry);
+    if (entry->ShaderKind() != AKind) {
+      if (inArray) ++element;
+      continue;
+    }
+    if (!inArray) {
       if (entry->DisplayName().empty()) continue;
       addNode(CreateTextureUniformNode(builder, entry, std::string()));
       auto variable = fmx::TContextShaderVariable::Create(entry->DisplayName(),
@@ -252,7 +296,7 @@ fmx::TContextShaderVariables TNorvaleDefaultMaterial::DoGetTextureShaderVariable
       if (asArray) variable.ShaderKind = static_cast<rtl::Byte>(AKind);
       variables.push_back(variable);
     } else {
-      auto variable = fmx::TContextShaderVariable::Create(rtl::Format("PoolTexture[%d]", {elements}),
+      auto variable = fmx::TContextShaderVariable::Create(rtl::Format("PoolTexture[%d]", {element++}),
                                                           fmx::TContextShaderVariableKind::Texture, AIndex, 0);
       variable.ShaderKind = static_cast<rtl::Byte>(AKind);
       variables.push_back(variable);
@@ -261,11 +305,11 @@ fmx::TContextShaderVariables TNorvaleDefaultMaterial::DoGetTextureShaderVariable
     ++AIndex;
   }
   if (asArray) {
-    if (elements > 0)
-      addNode(CreateTextureUniformNode(builder, nullptr, rtl::Format("PoolTexture[%d]", {elements})));
-    else if (AKind == TContextShaderKind::PixelShader)
-      addNode(CreateTextureUniformNode(builder, nullptr, "PoolTexture[1]"));
-    FShaderData.Material.PoolTextures = elements;
+    // The pixel stage always declares it (one sampler when the array is empty); the vertex
+    // stage when it has elements of its own.
+    if (elements > 0 || AKind == TContextShaderKind::PixelShader)
+      addNode(CreateTextureUniformNode(builder, nullptr, rtl::Format("PoolTexture[%d]", {std::max(arraySize, 1)})));
+    FShaderData.Material.PoolTextures = arraySize;
   } else {
     FShaderData.Material.PoolTextures = 0;
   }
@@ -396,12 +440,9 @@ TNorvaleDefaultMaterial::TSettings TNorvaleDefaultMaterial::SaveSettings() const
 }
 
 void TNorvaleDefaultMaterial::RestoreSettings(const TSettings& ASettings) {
+  // Assigned whole, so that the driver's defines the builders share stay shared.
   const auto restoreDefines = [](TNorvaleNodeBuilder* ABuilder, const TNorvaleValueDictionary& ADefines) {
-    if (!ABuilder) return;
-    std::vector<std::string> current;
-    for (const auto& define : ABuilder->Defines()) current.push_back(define.first);
-    for (const std::string& name : current) ABuilder->RemoveDefine(name);
-    for (const auto& define : ADefines) ABuilder->AddDefine(define.first, define.second);
+    if (ABuilder) ABuilder->AssignDefines(ADefines);
   };
   restoreDefines(FVSNode.get(), ASettings.VertexDefines);
   restoreDefines(FFSNode.get(), ASettings.FragmentDefines);
@@ -839,22 +880,25 @@ void TNorvaleDefaultMaterial::ApplyTexturePool(TNorvaleContext* AContext) {
   if (!FTextures) return;
   FShaderData.Material.Textures = FTextures->Count();
   const bool asArray = FTextures->DeclareAsArray();
-  // Array elements are numbered per stage, as the shaders declare them.
-  Integer elements[2] = {0, 0};
+  // Array elements are numbered in pool order over both stages, as the shaders declare them.
+  Integer element = 0;
   constexpr int TilingSlots = static_cast<int>(std::size(TNorvaleShaderMaterial{}.Texture));
   for (int i = 0; i < FTextures->Count(); ++i) {
     TNorvaleTexturePoolEntry* entry = FTextures->Items(i);
     // An entry past the block's tilings is still bound; only its tiling has no place.
     if (i < TilingSlots) FShaderData.Material.Texture[i].Tiling = entry->Tiling();
-    if (entry->IsDynamic()) continue;
+    // Dynamic entries get their pass's output from the steps after this one; binding them
+    // here first gives each sampler a unit of its own even without a pass (samplers of two
+    // types left on one unit make the draw an error, and crash some drivers).
     std::string name;
-    if (!asArray || entry->IgnoreInArray()) {
+    if (!asArray || entry->IgnoreInArray() || entry->IsDynamic()) {
       name = entry->DisplayName();
+    } else if (IsPoolArrayElement(FTextures.get(), entry)) {
+      name = rtl::Format("PoolTexture[%d]", {element++});
     } else {
-      Integer& n = elements[entry->ShaderKind() == fmx::TContextShaderKind::VertexShader ? 1 : 0];
-      name = rtl::Format("PoolTexture[%d]", {n++});
+      continue;  // a stage the material builds no shader for declares no element
     }
-    AContext->SetShaderVariable(name, entry->Texture());
+    AContext->SetShaderVariable(name, TextureToBind(*entry));
   }
 }
 
@@ -1017,6 +1061,31 @@ const TDefaultSlot DefaultSlots[] = {
      true, TNorvaleTextureKind::Texture2D},
     {"EnvironmentTexture", &TNorvaleDefaultMaterial::AllowEnvironmentTexture, TPixelFormatEx::RGBA, false, true,
      false, true, TNorvaleTextureKind::CubeMap},
+};
+
+bool FragmentDefines(const TNorvaleDefaultMaterial& AMaterial, const char* ADefine) {
+  return AMaterial.FragmentShaderNode() && AMaterial.FragmentShaderNode()->Defined(ADefine);
+}
+
+// Slots kept while the fragment shader samples them, after the default slots; formats as
+// the variants that keep them always.
+struct TSwitchSlot {
+  const char* Name;
+  TPixelFormatEx Format;
+  bool (*Allowed)(const TNorvaleDefaultMaterial&);
+};
+
+const TSwitchSlot SwitchSlots[] = {
+    // The lit specular map, and the specular-glossiness texture of the lit PBR model.
+    {"SpecularMapTexture", TPixelFormatEx::BGRA,
+     [](const TNorvaleDefaultMaterial& M) {
+       return FragmentDefines(M, "LIGHTING") &&
+              (FragmentDefines(M, "SPECULARMAP") ||
+               (FragmentDefines(M, "PBR") && FragmentDefines(M, "SpecularMapTexture")));
+     }},
+    // The parallax step moves the texture coordinates, which only texturing has.
+    {"POMTexture", TPixelFormatEx::RGBA,
+     [](const TNorvaleDefaultMaterial& M) { return FragmentDefines(M, "POM") && FragmentDefines(M, "USE_TEXTURE"); }},
 };
 
 const char* const ChannelNames[] = {"Texture0",          "AmbientTexture",          "EmissiveTexture",
@@ -1206,21 +1275,13 @@ NV_FORWARD(Integer, ParallaxLevels, ParallaxLevels)
 NV_FORWARD(Single, MetallicBias, MetallicBias)
 NV_FORWARD(Single, RoughnessBias, RoughnessBias)
 NV_FORWARD(Single, AOBias, AOBias)
-NV_FORWARD(bool, UseLighting, UseLighting)
 NV_FORWARD(bool, UseSpecular, UseSpecular)
-NV_FORWARD(bool, UseTexturing, UseTexturing)
-NV_FORWARD(bool, UseDisplacementMapping, UseDisplacementMapping)
-NV_FORWARD(bool, UseNormalMapping, UseNormalMapping)
-NV_FORWARD(bool, UseSpecularMapping, UseSpecularMapping)
 NV_FORWARD(bool, UseEmissiveTexture, UseEmissiveTexture)
-NV_FORWARD(bool, UseDepthMap, UseDepthMap)
-NV_FORWARD(bool, UseParallaxOcclusion, UseParallaxOcclusion)
 NV_FORWARD(bool, UsePBRAlbedoTexture, UsePBRAlbedoTexture)
 NV_FORWARD(bool, UsePBRMetallicTexture, UsePBRMetallicTexture)
 NV_FORWARD(bool, UsePBRRoughnessTexture, UsePBRRoughnessTexture)
 NV_FORWARD(bool, UsePBRAOTexture, UsePBRAOTexture)
 NV_FORWARD(bool, UsePBREmissiveTexture, UsePBREmissiveTexture)
-NV_FORWARD(bool, UsePBRSpecularTexture, UsePBRSpecularTexture)
 NV_FORWARD(bool, UseVertexColor, UseVertexColor)
 NV_FORWARD(bool, UseColorClipping, UseColorClipping)
 NV_FORWARD(Single, AlphaCutoff, AlphaCutoff)
@@ -1229,7 +1290,6 @@ NV_FORWARD(TNorvaleTonemapping, Tonemapping, Tonemapping)
 NV_FORWARD(Single, TonemappingExposure, TonemappingExposure)
 NV_FORWARD(Single, NearLimit, NearLimit)
 NV_FORWARD(Single, FarLimit, FarLimit)
-NV_FORWARD(TNorvaleShadingModel, ShadingModel, ShadingModel)
 NV_FORWARD(Single, ShadingIntensity, ShadingIntensity)
 NV_FORWARD(Single, Brightness, Brightness)
 NV_FORWARD(Single, ReflectionPower, ReflectionPower)
@@ -1238,6 +1298,44 @@ NV_FORWARD(bool, Reflections, Reflections)
 NV_FORWARD(bool, Refractions, Refractions)
 NV_FORWARD(bool, Environment, Environment)
 #undef NV_FORWARD
+
+// Switching on a feature whose shaders sample a slot (or that makes them sample one, as
+// lighting and texturing do) brings the slot with it, so that the shaders never name a
+// sampler the pool lacks; switching off leaves the entry and its bitmap until the slots are
+// next brought in line.
+#define NV_FORWARD_SLOT(Name)                                                                      \
+  bool TNorvaleDefaultMaterialSource::Get##Name() const {                                          \
+    TNorvaleDefaultMaterial* m = DefaultMaterial();                                                \
+    return m && m->Name();                                                                         \
+  }                                                                                                \
+  void TNorvaleDefaultMaterialSource::Set##Name(bool AValue) {                                     \
+    if (!AValue) {                                                                                 \
+      if (TNorvaleDefaultMaterial* m = DefaultMaterial()) m->Set##Name(false);                     \
+      return;                                                                                      \
+    }                                                                                              \
+    UpdateMaterialAndDefaultBitmaps(*this, [](TNorvaleDefaultMaterial& AMaterial) { AMaterial.Set##Name(true); }); \
+  }
+
+NV_FORWARD_SLOT(UseLighting)
+NV_FORWARD_SLOT(UseTexturing)
+NV_FORWARD_SLOT(UseDisplacementMapping)
+NV_FORWARD_SLOT(UseNormalMapping)
+NV_FORWARD_SLOT(UseSpecularMapping)
+NV_FORWARD_SLOT(UseDepthMap)
+NV_FORWARD_SLOT(UseParallaxOcclusion)
+NV_FORWARD_SLOT(UsePBRSpecularTexture)
+#undef NV_FORWARD_SLOT
+
+TNorvaleShadingModel TNorvaleDefaultMaterialSource::GetShadingModel() const {
+  TNorvaleDefaultMaterial* m = DefaultMaterial();
+  return m ? m->ShadingModel() : TNorvaleShadingModel{};
+}
+
+// The PBR model samples the specular-glossiness texture where the others do not.
+void TNorvaleDefaultMaterialSource::SetShadingModel(TNorvaleShadingModel AValue) {
+  UpdateMaterialAndDefaultBitmaps(*this,
+                                  [AValue](TNorvaleDefaultMaterial& AMaterial) { AMaterial.SetShadingModel(AValue); });
+}
 
 bool TNorvaleDefaultMaterialSource::GetUseTexture0() const {
   TNorvaleDefaultMaterial* m = DefaultMaterial();
@@ -1464,8 +1562,20 @@ void TNorvaleDefaultMaterialSource::UpdateDefaultBitmapEntries() {
     else
       RemoveBitmap(ShadowMapName(i));
   }
+  // The samplers of the specular-map and parallax switches, which only some variants keep
+  // of their own: every other source declares them while its shaders sample them.
+  for (const TSwitchSlot& slot : SwitchSlots) {
+    if (KeepsBitmapEntry(slot.Name)) continue;
+    if (slot.Allowed(*material))
+      AddBitmap(slot.Name, TPixelFormatEx::RGBA8, slot.Format, TNorvaleTextureDataType::dtUnsignedByte, false, true,
+                true, TContextShaderKind::PixelShader, TNorvaleTextureKind::Texture2D);
+    else
+      RemoveBitmap(slot.Name);
+  }
   BitmapPoolChanged(nullptr);
 }
+
+bool TNorvaleDefaultMaterialSource::KeepsBitmapEntry(const std::string& /*AName*/) const { return false; }
 
 TNorvaleBitmapPoolEntry* TNorvaleDefaultMaterialSource::AddBitmap(const std::string& AName,
                                                                   TPixelFormatEx AInternalFormat,

@@ -539,6 +539,9 @@ class TNorvaleDefaultMaterialSource : public fmx::TMaterialSource {
   void UpdateDefaultBitmaps() { DoUpdateDefaultBitmaps(); }
   virtual void UpdateDefaultBitmapEntries();
   virtual void DoUpdateDefaultBitmaps();
+  // An entry the source keeps whatever the defines, in a place of its own (a variant's
+  // slot): the slots that follow the switches leave it alone. None in the base.
+  virtual bool KeepsBitmapEntry(const std::string& AName) const;
   // Adds (or reconfigures) the entry AName; a 17th entry raises "failed to add bitmap to
   // pool - maximum number of textures in pool reached = 16", an empty name "failed to add
   // bitmap to pool - no entry name supplied!". An entry of another kind is replaced.

@@ -897,7 +897,12 @@ void TNorvaleGLSLGetTextureFuncsNode::AppendText(std::string& AOut) const {
   TWriter W(AOut, *this);
   const bool deprecated = W.Has("DEPRECATED");
   W << SGammaFuncs;
-  if (W.Has("USE_TEXTURE") || W.Has("ENVIRONMENT") || W.Has("DISPLACEMENT"))
+  // Reflection, refraction and the specular maps sample through the helpers too, with or
+  // without texturing (the vertex-colour material takes texturing out).
+  const bool specularMap =
+      W.Has("LIGHTING") && (W.Has("SPECULARMAP") || (W.Has("PBR") && W.Has("SpecularMapTexture")));
+  if (W.Has("USE_TEXTURE") || W.Has("ENVIRONMENT") || W.Has("DISPLACEMENT") || W.Has("REFLECTION") ||
+      W.Has("REFRACTION") || specularMap)
     W << (deprecated ? STextureWrappersDeprecated : STextureWrappers);
   if (W.Has("PACKED_NORMAL")) W << (deprecated ? SPackedTextureFuncsDeprecated : SPackedTextureFuncs);
 }
@@ -1217,7 +1222,17 @@ void TNorvaleGLSLPBRPrepareNode::AppendText(std::string& AOut) const {
   if (tex && W.Has("PBR_TEX_EMISSIVE")) Line(W, "  LOCALS.Emissive *= tex2D(_EmissiveTexture, LOCALS.TexCoord0).rgb;");
   // 5. to 7.
   W << SPBRShading;
-  W << (W.Has("SpecularMapTexture") ? SPBRSpecularGlossiness : SPBRMetallicRoughness);
+  if (!W.Has("SpecularMapTexture")) {
+    W << SPBRMetallicRoughness;
+  } else if (W.Has("USE_TEXTURE")) {
+    W << SPBRSpecularGlossiness;
+  } else {
+    // Without texturing there are no tiled coordinates: the mesh's own ones.
+    std::string text = SPBRSpecularGlossiness.Text(W.Structs());
+    const std::string tiled = "LOCALS.TexCoord0";
+    text.replace(text.find(tiled), tiled.size(), W.Varying("v_TexCoord0"));
+    W << text;
+  }
   W << SPBRPrepareEnd;
 }
 
@@ -1330,8 +1345,10 @@ void TNorvaleGLSLAlphaCutoffNode::AppendText(std::string& AOut) const {
 
 void TNorvaleGLSLSpecularMapNode::AppendText(std::string& AOut) const {
   TWriter W(AOut, *this);
-  if (W.Has("LIGHTING") && W.Has("SPECULARMAP"))
-    Line(W, "  LOCALS.SpecularColor += tex2D(_SpecularMapTexture, LOCALS.TexCoord0).rgb;");
+  if (!(W.Has("LIGHTING") && W.Has("SPECULARMAP"))) return;
+  // Without texturing there are no tiled coordinates: the mesh's own ones, as the bump normal takes.
+  const std::string uv = W.Has("USE_TEXTURE") ? "LOCALS.TexCoord0" : W.Varying("v_TexCoord0");
+  Line(W, "  LOCALS.SpecularColor += tex2D(_SpecularMapTexture, " + uv + ").rgb;");
 }
 
 void TNorvaleGLSLAddEnvironmentNode::AppendText(std::string& AOut) const {

@@ -1,6 +1,7 @@
 #include "Norvale.Material.GLSL.h"
 
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "Norvale.Context.h"
@@ -265,25 +266,56 @@ std::string GLSLValueText(const rtl::TValue& AValue) {
 
 // --- Builders -------------------------------------------------------------------------------
 
-void TNorvaleGLSLNodeBuilder::SetupDefines() {
+std::shared_ptr<const TNorvaleGLSLDriverDefines> SharedGLSLDriverDefines(const TNorvaleGLSLDriverInfo& AInfo) {
+  // The last driver's record, kept while a builder holds it.
+  static std::mutex lock;
+  static TNorvaleGLSLDriverInfo lastInfo;
+  static std::weak_ptr<const TNorvaleGLSLDriverDefines> last;
+  std::lock_guard guard(lock);
+  if (auto held = last.lock(); held && lastInfo.Vendor == AInfo.Vendor && lastInfo.Renderer == AInfo.Renderer &&
+                               lastInfo.Version == AInfo.Version && lastInfo.Extensions == AInfo.Extensions)
+    return held;
+  auto driver = std::make_shared<TNorvaleGLSLDriverDefines>();
+  driver->Info = AInfo;
+  driver->Extensions.reset(rtl::Create<rtl::TStringList>());
+  driver->Extensions->SetDelimiter(' ');
+  driver->Extensions->SetStrictDelimiter(true);
+  driver->Extensions->SetDelimitedText(AInfo.Extensions);
+  const auto add = [&](const std::string& AName) { driver->Defines.AddOrSetValue(AName, rtl::TValue::From(true)); };
   // The platform the shaders are built on; no node tests it.
-  AddDefine("LINUX");
-  const TNorvaleGLSLDriverInfo driver = QueryGLSLDriverInfo();
-  FVendor = driver.Vendor;
-  FRenderer = driver.Renderer;
-  FVersion = driver.Version;
-  FExtensions.reset(rtl::Create<rtl::TStringList>());
-  FExtensions->SetDelimiter(' ');
-  FExtensions->SetStrictDelimiter(true);
-  FExtensions->SetDelimitedText(driver.Extensions);
-  AddDefine(GLSLUpperCase(FVendor));
-  AddDefine(GLSLUpperCase(FRenderer));
-  if (!FVersion.empty()) AddDefine(GLSLUpperCase(FVersion.substr(0, FVersion.find(' '))));
-  for (Integer i = 0; i < FExtensions->Count(); ++i) {
+  add("LINUX");
+  add(GLSLUpperCase(AInfo.Vendor));
+  add(GLSLUpperCase(AInfo.Renderer));
+  if (!AInfo.Version.empty()) add(GLSLUpperCase(AInfo.Version.substr(0, AInfo.Version.find(' '))));
+  for (Integer i = 0; i < driver->Extensions->Count(); ++i) {
     // The driver's list ends in a blank: that empty entry names no extension.
-    const std::string& extension = (*FExtensions)[i];
-    if (!extension.empty()) AddDefine(GLSLUpperCase(extension));
+    const std::string& extension = (*driver->Extensions)[i];
+    if (!extension.empty()) add(GLSLUpperCase(extension));
   }
+  lastInfo = AInfo;
+  last = driver;
+  return driver;
+}
+
+const std::string& TNorvaleGLSLNodeBuilder::Vendor() const {
+  static const std::string none;
+  return FDriver ? FDriver->Info.Vendor : none;
+}
+
+const std::string& TNorvaleGLSLNodeBuilder::Renderer() const {
+  static const std::string none;
+  return FDriver ? FDriver->Info.Renderer : none;
+}
+
+const std::string& TNorvaleGLSLNodeBuilder::Version() const {
+  static const std::string none;
+  return FDriver ? FDriver->Info.Version : none;
+}
+
+void TNorvaleGLSLNodeBuilder::SetupDefines() {
+  FDriver = SharedGLSLDriverDefines(QueryGLSLDriverInfo());
+  // The builder's defines start as the driver's, shared until one of them is changed.
+  ShareDefines(std::shared_ptr<const TNorvaleValueDictionary>(FDriver, &FDriver->Defines));
 }
 
 void TNorvaleGLSLVertexShader::SetupDefines() {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "Norvale.Material.Node.h"
@@ -38,6 +39,21 @@ using TNorvaleGLSLDriverQuery = std::function<TNorvaleGLSLDriverInfo()>;
 TNorvaleGLSLDriverInfo QueryGLSLDriverInfo();
 // Replaces the query; an empty function brings back the render context's.
 void SetGLSLDriverQuery(TNorvaleGLSLDriverQuery AQuery);
+
+// What the builders keep of one driver: its strings, its extension list and the defines
+// every builder starts with ("LINUX", then those of the driver, in SetupDefines's order).
+// A driver's record is made once and shared, unchanged, by every builder made while that
+// driver answers, so that many materials do not each hold the driver's few hundred
+// extension names twice.
+struct TNorvaleGLSLDriverDefines {
+  TNorvaleGLSLDriverInfo Info;
+  rtl::TOwned<rtl::TStringList> Extensions;  // blank-delimited, strict
+  TNorvaleValueDictionary Defines;
+};
+
+// The record of the driver AInfo describes: the one made last when AInfo is the same and a
+// builder still holds it, else a new one.
+std::shared_ptr<const TNorvaleGLSLDriverDefines> SharedGLSLDriverDefines(const TNorvaleGLSLDriverInfo& AInfo);
 
 // The en-US number settings every literal is written with.
 const rtl::TFormatSettings& GLSLFormatSettings();
@@ -72,20 +88,20 @@ class TNorvaleGLSLNodeBuilder : public TNorvaleNodeBuilder {
  public:
   using TNorvaleNodeBuilder::TNorvaleNodeBuilder;
 
-  const std::string& Vendor() const { return FVendor; }
-  const std::string& Renderer() const { return FRenderer; }
-  const std::string& Version() const { return FVersion; }
-  // nil until SetupDefines ran.
-  rtl::TStringList* Extensions() const { return FExtensions.get(); }
+  const std::string& Vendor() const;
+  const std::string& Renderer() const;
+  const std::string& Version() const;
+  // nil until SetupDefines ran; shared by the builders of the same driver.
+  const rtl::TStringList* Extensions() const { return FDriver ? FDriver->Extensions.get() : nullptr; }
+  // The driver's shared record; nil until SetupDefines ran.
+  const std::shared_ptr<const TNorvaleGLSLDriverDefines>& Driver() const { return FDriver; }
 
-  // "LINUX", then the driver's vendor, renderer, version number and extensions upper-cased.
+  // "LINUX", then the driver's vendor, renderer, version number and extensions upper-cased
+  // (the driver's shared defines).
   void SetupDefines() override;
 
  private:
-  std::string FVendor;
-  std::string FRenderer;
-  std::string FVersion;
-  rtl::TOwned<rtl::TStringList> FExtensions;
+  std::shared_ptr<const TNorvaleGLSLDriverDefines> FDriver;
 };
 
 class TNorvaleGLSLVertexShader : public TNorvaleGLSLNodeBuilder {

@@ -91,34 +91,113 @@ void CheckFiniteShaderValue(const rtl::TValue& AValue, const std::string& AWhat)
 
 // --- TNorvaleValueDictionary ---------------------------------------------------------------
 
-void TNorvaleValueDictionary::AddOrSetValue(std::string_view AName, const rtl::TValue& AValue) {
-  auto it = FIndex.find(AName);
-  if (it != FIndex.end()) {
-    FItems[it->second].second = AValue;
+TNorvaleValueDictionary::TNorvaleValueDictionary(const TNorvaleValueDictionary& AOther) : FItems(AOther.FItems) {
+  if (AOther.FExtra) {
+    FExtra = std::make_unique<TExtra>();
+    FExtra->Shared = AOther.FExtra->Shared;
+    if (AOther.FExtra->Index) FExtra->Index = std::make_unique<TIndex>(*AOther.FExtra->Index);
+  }
+}
+
+TNorvaleValueDictionary& TNorvaleValueDictionary::operator=(const TNorvaleValueDictionary& AOther) {
+  if (this != &AOther) *this = TNorvaleValueDictionary(AOther);
+  return *this;
+}
+
+TNorvaleValueDictionary::~TNorvaleValueDictionary() = default;
+
+TNorvaleValueDictionary::TExtra& TNorvaleValueDictionary::Extra() {
+  if (!FExtra) FExtra = std::make_unique<TExtra>();
+  return *FExtra;
+}
+
+void TNorvaleValueDictionary::Trim() {
+  if (FExtra && !FExtra->Shared && !FExtra->Index) FExtra.reset();
+}
+
+std::ptrdiff_t TNorvaleValueDictionary::IndexOf(std::string_view AName) const {
+  if (const TIndex* index = Index()) {
+    auto it = index->find(AName);
+    return it == index->end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+  }
+  for (std::size_t i = 0; i < FItems.size(); ++i)
+    if (FItems[i].first == AName) return static_cast<std::ptrdiff_t>(i);
+  return -1;
+}
+
+void TNorvaleValueDictionary::Reindex() {
+  if (FItems.size() <= IndexFrom) {
+    if (FExtra) FExtra->Index.reset();
+    Trim();
     return;
   }
-  FIndex.emplace(std::string(AName), FItems.size());
+  std::unique_ptr<TIndex>& index = Extra().Index;
+  if (!index) index = std::make_unique<TIndex>();
+  index->clear();
+  for (std::size_t i = 0; i < FItems.size(); ++i) index->emplace(FItems[i].first, i);
+}
+
+void TNorvaleValueDictionary::AddOrSetValue(std::string_view AName, const rtl::TValue& AValue) {
+  if (Shared() && IndexOf(AName) < 0) {
+    if (const rtl::TValue* shared = Shared()->Find(AName)) {
+      if (*shared == AValue) return;
+      Unshare();
+    }
+  }
+  if (const std::ptrdiff_t pos = IndexOf(AName); pos >= 0) {
+    FItems[static_cast<std::size_t>(pos)].second = AValue;
+    return;
+  }
   FItems.emplace_back(std::string(AName), AValue);
+  if (Index())
+    FExtra->Index->emplace(FItems.back().first, FItems.size() - 1);
+  else if (FItems.size() > IndexFrom)
+    Reindex();
 }
 
 void TNorvaleValueDictionary::Remove(std::string_view AName) {
-  auto it = FIndex.find(AName);
-  if (it == FIndex.end()) return;
-  const std::size_t pos = it->second;
-  FIndex.erase(it);
-  FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(pos));
-  for (auto& entry : FIndex)
-    if (entry.second > pos) --entry.second;
+  if (Shared() && Shared()->Find(AName)) Unshare();
+  const std::ptrdiff_t pos = IndexOf(AName);
+  if (pos < 0) return;
+  FItems.erase(FItems.begin() + pos);
+  if (!Index()) return;
+  if (FItems.size() <= IndexFrom) {
+    Reindex();
+    return;
+  }
+  TIndex& index = *FExtra->Index;
+  index.erase(index.find(AName));
+  for (auto& entry : index)
+    if (entry.second > static_cast<std::size_t>(pos)) --entry.second;
 }
 
 const rtl::TValue* TNorvaleValueDictionary::Find(std::string_view AName) const {
-  auto it = FIndex.find(AName);
-  return it == FIndex.end() ? nullptr : &FItems[it->second].second;
+  if (const std::ptrdiff_t pos = IndexOf(AName); pos >= 0) return &FItems[static_cast<std::size_t>(pos)].second;
+  return Shared() ? Shared()->Find(AName) : nullptr;
 }
 
 void TNorvaleValueDictionary::Clear() {
   FItems.clear();
-  FIndex.clear();
+  FExtra.reset();
+}
+
+void TNorvaleValueDictionary::Share(std::shared_ptr<const TNorvaleValueDictionary> AShared) {
+  if (!AShared) return;
+  if (Count() == 0 && !AShared->Shared()) {
+    Extra().Shared = std::move(AShared);
+    return;
+  }
+  for (const TPair& pair : *AShared) AddOrSetValue(pair.first, pair.second);
+}
+
+void TNorvaleValueDictionary::Unshare() {
+  if (!Shared()) return;
+  const std::shared_ptr<const TNorvaleValueDictionary> shared = std::move(FExtra->Shared);
+  FExtra->Shared.reset();
+  std::vector<TPair> items(shared->FItems);
+  items.insert(items.end(), std::make_move_iterator(FItems.begin()), std::make_move_iterator(FItems.end()));
+  FItems = std::move(items);
+  Reindex();
 }
 
 // --- TNorvaleNodeEntity ---------------------------------------------------------------------

@@ -17,7 +17,10 @@
 // itself, raises Exception, since either would free it twice or make its text endless.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -110,29 +113,104 @@ struct TNorvaleShaderNodeVariable {
 
 // A case-sensitive dictionary from name to value that enumerates in insertion order, so
 // that everything walking it (conditional values) gives the same result on every run.
+// Its first pairs may be a shared dictionary that it never changes (the defines every
+// builder of one driver starts with): copying the dictionary then copies only the pointer
+// and its own pairs, and the shared pairs become its own copy only when one of them is
+// replaced or removed. Every declaration node has one, mostly empty: a name index is made
+// only once there are more than a few pairs.
 class TNorvaleValueDictionary {
  public:
   using TPair = std::pair<std::string, rtl::TValue>;
+
+  TNorvaleValueDictionary() = default;
+  TNorvaleValueDictionary(const TNorvaleValueDictionary& AOther);
+  TNorvaleValueDictionary& operator=(const TNorvaleValueDictionary& AOther);
+  TNorvaleValueDictionary(TNorvaleValueDictionary&&) noexcept = default;
+  TNorvaleValueDictionary& operator=(TNorvaleValueDictionary&&) noexcept = default;
+  ~TNorvaleValueDictionary();
+
+  // The pairs in order: the shared ones, then the own ones.
+  class TIterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = TPair;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const TPair*;
+    using reference = const TPair&;
+    TIterator() = default;
+    TIterator(const std::vector<TPair>* AShared, const std::vector<TPair>* AOwn, std::size_t AIndex)
+        : FShared(AShared), FOwn(AOwn), FIndex(AIndex) {}
+    const TPair& operator*() const {
+      const std::size_t shared = FShared ? FShared->size() : 0;
+      return FIndex < shared ? (*FShared)[FIndex] : (*FOwn)[FIndex - shared];
+    }
+    const TPair* operator->() const { return &**this; }
+    TIterator& operator++() {
+      ++FIndex;
+      return *this;
+    }
+    TIterator operator++(int) {
+      TIterator result = *this;
+      ++FIndex;
+      return result;
+    }
+    bool operator==(const TIterator& AOther) const { return FIndex == AOther.FIndex; }
+
+   private:
+    const std::vector<TPair>* FShared = nullptr;
+    const std::vector<TPair>* FOwn = nullptr;
+    std::size_t FIndex = 0;
+  };
 
   // Adds the pair or replaces the value (a replaced pair keeps its place).
   void AddOrSetValue(std::string_view AName, const rtl::TValue& AValue);
   // Removes the pair; an absent name is no error.
   void Remove(std::string_view AName);
-  bool ContainsKey(std::string_view AName) const { return FIndex.find(AName) != FIndex.end(); }
+  bool ContainsKey(std::string_view AName) const { return Find(AName) != nullptr; }
   // The stored value, or nullptr when absent.
   const rtl::TValue* Find(std::string_view AName) const;
   void Clear();
-  Integer Count() const { return static_cast<Integer>(FItems.size()); }
-  std::vector<TPair>::const_iterator begin() const { return FItems.begin(); }
-  std::vector<TPair>::const_iterator end() const { return FItems.end(); }
+  Integer Count() const { return static_cast<Integer>(SharedCount() + FItems.size()); }
+  TIterator begin() const { return TIterator(SharedItems(), &FItems, 0); }
+  TIterator end() const { return TIterator(SharedItems(), &FItems, SharedCount() + FItems.size()); }
+
+  // Holds AShared as the first pairs of this empty dictionary; a dictionary that has pairs
+  // already, or an AShared that shares pairs itself, gets them copied instead.
+  void Share(std::shared_ptr<const TNorvaleValueDictionary> AShared);
+  // True when the first pairs are those of AShared, still unchanged.
+  bool Shares(const TNorvaleValueDictionary* AShared) const { return AShared && Shared() == AShared; }
 
  private:
   struct THash {
     using is_transparent = void;
     std::size_t operator()(std::string_view A) const { return std::hash<std::string_view>()(A); }
   };
+  using TIndex = std::unordered_map<std::string, std::size_t, THash, std::equal_to<>>;
+  // Pairs up to this count are found by walking them.
+  static constexpr std::size_t IndexFrom = 8;
+
+  // What only large or shared dictionaries need, kept apart to keep the small ones small.
+  struct TExtra {
+    std::shared_ptr<const TNorvaleValueDictionary> Shared;  // never has a shared part itself
+    std::unique_ptr<TIndex> Index;                          // nil up to IndexFrom own pairs
+  };
+
+  const TNorvaleValueDictionary* Shared() const { return FExtra ? FExtra->Shared.get() : nullptr; }
+  const TIndex* Index() const { return FExtra ? FExtra->Index.get() : nullptr; }
+  TExtra& Extra();
+  // Drops the extra part when it holds nothing.
+  void Trim();
+  std::size_t SharedCount() const { return Shared() ? Shared()->FItems.size() : 0; }
+  const std::vector<TPair>* SharedItems() const { return Shared() ? &Shared()->FItems : nullptr; }
+  // The position of the own pair AName, or -1.
+  std::ptrdiff_t IndexOf(std::string_view AName) const;
+  // Makes or drops the index as the count asks.
+  void Reindex();
+  // Makes the shared pairs its own, in front of the own ones.
+  void Unshare();
+
   std::vector<TPair> FItems;
-  std::unordered_map<std::string, std::size_t, THash, std::equal_to<>> FIndex;
+  std::unique_ptr<TExtra> FExtra;
 };
 
 class TNorvaleNodeBuilder;
@@ -584,6 +662,8 @@ class TNorvaleNodeBuilder : public rtl::TObject {
   virtual bool Defined(const std::string& AName, const rtl::TValue& AValue, TNorvaleDefOp AOp) const;
   // The current count, then counts one up (the first call gives 0).
   virtual Integer IncNumberOfUBOs() { return FNumberOfUBOs++; }
+  // Replaces every define with those of ADefines, in their order (pairs it shares stay shared).
+  void AssignDefines(const TNorvaleValueDictionary& ADefines) { FDefines = ADefines; }
 
   // The text of the root.
   std::string ToString() const override;
@@ -591,6 +671,9 @@ class TNorvaleNodeBuilder : public rtl::TObject {
  protected:
   void SetGlobals(TNorvaleGlobalsNode* AValue) { FGlobals = AValue; }
   void SetEntryPoint(TNorvaleEntryPointNode* AValue) { FEntryPoint = AValue; }
+  // The defines of ADefines, held shared and unchanged until one of them is replaced or
+  // removed, become the first defines (copied when there are defines already).
+  void ShareDefines(std::shared_ptr<const TNorvaleValueDictionary> ADefines) { FDefines.Share(std::move(ADefines)); }
 
  private:
   fmx::TMaterial* FMaterial = nullptr;

@@ -11,6 +11,9 @@ struct TRegistration {
 };
 const TRegistration GRegistration;
 
+const char* const PBRMaps[] = {"MetalnessTexture", "RoughnessTexture", "AmbientOcclusionTexture", "EmissiveTexture",
+                               "SpecularMapTexture"};
+
 const char* const PBRSwitches[] = {"UsePBRAlbedoTexture", "UsePBRMetallicTexture", "UsePBRRoughnessTexture",
                                    "UsePBRAOTexture",     "UsePBREmissiveTexture", "UsePBRSpecularTexture"};
 }  // namespace
@@ -76,10 +79,15 @@ void TNorvalePBRMaterialSource::SetEmissiveTexture(fmx::TBitmap* AValue) { SetSl
 void TNorvalePBRMaterialSource::UpdateDefaultBitmapEntries() {
   inherited::UpdateDefaultBitmapEntries();
   if (!DefaultMaterial()) return;
-  for (const char* name :
-       {"MetalnessTexture", "RoughnessTexture", "AmbientOcclusionTexture", "EmissiveTexture", "SpecularMapTexture"})
+  for (const char* name : PBRMaps)
     AddBitmap(name, TPixelFormatEx::RGBA8, TPixelFormatEx::BGRA, TNorvaleTextureDataType::dtUnsignedByte, false, true,
               false, fmx::TContextShaderKind::PixelShader, TNorvaleTextureKind::Texture2D);
+}
+
+bool TNorvalePBRMaterialSource::KeepsBitmapEntry(const std::string& AName) const {
+  for (const char* name : PBRMaps)
+    if (AName == name) return true;
+  return inherited::KeepsBitmapEntry(AName);
 }
 
 void TNorvalePBRMaterialSource::LoadFromDefinition(TCustomDef* ADef) {

@@ -39,6 +39,8 @@ class TNorvalePBRMaterialSource : public TNorvalePOMMaterialSource {
 
   // The parallax entries, then the five maps.
   void UpdateDefaultBitmapEntries() override;
+  // The parallax map and the five maps.
+  bool KeepsBitmapEntry(const std::string& AName) const override;
   void LoadFromDefinition(TCustomDef* ADef) override;
   void StoreToDefinition(TCustomDef* ADef) override;
 

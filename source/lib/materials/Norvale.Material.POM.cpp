@@ -101,6 +101,10 @@ void TNorvalePOMMaterialSource::UpdateDefaultBitmapEntries() {
               true, true, fmx::TContextShaderKind::PixelShader, TNorvaleTextureKind::Texture2D);
 }
 
+bool TNorvalePOMMaterialSource::KeepsBitmapEntry(const std::string& AName) const {
+  return AName == "POMTexture" || inherited::KeepsBitmapEntry(AName);
+}
+
 void TNorvalePOMMaterialSource::LoadFromDefinition(TCustomDef* ADef) {
   inherited::LoadFromDefinition(ADef);
   auto* def = dynamic_cast<TMaterialDef*>(ADef);

@@ -52,6 +52,8 @@ class TNorvalePOMMaterialSource : public TNorvaleDefaultMaterialSource {
 
   // The default slots, then "POMTexture".
   void UpdateDefaultBitmapEntries() override;
+  // "POMTexture".
+  bool KeepsBitmapEntry(const std::string& AName) const override;
   void LoadFromDefinition(TCustomDef* ADef) override;
   void StoreToDefinition(TCustomDef* ADef) override;
 

@@ -1,0 +1,314 @@
+// Samplers whose texture is not set: a lit source without its texture draws as if the
+// texture were white, the specular-map and parallax switches bring their sampler slots to
+// every source and read nothing from them while they are empty, and no two samplers of
+// different types share a texture unit.
+#include <epoxy/gl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "MaterialTestSupport.h"
+#include "Norvale.Material.Blinn.h"
+#include "Norvale.Material.BumpMap.h"
+#include "Norvale.Material.Lambert.h"
+#include "Norvale.Material.NormalMap.h"
+#include "Norvale.Material.PBR.h"
+#include "Norvale.Material.POM.h"
+#include "Norvale.Material.Phong.h"
+#include "Norvale.Material.VertexColor.h"
+#include "context/GLEnvironment.h"
+
+using namespace Norvale;
+
+namespace {
+
+using TSource = rtl::TOwned<TNorvaleDefaultMaterialSource>;
+constexpr int Size = 64;
+
+template <class T>
+std::function<TNorvaleDefaultMaterialSource*()> Maker() {
+  return [] { return rtl::Create<T>(nullptr); };
+}
+
+TNorvaleShaderLight PointLight(float AX, float AY, float AZ) {
+  TNorvaleShaderLight light;
+  light.LightType = 1;
+  light.Position = TVector3D::Create(AX, AY, AZ, 1);
+  light.Ambient = TAlphaColorF::Create(0.1f, 0.1f, 0.1f, 1);
+  light.Diffuse = TAlphaColorF::Create(1, 1, 1, 1);
+  light.Specular = TAlphaColorF::Create(1, 1, 1, 1);
+  light.ConstantAttenuation = 1;
+  light.Intensity = 1;
+  light.Enabled = 1;
+  return light;
+}
+
+// The sampler uniforms of the current program by unit: their GL types.
+std::map<GLint, std::vector<GLenum>> SamplerTypesByUnit() {
+  std::map<GLint, std::vector<GLenum>> units;
+  GLint program = 0;
+  glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+  if (program == 0) return units;
+  GLint count = 0;
+  glGetProgramiv(static_cast<GLuint>(program), GL_ACTIVE_UNIFORMS, &count);
+  for (GLint i = 0; i < count; ++i) {
+    char name[256];
+    GLint size = 0;
+    GLenum type = 0;
+    glGetActiveUniform(static_cast<GLuint>(program), static_cast<GLuint>(i), sizeof name, nullptr, &size, &type, name);
+    if (type != GL_SAMPLER_2D && type != GL_SAMPLER_CUBE && type != GL_SAMPLER_3D && type != GL_SAMPLER_2D_ARRAY)
+      continue;
+    const GLint location = glGetUniformLocation(static_cast<GLuint>(program), name);
+    GLint unit = -1;
+    glGetUniformiv(static_cast<GLuint>(program), location, &unit);
+    units[unit].push_back(type);
+  }
+  return units;
+}
+
+struct TDrawn {
+  std::vector<std::uint32_t> Pixels;
+  std::map<GLint, std::vector<GLenum>> Samplers;
+};
+
+// The quad over the whole target, lit by ALights, the camera at (0, 0, 1) looking down -z.
+TDrawn Draw(nvtest::TTextureContext& AContext, TNorvaleDefaultMaterialSource& ASource,
+            const std::vector<TNorvaleShaderLight>& ALights) {
+  TNorvaleContext* ctx = AContext.Get();
+  TDrawn drawn;
+  EXPECT_TRUE(ctx->BeginScene());
+  ctx->Clear(fmx::TAlphaColor(0xFF000000));
+  ctx->ClearLights();
+  for (const TNorvaleShaderLight& light : ALights) ctx->AddLight(light);
+  ctx->SetCameraMatrix(fmx::TMatrix3D::CreateTranslation({0, 0, -1}));
+  ctx->SetProjectionMatrix(nvtest::HalfDepth());
+  ctx->SetMatrix(fmx::TMatrix3D::Identity());
+  ctx->SetContextState(fmx::TContextState::csZTestOff);
+  ctx->SetContextState(fmx::TContextState::csAlphaBlendOff);
+  EXPECT_NO_THROW(nvtest::DrawSquare(ctx, 1, ASource.Material()));
+  drawn.Samplers = SamplerTypesByUnit();
+  ctx->ClearLights();
+  ctx->EndScene();
+  drawn.Pixels = nvtest::ReadPixels(ctx, Size);
+  return drawn;
+}
+
+struct TRgb {
+  double R, G, B;
+};
+
+// The lit sum of one point light (constant attenuation 1) on the quad (normal +z) seen from
+// (0, 0, 1), with a white base colour: the material's ambient, diffuse and specular terms.
+TRgb LitSum(const TNorvaleDefaultMaterial& AMaterial, const TNorvaleShaderLight& ALight, double AWX, double AWY) {
+  const TNorvaleShaderData& d = AMaterial.ShaderData();
+  double lx = ALight.Position.X - AWX, ly = ALight.Position.Y - AWY, lz = ALight.Position.Z;
+  const double ll = std::sqrt(lx * lx + ly * ly + lz * lz);
+  lx /= ll, ly /= ll, lz /= ll;
+  double vx = -AWX, vy = -AWY, vz = 1;
+  const double vl = std::sqrt(vx * vx + vy * vy + vz * vz);
+  vx /= vl, vy /= vl, vz /= vl;
+  const double si = d.ShadingIntensity, shininess = d.Material.Shininess;
+  double spec = 0;
+  switch (AMaterial.ShadingModel()) {
+    case TNorvaleShadingModel::smPhong:  // -reflect(L, N) with N = +z is (-lx, -ly, lz)
+      spec = std::pow(std::max(-lx * vx - ly * vy + lz * vz, 0.0), shininess);
+      break;
+    case TNorvaleShadingModel::smBlinnPhong: {
+      const double hx = vx + lx, hy = vy + ly, hz = vz + lz;
+      spec = std::pow(std::max(0.0, hz / std::sqrt(hx * hx + hy * hy + hz * hz)), shininess);
+      break;
+    }
+    default: break;
+  }
+  const double diffuse = std::max(0.0, lz) * si, specular = spec * si;
+  const bool specularOn = AMaterial.UseSpecular();
+  auto channel = [&](double AMatA, double ALightA, double AMatD, double ALightD, double AMatS, double ALightS) {
+    const double sum = AMatA * ALightA + AMatD * ALightD * ALight.Intensity * diffuse +
+                       (specularOn ? ALightS * specular * AMatS : 0.0);
+    return sum * d.Brightness;  // times the white texel
+  };
+  const TAlphaColorF &a = d.Material.Ambient, &df = d.Material.Diffuse, &s = d.Material.Specular;
+  return {channel(a.R, ALight.Ambient.R, df.R, ALight.Diffuse.R, s.R, ALight.Specular.R),
+          channel(a.G, ALight.Ambient.G, df.G, ALight.Diffuse.G, s.G, ALight.Specular.G),
+          channel(a.B, ALight.Ambient.B, df.B, ALight.Diffuse.B, s.B, ALight.Specular.B)};
+}
+
+::testing::AssertionResult Near(std::uint32_t APixel, const TRgb& AWant, int AX, int AY) {
+  const double got[3] = {((APixel >> 16) & 0xFF) / 255.0, ((APixel >> 8) & 0xFF) / 255.0, (APixel & 0xFF) / 255.0};
+  const double want[3] = {std::clamp(AWant.R, 0.0, 1.0), std::clamp(AWant.G, 0.0, 1.0), std::clamp(AWant.B, 0.0, 1.0)};
+  for (int c = 0; c < 3; ++c)
+    if (std::abs(got[c] - want[c]) > 2.0 / 255.0)
+      return ::testing::AssertionFailure() << "pixel (" << AX << ", " << AY << ") channel " << c << ": got "
+                                           << got[c] * 255 << ", want " << want[c] * 255;
+  return ::testing::AssertionSuccess();
+}
+
+// No unit holds samplers of two types (the draw would be an error; some drivers crash on it).
+::testing::AssertionResult OneSamplerTypePerUnit(const std::map<GLint, std::vector<GLenum>>& AUnits) {
+  for (const auto& [unit, types] : AUnits)
+    for (GLenum type : types)
+      if (type != types.front())
+        return ::testing::AssertionFailure() << "unit " << unit << " holds samplers of types " << std::hex
+                                             << types.front() << " and " << type;
+  return ::testing::AssertionSuccess();
+}
+
+const std::pair<int, int> Probes[] = {{32, 32}, {5, 5}, {60, 10}, {16, 48}, {40, 30}, {44, 36}};
+
+}  // namespace
+
+// Lambert, Phong and Blinn-Phong start textured: without a texture they draw as if it were
+// white, which is the lighting sum itself.
+TEST(MaterialUnsetTextures, ALitSourceWithoutItsTextureDrawsTheLightingSum) {
+  NV_REQUIRE_GL();
+  struct TCase {
+    const char* Name;
+    std::function<TNorvaleDefaultMaterialSource*()> Make;
+    TNorvaleShaderLight Light;
+  };
+  const TCase cases[] = {
+      {"Lambert", Maker<TNorvaleLambertMaterialSource>(), PointLight(0.3f, -0.2f, 0.8f)},
+      {"Phong", Maker<TNorvalePhongMaterialSource>(), PointLight(0.3f, 0.1f, 0.9f)},
+      {"Blinn", Maker<TNorvaleBlinnMaterialSource>(), PointLight(-0.4f, 0.2f, 1.0f)},
+      {"Default with texture 0", [] {
+         auto* s = rtl::Create<TNorvaleDefaultMaterialSource>(nullptr);
+         s->SetUseLighting(true);
+         s->SetUseTexture0(true);
+         return s;
+       },
+       PointLight(0.0f, 0.5f, 0.7f)},
+  };
+  nvtest::TTextureContext ctx(Size, Size);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSource s(c.Make());
+    ASSERT_TRUE(s->GetUseTexturing() && s->GetUseTexture0());
+    ASSERT_NE(s->FindBitmapEntryByName("Texture0"), nullptr);
+    ASSERT_TRUE(s->GetTexture()->IsEmpty()) << "no texture set";
+    s->SetDiffuseF(TAlphaColorF::Create(0.8f, 0.6f, 0.4f, 1));
+    s->SetAmbientF(TAlphaColorF::Create(0.3f, 0.3f, 0.3f, 1));
+    s->SetSpecularF(TAlphaColorF::Create(0.5f, 0.5f, 0.5f, 1));
+    s->SetShininess(20);
+    const TDrawn drawn = Draw(ctx, *s, {c.Light});
+    for (auto [x, y] : Probes) {
+      const double wx = (x + 0.5) / Size * 2 - 1, wy = 1 - (y + 0.5) / Size * 2;
+      EXPECT_TRUE(Near(drawn.Pixels[y * Size + x], LitSum(*s->DefaultMaterial(), c.Light, wx, wy), x, y));
+    }
+    // A texture set afterwards is what draws, not the white stand-in.
+    fmx::TBitmap red(2, 2);
+    red.Clear(fmx::TAlphaColor(0xFFFF0000));
+    s->SetTexture(&red);
+    const TDrawn textured = Draw(ctx, *s, {c.Light});
+    EXPECT_EQ(textured.Pixels[32 * Size + 32] & 0x0000FFFFu, 0u) << "no green or blue through a red texture";
+    EXPECT_NE(textured.Pixels[32 * Size + 32] & 0x00FF0000u, 0u);
+  }
+}
+
+// The switches whose shaders sample a map the source may not keep: each brings its slot,
+// whether set from code or by a definition's "Maps" extension, and an empty map changes
+// nothing (it reads as black: no added specular colour, no parallax shift).
+TEST(MaterialUnsetTextures, SpecularAndParallaxSwitchesWorkOnEverySource) {
+  NV_REQUIRE_GL();
+  struct TCase {
+    const char* Name;
+    std::function<TNorvaleDefaultMaterialSource*()> Make;
+    const char* Entry;
+    std::function<void(TNorvaleDefaultMaterialSource&)> SwitchOn;
+    bool SamePicture = true;  // the bumped normal takes another form with parallax
+  };
+  const auto specular = [](TNorvaleDefaultMaterialSource& S) { S.SetUseSpecularMapping(true); };
+  const auto parallax = [](TNorvaleDefaultMaterialSource& S) { S.SetUseParallaxOcclusion(true); };
+  const auto fromMaps = [](TNorvaleDefaultMaterialSource& S) {
+    TMaterialDef def(nullptr, "");
+    S.StoreToDefinition(&def);
+    def.ClearTextures();
+    def.GetExtension("Maps")->Properties().AddOrSetValue("UseSpecularMapping", rtl::TValue::From<bool>(true));
+    S.LoadFromDefinition(&def);
+  };
+  auto litDefault = [] {
+    auto* s = rtl::Create<TNorvaleDefaultMaterialSource>(nullptr);
+    s->SetUseLighting(true);
+    s->SetUseTexture0(true);
+    return s;
+  };
+  const TCase cases[] = {
+      {"Default specular map", litDefault, "SpecularMapTexture", specular},
+      {"Lambert specular map", Maker<TNorvaleLambertMaterialSource>(), "SpecularMapTexture", specular},
+      {"Phong specular map", Maker<TNorvalePhongMaterialSource>(), "SpecularMapTexture", specular},
+      {"Blinn specular map", Maker<TNorvaleBlinnMaterialSource>(), "SpecularMapTexture", specular},
+      {"NormalMap specular map", Maker<TNorvaleNormalMapMaterialSource>(), "SpecularMapTexture", specular},
+      {"POM specular map", Maker<TNorvalePOMMaterialSource>(), "SpecularMapTexture", specular},
+      {"VertexColor specular map", Maker<TNorvaleVertexColorMaterialSource>(), "SpecularMapTexture", specular},
+      {"Blinn specular map from a definition", Maker<TNorvaleBlinnMaterialSource>(), "SpecularMapTexture", fromMaps},
+      {"Default parallax", litDefault, "POMTexture", parallax},
+      {"Lambert parallax", Maker<TNorvaleLambertMaterialSource>(), "POMTexture", parallax},
+      {"Phong parallax", Maker<TNorvalePhongMaterialSource>(), "POMTexture", parallax},
+      {"Blinn parallax", Maker<TNorvaleBlinnMaterialSource>(), "POMTexture", parallax},
+      {"NormalMap parallax", Maker<TNorvaleNormalMapMaterialSource>(), "POMTexture", parallax, false},
+      {"BumpMap parallax", Maker<TNorvaleBumpMapMaterialSource>(), "POMTexture", parallax, false},
+  };
+  nvtest::TTextureContext ctx(Size, Size);
+  const std::vector<TNorvaleShaderLight> lights = {PointLight(0.3f, -0.2f, 0.8f)};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSource s(c.Make());
+    const TDrawn before = Draw(ctx, *s, lights);
+    ASSERT_NO_THROW(c.SwitchOn(*s));
+    EXPECT_NE(s->FindBitmapEntryByName(c.Entry), nullptr);
+    TDrawn after;
+    ASSERT_NO_THROW(after = Draw(ctx, *s, lights));
+    EXPECT_FALSE(s->DefaultMaterial()->ErrorOnBuildingShader());
+    if (c.SamePicture) {
+      EXPECT_TRUE(after.Pixels == before.Pixels) << "the empty map changes the picture";
+    }
+  }
+}
+
+// Reflections and refractions sample through the texture helpers, which the vertex-colour
+// material (no texturing) lacked.
+TEST(MaterialUnsetTextures, VertexColorReflectsAndRefracts) {
+  NV_REQUIRE_GL();
+  nvtest::TTextureContext ctx(Size, Size);
+  for (const bool reflections : {true, false}) {
+    SCOPED_TRACE(reflections ? "reflections" : "refractions");
+    TSource s(rtl::Create<TNorvaleVertexColorMaterialSource>(nullptr));
+    if (reflections) {
+      s->SetReflections(true);
+      s->SetReflectionPower(0.5f);
+    } else {
+      s->SetRefractions(true);
+      s->SetRefractionPower(0.5f);
+    }
+    ASSERT_NO_THROW(Draw(ctx, *s, {PointLight(0, 0, 1)}));
+    EXPECT_FALSE(s->DefaultMaterial()->ErrorOnBuildingShader());
+  }
+}
+
+// Samplers of passes that are not there (shadow maps, the environment cube) each get a unit
+// of their own, apart from the 2D samplers.
+TEST(MaterialUnsetTextures, SamplersWithoutATextureKeepToTheirOwnUnit) {
+  NV_REQUIRE_GL();
+  nvtest::TTextureContext ctx(Size, Size);
+  struct TCase {
+    const char* Name;
+    std::function<TNorvaleDefaultMaterialSource*()> Make;
+  };
+  const TCase cases[] = {{"Default", Maker<TNorvaleDefaultMaterialSource>()},
+                         {"Lambert", Maker<TNorvaleLambertMaterialSource>()}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSource s(c.Make());
+    s->SetUseLighting(true);
+    s->SetShadows(true);
+    s->SetEnvironment(true);
+    const TDrawn drawn = Draw(ctx, *s, {PointLight(0, 0, 1)});
+    ASSERT_GE(drawn.Samplers.size(), 2u);
+    EXPECT_TRUE(OneSamplerTypePerUnit(drawn.Samplers));
+  }
+}
