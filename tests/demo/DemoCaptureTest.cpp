@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -71,6 +73,67 @@ TEST(DemoCaptureTest, AShortRunSavesEveryFrameAndTheLast) {
   ASSERT_EQ(run.Status, 0) << run.Output;
   EXPECT_NE(run.Output.find("screenshot: " + last), std::string::npos) << run.Output;
   EXPECT_TRUE(std::filesystem::exists(last));
+}
+
+// --screenshot names are file names, not printf formats: one %d or %0Nd is the frame
+// number, any other % is refused before anything runs (a %s read a missing argument and
+// crashed, a second %d wrote whatever came next).
+TEST(DemoCaptureTest, AScreenshotNameTakesOneFrameNumberAtMost) {
+  TTempDir dir;
+  struct TCase {
+    const char* Name;
+    const char* Written;  // the first frame's file; nullptr: refused
+  };
+  const TCase cases[] = {
+      {"f-%d.png", "f-1.png"},     {"f-%03d.png", "f-001.png"}, {"f-%s.png", nullptr},   {"f-%d-%d.png", nullptr},
+      {"f-%x.png", nullptr},       {"f-%5d.png", nullptr},      {"f-%n.png", nullptr},   {"f-%0123d.png", nullptr},
+      {"f-%ld.png", nullptr},      {"f-%.png", nullptr},        {"f-%", nullptr},        {"f-%d%%.png", nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = (dir.Path / c.Name).string();
+    const TRun run = Capture("--frames 1 --screenshot '" + path + "'");
+    if (c.Written) {
+      EXPECT_EQ(run.Status, 0) << run.Output;
+      EXPECT_TRUE(std::filesystem::exists(dir.Path / c.Written)) << run.Output;
+    } else {
+      EXPECT_NE(run.Status, 0) << run.Output;
+      EXPECT_NE(run.Output.find("tethera_capture: --screenshot '" + path + "'"), std::string::npos) << run.Output;
+      EXPECT_EQ(run.Output.find("frames:"), std::string::npos) << "it ran: " << run.Output;
+    }
+  }
+  // Nothing but the accepted names' frames was written.
+  int files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path)) ++files;
+  EXPECT_EQ(files, 2);
+}
+
+// The number after a label in the capture driver's output ("pendulum length: 1.6..2.1"),
+// or NaN when it is not there.
+double NumberAfter(const std::string& AOutput, const std::string& ALabel) {
+  const size_t at = AOutput.find(ALabel);
+  if (at == std::string::npos) return std::nan("");
+  return std::strtod(AOutput.c_str() + at + ALabel.size(), nullptr);
+}
+
+// A pause of 3 s in the middle of a 10 s run (the whole process stopped, as a debugger or
+// a busy machine does) must not throw the bodies out of their joints: the slider stays
+// within its limits and on its axis, the pendulum near its length.
+TEST(DemoCaptureTest, APauseKeepsEveryBodyWithinItsJointsLimits) {
+  const TRun run = Capture("--seconds 10 --press-start-at 1 --pause-at 4 --pause-for 3");
+  ASSERT_EQ(run.Status, 0) << run.Output;
+  std::printf("%s", run.Output.c_str());
+  const double violation = NumberAfter(run.Output, "largest violation ");
+  const size_t range = run.Output.find("pendulum length: ");
+  ASSERT_FALSE(std::isnan(violation)) << run.Output;
+  ASSERT_NE(range, std::string::npos) << run.Output;
+  char* end = nullptr;
+  const double shortest = std::strtod(run.Output.c_str() + range + 17, &end);
+  const double longest = end && end[0] == '.' && end[1] == '.' ? std::strtod(end + 2, nullptr) : std::nan("");
+  // A 33 ms step of soft limits lets the slider overshoot a little (about one step's travel).
+  EXPECT_LE(violation, 0.25) << run.Output;
+  EXPECT_GE(shortest, 1.5) << run.Output;
+  EXPECT_LE(longest, 2.4) << run.Output;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Asks an X11 window to close as a window manager does (WM_DELETE_WINDOW): close-window.py WINDOW-ID"""
+"""Asks an X11 window to close as a window manager does (WM_DELETE_WINDOW): close-window.py WINDOW-ID.
+With --destroy it destroys the window instead, as another client may: close-window.py --destroy WINDOW-ID"""
 import ctypes
 import ctypes.util
 import sys
@@ -23,10 +24,16 @@ x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
 x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
 x.XFlush.argtypes = [ctypes.c_void_p]
 x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+x.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 display = x.XOpenDisplay(None)
 if not display:
     sys.exit("close-window: no display")
-window = int(sys.argv[1])
+window = int(sys.argv[-1])
+if sys.argv[1:2] == ["--destroy"]:
+    x.XDestroyWindow(display, window)
+    x.XFlush(display)
+    x.XCloseDisplay(display)
+    sys.exit(0)
 event = XEvent()
 event.xclient.type = 33  # ClientMessage
 event.xclient.window = window

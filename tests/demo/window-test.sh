@@ -2,6 +2,8 @@
 # The demo program in a window under Xvfb: the window opens with its caption at 1280 x 640;
 # START clicked at the button's centre makes the pendulum region change between two
 # screenshots 1 s apart, a second click freezes it; asked to close, the program ends with 0.
+# Its window destroyed by another client, it ends with 0 too; when the X server goes away,
+# it ends with a word of why and a status that is not 0.
 #   window-test.sh PATH-TO-TETHERA
 set -uo pipefail
 tethera=$1
@@ -30,15 +32,23 @@ export DISPLAY=$display
 for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
 xdotool getdisplaygeometry >/dev/null 2>&1 || fail "Xvfb did not start"
 
-"$tethera" >"$work/tethera.log" 2>&1 &
-app=$!
-window=""
-for _ in $(seq 300); do
-  window=$(xdotool search --name '^Norvale3D - Tethera Demo$' 2>/dev/null | head -1)
-  [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || fail "no window titled 'Norvale3D - Tethera Demo'"
+launch() {  # starts the program and finds its window
+  "$tethera" >"$work/tethera.log" 2>&1 &
+  app=$!
+  window=""
+  for _ in $(seq 300); do
+    window=$(xdotool search --pid "$app" --name '^Norvale3D - Tethera Demo$' 2>/dev/null | head -1)
+    [ -n "$window" ] && break
+    sleep 0.1
+  done
+  [ -n "$window" ] || fail "no window titled 'Norvale3D - Tethera Demo'"
+}
+ends() {  # ends DESCRIPTION: waits up to 10 s for the program to end; its status in rc
+  for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$app" 2>/dev/null && fail "the program did not end after $1"
+  wait "$app"; rc=$?; app=""
+}
+launch
 [ "$(xdotool getwindowname "$window")" = "Norvale3D - Tethera Demo" ] || fail "the title is '$(xdotool getwindowname "$window")'"
 xdotool getwindowgeometry "$window" | grep -q "Geometry: 1280x640" || fail "the window is not 1280x640: $(xdotool getwindowgeometry "$window")"
 sleep 2  # the first frames
@@ -59,8 +69,23 @@ region "$work/c.rgb"; sleep 1; region "$work/d.rgb"
 cmp -s "$work/c.rgb" "$work/d.rgb" || fail "the pendulum region still changes after START is released"
 
 "$here/close-window.py" "$window" || fail "could not ask the window to close"
-for _ in $(seq 200); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$app" 2>/dev/null && fail "the program did not end after its window closed"
-wait "$app"; rc=$?; app=""
+ends "its window closed"
 [ $rc -eq 0 ] || { cat "$work/tethera.log" >&2; fail "the program ended with $rc"; }
+
+# Another client destroys the window: the form closes as by its close box.
+launch
+sleep 1
+"$here/close-window.py" --destroy "$window" || fail "could not destroy the window"
+ends "its window was destroyed"
+[ $rc -eq 0 ] || { cat "$work/tethera.log" >&2; fail "the program ended with $rc after its window was destroyed"; }
+
+# The X server goes away under the program.
+launch
+sleep 1
+kill "$xvfb"; wait "$xvfb" 2>/dev/null; xvfb=""
+ends "the X server went away"
+[ $rc -ne 0 ] || fail "the program ended with 0 after losing its X server"
+[ $rc -lt 128 ] || { cat "$work/tethera.log" >&2; fail "the program crashed ($rc) after losing its X server"; }
+grep -q "connection to the X server.* was lost" "$work/tethera.log" ||
+  { cat "$work/tethera.log" >&2; fail "the program did not say that the X server went away"; }
 echo "window-test: passed"

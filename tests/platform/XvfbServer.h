@@ -43,12 +43,16 @@ class TXvfb {
     setenv("DISPLAY", FDisplay.c_str(), 1);
   }
   ~TXvfb() {
-    if (FPid > 0) {
-      kill(FPid, SIGTERM);
-      int status = 0;
-      waitpid(FPid, &status, 0);
-    }
+    Stop();
     unsetenv("DISPLAY");
+  }
+  // Ends the server now (its clients lose their connection).
+  void Stop() {
+    if (FPid <= 0) return;
+    kill(FPid, SIGTERM);
+    int status = 0;
+    waitpid(FPid, &status, 0);
+    FPid = 0;
   }
   bool Running() const { return !FDisplay.empty(); }
   const std::string& Display() const { return FDisplay; }

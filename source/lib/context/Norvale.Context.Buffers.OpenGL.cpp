@@ -9,6 +9,7 @@
 #include "Norvale.Context.State.OpenGL.h"
 #include "Norvale.Context.Texturing.h"
 #include "Norvale.Context.Types.OpenGL.h"
+#include "gl/GLContext.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Format.h"
 
@@ -136,7 +137,8 @@ void TOpenGLFrameBufferObject::DestroyHandle() {
   if (!IsValid()) return;
   FrameBufferAttachmentsChanged();
   const GLuint handle = FHandle;
-  glDeleteFramebuffers(1, &handle);
+  // After the GL context is gone its objects are gone with it (and GL must not be called).
+  if (gl::HasCurrentContext()) glDeleteFramebuffers(1, &handle);
   FHandle = 0;
 }
 
@@ -270,7 +272,7 @@ void TOpenGLFrameBufferObject::CreateRenderBuffer(Integer AWidth, Integer AHeigh
 
 void TOpenGLFrameBufferObject::DestroyRenderBuffer() {
   FrameBufferAttachmentsChanged();
-  if (FOwnsRenderBuf && FRenderBuf != 0) {
+  if (FOwnsRenderBuf && FRenderBuf != 0 && gl::HasCurrentContext()) {
     const GLuint buffer = FRenderBuf;
     glDeleteRenderbuffers(1, &buffer);
   }
@@ -301,7 +303,7 @@ void TOpenGLFrameBufferObject::CreateDepthBuffer(Integer AWidth, Integer AHeight
 
 void TOpenGLFrameBufferObject::DestroyDepthBuffer() {
   FrameBufferAttachmentsChanged();
-  if (FOwnsDepthBuf && FDepthBuf != 0) {
+  if (FOwnsDepthBuf && FDepthBuf != 0 && gl::HasCurrentContext()) {
     const GLuint buffer = FDepthBuf;
     glDeleteRenderbuffers(1, &buffer);
   }
@@ -466,7 +468,8 @@ TOpenGLBufferObject::TOpenGLBufferObject(TBufferUsage AUsage, TBufferBindingTarg
 }
 
 TOpenGLBufferObject::~TOpenGLBufferObject() {
-  if (FHandle == 0) return;
+  // After the GL context is gone its objects are gone with it.
+  if (FHandle == 0 || !gl::HasCurrentContext()) return;
   const GLuint handle = FHandle;
   // A name that was never bound has no buffer object yet; invalidating it is an error that
   // would be left pending for the next, unrelated GL call.

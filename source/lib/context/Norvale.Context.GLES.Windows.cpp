@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@
 #include "Norvale.Context.Backend.OpenGL.h"
 #include "Norvale.Context.State.OpenGL.h"
 #include "Norvale.Context.Types.OpenGL.h"
+#include "fmx/Filter.h"
+#include "fmx/Forms.h"
+#include "fmx/Shaders.h"
 #include "rtl/Format.h"
 #include "rtl/Log.h"
 
@@ -44,6 +48,46 @@ struct TModuleState {
 TModuleState& State() {
   static TModuleState state;
   return state;
+}
+
+// What the engine made in the shared context: the framework filters' contexts, the cached
+// programs and the extension list. They go while the context is still current.
+void FreeContextObjects() {
+  fmx::TFilterManager::ResetContextList();
+  fmx::TFilterManager::ResizeContext(0, 0);
+  TNorvaleContext::FreePrograms();
+  TNorvaleContext::FreeExtensions();
+}
+
+// The process ends while the shared context exists (the program did not call
+// FinalizeContextGLESWindows, or ends through exit): the program's end runs now, as a
+// program that ends itself runs it, while the driver is whole: the application's forms,
+// the registered shaders, what the engine made in the context, the context. The driver's
+// own exit handlers were registered when it loaded, before this one, so they run after it;
+// the application's end, registered before too, then finds no forms.
+void EndWithTheProcess() {
+  if (!State().Shared) return;
+  if (fmx::Application) fmx::Application->DestroyComponents();
+  fmx::TShaderManager::UnInitialize();
+  FreeContextObjects();
+  TCustomContextWindows::Class.DestroySharedContext();
+}
+
+// Runs EndWithTheProcess at exit, once. The registries it empties are made first: a static
+// made after the handler is registered would be destroyed before it runs.
+void EndWithTheProcessAtExit() {
+  static const bool registered = [] {
+    try {
+      fmx::TFilterManager::ContextListCount();
+      fmx::TShaderManager::GetShader(std::string());
+      TNorvaleContext::FreePrograms();  // nothing yet: makes the program caches
+      TNorvaleContext::Extensions();
+    } catch (const rtl::Exception& e) {
+      rtl::Log.Warning(e.Message());  // made on demand later, as before
+    }
+    return std::atexit(EndWithTheProcess) == 0;
+  }();
+  (void)registered;
 }
 
 }  // namespace
@@ -106,6 +150,7 @@ void TCustomContextWindowsClass::CreateSharedContext() const {
     // A new GL context: nothing is bound in it yet.
     TGLBindings::Forget();
     s.Ready.store(holder->FContext != nullptr, std::memory_order_release);
+    EndWithTheProcessAtExit();
   } catch (const rtl::Exception& e) {
     s.CreationFailure = e.Message().empty() ? std::string("unknown error") : e.Message();
     RaiseCreationFailure();
@@ -285,10 +330,9 @@ void InitializeContextGLESWindows() {
 
 void FinalizeContextGLESWindows() {
   // The render context's own module end first, while the shared context is still current:
-  // programs left for static destruction would be deleted with no context, which the GL
-  // entry points do not survive.
-  TNorvaleContext::FreePrograms();
-  TNorvaleContext::FreeExtensions();
+  // filter contexts and programs left for static destruction would be deleted with no
+  // context, which the GL entry points do not survive.
+  FreeContextObjects();
   rtl::Log.d("Unregistering Norvale3D TContextOpenGLWindows context...");
   TCustomContextWindows::Class.DestroySharedContext();
   rtl::Log.d("Norvale3D TContextOpenGLWindows context unregistered");

@@ -114,9 +114,11 @@ void LogDriverDescription();
 
 // Module start: the OpenGL classes of the rendering layer, then the registration.
 void InitializeContextGLESWindows();
-// Module end: frees the cached programs and the extension list while the shared context is
-// still current, then destroys the shared context and the holders (the class stays
-// registered). A program that started the module calls it before it returns.
+// Module end: frees the framework filters' contexts, the cached programs and the extension
+// list while the shared context is still current, then destroys the shared context and the
+// holders (the class stays registered). A program that does not call it is covered too: at
+// exit the same objects and the shared context go before the driver's own exit handlers run.
+// Engine objects freed after the context ended (in either case) make no GL call.
 void FinalizeContextGLESWindows();
 
 }  // namespace Norvale

@@ -10,6 +10,7 @@
 #include "Norvale.Context.State.OpenGL.h"
 #include "Norvale.Context.Types.OpenGL.h"
 #include "Norvale.Context.h"
+#include "gl/GLContext.h"
 #include "rtl/Format.h"
 #include "rtl/Log.h"
 #include "rtl/Strings.h"
@@ -152,7 +153,8 @@ TOpenGLShaderProgram::~TOpenGLShaderProgram() {
   } catch (...) {
     // A destructor must not throw; the blocks' buffers are gone with the registry.
   }
-  if (prog != 0) {
+  // After the GL context is gone its objects are gone with it.
+  if (prog != 0 && gl::HasCurrentContext()) {
     // A program deleted while bound stays bound until GL binds another one, but its name may
     // come back with a new program: the next use binds again.
     if (TGLBindings::IsProgramBound(static_cast<Cardinal>(prog))) TGLBindings::ProgramBound(-1);
