@@ -19,12 +19,14 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "XvfbServer.h"
 #include "fmx/Bitmaps.h"
 #include "fmx/Forms.h"
 #include "fmx/PlatformLinux.h"
 #include "fmx/StdCtrls.h"
+#include "rtl/Log.h"
 #include "rtl/Threads.h"
 
 // Last: Xlib's macros (None, Bool...) would break the headers above.
@@ -245,6 +247,98 @@ TEST_F(WindowTest, MouseButtonsAndKeysComeThroughTheServer) {
   EXPECT_GE(fmx::GetKeyState(fmx::vkLMenu), 0);
   EXPECT_GE(fmx::GetDisplayRefreshRate(), 0);
   rtl::Free(form);
+}
+
+TEST_F(WindowTest, WheelStepsDoubleClicksAndLeavingReachTheControls) {
+  auto* form = rtl::Create<TWindowForm>(nullptr);
+  auto* button = rtl::Create<fmx::TButton>(form);
+  button->SetParent(form);
+  button->SetBounds(8, 8, 80, 32);
+  std::vector<std::string> log;
+  button->OnMouseWheel = [&](rtl::TObject*, fmx::TShiftState AShift, rtl::Integer ADelta, bool& AHandled) {
+    log.push_back((AShift.Contains(fmx::TShiftStateItem::ssHorizontal) ? "h " : "v ") + std::to_string(ADelta));
+    AHandled = true;
+  };
+  button->OnDblClick = [&](rtl::TObject*) { log.push_back("dbl"); };
+  button->OnClick = [&](rtl::TObject*) { log.push_back("click"); };
+  form->Show();
+  const Window window = form->Handle()->NativeWindow();
+  ASSERT_TRUE(PumpUntil([&] { return Viewable(window) && !form->HasPendingPaint(); }));
+  const std::string id = std::to_string(window);
+  // Buttons 4 to 7: up, down, left, right.
+  Shell("xdotool mousemove --window " + id + " 20 20 click 4 click 5 click 6 click 7 2>&1");
+  EXPECT_TRUE(PumpUntil([&] { return log.size() == 4; }));
+  EXPECT_EQ(log, (std::vector<std::string>{"v 120", "v -120", "h -120", "h 120"}));
+  EXPECT_EQ(form->Hovered(), button);
+  log.clear();
+  Shell("xdotool click --repeat 2 --delay 60 1 2>&1");
+  EXPECT_TRUE(PumpUntil([&] { return log.size() == 3; }));
+  EXPECT_EQ(log, (std::vector<std::string>{"click", "dbl", "click"}));
+  // Out of the window: nothing is under the pointer any more.
+  Shell("xdotool mousemove 1000 900 2>&1");
+  EXPECT_TRUE(PumpUntil([&] { return form->Hovered() == nullptr; }));
+  rtl::Free(form);
+}
+
+// Another client destroys the window: the form closes as by its close box, nothing more is
+// sent to the dead window, and showing the form again makes a new one.
+TEST_F(WindowTest, AWindowDestroyedByAnotherClientClosesItsForm) {
+  auto* form = rtl::Create<TWindowForm>(nullptr);
+  int closes = 0;
+  form->OnClose = [&](rtl::TObject*, fmx::TCloseAction&) { ++closes; };
+  form->Show();
+  const Window window = form->Handle()->NativeWindow();
+  ASSERT_TRUE(PumpUntil([&] { return Viewable(window) && !form->HasPendingPaint(); }));
+
+  XDestroyWindow(FDisplay, window);
+  XFlush(FDisplay);
+  // The form goes on painting meanwhile, as a frame loop does.
+  EXPECT_TRUE(PumpUntil([&] {
+    form->Invalidate();
+    return closes > 0;
+  }));
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(form->Visible());
+  EXPECT_EQ(form->Handle()->NativeWindow(), 0u);
+  // A round trip: the errors of what was sent before the news arrived come in now.
+  fmx::GetKeyState(fmx::vkShift);
+  {
+    rtl::TLogCapture log;
+    form->SetCaption("Norvale3D - Gone");
+    form->SetClientSize(200, 100);
+    for (int i = 0; i < 10; ++i) fmx::Application->ProcessMessages();
+    fmx::GetKeyState(fmx::vkShift);
+    fmx::Application->ProcessMessages();
+    EXPECT_FALSE(log.Contains("X error")) << log.Text();
+  }
+
+  form->Show();
+  const Window again = form->Handle()->NativeWindow();
+  ASSERT_NE(again, 0u);  // the server may hand out the old id again
+  EXPECT_TRUE(PumpUntil([&] { return Viewable(again) && !form->HasPendingPaint(); }));
+  EXPECT_EQ(WindowTitle(again), "Norvale3D - Gone");
+  rtl::Free(form);
+}
+
+// The X server goes away under a shown form: the process ends at once with a word of why and
+// status 1 (it does not crash in its static destructors, nor go on without a server).
+TEST_F(WindowTest, LosingTheServerEndsTheProgramWithAMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto* form = rtl::Create<TWindowForm>(nullptr);
+        form->Show();
+        const Window window = form->Handle()->NativeWindow();
+        if (!PumpUntil([&] { return Viewable(window) && !form->HasPendingPaint(); })) std::exit(3);
+        FXvfb->Stop();
+        for (int i = 0; i < 1000; ++i) {
+          form->Invalidate();
+          fmx::Application->ProcessMessages();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::exit(4);  // still running without a server
+      },
+      ::testing::ExitedWithCode(1), "connection to the X server :[0-9]+ was lost");
 }
 
 TEST_F(WindowTest, WorkFromAnotherThreadEndsTheLoopsWait) {

@@ -79,6 +79,22 @@ TEST(MeshRenderTest, InstanceItemsDrawMoreCopiesInOneMesh) {
   for (float x : {-1.0f, 1.0f}) EXPECT_FALSE(scene.Covered(pixels, {x, 0, 0})) << x;
 }
 
+TEST(MeshRenderTest, AMeshWithoutAMaterialIsDrawnWhereItStands) {
+  NV_REQUIRE_GL();
+  const TPoint3D places[] = {{0, 0, 0}, {1.5f, 0, 0}, {-1, 1, 0}};
+  for (const TPoint3D& at : places) {
+    nvtest::THeadlessViewport scene({.Light = false});
+    auto* cube = rtl::Create<TNorvaleCube>(scene.Form.get());
+    cube->SetParent(scene.Viewport);
+    cube->Position()->SetPoint(at);
+    const auto& pixels = scene.Frame();
+    for (const TPoint3D& other : places)
+      EXPECT_EQ(scene.Covered(pixels, other), &other == &at || (other.X == at.X && other.Y == at.Y))
+          << "cube at " << at.X << ", " << at.Y << "; pixel of " << other.X << ", " << other.Y;
+    EXPECT_FALSE(scene.Covered(pixels, at + TPoint3D{0.7f, 0, 0})) << "beside the cube";
+  }
+}
+
 TEST(MeshRenderTest, ALitCubeCoversExactlyItsProjection) {
   NV_REQUIRE_GL();
   TScene scene;

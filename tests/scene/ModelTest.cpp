@@ -41,8 +41,9 @@ struct TModelEnvironment : testing::Environment {
 };
 [[maybe_unused]] testing::Environment* const GEnvironment = testing::AddGlobalTestEnvironment(new TModelEnvironment);
 
-// A quad in the z = 0 plane from (x0, -0.8) to (x1, 0.8), facing the camera at -Z.
-TMeshDef* AddQuad(TModelDef* AModel, const std::string& AId, float AX0, float AX1, TMaterialDef* AMaterial) {
+// A quad in the z = 0 plane from (x0, -0.8) to (x1, 0.8), facing the camera at -Z, under
+// the model or one of its nodes.
+TMeshDef* AddQuad(TTransformDef* AModel, const std::string& AId, float AX0, float AX1, TMaterialDef* AMaterial) {
   auto* mesh = rtl::Create<TMeshDef>(AModel);
   mesh->SetId(AId);
   std::vector<TVertexData> v(4);
@@ -416,6 +417,32 @@ TEST(ModelRenderTest, TwoQuadsDrawTheirColoursWhereTheyProject) {
   EXPECT_TRUE(Bluish(scene.At(pixels, {0.9f, 0, 0}))) << std::hex << scene.At(pixels, {0.9f, 0, 0});
   EXPECT_EQ(scene.At(pixels, {0, 0, 0}), Background);
   EXPECT_EQ(scene.At(pixels, {0, 1.2f, 0}), Background);
+}
+
+TEST(ModelRenderTest, MeshesInsideSegmentsAreShown) {
+  NV_REQUIRE_GL();
+  nvtest::TTempDir dir;
+  // The red quad on the model, the blue one two segments down, moved by the outer segment.
+  rtl::TOwned<TModelDef> def(rtl::Create<TModelDef>());
+  def->SetId("limbs");
+  AddQuad(def.get(), "left", -1.6f, -0.2f, Colour(def.get(), "red", {1, 0, 0, 1}));
+  auto* arm = rtl::Create<TSegmentDef>(def.get());
+  arm->SetId("arm");
+  arm->SetTransform(fmx::TMatrix3D::CreateTranslation({0.4f, 0, 0}));
+  def->AddChild(arm);
+  auto* hand = rtl::Create<TSegmentDef>(arm);
+  hand->SetId("hand");
+  arm->AddChild(hand);
+  AddQuad(hand, "right", -0.2f, 1.2f, Colour(def.get(), "blue", {0, 0, 1, 1}));
+  TScene scene;
+  TNorvaleModel* model = scene.Load(SaveModel(def.get(), dir.File("limbs.nv3")));
+  auto* shown = dynamic_cast<TNorvaleMesh*>(model->FindControlByDeepSearch("right"));
+  ASSERT_NE(shown, nullptr);
+  EXPECT_NE(dynamic_cast<TNorvaleSegment*>(shown->Parent()), nullptr);
+  const auto& pixels = scene.Frame();
+  EXPECT_TRUE(Reddish(scene.At(pixels, {-0.9f, 0, 0}))) << std::hex << scene.At(pixels, {-0.9f, 0, 0});
+  EXPECT_TRUE(Bluish(scene.At(pixels, {0.9f, 0, 0}))) << std::hex << scene.At(pixels, {0.9f, 0, 0});
+  EXPECT_EQ(scene.At(pixels, {0.1f, 0, 0}), Background) << "the segment moved the blue quad";
 }
 
 TEST(ModelRenderTest, AWireframeDocumentDrawsYellowEdges) {

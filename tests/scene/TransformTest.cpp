@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Norvale.Group.h"
+#include "Norvale.Mesh.h"
 #include "Norvale.Segment.h"
 #include "Norvale.Transform.h"
 #include "Norvale.Utils.Math.h"
@@ -216,16 +217,37 @@ TEST_F(SceneTransformTest, ASegmentTakesTheIdAsQualifiedNameOnlyWhenItHasNone) {
   EXPECT_THROW(New<TNorvaleSegment>()->LoadFromDefinition(plain.get()), rtl::EInvalidCast);
 }
 
-TEST_F(SceneTransformTest, ASegmentBuildsItsSubTreeAndSkipsMeshesForNow) {
+TEST_F(SceneTransformTest, ASegmentBuildsItsSubTreeWithMeshesAndVertexGroups) {
   auto def = NewDef<TSegmentDef>(nullptr, "body");
   auto* arm = AddChildDef<TSegmentDef>(def.get(), "arm");
   AddChildDef<TSegmentDef>(arm, "hand");
-  AddChildDef<Norvale::TMeshDef>(def.get(), "skin");
-  auto* segment = New<TNorvaleSegment>();
+  auto* skin = AddChildDef<Norvale::TMeshDef>(def.get(), "skin");
+  auto* patch = AddChildDef<Norvale::TVertexGroupDef>(def.get(), "patch");
+  auto* nail = AddChildDef<Norvale::TMeshDef>(arm, "nail");
+  // The controls go before the definitions their meshes mirror.
+  rtl::TOwned<rtl::TComponent> controls(rtl::Create<rtl::TComponent>(nullptr));
+  auto* segment = rtl::Create<TNorvaleSegment>(controls.get());
   rtl::TLogCapture log;
   segment->LoadFromDefinition(def.get());
-  EXPECT_TRUE(log.Contains("todo: TMeshDef type not supported yet in hierarchy")) << log.Text();
-  ASSERT_EQ(segment->ComponentCount(), 1);
+  EXPECT_FALSE(log.Contains("not supported")) << log.Text();
+  ASSERT_EQ(segment->ComponentCount(), 3);
+  // Each definition gives its own class, owned by the segment, parented there, not stored.
+  const struct {
+    Norvale::TTransformDef* Def;
+    rtl::TClass Class;
+  } built[] = {{skin, Norvale::TNorvaleMesh::StaticClass()}, {patch, Norvale::TNorvaleVertexGroup::StaticClass()}};
+  for (std::size_t i = 0; i < std::size(built); ++i) {
+    auto* mesh = dynamic_cast<Norvale::TNorvaleMesh*>(segment->Components(static_cast<int>(i) + 1));
+    ASSERT_NE(mesh, nullptr) << built[i].Def->Id();
+    EXPECT_EQ(mesh->ClassType(), built[i].Class) << built[i].Def->Id();
+    EXPECT_EQ(mesh->Def(), built[i].Def);
+    EXPECT_EQ(mesh->Parent(), segment);
+    EXPECT_FALSE(mesh->Stored());
+    EXPECT_EQ(segment->Controls().Items(built[i].Def->Id()), mesh);
+  }
+  auto* nailControl = dynamic_cast<Norvale::TNorvaleMesh*>(segment->FindControlByDeepSearch("nail"));
+  ASSERT_NE(nailControl, nullptr);
+  EXPECT_EQ(nailControl->Def(), nail);
   auto* armControl = dynamic_cast<TNorvaleSegment*>(segment->Components(0));
   ASSERT_NE(armControl, nullptr);
   EXPECT_EQ(armControl->Parent(), segment);

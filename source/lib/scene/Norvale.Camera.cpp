@@ -243,6 +243,13 @@ struct TNorvaleSmoothCameraController::TMouseMoveThunk {
   }
 };
 
+struct TNorvaleSmoothCameraController::TMouseWheelThunk {
+  TNorvaleSmoothCameraController* Owner;
+  void operator()(rtl::TObject* Sender, fmx::TShiftState Shift, rtl::Integer WheelDelta, bool& Handled) const {
+    Owner->MouseWheelHandler(Sender, Shift, WheelDelta, Handled);
+  }
+};
+
 TNorvaleSmoothCameraController::TNorvaleSmoothCameraController(rtl::TComponent* AOwner) : fmx::TDummy(AOwner) {
   FTypes = {TNorvaleSmoothCameraControlType::scctRotateY, TNorvaleSmoothCameraControlType::scctMoveY,
             TNorvaleSmoothCameraControlType::scctZoom,    TNorvaleSmoothCameraControlType::scctShiftX,
@@ -305,9 +312,11 @@ void TNorvaleSmoothCameraController::HookViewport() {
   FOnStoredMouseDown = FViewport->OnMouseDown;
   FOnStoredMouseUp = FViewport->OnMouseUp;
   FOnStoredMouseMove = FViewport->OnMouseMove;
+  OnStoredMouseWheel = FViewport->OnMouseWheel;
   FViewport->OnMouseDown = TMouseButtonThunk{this, true};
   FViewport->OnMouseUp = TMouseButtonThunk{this, false};
   FViewport->OnMouseMove = TMouseMoveThunk{this};
+  FViewport->OnMouseWheel = TMouseWheelThunk{this};
 }
 
 void TNorvaleSmoothCameraController::UnhookViewport() {
@@ -320,6 +329,8 @@ void TNorvaleSmoothCameraController::UnhookViewport() {
     if (ours(FViewport->OnMouseUp, false)) FViewport->OnMouseUp = FOnStoredMouseUp;
     const auto* move = FViewport->OnMouseMove.target<TMouseMoveThunk>();
     if (move && move->Owner == this) FViewport->OnMouseMove = FOnStoredMouseMove;
+    const auto* wheel = FViewport->OnMouseWheel.target<TMouseWheelThunk>();
+    if (wheel && wheel->Owner == this) FViewport->OnMouseWheel = OnStoredMouseWheel;
   }
   FOnStoredMouseDown = nullptr;
   FOnStoredMouseUp = nullptr;

@@ -76,9 +76,7 @@ class TNorvaleSmoothCameraController;
 using TOnCameraControllerEvent =
     std::function<void(TNorvaleSmoothCameraController* Sender, TNorvaleSmoothCameraControlType AAxis, Single& AValue)>;
 NV_EVENT_INFO(TOnCameraControllerEvent, "TOnCameraControllerEvent")
-// The wheel as the controller takes it (the framework control has no wheel event of its own).
-using TMouseWheelEvent =
-    std::function<void(rtl::TObject* Sender, fmx::TShiftState Shift, rtl::Integer WheelDelta, bool& Handled)>;
+using fmx::TMouseWheelEvent;
 
 class TNorvaleSmoothCameraController : public fmx::TDummy {
   NV_CLASS(TNorvaleSmoothCameraController, fmx::TDummy)
@@ -175,6 +173,7 @@ class TNorvaleSmoothCameraController : public fmx::TDummy {
   // Handlers of the controller, recognisable by their type and owner when unhooking.
   struct TMouseButtonThunk;
   struct TMouseMoveThunk;
+  struct TMouseWheelThunk;
 
   fmx::TCamera* FCamera = nullptr;
   fmx::TControl* FViewport = nullptr;

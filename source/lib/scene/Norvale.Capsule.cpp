@@ -1,5 +1,6 @@
 #include "Norvale.Capsule.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Norvale.Cube.h"
@@ -84,7 +85,9 @@ void TNorvaleCapsule::RebuildMesh() {
   if (!data) return;
   const Single R = FRadius;
   const Integer S = FSegments, N = FRings;
-  const Single L = Height() - 2 * R, h = L / 2;
+  // A Height below twice the radius leaves no straight part: the two halves meet and the
+  // capsule is a sphere (a negative length would turn part of the mesh inside out).
+  const Single L = std::max(0.0f, Height() - 2 * R), h = L / 2;
   PrepareMeshData(data, 2 * N * S + 2, 12 * N * S);
   fmx::TVertexBuffer* vb = data->VertexBuffer();
   fmx::TIndexBuffer* ib = data->IndexBuffer();

@@ -94,6 +94,8 @@ class TNorvaleControl : public fmx::TControl3D, public IDuplicatable {
   void SetCursor(rtl::Integer AValue) { FCursor = AValue; }
   rtl::Integer DragMode() const { return FDragMode; }
   void SetDragMode(rtl::Integer AValue) { FDragMode = AValue; }
+  // DragMode 1 (automatic): a press of the left button starts a drag.
+  bool DragsAutomatically() const override { return FDragMode == 1; }
 
   // The name when it is unique, else "<class name without T>_<32 hex digits>" (at most 11
   // tries; when none is free the name stays as it was).

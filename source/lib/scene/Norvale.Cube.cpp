@@ -1,5 +1,10 @@
 #include "Norvale.Cube.h"
 
+#include <algorithm>
+#include <limits>
+
+#include "rtl/Exceptions.h"
+
 namespace Norvale {
 
 NV_IMPLEMENT_CLASS(TNorvaleCube, "Norvale.Cube")
@@ -55,6 +60,31 @@ void PrepareMeshData(fmx::TMeshData* AData, Integer AVertices, Integer AIndices)
   AData->IndexBuffer()->Assign(&indices);
 }
 
+std::int64_t MeshCountMul(std::int64_t A, std::int64_t B) {
+  std::int64_t r;
+  return __builtin_mul_overflow(A, B, &r) ? std::numeric_limits<std::int64_t>::max() : r;
+}
+
+std::int64_t MeshCountAdd(std::int64_t A, std::int64_t B) {
+  std::int64_t r;
+  return __builtin_add_overflow(A, B, &r) ? std::numeric_limits<std::int64_t>::max() : r;
+}
+
+void CheckMeshCounts(const fmx::TMeshData* AData, const std::string& AWhat, std::int64_t AVertices,
+                     std::int64_t AIndices) {
+  if (!AData) return;
+  // The limits of PrepareMeshData's buffers: their byte sizes are 32-bit.
+  constexpr std::int64_t maxBytes = std::numeric_limits<Integer>::max();
+  const std::int64_t vertexSize = std::max<Integer>(AData->VertexBuffer()->VertexSize(), 1);
+  const std::int64_t maxVertices = maxBytes / vertexSize;
+  const std::int64_t maxIndices = maxBytes / (AVertices > 65535 ? 4 : 2);
+  if (AVertices >= 0 && AVertices <= maxVertices && AIndices >= 0 && AIndices <= maxIndices) return;
+  throw rtl::EArgumentOutOfRangeException(AWhat + " makes a mesh of " + std::to_string(AVertices) + " vertices and " +
+                                          std::to_string(AIndices) + " indices; the buffers hold at most " +
+                                          std::to_string(maxVertices) + " vertices and " +
+                                          std::to_string(maxIndices) + " indices");
+}
+
 TNorvaleCube::TNorvaleCube(rtl::TComponent* AOwner) : TNorvaleMesh(AOwner) {
   SetDef(rtl::Create<TMeshDef>(static_cast<TCustomDef*>(nullptr)));
 }
@@ -64,15 +94,43 @@ void TNorvaleCube::AfterConstruction() {
   RebuildMesh(true);
 }
 
-void TNorvaleCube::SetSubdivisions(Integer& AField, Integer AValue) {
-  if (AValue == AField) return;
-  AField = AValue <= 0 ? 1 : AValue;
-  RebuildMesh(true);
+std::int64_t TNorvaleCube::QuadCount(Integer AWidth, Integer AHeight, Integer ADepth) {
+  const std::int64_t W = AWidth, H = AHeight, D = ADepth;
+  return MeshCountAdd(MeshCountAdd(MeshCountMul(2 * W, D), MeshCountMul(2 * W, H)), MeshCountMul(2 * D, H));
 }
 
-void TNorvaleCube::SetSubdivisionsWidth(Integer AValue) { SetSubdivisions(FSubdivisionsWidth, AValue); }
-void TNorvaleCube::SetSubdivisionsHeight(Integer AValue) { SetSubdivisions(FSubdivisionsHeight, AValue); }
-void TNorvaleCube::SetSubdivisionsDepth(Integer AValue) { SetSubdivisions(FSubdivisionsDepth, AValue); }
+void TNorvaleCube::SetSubdivisions(Integer& AField, Integer AValue, const char* AName) {
+  if (AValue == AField) return;
+  const Integer value = AValue <= 0 ? 1 : AValue;
+  const Integer old = AField;
+  // The size is checked with the new value in place of the old one before anything
+  // changes, so a refused value leaves the cube as it was.
+  const auto with = [&](const Integer& AOther) { return &AOther == &AField ? value : AOther; };
+  const std::int64_t quads = QuadCount(with(FSubdivisionsWidth), with(FSubdivisionsHeight), with(FSubdivisionsDepth));
+  CheckMeshCounts(MeshData(), std::string(ClassName()) + "." + AName + " " + std::to_string(value),
+                  MeshCountMul(4, quads), MeshCountMul(6, quads));
+  AField = value;
+  try {
+    RebuildMesh(true);
+  } catch (...) {
+    AField = old;
+    try {
+      RebuildMesh(true);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TNorvaleCube::SetSubdivisionsWidth(Integer AValue) {
+  SetSubdivisions(FSubdivisionsWidth, AValue, "SubdivisionsWidth");
+}
+void TNorvaleCube::SetSubdivisionsHeight(Integer AValue) {
+  SetSubdivisions(FSubdivisionsHeight, AValue, "SubdivisionsHeight");
+}
+void TNorvaleCube::SetSubdivisionsDepth(Integer AValue) {
+  SetSubdivisions(FSubdivisionsDepth, AValue, "SubdivisionsDepth");
+}
 
 void TNorvaleCube::Resize3D() {
   RecalcAbsolute();
@@ -84,7 +142,9 @@ void TNorvaleCube::RebuildMesh(bool AIsStatic) {
   if (!data) return;
   const Integer W = FSubdivisionsWidth, H = FSubdivisionsHeight, D = FSubdivisionsDepth;
   const Single dx = 1.0f / W, dy = 1.0f / H, dz = 1.0f / D;
-  const Integer quads = 2 * W * D + 2 * W * H + 2 * D * H;
+  const std::int64_t quadCount = QuadCount(W, H, D);
+  CheckMeshCounts(data, ClassName(), MeshCountMul(4, quadCount), MeshCountMul(6, quadCount));
+  const Integer quads = static_cast<Integer>(quadCount);
   PrepareMeshData(data, 4 * quads, 6 * quads);
   fmx::TVertexBuffer* vb = data->VertexBuffer();
   fmx::TIndexBuffer* ib = data->IndexBuffer();
@@ -112,37 +172,39 @@ void TNorvaleCube::RebuildMesh(bool AIsStatic) {
     for (int i = 0; i < 6; ++i) ib->SetIndices(6 * q + i, base + order[i]);
     ++q;
   };
-  // Exactly W, H or D rounds whatever the rounding of the running sums.
-  auto loop = [](Single AStep, const auto& ABody) {
-    for (Single v = -0.5f; v < 0.5f - AStep / 2; v += AStep) ABody(v);
+  // Exactly ACount rounds: the rounds are counted, the running sum only gives the place (a
+  // float sum compared with its bound miscounts once the steps are small).
+  auto loop = [](Integer ACount, Single AStep, const auto& ABody) {
+    Single v = -0.5f;
+    for (Integer i = 0; i < ACount; ++i, v += AStep) ABody(v);
   };
   using C = fmx::TAlphaColorF;
-  loop(dz, [&](Single z) {
-    loop(dx, [&](Single x) {
+  loop(D, dz, [&](Single z) {
+    loop(W, dx, [&](Single x) {
       quad({{x, -0.5f, z}, {x + dx, -0.5f, z}, {x + dx, -0.5f, z + dz}, {x, -0.5f, z + dz}}, {0, -1, 0}, C{1, 0, 0, 1},
            [](const TPoint3D& P) { return TPointF{P.X + 0.5f, 0.5f - P.Z}; });
     });
-    loop(dx, [&](Single x) {
+    loop(W, dx, [&](Single x) {
       quad({{x + dx, 0.5f, z + dz}, {x + dx, 0.5f, z}, {x, 0.5f, z}, {x, 0.5f, z + dz}}, {0, 1, 0}, C{0, 1, 0, 1},
            [](const TPoint3D& P) { return TPointF{P.X + 0.5f, P.Z + 0.5f}; });
     });
   });
-  loop(dy, [&](Single y) {
-    loop(dx, [&](Single x) {
+  loop(H, dy, [&](Single y) {
+    loop(W, dx, [&](Single x) {
       quad({{x, y, 0.5f}, {x + dx, y, 0.5f}, {x + dx, y + dy, 0.5f}, {x, y + dy, 0.5f}}, {0, 0, 1}, C{0, 0, 1, 1},
            [](const TPoint3D& P) { return TPointF{0.5f - P.X, P.Y + 0.5f}; });
     });
-    loop(dx, [&](Single x) {
+    loop(W, dx, [&](Single x) {
       quad({{x + dx, y + dy, -0.5f}, {x + dx, y, -0.5f}, {x, y, -0.5f}, {x, y + dy, -0.5f}}, {0, 0, -1},
            C{0, 1, 1, 1}, [](const TPoint3D& P) { return TPointF{P.X + 0.5f, P.Y + 0.5f}; });
     });
   });
-  loop(dy, [&](Single y) {
-    loop(dz, [&](Single z) {
+  loop(H, dy, [&](Single y) {
+    loop(D, dz, [&](Single z) {
       quad({{0.5f, y, z}, {0.5f, y + dy, z}, {0.5f, y + dy, z + dz}, {0.5f, y, z + dz}}, {1, 0, 0}, C{1, 0, 1, 1},
            [](const TPoint3D& P) { return TPointF{P.Z + 0.5f, P.Y + 0.5f}; });
     });
-    loop(dz, [&](Single z) {
+    loop(D, dz, [&](Single z) {
       quad({{-0.5f, y, z}, {-0.5f, y, z + dz}, {-0.5f, y + dy, z + dz}, {-0.5f, y + dy, z}}, {-1, 0, 0},
            C{1, 1, 0, 1}, [](const TPoint3D& P) { return TPointF{0.5f - P.Z, P.Y + 0.5f}; });
     });

@@ -2,6 +2,9 @@
 // of quads, drawn at the control's size through the mesh matrix and from GPU buffers.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "Norvale.Mesh.h"
 
 namespace Norvale {
@@ -13,6 +16,16 @@ void ComputeTriangleTangentBinormal(const fmx::TPoint3D& AP0, const fmx::TPoint3
 // Empties the mesh data and sizes it for AVertices vertices and AIndices indices (32-bit
 // indices once the vertices do not fit 16 bits).
 void PrepareMeshData(fmx::TMeshData* AData, rtl::Integer AVertices, rtl::Integer AIndices);
+
+// Vertex and index counts of a primitive in 64 bits. Subdivisions may come from a form
+// stream, so the products and sums saturate instead of wrapping: a count past the range is
+// past every buffer anyway.
+std::int64_t MeshCountMul(std::int64_t A, std::int64_t B);
+std::int64_t MeshCountAdd(std::int64_t A, std::int64_t B);
+// Raises before anything is built when AVertices vertices or AIndices indices do not fit
+// the buffers of AData; AWhat names the primitive and the setting in the message.
+void CheckMeshCounts(const fmx::TMeshData* AData, const std::string& AWhat, std::int64_t AVertices,
+                     std::int64_t AIndices);
 
 class TNorvaleCube : public TNorvaleMesh {
   NV_CLASS(TNorvaleCube, TNorvaleMesh)
@@ -33,13 +46,15 @@ class TNorvaleCube : public TNorvaleMesh {
   void LoadFromDefinition(TCustomDef* ADef) override { TNorvaleMesh::LoadFromDefinition(ADef); }
   void StoreToDefinition(TCustomDef* ADef) override { TNorvaleMesh::StoreToDefinition(ADef); }
   virtual void RebuildMesh(bool AIsStatic);
+  // The quads of a box with these subdivisions (2·W·D + 2·W·H + 2·D·H), without overflow.
+  static std::int64_t QuadCount(rtl::Integer AWidth, rtl::Integer AHeight, rtl::Integer ADepth);
 
  protected:
   void Render() override { TNorvaleMesh::Render(); }
   void Resize3D() override;
 
  private:
-  void SetSubdivisions(rtl::Integer& AField, rtl::Integer AValue);
+  void SetSubdivisions(rtl::Integer& AField, rtl::Integer AValue, const char* AName);
 
   rtl::Integer FSubdivisionsWidth = 1;
   rtl::Integer FSubdivisionsHeight = 1;

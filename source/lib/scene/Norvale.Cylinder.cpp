@@ -49,22 +49,51 @@ void TNorvaleCylinder::AfterConstruction() {
   RebuildMesh(true);
 }
 
+namespace {
+
+// Vertex count 2·(w·C + 1) + w·(K + 1) and index count 6·(K·A + A + 2·A·(C - 1)), w = A + 1.
+void CylinderCounts(Integer AAxes, Integer ACap, Integer AHeight, std::int64_t& AVertices, std::int64_t& AIndices) {
+  const std::int64_t A = AAxes, C = ACap, K = AHeight, w = A + 1;
+  AVertices = MeshCountAdd(MeshCountMul(2, MeshCountAdd(MeshCountMul(w, C), 1)), MeshCountMul(w, K + 1));
+  AIndices = MeshCountMul(
+      6, MeshCountAdd(MeshCountAdd(MeshCountMul(K, A), A), MeshCountMul(MeshCountMul(2, A), C - 1)));
+}
+
+}  // namespace
+
+void TNorvaleCylinder::SetSubdivision(Integer& AField, Integer AValue, Integer AMin, const char* AName) {
+  if (AValue == AField) return;
+  const Integer value = AValue < AMin ? AMin : AValue;
+  const Integer old = AField;
+  // Checked with the new value in place before anything changes: a refused value leaves
+  // the cylinder as it was.
+  const auto with = [&](const Integer& AOther) { return &AOther == &AField ? value : AOther; };
+  std::int64_t vertices, indices;
+  CylinderCounts(with(FSubdivisionsAxes), with(FSubdivisionsCap), with(FSubdivisionsHeight), vertices, indices);
+  CheckMeshCounts(MeshData(), ClassName() + "." + AName + " " + std::to_string(value), vertices, indices);
+  AField = value;
+  try {
+    RebuildMesh(true);
+  } catch (...) {
+    AField = old;
+    try {
+      RebuildMesh(true);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
 void TNorvaleCylinder::SetSubdivisionsAxes(Integer AValue) {
-  if (AValue == FSubdivisionsAxes) return;
-  FSubdivisionsAxes = AValue < 3 ? 3 : AValue;
-  RebuildMesh(true);
+  SetSubdivision(FSubdivisionsAxes, AValue, 3, "SubdivisionsAxes");
 }
 
 void TNorvaleCylinder::SetSubdivisionsCap(Integer AValue) {
-  if (AValue == FSubdivisionsCap) return;
-  FSubdivisionsCap = AValue < 1 ? 1 : AValue;
-  RebuildMesh(true);
+  SetSubdivision(FSubdivisionsCap, AValue, 1, "SubdivisionsCap");
 }
 
 void TNorvaleCylinder::SetSubdivisionsHeight(Integer AValue) {
-  if (AValue == FSubdivisionsHeight) return;
-  FSubdivisionsHeight = AValue < 1 ? 1 : AValue;
-  RebuildMesh(true);
+  SetSubdivision(FSubdivisionsHeight, AValue, 1, "SubdivisionsHeight");
 }
 
 void TNorvaleCylinder::Resize3D() {
@@ -75,9 +104,13 @@ void TNorvaleCylinder::Resize3D() {
 void TNorvaleCylinder::RebuildMesh(bool AIsStatic) {
   fmx::TMeshData* data = MeshData();
   if (!data) return;
+  std::int64_t vertexCount, indexCount;
+  CylinderCounts(FSubdivisionsAxes, FSubdivisionsCap, FSubdivisionsHeight, vertexCount, indexCount);
+  CheckMeshCounts(data, ClassName(), vertexCount, indexCount);
+  // Every vertex number below is under the checked count, so 32 bits hold it.
   const Integer A = FSubdivisionsAxes, C = FSubdivisionsCap, K = FSubdivisionsHeight, w = A + 1;
-  const Integer count = 2 * (w * C + 1) + w * (K + 1);
-  PrepareMeshData(data, count, 6 * (K * A + A + 2 * A * (C - 1)));
+  const Integer count = static_cast<Integer>(vertexCount);
+  PrepareMeshData(data, count, static_cast<Integer>(indexCount));
   fmx::TVertexBuffer* vb = data->VertexBuffer();
   fmx::TIndexBuffer* ib = data->IndexBuffer();
   const Integer bottomCentre = count - 2, topCentre = count - 1;

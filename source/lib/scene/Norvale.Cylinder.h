@@ -30,6 +30,8 @@ class TNorvaleCylinder : public TNorvaleMesh {
   void Resize3D() override;
 
  private:
+  void SetSubdivision(rtl::Integer& AField, rtl::Integer AValue, rtl::Integer AMin, const char* AName);
+
   rtl::Integer FSubdivisionsAxes = 12;
   rtl::Integer FSubdivisionsCap = 1;
   rtl::Integer FSubdivisionsHeight = 1;

@@ -40,6 +40,27 @@ NV_PUBLISHED(TNorvaleTextLayer3D) {
       Prop("Font", &C::Font, &C::SetFont),
       Prop("Color", &C::Color, &C::SetColor),
       Prop("OnClick", &C::GetOnClick, &C::SetOnClick),
+      Prop("OnDblClick", &C::GetOnDblClick, &C::SetOnDblClick),
+  };
+}
+
+NV_PUBLISHED(TNorvaleLayer3D) {
+  using C = TNorvaleLayer3D;
+  return {
+      Prop("ActiveControl", &C::ActiveControl, &C::SetActiveControl),
+      Prop("AnimatedCaret", &C::AnimatedCaret, &C::SetAnimatedCaret).Default(true),
+      Prop("StyleBook", &C::StyleBook, &C::SetStyleBook),
+      Prop("StyleLookup", &C::StyleLookup, &C::SetStyleLookup),
+  };
+}
+NV_FIELDS(TNorvaleLayer3D) {
+  using C = TNorvaleLayer3D;
+  return {
+      // Through the setters, which keep the free notifications.
+      Field("FActiveControl", &C::FActiveControl).Writer(&C::SetActiveControl),
+      Field("FAnimatedCaret", &C::FAnimatedCaret),
+      Field("FStyleBook", &C::FStyleBook).Writer(&C::SetStyleBook),
+      Field("FStyleLookup", &C::FStyleLookup),
   };
 }
 
@@ -116,6 +137,11 @@ void TNorvaleCustomLayer3D::EnsureMaterial() {
       SetBuffer(bitmap);
     }
   }
+}
+
+void TNorvaleCustomLayer3D::Loaded() {
+  inherited::Loaded();
+  LayerResized();
 }
 
 void TNorvaleCustomLayer3D::BufferChanged() {
@@ -209,6 +235,40 @@ void TNorvaleTextLayer3D::LayerResized() {
 void TNorvaleLayout3D::Render() {
   if (!Opaque()) TranslucentDepthStates(Context());
   inherited::Render();
+}
+
+// --- TNorvaleLayer3D -----------------------------------------------------------------------------
+
+TNorvaleLayer3D::~TNorvaleLayer3D() {
+  SetActiveControl(nullptr);
+  SetStyleBook(nullptr);
+}
+
+void TNorvaleLayer3D::Forget(rtl::TComponent* AComponent) {
+  if (AComponent && AComponent != FActiveControl && AComponent != FStyleBook) AComponent->RemoveFreeNotification(this);
+}
+
+void TNorvaleLayer3D::SetActiveControl(fmx::TControl* AValue) {
+  if (FActiveControl == AValue) return;
+  fmx::TControl* old = FActiveControl;
+  FActiveControl = AValue;
+  Forget(old);
+  if (AValue) AValue->FreeNotification(this);
+}
+
+void TNorvaleLayer3D::SetStyleBook(rtl::TComponent* AValue) {
+  if (FStyleBook == AValue) return;
+  rtl::TComponent* old = FStyleBook;
+  FStyleBook = AValue;
+  Forget(old);
+  if (AValue) AValue->FreeNotification(this);
+}
+
+void TNorvaleLayer3D::Notification(rtl::TComponent* AComponent, rtl::TOperation AOperation) {
+  TNorvaleCustomLayer3D::Notification(AComponent, AOperation);
+  if (AOperation != rtl::opRemove) return;
+  if (AComponent == FActiveControl) FActiveControl = nullptr;
+  if (AComponent == FStyleBook) FStyleBook = nullptr;
 }
 
 }  // namespace Norvale

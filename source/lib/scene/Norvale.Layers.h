@@ -43,6 +43,9 @@ class TNorvaleCustomLayer3D : public fmx::TCustomLayer3D {
   // Whether Render brings a buffer marked for an update up to date first.
   virtual bool AutoUpdatesBuffer() const { return true; }
   void Render() override;
+  // The children were not laid out while the layer was read (its size came in meanwhile):
+  // they are now, in the layer's pixel size.
+  void Loaded() override;
 
  private:
   fmx::TBitmap* FPrevBuffer = nullptr;
@@ -68,6 +71,8 @@ class TNorvaleTextLayer3D : public TNorvaleCustomLayer3D {
   void SetColor(fmx::TAlphaColor AValue);
   const rtl::TNotifyEvent& GetOnClick() const { return FText->OnClick; }
   void SetOnClick(rtl::TNotifyEvent AValue) { FText->OnClick = std::move(AValue); }
+  const rtl::TNotifyEvent& GetOnDblClick() const { return FText->OnDblClick; }
+  void SetOnDblClick(rtl::TNotifyEvent AValue) { FText->OnDblClick = std::move(AValue); }
 
   // Paints the layer's children into the buffer now.
   virtual void RepaintBuffer();
@@ -82,11 +87,37 @@ class TNorvaleTextLayer3D : public TNorvaleCustomLayer3D {
   fmx::TText* FText = nullptr;
 };
 
-// The general layer for any 2D controls.
+// The general layer for any 2D controls. The framework stand-in has no keyboard focus
+// inside a layer, no caret animation and no styles: ActiveControl, AnimatedCaret, StyleBook
+// and StyleLookup are kept (and stored) so that form descriptions load and save them, and
+// change nothing else.
 class TNorvaleLayer3D : public TNorvaleCustomLayer3D {
   NV_CLASS(TNorvaleLayer3D, TNorvaleCustomLayer3D)
+  NV_PUBLISHED_DECL(TNorvaleLayer3D)
+  NV_FIELDS_DECL(TNorvaleLayer3D)
  public:
   using TNorvaleCustomLayer3D::TNorvaleCustomLayer3D;
+  ~TNorvaleLayer3D() override;
+  void Notification(rtl::TComponent* AComponent, rtl::TOperation AOperation) override;
+
+  fmx::TControl* ActiveControl() const { return FActiveControl; }
+  void SetActiveControl(fmx::TControl* AValue);
+  bool AnimatedCaret() const { return FAnimatedCaret; }
+  void SetAnimatedCaret(bool AValue) { FAnimatedCaret = AValue; }
+  rtl::TComponent* StyleBook() const { return FStyleBook; }
+  void SetStyleBook(rtl::TComponent* AValue);
+  const std::string& StyleLookup() const { return FStyleLookup; }
+  void SetStyleLookup(const std::string& AValue) { FStyleLookup = AValue; }
+
+ private:
+  // Each reference is dropped when what it names is freed; a component no longer named
+  // here stops telling this layer of its end.
+  void Forget(rtl::TComponent* AComponent);
+
+  fmx::TControl* FActiveControl = nullptr;
+  bool FAnimatedCaret = true;
+  rtl::TComponent* FStyleBook = nullptr;
+  std::string FStyleLookup;
 };
 
 // A layout that only turns depth writes off while it is translucent.

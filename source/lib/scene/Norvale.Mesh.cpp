@@ -860,7 +860,7 @@ void TNorvaleMesh::Render() {
     } restore{engine, FFlatShading};
     engine->SetMatrix(GetMeshMatrix() * AbsoluteMatrix());
     try {
-      fmx::TMaterial* material = fmx::TMaterialSource::ValidMaterial(FMaterialSource);
+      fmx::TMaterial* material = DrawMaterial();
       FInstances->SetInstance(0, engine->CurrentMatrix());
       engine->SetInstances(FInstances->CachedInstancesCount(), FInstances->CachedInstancesPtr());
       // Neither the instances nor the cache may outlive this draw, also when it draws nothing.
@@ -987,36 +987,77 @@ TBoundingBox TNorvaleMesh::GetUnwrappedBoundingBox() {
   return box;
 }
 
+namespace {
+
+// Without a material the context would take the vertices as clip coordinates. The default
+// material's shaders are GL objects: it goes with the last mesh that holds it rather than at
+// the end of the process.
+std::shared_ptr<fmx::TMaterial> SharedDefaultMaterial() {
+  static std::weak_ptr<fmx::TMaterial> shared;
+  if (std::shared_ptr<fmx::TMaterial> material = shared.lock()) return material;
+  std::shared_ptr<fmx::TMaterial> material(rtl::Create<TNorvaleColorMaterial>(),
+                                           [](fmx::TMaterial* AMaterial) { AMaterial->Free(); });
+  shared = material;
+  return material;
+}
+
+// The nearest hit of a ray with the mesh data drawn through AToWorld (data space to world), in
+// world space; the ray is taken into data space, where the data's own test runs.
+bool DataRayCast(const fmx::TMeshData& AData, const TPoint3D& ARayPos, const TPoint3D& ARayDir,
+                 const fmx::TMatrix3D& AToWorld, TPoint3D& AIntersection) {
+  if (AToWorld.Determinant() == 0) return false;  // flattened: no triangle to meet
+  const fmx::TMatrix3D toData = AToWorld.Inverse();
+  const TPoint3D origin = ARayPos * toData;
+  const TPoint3D direction = (fmx::TVector3D::Create(ARayDir, 0) * toData).ToPoint3D();
+  TPoint3D p;
+  if (!AData.RayCastIntersect(origin, direction, p)) return false;
+  AIntersection = p * AToWorld;
+  return true;
+}
+
+}  // namespace
+
+fmx::TMaterial* TNorvaleMesh::DrawMaterial() {
+  if (fmx::TMaterial* material = fmx::TMaterialSource::ValidMaterial(FMaterialSource)) return material;
+  if (!FDefaultMaterial) FDefaultMaterial = SharedDefaultMaterial();
+  return FDefaultMaterial.get();
+}
+
 bool TNorvaleMesh::RayCastIntersect(const TPoint3D& ARayPos, const TPoint3D& ARayDir, TPoint3D& AIntersection,
                                     TPoint3D& ANormal) {
+  // The ray is in world space, as the framework's picking hands it to every 3D control; each
+  // placement of the triangles (the mesh's own and its instances', as drawn) takes it into
+  // its own frame, and all hits compare as world distances from the ray's origin.
   bool hit = false;
   AIntersection = {0, 0, 0};
   ANormal = {0, -1, 0};
   Single nearest = 1000000.0f;
+  const auto take = [&](const TPoint3D& APoint, const TPoint3D& ANormalAt) {
+    const Single distance = ARayPos.Distance(APoint);
+    if (distance >= nearest) return;  // an unordered distance is taken
+    AIntersection = APoint;
+    ANormal = ANormalAt;
+    nearest = distance;
+    hit = true;
+  };
   for (TNorvaleMesh* child : FMeshes) {
-    if (!child->HitTest()) continue;
     TPoint3D p, n;
-    if (child->RayCastIntersect(ARayPos, ARayDir, p, n)) {
-      const Single distance = ARayPos.Distance(p);
-      if (!(distance >= nearest)) {
-        AIntersection = p;
-        ANormal = n;
-        nearest = distance;
-        hit = true;
-      }
-    }
+    if (child->HitTest() && child->RayCastIntersect(ARayPos, ARayDir, p, n)) take(p, n);
   }
   if (TMeshDef* def = MeshDef()) {
     TPoint3D p, n;
-    if (def->RayCastIntersect(ARayPos, ARayDir, GetMeshMatrix(), AbsoluteMatrix(), p, n) &&
-        ARayPos.Distance(p) < nearest) {
-      AIntersection = p;
-      ANormal = n;
-      hit = true;
-    }
+    // The mesh's own place: the definition's test takes the ray in the control's local space.
+    if (def->RayCastIntersect(AbsoluteToLocal3D(ARayPos), AbsoluteToLocalVector(ARayDir), GetMeshMatrix(),
+                              AbsoluteMatrix(), p, n))
+      take(p, n);
+    // Instance k (k >= 1) draws the data through its matrix alone.
+    const Integer instances = FInstances ? FInstances->CachedInstancesCount() : 0;
+    for (Integer k = 1; k < instances; ++k)
+      if (def->RayCastIntersect(ARayPos, ARayDir, FInstances->GetInstance(k), fmx::TMatrix3D::Identity(), p, n))
+        take(p, n);
   } else {
     TPoint3D p;
-    if (FData->RayCastIntersect(ARayPos, ARayDir, p)) {
+    if (DataRayCast(*FData, ARayPos, ARayDir, GetMeshMatrix() * AbsoluteMatrix(), p)) {
       AIntersection = p;
       ANormal = (ARayPos - p).Normalize();
       hit = true;
@@ -1344,8 +1385,7 @@ void TNorvaleVertexGroup::Render() {
     } reset{engine};
     const Single saved = engine->CurrentOpacity();
     engine->SetCurrentOpacity(AbsoluteOpacity());
-    engine->DrawTriangles(FParentData->VertexBuffer(), TNorvaleMesh::MeshData()->IndexBuffer(),
-                          fmx::TMaterialSource::ValidMaterial(MaterialSource()));
+    engine->DrawTriangles(FParentData->VertexBuffer(), TNorvaleMesh::MeshData()->IndexBuffer(), DrawMaterial());
     engine->SetCurrentOpacity(saved);
   } catch (const std::exception& e) {
     throw rtl::Exception(rtl::Format("TNorvaleMesh.Render(): %s", {std::string(e.what())}));

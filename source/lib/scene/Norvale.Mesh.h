@@ -269,6 +269,9 @@ class TNorvaleMesh : public TNorvaleTransform {
   virtual void ClearVertexJoints();
   virtual fmx::TMatrix3D GetMeshMatrix();
   virtual fmx::TBoundingBox GetUnwrappedBoundingBox();
+  // The nearest hit of a world-space ray (as picking hands it to every 3D control) with the
+  // child meshes and the mesh's own triangles where they are drawn: at the mesh's place and at
+  // each instance's. The intersection and the normal are in world space.
   virtual bool RayCastIntersect(const fmx::TPoint3D& ARayPos, const fmx::TPoint3D& ARayDir,
                                 fmx::TPoint3D& AIntersection, fmx::TPoint3D& ANormal);
   virtual void SetTwoSide(bool AValue);
@@ -315,6 +318,9 @@ class TNorvaleMesh : public TNorvaleTransform {
   // buffers are made on the main thread (queued), and the mesh keeps no CPU copy.
   void MakeStatic();
   TMeshDef* MeshDef() const { return dynamic_cast<TMeshDef*>(Def()); }
+  // The material a draw takes: the material source's, else the default material (one colour,
+  // placed by the model, view and projection matrices), shared by the meshes that use it.
+  fmx::TMaterial* DrawMaterial();
 
  private:
   void ViewportChanged();
@@ -341,6 +347,7 @@ class TNorvaleMesh : public TNorvaleTransform {
   rtl::TOwned<TNorvaleMeshMaterialCollection> FMaterials;
   rtl::TOwned<TNorvaleMeshBehaviourCollection> FBehaviours;
   rtl::TOwned<TNorvaleMeshCollection> FMeshCollection;
+  std::shared_ptr<fmx::TMaterial> FDefaultMaterial;  // taken on the first draw without a source
 };
 
 // A sub-mesh that draws its own indices with its own material against its parent mesh's

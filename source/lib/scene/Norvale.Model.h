@@ -150,7 +150,7 @@ class TNorvaleModel : public TNorvaleMesh {
   // engine controls).
   rtl::TComponent* FindComponentByDeepSearch(const std::string& AName) const;
 
-  // The first owned armature; nil until armatures exist.
+  // The first owned armature; nil when the model owns none.
   rtl::TComponent* GetFirstArmature() const;
   // Moves the contents of the segment "<AId>_Seg" into AObj and frees the segment.
   void ResolvingSegment(const std::string& AId, TNorvaleTransform* AObj);

@@ -1,7 +1,7 @@
 #include "Norvale.Segment.h"
 
+#include "Norvale.Mesh.h"
 #include "rtl/Format.h"
-#include "rtl/Log.h"
 
 namespace Norvale {
 
@@ -25,8 +25,11 @@ void TNorvaleSegment::BuildChildren(TTransformDef* ADef) {
       segment->SetParent(this);
       segment->LoadFromDefinition(child);
     } else if (dynamic_cast<TMeshDef*>(child)) {
-      // Meshes and vertex groups are built by their own classes, which do not exist yet.
-      rtl::Log.Warning(rtl::Format("todo: %s type not supported yet in hierarchy", {child->ClassName()}));
+      TNorvaleMesh* mesh = dynamic_cast<TVertexGroupDef*>(child) ? rtl::Create<TNorvaleVertexGroup>(this)
+                                                                  : rtl::Create<TNorvaleMesh>(this);
+      mesh->SetStored(false);
+      mesh->SetParent(this);
+      mesh->LoadFromDefinition(child);
     } else {
       throw rtl::Exception(rtl::Format("todo: %s type not supported yet in hierarchy", {child->ClassName()}));
     }

@@ -11,9 +11,10 @@ class TNorvaleSegment : public TNorvaleTransform {
  public:
   using TNorvaleTransform::TNorvaleTransform;
 
-  // Segment definitions become segments. Mesh and vertex-group definitions are skipped with
-  // a log line until the mesh classes exist; any other kind raises "todo: %s type not
-  // supported yet in hierarchy" (the children built before it stay).
+  // Segment definitions become segments, vertex-group definitions vertex groups and other
+  // mesh definitions meshes, each owned by this segment, not stored, parented here and loaded
+  // from its definition; any other kind raises "todo: %s type not supported yet in
+  // hierarchy" (the children built before it stay).
   void BuildChildren(TTransformDef* ADef) override;
   // The transform's loading; then Def, QualifiedName (when empty: the definition's Id), the
   // definition's component name and the children. Another definition kind than a segment

@@ -286,6 +286,8 @@ TNorvaleViewport::TNorvaleViewport(rtl::TComponent* AOwner) : TControl(PrepareOw
   SetDefaultSize(100, 100);
   FDesignPosition.reset(rtl::Create<fmx::TPosition3D>());
   FDesignRotationAngle.reset(rtl::Create<fmx::TPosition3D>());
+  FInput3D.reset(rtl::Create<fmx::TViewport3DInput>(
+      this, [this](const fmx::TPointF& P) { return dynamic_cast<fmx::TControl3D*>(ObjectAtPoint3D(P)); }));
 }
 
 void TNorvaleViewport::AfterConstruction() {
@@ -317,6 +319,10 @@ void TNorvaleViewport::AfterConstruction() {
   FDesignCameraX->SetLocked(true);
   FDesignCamera->SetLocked(true);
   FDesignCameraX->SetViewport(FUsingDesignCamera ? this : nullptr);
+  // The target is picked only while the design camera is in use: it would otherwise stand
+  // in front of the scene's objects at the origin.
+  FDesignCameraX->SetHitTest(FUsingDesignCamera);
+  FDesignCamera->SetHitTest(FUsingDesignCamera);
   FDesignCameraX->SetEnabled(true);
 
   FScaleChangedId = fmx::TMessageManager::DefaultManager().SubscribeToMessage<fmx::TScaleChangedMessage>(
@@ -378,7 +384,7 @@ TNorvaleViewport::~TNorvaleViewport() {
   DestroyComponents();
   rtl::FreeAndNil(FBitmap);
   FLights.clear();
-  FRenderingList.clear();
+  ClearRenderingList();
 }
 
 void TNorvaleViewport::Loaded() { TControl::Loaded(); }
@@ -490,6 +496,14 @@ void TNorvaleViewport::CreateRenderer() {
 void TNorvaleViewport::SetRendererType(TRendererType AValue) {
   FRendererType = AValue;
   CreateRenderer();
+  // A shown viewport's new renderer sets up its resources (the composite renderer's internal
+  // passes) at the current size, as a resize does: the next frame draws with it.
+  const Single scale = GetViewportScale();
+  const Integer width = RoundHalfEven(static_cast<double>(Width()) * scale);
+  const Integer height = RoundHalfEven(static_cast<double>(Height()) * scale);
+  if (width < 1 || height < 1) return;
+  FRenderer->Resize(fmx::TPoint{width, height}, scale);
+  FRenderer->Apply();
 }
 
 void TNorvaleViewport::ApplyRenderSettings(fmx::TContext3D* AContext) {
@@ -762,33 +776,53 @@ void TNorvaleViewport::WalkRenderingList(fmx::TFmxObject* ANode) {
   for (fmx::TFmxObject* child : std::vector<fmx::TFmxObject*>(ANode->ChildrenList())) {
     auto* control = dynamic_cast<fmx::TControl3D*>(child);
     if (!control) continue;
-    if (IsSkyBox(control))
-      FRenderingList.insert(FRenderingList.begin(), control);
-    else
-      FRenderingList.push_back(control);
+    ListForRendering(control);
     control->RenderingList().clear();
     if (control->Visible()) WalkRenderingList(control);
   }
 }
 
+void TNorvaleViewport::ListForRendering(fmx::TControl3D* AControl) {
+  if (IsSkyBox(AControl)) {
+    FRenderingList.insert(FRenderingList.begin(), AControl);
+    FRenderingAlive.insert(FRenderingAlive.begin(), AControl->AliveFlag());
+  } else {
+    FRenderingList.push_back(AControl);
+    FRenderingAlive.push_back(AControl->AliveFlag());
+  }
+}
+
+void TNorvaleViewport::ClearRenderingList() {
+  FRenderingList.clear();
+  FRenderingAlive.clear();
+}
+
+void TNorvaleViewport::DropFreedFromRenderingList() {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < FRenderingList.size(); ++i) {
+    if (!*FRenderingAlive[i]) continue;
+    if (kept != i) {
+      FRenderingList[kept] = FRenderingList[i];
+      FRenderingAlive[kept] = std::move(FRenderingAlive[i]);
+    }
+    ++kept;
+  }
+  FRenderingList.resize(kept);
+  FRenderingAlive.resize(kept);
+}
+
 void TNorvaleViewport::BuildRenderingList() {
   TViewportLock lock(FLock);
-  FRenderingList.clear();
+  ClearRenderingList();
   WalkRenderingList(this);
 }
 
 void TNorvaleViewport::RebuildRenderingList() {
   TViewportLock lock(FLock);
   if (ChildrenCount() == 0 || IsUpdating()) return;
-  FRenderingList.clear();
-  for (fmx::TFmxObject* child : ChildrenList()) {
-    auto* control = dynamic_cast<fmx::TControl3D*>(child);
-    if (!control) continue;
-    if (IsSkyBox(control))
-      FRenderingList.insert(FRenderingList.begin(), control);
-    else
-      FRenderingList.push_back(control);
-  }
+  ClearRenderingList();
+  for (fmx::TFmxObject* child : ChildrenList())
+    if (auto* control = dynamic_cast<fmx::TControl3D*>(child)) ListForRendering(control);
 }
 
 void TNorvaleViewport::RenderRenderList(PRenderContext /*ARenderContext*/) { RenderListPass(false, false); }
@@ -825,7 +859,14 @@ void TNorvaleViewport::RenderListPass(bool AByMode, bool AOpaque) {
   if (engine) engine->SetSceneBoundary(FSceneBounds);
   FDiagnostics.RenderedObjects = 0;
   fmx::TBoundingBox bounds;
-  for (fmx::TControl3D* control : std::vector<fmx::TControl3D*>(FRenderingList)) {
+  // A handler run by a draw may free controls of the list, or change the list: the pass
+  // walks a copy and skips the controls freed since it began.
+  const std::vector<fmx::TControl3D*> controls = FRenderingList;
+  const std::vector<std::shared_ptr<const bool>> alive = FRenderingAlive;
+  TFinally dropFreed([this] { DropFreedFromRenderingList(); });
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    if (!*alive[i]) continue;
+    fmx::TControl3D* control = controls[i];
     if (AByMode && control->Opaque() != AOpaque) continue;
     if (noted && notedPass->IsControlIgnored(control)) continue;
     if (!TNorvaleRenderingHelper::Renderable(control, FFrustum, true, FFrustumCulling, bounds, ComponentState()))
@@ -1003,7 +1044,11 @@ void TNorvaleViewport::DoRemoveObject(fmx::TFmxObject* AObject) {
     control->SetNewViewport(nullptr);
     {
       TViewportLock lock(FLock);
-      std::erase(FRenderingList, control);
+      for (std::size_t i = FRenderingList.size(); i-- > 0;)
+        if (FRenderingList[i] == control) {
+          FRenderingList.erase(FRenderingList.begin() + static_cast<std::ptrdiff_t>(i));
+          FRenderingAlive.erase(FRenderingAlive.begin() + static_cast<std::ptrdiff_t>(i));
+        }
     }
     RebuildRenderingList();
     Invalidate();
@@ -1062,6 +1107,8 @@ void TNorvaleViewport::SetUsingDesignCamera(bool AValue) {
   FUsingDesignCamera = AValue;
   if (FDesignCameraX) {
     FDesignCameraX->SetViewport(AValue ? this : nullptr);
+    FDesignCameraX->SetHitTest(AValue);
+    if (FDesignCamera) FDesignCamera->SetHitTest(AValue);
     FDesignCameraX->SetEnabled(AValue);
   }
   if (GetContext()) NeedRender();
@@ -1102,6 +1149,8 @@ void TNorvaleViewport::SetEditMode(bool AValue) {
   if (FDesignCamera) FDesignCamera->SetLocked(!AValue);
   if (FDesignCameraX) {
     FDesignCameraX->SetViewport(FUsingDesignCamera ? this : nullptr);
+    FDesignCameraX->SetHitTest(FUsingDesignCamera);
+    if (FDesignCamera) FDesignCamera->SetHitTest(FUsingDesignCamera);
     FDesignCameraX->SetEnabled(true);
   }
   Invalidate();
@@ -1192,10 +1241,50 @@ fmx::TFmxObject* TNorvaleViewport::ObjectAtPoint3D(const fmx::TPointF& P) {
   return result;
 }
 
+// --- input: the 3D objects first, then the viewport's own events (each only while the
+// viewport lives: any handler may free it).
+
+void TNorvaleViewport::MouseDown(fmx::TMouseButton AButton, fmx::TShiftState AShift, Single AX, Single AY) {
+  const std::shared_ptr<bool> alive = FInput3D->Alive();
+  FInput3D->MouseDown(AButton, AShift, AX, AY);
+  if (*alive) TControl::MouseDown(AButton, AShift, AX, AY);
+}
+
+void TNorvaleViewport::MouseMove(fmx::TShiftState AShift, Single AX, Single AY) {
+  const std::shared_ptr<bool> alive = FInput3D->Alive();
+  FInput3D->MouseMove(AShift, AX, AY);
+  if (*alive) TControl::MouseMove(AShift, AX, AY);
+}
+
+void TNorvaleViewport::MouseUp(fmx::TMouseButton AButton, fmx::TShiftState AShift, Single AX, Single AY) {
+  const std::shared_ptr<bool> alive = FInput3D->Alive();
+  FInput3D->MouseUp(AButton, AShift, AX, AY);
+  if (*alive) TControl::MouseUp(AButton, AShift, AX, AY);
+}
+
+void TNorvaleViewport::MouseWheel(fmx::TShiftState AShift, Integer AWheelDelta, bool& AHandled) {
+  const std::shared_ptr<bool> alive = FInput3D->Alive();
+  FInput3D->MouseWheel(AShift, AWheelDelta, AHandled);
+  if (*alive && !AHandled) TControl::MouseWheel(AShift, AWheelDelta, AHandled);
+}
+
+void TNorvaleViewport::DoMouseLeave() { FInput3D->MouseLeave(); }
+
+void TNorvaleViewport::KeyDown(rtl::Word& AKey, char32_t& AKeyChar, fmx::TShiftState AShift) {
+  FInput3D->KeyDown(AKey, AKeyChar, AShift);
+}
+
+void TNorvaleViewport::KeyUp(rtl::Word& AKey, char32_t& AKeyChar, fmx::TShiftState AShift) {
+  FInput3D->KeyUp(AKey, AKeyChar, AShift);
+}
+
 fmx::TControl3D* TNorvaleViewport::RayCastIntersect(const fmx::TPointF& P) {
   const fmx::TBoundingBox frustumBox = FFrustum.ToBoundingBox();
   const bool designing = Designing();
-  for (fmx::TControl3D* control : FRenderingList) {
+  // The list is the last frame's: a control freed since then is passed over.
+  for (std::size_t i = 0; i < FRenderingList.size(); ++i) {
+    if (!*FRenderingAlive[i]) continue;
+    fmx::TControl3D* control = FRenderingList[i];
     if (!control->Visible() && !(designing && !control->Locked())) continue;
     if (!control->HitTest() || (!control->OnMouseDown && !control->OnMouseUp && !control->OnMouseMove)) continue;
     if (!TNorvaleRenderingHelper::IsUntested(control)) {

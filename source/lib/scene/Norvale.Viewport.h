@@ -289,7 +289,7 @@ class TNorvaleViewport : public fmx::TControl, public fmx::IViewport3D, public I
 
   // --- design camera and edit mode
   virtual fmx::TCamera* GetDesignCamera() const { return FDesignCamera; }
-  // The design camera's target (a dummy until the camera controller exists).
+  // The design camera's target: the smooth camera controller the design camera hangs from.
   virtual TNorvaleSmoothCameraController* GetDesignCameraController() const { return FDesignCameraX; }
   bool EditMode() const { return FEditMode; }
   void SetEditMode(bool AValue);
@@ -325,6 +325,17 @@ class TNorvaleViewport : public fmx::TControl, public fmx::IViewport3D, public I
   fmx::TRectF UpdateRect() const override;
   bool HitTestCheck() const;
 
+  // The mouse and keys reach the 3D objects as well (Input3D), before the viewport's own
+  // events: its mouse events are the camera controller's hook.
+  void MouseDown(fmx::TMouseButton AButton, fmx::TShiftState AShift, Single AX, Single AY) override;
+  void MouseMove(fmx::TShiftState AShift, Single AX, Single AY) override;
+  void MouseUp(fmx::TMouseButton AButton, fmx::TShiftState AShift, Single AX, Single AY) override;
+  void MouseWheel(fmx::TShiftState AShift, Integer AWheelDelta, bool& AHandled) override;
+  void DoMouseLeave() override;
+  void KeyDown(rtl::Word& AKey, char32_t& AKeyChar, fmx::TShiftState AShift) override;
+  void KeyUp(rtl::Word& AKey, char32_t& AKeyChar, fmx::TShiftState AShift) override;
+  fmx::TViewport3DInput* Input3D() const { return FInput3D.get(); }
+
  protected:
   void Paint() override;
   void Resize() override;
@@ -344,6 +355,11 @@ class TNorvaleViewport : public fmx::TControl, public fmx::IViewport3D, public I
   void DesignRotationChanged(rtl::TObject* ASender);
   void DesignRotationAxisChanged(int AAxis);
   void WalkRenderingList(fmx::TFmxObject* ANode);
+  // The render list's entries with their alive flags: sky boxes to the front, others last.
+  void ListForRendering(fmx::TControl3D* AControl);
+  void ClearRenderingList();
+  // Drops the entries whose controls were freed (by a handler during a frame, or since).
+  void DropFreedFromRenderingList();
   void RenderListPass(bool AByMode, bool AOpaque);
   void ForwardToRenderer(const std::function<void(TCompositeRenderer&)>& AApply);
   template <class F>
@@ -366,6 +382,7 @@ class TNorvaleViewport : public fmx::TControl, public fmx::IViewport3D, public I
   bool FUsingDesignCamera = true;
   bool FDrawing = false;
   std::vector<fmx::TControl3D*> FRenderingList;
+  std::vector<std::shared_ptr<const bool>> FRenderingAlive;  // one per entry of FRenderingList
   int FScaleChangedId = 0;
   std::vector<fmx::TLight*> FLights;
   std::vector<rtl::TComponent*> FRenderPasses;  // not owned
@@ -401,6 +418,7 @@ class TNorvaleViewport : public fmx::TControl, public fmx::IViewport3D, public I
   Integer FXAASteps = 1;
   TRenderingDiagnostics FDiagnostics;
   rtl::TComponent* FNotedPassController = nullptr;  // the current pass's controller in a list pass
+  rtl::TOwned<fmx::TViewport3DInput> FInput3D;
 };
 
 }  // namespace Norvale

@@ -41,9 +41,11 @@ NV_PUBLISHED(TControl) {
       Prop("TabOrder", &TControl::TabOrder, &TControl::SetTabOrder).Default(-1),
       Prop("Visible", &TControl::Visible, &TControl::SetVisible).Default(true),
       Prop("OnClick", &TControl::OnClick),
+      Prop("OnDblClick", &TControl::OnDblClick),
       Prop("OnMouseDown", &TControl::OnMouseDown),
       Prop("OnMouseMove", &TControl::OnMouseMove),
       Prop("OnMouseUp", &TControl::OnMouseUp),
+      Prop("OnMouseWheel", &TControl::OnMouseWheel),
       Prop("OnPaint", &TControl::OnPaint),
       Prop("OnResize", &TControl::OnResize),
   };
@@ -514,6 +516,14 @@ void TControl::MouseUp(TMouseButton AButton, TShiftState AShift, Single AX, Sing
 
 void TControl::Click() {
   if (OnClick) OnClick(this);
+}
+
+void TControl::DblClick() {
+  if (OnDblClick) OnDblClick(this);
+}
+
+void TControl::MouseWheel(TShiftState AShift, Integer AWheelDelta, bool& AHandled) {
+  if (OnMouseWheel) OnMouseWheel(this, AShift, AWheelDelta, AHandled);
 }
 
 void TControl::DoAddObject(TFmxObject* AObject) {

@@ -15,7 +15,10 @@
 //   remains. A parent re-aligns when its size changes and when an aligned child changes.
 // - Mouse events reach the topmost visible, enabled control with HitTest at the point; the
 //   control that got the button down receives the moves and the button up, and Click runs
-//   when the button goes up over the control that it went down on.
+//   when the button goes up over the control that it went down on. A press with ssDouble is
+//   also a double click; wheel steps go to the control under the pointer and up its parents
+//   until one handles them; the form tells controls when the pointer enters and leaves them,
+//   and hands keys to the control that took the last press.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +40,10 @@ class TControl;
 
 enum class TMouseButton : std::uint8_t { mbLeft, mbRight, mbMiddle };
 NV_ENUM_INFO(TMouseButton, "TMouseButton", "mbLeft", "mbRight", "mbMiddle")
-enum class TShiftStateItem : std::uint8_t { ssShift, ssAlt, ssCtrl, ssLeft, ssRight, ssMiddle, ssDouble };
+// ssDouble: the second press of a double click; ssHorizontal: a sideways wheel step.
+enum class TShiftStateItem : std::uint8_t { ssShift, ssAlt, ssCtrl, ssLeft, ssRight, ssMiddle, ssDouble, ssHorizontal };
 NV_ENUM_INFO(TShiftStateItem, "TShiftStateItem", "ssShift", "ssAlt", "ssCtrl", "ssLeft", "ssRight", "ssMiddle",
-             "ssDouble")
+             "ssDouble", "ssHorizontal")
 using TShiftState = rtl::TSet<TShiftStateItem>;
 NV_SET_INFO(TShiftState, "TShiftState", TShiftStateItem)
 
@@ -47,6 +51,12 @@ using TMouseEvent = std::function<void(rtl::TObject* Sender, TMouseButton Button
 NV_EVENT_INFO(TMouseEvent, "TMouseEvent")
 using TMouseMoveEvent = std::function<void(rtl::TObject* Sender, TShiftState Shift, Single X, Single Y)>;
 NV_EVENT_INFO(TMouseMoveEvent, "TMouseMoveEvent")
+// One wheel step is a WheelDelta of 120 (positive: away from the user, or to the right).
+using TMouseWheelEvent =
+    std::function<void(rtl::TObject* Sender, TShiftState Shift, Integer WheelDelta, bool& Handled)>;
+NV_EVENT_INFO(TMouseWheelEvent, "TMouseWheelEvent")
+using TKeyEvent = std::function<void(rtl::TObject* Sender, rtl::Word& Key, char32_t& KeyChar, TShiftState Shift)>;
+NV_EVENT_INFO(TKeyEvent, "TKeyEvent")
 using TOnPaintEvent = std::function<void(rtl::TObject* Sender, TCanvas* Canvas, const TRectF& ARect)>;
 NV_EVENT_INFO(TOnPaintEvent, "TOnPaintEvent")
 
@@ -254,8 +264,20 @@ class TControl : public TFmxObject {
   virtual void MouseMove(TShiftState AShift, Single AX, Single AY);
   virtual void MouseUp(TMouseButton AButton, TShiftState AShift, Single AX, Single AY);
   virtual void Click();
+  // The second press of a double click (after its MouseDown).
+  virtual void DblClick();
+  // A wheel step over the control; Handled ends the search of the parents.
+  virtual void MouseWheel(TShiftState AShift, Integer AWheelDelta, bool& AHandled);
+  // The pointer came over the control, or left it.
+  virtual void DoMouseEnter() {}
+  virtual void DoMouseLeave() {}
+  // Keys reach the control that took the last button press.
+  virtual void KeyDown(rtl::Word& /*AKey*/, char32_t& /*AKeyChar*/, TShiftState /*AShift*/) {}
+  virtual void KeyUp(rtl::Word& /*AKey*/, char32_t& /*AKeyChar*/, TShiftState /*AShift*/) {}
 
   rtl::TNotifyEvent OnClick;
+  rtl::TNotifyEvent OnDblClick;
+  TMouseWheelEvent OnMouseWheel;
   TMouseEvent OnMouseDown;
   TMouseMoveEvent OnMouseMove;
   TMouseEvent OnMouseUp;

@@ -42,6 +42,18 @@ NV_PUBLISHED(TControl3D) {
       Prop("OnMouseDown", &TControl3D::OnMouseDown),
       Prop("OnMouseMove", &TControl3D::OnMouseMove),
       Prop("OnMouseUp", &TControl3D::OnMouseUp),
+      Prop("OnClick", &TControl3D::OnClick),
+      Prop("OnDblClick", &TControl3D::OnDblClick),
+      Prop("OnMouseWheel", &TControl3D::OnMouseWheel),
+      Prop("OnMouseEnter", &TControl3D::OnMouseEnter),
+      Prop("OnMouseLeave", &TControl3D::OnMouseLeave),
+      Prop("OnKeyDown", &TControl3D::OnKeyDown),
+      Prop("OnKeyUp", &TControl3D::OnKeyUp),
+      Prop("OnDragEnter", &TControl3D::OnDragEnter),
+      Prop("OnDragLeave", &TControl3D::OnDragLeave),
+      Prop("OnDragOver", &TControl3D::OnDragOver),
+      Prop("OnDragDrop", &TControl3D::OnDragDrop),
+      Prop("OnDragEnd", &TControl3D::OnDragEnd),
   };
 }
 // The placement objects are assigned first; the rotation state and local matrix then take
@@ -71,6 +83,18 @@ NV_FIELDS(TControl3D) {
       Field("OnMouseDown", &C::OnMouseDown),
       Field("OnMouseMove", &C::OnMouseMove),
       Field("OnMouseUp", &C::OnMouseUp),
+      Field("OnClick", &C::OnClick),
+      Field("OnDblClick", &C::OnDblClick),
+      Field("OnMouseWheel", &C::OnMouseWheel),
+      Field("OnMouseEnter", &C::OnMouseEnter),
+      Field("OnMouseLeave", &C::OnMouseLeave),
+      Field("OnKeyDown", &C::OnKeyDown),
+      Field("OnKeyUp", &C::OnKeyUp),
+      Field("OnDragEnter", &C::OnDragEnter),
+      Field("OnDragLeave", &C::OnDragLeave),
+      Field("OnDragOver", &C::OnDragOver),
+      Field("OnDragDrop", &C::OnDragDrop),
+      Field("OnDragEnd", &C::OnDragEnd),
   };
 }
 NV_IMPLEMENT_CLASS(TDummy, "FMX.Objects3D")
@@ -188,6 +212,7 @@ TControl3D::TControl3D(rtl::TComponent* AOwner)
 }
 
 TControl3D::~TControl3D() {
+  if (FAlive) *FAlive = false;
   // Leave the parent while still a 3D object, so that it drops this one from its lists.
   if (Parent()) Parent()->RemoveObject(this);
 }
@@ -477,8 +502,18 @@ void TControl3D::RenderInternal() {
   context->SetContextState(FZWrite ? TContextState::csZWriteOn : TContextState::csZWriteOff);
   context->SetContextState(FTwoSide ? TContextState::csAllFace : TContextState::csFrontFace);
   Render();
-  if (OnRender) OnRender(this, context);
+  if (OnRender) {
+    // The handler may free this object (and its children with it).
+    const std::shared_ptr<const bool> alive = AliveFlag();
+    OnRender(this, context);
+    if (!*alive) return;
+  }
   RenderChildren();
+}
+
+std::shared_ptr<const bool> TControl3D::AliveFlag() {
+  if (!FAlive) FAlive = std::make_shared<bool>(true);
+  return FAlive;
 }
 
 void TControl3D::RenderChildren() {
@@ -498,6 +533,71 @@ void TControl3D::EndUpdate() {
 
 bool TControl3D::RayCastIntersect(const TPoint3D& ARayPos, const TPoint3D& ARayDir, TPoint3D& AIntersection) {
   return DoRayCastIntersect(ARayPos, ARayDir, AIntersection);
+}
+
+// --- input ---------------------------------------------------------------------------------
+
+void TControl3D::MouseDown3D(TMouseButton AButton, TShiftState AShift, Single AX, Single AY,
+                             const TVector3D& ARayPos, const TVector3D& ARayDir) {
+  if (OnMouseDown) OnMouseDown(this, AButton, AShift, AX, AY, ARayPos, ARayDir);
+}
+
+void TControl3D::MouseMove3D(TShiftState AShift, Single AX, Single AY, const TVector3D& ARayPos,
+                             const TVector3D& ARayDir) {
+  if (OnMouseMove) OnMouseMove(this, AShift, AX, AY, ARayPos, ARayDir);
+}
+
+void TControl3D::MouseUp3D(TMouseButton AButton, TShiftState AShift, Single AX, Single AY,
+                           const TVector3D& ARayPos, const TVector3D& ARayDir) {
+  if (OnMouseUp) OnMouseUp(this, AButton, AShift, AX, AY, ARayPos, ARayDir);
+}
+
+void TControl3D::Click() {
+  if (OnClick) OnClick(this);
+}
+
+void TControl3D::DblClick() {
+  if (OnDblClick) OnDblClick(this);
+}
+
+void TControl3D::MouseWheel(TShiftState AShift, Integer AWheelDelta, bool& AHandled) {
+  if (OnMouseWheel) OnMouseWheel(this, AShift, AWheelDelta, AHandled);
+}
+
+void TControl3D::DoMouseEnter() {
+  if (OnMouseEnter) OnMouseEnter(this);
+}
+
+void TControl3D::DoMouseLeave() {
+  if (OnMouseLeave) OnMouseLeave(this);
+}
+
+void TControl3D::KeyDown(rtl::Word& AKey, char32_t& AKeyChar, TShiftState AShift) {
+  if (OnKeyDown) OnKeyDown(this, AKey, AKeyChar, AShift);
+}
+
+void TControl3D::KeyUp(rtl::Word& AKey, char32_t& AKeyChar, TShiftState AShift) {
+  if (OnKeyUp) OnKeyUp(this, AKey, AKeyChar, AShift);
+}
+
+void TControl3D::DragEnter(const TDragObject& AData, const TPoint3D& APoint) {
+  if (OnDragEnter) OnDragEnter(this, AData, APoint);
+}
+
+void TControl3D::DragOver(const TDragObject& AData, const TPoint3D& APoint, TDragOperation& AOperation) {
+  if (OnDragOver) OnDragOver(this, AData, APoint, AOperation);
+}
+
+void TControl3D::DragDrop(const TDragObject& AData, const TPoint3D& APoint) {
+  if (OnDragDrop) OnDragDrop(this, AData, APoint);
+}
+
+void TControl3D::DragLeave() {
+  if (OnDragLeave) OnDragLeave(this);
+}
+
+void TControl3D::DragEnd() {
+  if (OnDragEnd) OnDragEnd(this);
 }
 
 bool TControl3D::PickRay(const TPointF& AAbsolute, TVector3D& ARayPos, TVector3D& ARayDir) {
@@ -740,6 +840,197 @@ void TProxyObject::Render() {
     }
   } restore{source, visible, borrowed};
   source->RenderInternal();
+}
+
+}  // namespace fmx
+
+namespace fmx {
+
+// --- TViewport3DInput -------------------------------------------------------------------------
+//
+// Any handler may free objects, the viewport (and with it this object) included: every
+// field is cleared by the free notification of what it points at, and after each handler
+// a method goes on only while this object is alive (FAlive, copied first).
+
+NV_IMPLEMENT_CLASS(TViewport3DInput, "FMX.Viewport3D")
+
+TViewport3DInput::TViewport3DInput(TControl* AViewport, TPickFunc APick)
+    : rtl::TComponent(nullptr), FViewport(AViewport), FPick(std::move(APick)) {}
+
+TViewport3DInput::~TViewport3DInput() {
+  *FAlive = false;
+  for (TControl3D** field : {&FHovered, &FPressed, &FFocused, &FDragSource, &FDragTarget, &FReleased})
+    Track(*field, nullptr);
+}
+
+void TViewport3DInput::Notification(rtl::TComponent* AComponent, rtl::TOperation AOperation) {
+  inherited::Notification(AComponent, AOperation);
+  if (AOperation != rtl::opRemove) return;
+  for (TControl3D** field : {&FHovered, &FPressed, &FFocused, &FDragSource, &FDragTarget, &FReleased})
+    if (*field == AComponent) *field = nullptr;
+  if (!FPressed) FLeftDown = false;
+}
+
+void TViewport3DInput::Track(TControl3D*& AField, TControl3D* AValue) {
+  if (AField == AValue) return;
+  TControl3D* old = AField;
+  AField = AValue;
+  if (old && old != FHovered && old != FPressed && old != FFocused && old != FDragSource && old != FDragTarget &&
+      old != FReleased)
+    old->RemoveFreeNotification(this);
+  if (AValue) AValue->FreeNotification(this);
+}
+
+TControl3D* TViewport3DInput::Pick(Single AX, Single AY, TVector3D& ARayPos, TVector3D& ARayDir,
+                                   TPoint3D& ALocalHit) {
+  ARayPos = ARayDir = TVector3D{};
+  ALocalHit = TPoint3D{};
+  if (!FPick || !FViewport) return nullptr;
+  const TPointF p = FViewport->LocalToAbsolute(TPointF::Create(AX, AY));
+  TControl3D* result = FPick(p);
+  if (!result || !result->PickRay(p, ARayPos, ARayDir)) return result;
+  TPoint3D hit;
+  if (result->RayCastIntersect(ARayPos.ToPoint3D(), ARayDir.ToPoint3D(), hit))
+    ALocalHit = result->AbsoluteToLocal3D(hit);
+  return result;
+}
+
+void TViewport3DInput::RayFor(TControl3D* AControl, Single AX, Single AY, TVector3D& ARayPos, TVector3D& ARayDir) {
+  ARayPos = ARayDir = TVector3D{};
+  if (AControl && FViewport)
+    AControl->PickRay(FViewport->LocalToAbsolute(TPointF::Create(AX, AY)), ARayPos, ARayDir);
+}
+
+void TViewport3DInput::SetHovered(TControl3D* AValue) {
+  if (FHovered == AValue) return;
+  const std::shared_ptr<bool> alive = FAlive;
+  TControl3D* old = FHovered;
+  Track(FHovered, AValue);
+  if (old) old->DoMouseLeave();
+  // The leave handler may have freed the object entered (the field is then clear).
+  if (*alive && AValue && FHovered == AValue) AValue->DoMouseEnter();
+}
+
+void TViewport3DInput::SetDragTarget(TControl3D* AValue, const TPoint3D& APoint) {
+  if (FDragTarget == AValue) return;
+  const std::shared_ptr<bool> alive = FAlive;
+  TControl3D* old = FDragTarget;
+  Track(FDragTarget, AValue);
+  FDragOperation = TDragOperation::None;
+  if (old) old->DragLeave();
+  if (*alive && AValue && FDragTarget == AValue) AValue->DragEnter(TDragObject{FDragSource}, APoint);
+}
+
+void TViewport3DInput::MouseDown(TMouseButton AButton, TShiftState AShift, Single AX, Single AY) {
+  const std::shared_ptr<bool> alive = FAlive;
+  TVector3D rayPos, rayDir;
+  TPoint3D hit;
+  TControl3D* target = Pick(AX, AY, rayPos, rayDir, hit);
+  Track(FPressed, target);
+  FLeftDown = AButton == TMouseButton::mbLeft && target;
+  if (!target) return;
+  Track(FFocused, target);
+  if (AButton == TMouseButton::mbLeft && target->DragsAutomatically()) {
+    Track(FDragSource, target);
+    FDragged = false;
+  }
+  target->MouseDown3D(AButton, AShift, AX, AY, rayPos, rayDir);
+  if (*alive && AButton == TMouseButton::mbLeft && AShift.Contains(TShiftStateItem::ssDouble) && FPressed == target)
+    target->DblClick();
+}
+
+void TViewport3DInput::MouseMove(TShiftState AShift, Single AX, Single AY) {
+  const std::shared_ptr<bool> alive = FAlive;
+  TVector3D rayPos, rayDir;
+  TPoint3D hit;
+  TControl3D* over = Pick(AX, AY, rayPos, rayDir, hit);
+  SetHovered(over);
+  if (!*alive) return;
+  // The enter and leave handlers may have freed the object under the pointer.
+  if (over && FHovered != over) over = nullptr;
+  if (FDragSource && FLeftDown) {
+    // An object is not dropped on itself.
+    SetDragTarget(over == FDragSource ? nullptr : over, hit);
+    if (!*alive || !FDragTarget) return;
+    FDragged = true;
+    FDragPoint = hit;
+    TDragOperation operation = TDragOperation::None;
+    FDragTarget->DragOver(TDragObject{FDragSource}, hit, operation);
+    if (*alive) FDragOperation = operation;
+    return;
+  }
+  TControl3D* target = FPressed ? FPressed : over;
+  if (!target) return;
+  RayFor(target, AX, AY, rayPos, rayDir);
+  target->MouseMove3D(AShift, AX, AY, rayPos, rayDir);
+}
+
+void TViewport3DInput::EndDrag() {
+  const std::shared_ptr<bool> alive = FAlive;
+  const TDragObject data{FDragSource};
+  const TDragOperation operation = FDragOperation;
+  FDragOperation = TDragOperation::None;
+  if (TControl3D* target = FDragTarget) {
+    Track(FDragTarget, nullptr);
+    // Every object a drag entered hears either of the drop or that it left.
+    if (operation != TDragOperation::None)
+      target->DragDrop(data, FDragPoint);
+    else
+      target->DragLeave();
+  }
+  if (!*alive) return;
+  if (TControl3D* source = FDragSource) {
+    Track(FDragSource, nullptr);
+    source->DragEnd();
+  }
+}
+
+void TViewport3DInput::MouseUp(TMouseButton AButton, TShiftState AShift, Single AX, Single AY) {
+  const std::shared_ptr<bool> alive = FAlive;
+  TVector3D rayPos, rayDir;
+  TPoint3D hit;
+  TControl3D* over = Pick(AX, AY, rayPos, rayDir, hit);
+  const bool left = AButton == TMouseButton::mbLeft;
+  TControl3D* target = FPressed ? FPressed : over;
+  // A click: the left button comes up over the object it went down on, with no drag between.
+  bool click = left && FLeftDown && FPressed && over == FPressed;
+  if (left) FLeftDown = false;
+  Track(FReleased, target);
+  if (FPressed == target) Track(FPressed, nullptr);
+  if (left && FDragSource) {
+    if (FDragged) click = false;
+    // Ends with DragEnd on the source, which may free anything: what follows re-checks.
+    if (FDragged)
+      EndDrag();
+    else
+      Track(FDragSource, nullptr);
+    if (!*alive) return;
+  }
+  if (!FReleased) return;
+  RayFor(FReleased, AX, AY, rayPos, rayDir);
+  FReleased->MouseUp3D(AButton, AShift, AX, AY, rayPos, rayDir);
+  if (!*alive || !FReleased) return;
+  TControl3D* released = FReleased;
+  Track(FReleased, nullptr);
+  if (click) released->Click();
+}
+
+void TViewport3DInput::MouseWheel(TShiftState AShift, Integer AWheelDelta, bool& AHandled) {
+  if (FHovered) FHovered->MouseWheel(AShift, AWheelDelta, AHandled);
+}
+
+void TViewport3DInput::MouseLeave() {
+  const std::shared_ptr<bool> alive = FAlive;
+  SetHovered(nullptr);
+  if (*alive && FDragSource) SetDragTarget(nullptr, TPoint3D{});
+}
+
+void TViewport3DInput::KeyDown(rtl::Word& AKey, char32_t& AKeyChar, TShiftState AShift) {
+  if (FFocused) FFocused->KeyDown(AKey, AKeyChar, AShift);
+}
+
+void TViewport3DInput::KeyUp(rtl::Word& AKey, char32_t& AKeyChar, TShiftState AShift) {
+  if (FFocused) FFocused->KeyUp(AKey, AKeyChar, AShift);
 }
 
 }  // namespace fmx

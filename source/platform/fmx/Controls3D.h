@@ -26,6 +26,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <memory>
 #include <vector>
 
 #include "fmx/Context3D.h"
@@ -103,6 +105,22 @@ NV_EVENT_INFO(TMouseEvent3D, "TMouseEvent3D")
 using TMouseMoveEvent3D = std::function<void(rtl::TObject* Sender, TShiftState Shift, Single X, Single Y,
                                              const TVector3D& RayPos, const TVector3D& RayDir)>;
 NV_EVENT_INFO(TMouseMoveEvent3D, "TMouseMoveEvent3D")
+
+// What a drag carries: the object it started on.
+struct TDragObject {
+  rtl::TObject* Source = nullptr;
+};
+enum class TDragOperation : std::uint8_t { None, Move, Copy, Link };
+NV_ENUM_INFO(TDragOperation, "TDragOperation", "None", "Move", "Copy", "Link")
+// Point: where the pointer's ray meets the control, in the control's local space. An
+// OnDragOver handler accepts the drop by setting Operation to anything but None.
+using TDragEnterEvent3D = std::function<void(rtl::TObject* Sender, const TDragObject& Data, const TPoint3D& Point)>;
+NV_EVENT_INFO(TDragEnterEvent3D, "TDragEnterEvent3D")
+using TDragOverEvent3D = std::function<void(rtl::TObject* Sender, const TDragObject& Data, const TPoint3D& Point,
+                                            TDragOperation& Operation)>;
+NV_EVENT_INFO(TDragOverEvent3D, "TDragOverEvent3D")
+// The drop has the enter event's signature (one type, one type record).
+using TDragDropEvent3D = TDragEnterEvent3D;
 
 // The state every 3D hit test shares: the nearest hit distance so far and the projection
 // being searched. A search sets both before asking its objects.
@@ -189,6 +207,9 @@ class TControl3D : public TFmxObject {
   void Repaint();
   void RenderInternal();
   std::vector<TControl3D*>& RenderingList() { return FRenderingList; }
+  // Reads false once this object is destroyed: a list of objects that a handler may free
+  // while it is walked (a frame's render list) keeps one per entry and skips those gone.
+  std::shared_ptr<const bool> AliveFlag();
   void RebuildRenderingList();
 
   void BeginUpdate() override;
@@ -203,10 +224,45 @@ class TControl3D : public TFmxObject {
   // The pick ray through AAbsolute under this object's projection; false without a context.
   bool PickRay(const TPointF& AAbsolute, TVector3D& ARayPos, TVector3D& ARayDir);
 
+  // --- input, as the viewport hands it on (see TViewport3DInput); each runs its event.
+  virtual void MouseDown3D(TMouseButton AButton, TShiftState AShift, Single AX, Single AY, const TVector3D& ARayPos,
+                           const TVector3D& ARayDir);
+  virtual void MouseMove3D(TShiftState AShift, Single AX, Single AY, const TVector3D& ARayPos,
+                           const TVector3D& ARayDir);
+  virtual void MouseUp3D(TMouseButton AButton, TShiftState AShift, Single AX, Single AY, const TVector3D& ARayPos,
+                         const TVector3D& ARayDir);
+  virtual void Click();
+  virtual void DblClick();
+  virtual void MouseWheel(TShiftState AShift, Integer AWheelDelta, bool& AHandled);
+  virtual void DoMouseEnter();
+  virtual void DoMouseLeave();
+  virtual void KeyDown(rtl::Word& AKey, char32_t& AKeyChar, TShiftState AShift);
+  virtual void KeyUp(rtl::Word& AKey, char32_t& AKeyChar, TShiftState AShift);
+  virtual void DragEnter(const TDragObject& AData, const TPoint3D& APoint);
+  virtual void DragOver(const TDragObject& AData, const TPoint3D& APoint, TDragOperation& AOperation);
+  virtual void DragDrop(const TDragObject& AData, const TPoint3D& APoint);
+  virtual void DragLeave();
+  virtual void DragEnd();
+  // A drag starts when the left button goes down on the control (its DragMode is
+  // automatic); the base never drags.
+  virtual bool DragsAutomatically() const { return false; }
+
   TRenderEvent OnRender;
   TMouseEvent3D OnMouseDown;
   TMouseMoveEvent3D OnMouseMove;
   TMouseEvent3D OnMouseUp;
+  rtl::TNotifyEvent OnClick;
+  rtl::TNotifyEvent OnDblClick;
+  TMouseWheelEvent OnMouseWheel;
+  rtl::TNotifyEvent OnMouseEnter;
+  rtl::TNotifyEvent OnMouseLeave;
+  TKeyEvent OnKeyDown;
+  TKeyEvent OnKeyUp;
+  TDragEnterEvent3D OnDragEnter;
+  TDragOverEvent3D OnDragOver;
+  TDragDropEvent3D OnDragDrop;
+  rtl::TNotifyEvent OnDragLeave;
+  rtl::TNotifyEvent OnDragEnd;
 
  protected:
   virtual void Render() {}
@@ -256,6 +312,66 @@ class TControl3D : public TFmxObject {
   TProjection FProjection = TProjection::Camera;
   IViewport3D* FViewport = nullptr;
   std::vector<TControl3D*> FRenderingList;
+  std::shared_ptr<bool> FAlive;  // made on first request
+};
+
+// The mouse and keys of a 2D control that shows 3D objects (a viewport), handed on to
+// those objects as the framework does: presses, moves and releases to the object under
+// the pointer (the one pressed keeps the moves and the release), a click when the left
+// button comes up over the object it went down on, a double click on the second press,
+// the wheel to the object under the pointer, enter and leave as the pointer crosses
+// objects, keys to the object that took the last press, and a drag from an object that
+// drags automatically over the others to the one it is dropped on. X and Y are the
+// viewport's own coordinates; APick finds the object at a scene point.
+class TViewport3DInput : public rtl::TComponent {
+  NV_CLASS(TViewport3DInput, rtl::TComponent)
+ public:
+  using TPickFunc = std::function<TControl3D*(const TPointF& AAbsolute)>;
+  TViewport3DInput(TControl* AViewport, TPickFunc APick);
+  ~TViewport3DInput() override;
+  void Notification(rtl::TComponent* AComponent, rtl::TOperation AOperation) override;
+
+  void MouseDown(TMouseButton AButton, TShiftState AShift, Single AX, Single AY);
+  void MouseMove(TShiftState AShift, Single AX, Single AY);
+  void MouseUp(TMouseButton AButton, TShiftState AShift, Single AX, Single AY);
+  void MouseWheel(TShiftState AShift, Integer AWheelDelta, bool& AHandled);
+  // The pointer left the viewport.
+  void MouseLeave();
+  void KeyDown(rtl::Word& AKey, char32_t& AKeyChar, TShiftState AShift);
+  void KeyUp(rtl::Word& AKey, char32_t& AKeyChar, TShiftState AShift);
+
+  TControl3D* Hovered() const { return FHovered; }
+  TControl3D* Pressed() const { return FPressed; }
+  TControl3D* Focused() const { return FFocused; }
+  TControl3D* DragSource() const { return FDragSource; }
+  // False once this object is freed: a caller that runs more after one of these methods
+  // copies it first (a handler may free the viewport, and this object with it).
+  std::shared_ptr<bool> Alive() const { return FAlive; }
+
+ private:
+  // Every field is cleared when what it points at is freed: any handler may free objects.
+  void Track(TControl3D*& AField, TControl3D* AValue);
+  // The object at a viewport point with the ray and the hit in the object's local space.
+  TControl3D* Pick(Single AX, Single AY, TVector3D& ARayPos, TVector3D& ARayDir, TPoint3D& ALocalHit);
+  void RayFor(TControl3D* AControl, Single AX, Single AY, TVector3D& ARayPos, TVector3D& ARayDir);
+  void SetHovered(TControl3D* AValue);
+  void SetDragTarget(TControl3D* AValue, const TPoint3D& APoint);
+  // Drops on the target that accepted (or tells it the drag left), then DragEnd on the source.
+  void EndDrag();
+
+  std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
+  TControl* FViewport;
+  TPickFunc FPick;
+  TControl3D* FHovered = nullptr;
+  TControl3D* FPressed = nullptr;
+  TControl3D* FFocused = nullptr;
+  TControl3D* FDragSource = nullptr;
+  TControl3D* FDragTarget = nullptr;
+  TControl3D* FReleased = nullptr;
+  TDragOperation FDragOperation = TDragOperation::None;
+  TPoint3D FDragPoint;
+  bool FDragged = false;
+  bool FLeftDown = false;
 };
 
 // An invisible object that groups others.

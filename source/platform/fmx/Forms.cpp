@@ -304,6 +304,8 @@ void TCommonCustomForm::AfterConstruction() {
 void TCommonCustomForm::BeforeDestruction() {
   DoDestroy();
   SetCaptured(nullptr);
+  Track(FHovered, nullptr);
+  Track(FFocused, nullptr);
   inherited::BeforeDestruction();
   DestroyWindow();
 }
@@ -374,9 +376,15 @@ void TCommonCustomForm::SetPosition(Integer ALeft, Integer ATop) {
 }
 
 void TCommonCustomForm::CreateWindow() {
-  if (FWindow) return;
+  if (FWindow && FWindow->NativeWindow() != 0) return;
+  FWindow.reset();  // one destroyed from outside
   FWindow = TFormWindow::Create(this, TRect::Create(FLeft, FTop, FLeft + FClientWidth, FTop + FClientHeight), FCaption);
   FHandle->SetNativeWindow(FWindow ? FWindow->NativeWindow() : 0);
+}
+
+void TCommonCustomForm::WindowDestroyed() {
+  FHandle->SetNativeWindow(0);
+  Close();
 }
 
 void TCommonCustomForm::DestroyWindow() {
@@ -623,19 +631,37 @@ TControl* TCommonCustomForm::ObjectAtPoint(const TPointF& APoint) {
   return nullptr;
 }
 
-void TCommonCustomForm::SetCaptured(TControl* AValue) {
-  if (FCaptured == AValue) return;
-  if (FCaptured) FCaptured->RemoveFreeNotification(this);
-  FCaptured = AValue;
-  if (FCaptured) FCaptured->FreeNotification(this);
+void TCommonCustomForm::Track(TControl*& AField, TControl* AValue) {
+  if (AField == AValue) return;
+  TControl* old = AField;
+  AField = AValue;
+  // The notification stays while another of the fields still points at the old control.
+  if (old && old != FCaptured && old != FHovered && old != FFocused && old != FWheelNext)
+    old->RemoveFreeNotification(this);
+  if (AValue) AValue->FreeNotification(this);
+}
+
+void TCommonCustomForm::SetCaptured(TControl* AValue) { Track(FCaptured, AValue); }
+
+void TCommonCustomForm::SetHovered(TControl* AValue) {
+  if (FHovered == AValue) return;
+  TControl* old = FHovered;
+  Track(FHovered, AValue);
+  if (old) old->DoMouseLeave();
+  // The leave handler may have freed the control entered (the form then forgot it).
+  if (AValue && FHovered == AValue) AValue->DoMouseEnter();
 }
 
 void TCommonCustomForm::Notification(rtl::TComponent* AComponent, rtl::TOperation AOperation) {
   inherited::Notification(AComponent, AOperation);
-  if (AOperation == rtl::opRemove && AComponent == FCaptured) {
+  if (AOperation != rtl::opRemove) return;
+  if (AComponent == FCaptured) {
     FCaptured = nullptr;
     FLeftDown = false;
   }
+  if (AComponent == FHovered) FHovered = nullptr;
+  if (AComponent == FFocused) FFocused = nullptr;
+  if (AComponent == FWheelNext) FWheelNext = nullptr;
 }
 
 void TCommonCustomForm::MouseDown(TMouseButton AButton, TShiftState AShift, Single AX, Single AY) {
@@ -643,13 +669,18 @@ void TCommonCustomForm::MouseDown(TMouseButton AButton, TShiftState AShift, Sing
   TControl* target = ObjectAtPoint(p);
   if (!target) return;
   SetCaptured(target);
+  Track(FFocused, target);
   if (AButton == TMouseButton::mbLeft) FLeftDown = true;
   const TPointF local = target->AbsoluteToLocal(p);
   target->MouseDown(AButton, AShift, local.X, local.Y);
+  // The press's handler may have freed the control (the form then forgot it).
+  if (AButton == TMouseButton::mbLeft && AShift.Contains(TShiftStateItem::ssDouble) && FCaptured == target)
+    target->DblClick();
 }
 
 void TCommonCustomForm::MouseMove(TShiftState AShift, Single AX, Single AY) {
   const TPointF p{AX, AY};
+  SetHovered(ObjectAtPoint(p));
   TControl* target = FCaptured ? FCaptured : ObjectAtPoint(p);
   if (!target) return;
   const TPointF local = target->AbsoluteToLocal(p);
@@ -675,12 +706,27 @@ void TCommonCustomForm::MouseUp(TMouseButton AButton, TShiftState AShift, Single
   if (click) target->Click();
 }
 
+void TCommonCustomForm::MouseWheel(TShiftState AShift, Integer AWheelDelta, Single AX, Single AY) {
+  bool handled = false;
+  for (TControl* c = ObjectAtPoint({AX, AY}); c && !handled;) {
+    // The next parent is held where a free clears it: a handler may free controls.
+    Track(FWheelNext, c->ParentControl());
+    c->MouseWheel(AShift, AWheelDelta, handled);
+    c = FWheelNext;
+  }
+  Track(FWheelNext, nullptr);
+}
+
+void TCommonCustomForm::MouseLeave() { SetHovered(nullptr); }
+
 void TCommonCustomForm::KeyDown(rtl::Word& AKey, char32_t& AKeyChar, TShiftState AShift) {
   if (OnKeyDown) OnKeyDown(this, AKey, AKeyChar, AShift);
+  if (FFocused && (AKey != 0 || AKeyChar != 0)) FFocused->KeyDown(AKey, AKeyChar, AShift);
 }
 
 void TCommonCustomForm::KeyUp(rtl::Word& AKey, char32_t& AKeyChar, TShiftState AShift) {
   if (OnKeyUp) OnKeyUp(this, AKey, AKeyChar, AShift);
+  if (FFocused && (AKey != 0 || AKeyChar != 0)) FFocused->KeyUp(AKey, AKeyChar, AShift);
 }
 
 }  // namespace fmx

@@ -121,9 +121,6 @@ extern TApplication* Application;
 
 // --- Forms ---------------------------------------------------------------------------------
 
-using TKeyEvent = std::function<void(rtl::TObject* Sender, rtl::Word& Key, char32_t& KeyChar, TShiftState Shift)>;
-NV_EVENT_INFO(TKeyEvent, "TKeyEvent")
-
 enum class TDeviceKind : std::uint8_t { Desktop, iPhone, iPad };
 NV_ENUM_INFO(TDeviceKind, "TDeviceKind", "Desktop", "iPhone", "iPad")
 using TDeviceKinds = rtl::TSet<TDeviceKind>;
@@ -272,13 +269,24 @@ class TCommonCustomForm : public TFmxObject, public IScene {
   TBitmap* MakeScreenshot();
 
   // --- input, in client coordinates (the window calls these; so may a test)
+  // The control under the pointer takes the press (and the keys from then on); with
+  // ssDouble a left press is also its double click.
   void MouseDown(TMouseButton AButton, TShiftState AShift, Single AX, Single AY);
+  // The controls the pointer leaves and enters hear of it first.
   void MouseMove(TShiftState AShift, Single AX, Single AY);
   void MouseUp(TMouseButton AButton, TShiftState AShift, Single AX, Single AY);
+  // A wheel step at the point: the control there, then its parents until one handles it.
+  void MouseWheel(TShiftState AShift, rtl::Integer AWheelDelta, Single AX, Single AY);
+  // The pointer left the window.
+  void MouseLeave();
+  // OnKeyDown / OnKeyUp, then the focused control unless the handler cleared the key.
   void KeyDown(rtl::Word& AKey, char32_t& AKeyChar, TShiftState AShift);
   void KeyUp(rtl::Word& AKey, char32_t& AKeyChar, TShiftState AShift);
   TControl* ObjectAtPoint(const TPointF& APoint);
   TControl* Captured() const { return FCaptured; }
+  // The control under the pointer, and the one that took the last press.
+  TControl* Hovered() const { return FHovered; }
+  TControl* Focused() const { return FFocused; }
 
   // --- what the window reports
   void WindowResized(rtl::Integer AWidth, rtl::Integer AHeight);
@@ -286,6 +294,9 @@ class TCommonCustomForm : public TFmxObject, public IScene {
   void WindowExposed(const TRect& ARect);
   // The close box.
   void WindowCloseRequested() { Close(); }
+  // The window was destroyed from outside: the form keeps no handle of it and closes as by
+  // its close box; showing it again makes a new window.
+  void WindowDestroyed();
 
   // --- IScene
   TCanvas* GetCanvas() override;
@@ -323,6 +334,9 @@ class TCommonCustomForm : public TFmxObject, public IScene {
   void CreateWindow();
   void DestroyWindow();
   void SetCaptured(TControl* AValue);
+  // Keeps the free notification of what AField points at in step with it.
+  void Track(TControl*& AField, TControl* AValue);
+  void SetHovered(TControl* AValue);
   void SizeChanged();
   void Present(const TRect& ARect);
   void PlaceOnShow();
@@ -343,6 +357,9 @@ class TCommonCustomForm : public TFmxObject, public IScene {
   std::unique_ptr<TState> FState;
   std::vector<TRectF> FUpdateRects;
   TControl* FCaptured = nullptr;
+  TControl* FHovered = nullptr;
+  TControl* FFocused = nullptr;
+  TControl* FWheelNext = nullptr;
   bool FLeftDown = false;
   bool FModal = false;
   TModalResult FModalResult = mrNone;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "fmx/Forms.h"
@@ -33,6 +35,18 @@ int HandleXError(Display* ADisplay, XErrorEvent* AEvent) {
   return 0;
 }
 
+// The connection to the X server broke (the server ended, or the network went). Xlib cannot
+// go on and ends the process once this returns; it ends here with a word of why instead. No
+// static destructor runs: the windows' would talk to the dead connection again, and the
+// program's other threads are in the middle of their work.
+int HandleXIOError(Display* ADisplay) {
+  const char* name = ADisplay ? DisplayString(ADisplay) : nullptr;
+  std::fprintf(stderr, "The connection to the X server%s%s was lost: the program ends.\n", name ? " " : "",
+               name ? name : "");
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 // The one connection to the X server, shared by the windows; also the application loop's
 // source of window events while it is open.
 class TX11Connection final : public IPlatformEventSource {
@@ -53,6 +67,7 @@ class TX11Connection final : public IPlatformEventSource {
     FDisplay = display;
     FUsers = 1;
     FPreviousErrorHandler = XSetErrorHandler(HandleXError);
+    FPreviousIOErrorHandler = XSetIOErrorHandler(HandleXIOError);
     FProtocols = XInternAtom(display, "WM_PROTOCOLS", False);
     FDeleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
     FNetWmName = XInternAtom(display, "_NET_WM_NAME", False);
@@ -77,6 +92,7 @@ class TX11Connection final : public IPlatformEventSource {
     FWake = -1;
     XCloseDisplay(FDisplay);
     XSetErrorHandler(FPreviousErrorHandler);
+    XSetIOErrorHandler(FPreviousIOErrorHandler);
     FDisplay = nullptr;
     FWindows.clear();
   }
@@ -104,6 +120,7 @@ class TX11Connection final : public IPlatformEventSource {
   Atom FNetWmName = 0;
   Atom FUtf8String = 0;
   int (*FPreviousErrorHandler)(Display*, XErrorEvent*) = nullptr;
+  int (*FPreviousIOErrorHandler)(Display*) = nullptr;
   std::function<void()> FPreviousWakeHook;
   std::map<Window, TX11Window*> FWindows;
 };
@@ -167,10 +184,10 @@ class TX11Window final : public TFormWindow {
   ~TX11Window() override {
     if (FWindow) {
       TX11Connection::Instance().RemoveWindow(FWindow);
-      XFreeGC(FDisplay, FGC);
       XDestroyWindow(FDisplay, FWindow);
-      XFlush(FDisplay);
     }
+    if (FGC) XFreeGC(FDisplay, FGC);
+    if (FWindow || FGC) XFlush(FDisplay);
     TX11Connection::Instance().Release();
   }
 
@@ -186,7 +203,7 @@ class TX11Window final : public TFormWindow {
     XSetWindowAttributes attributes{};
     attributes.background_pixmap = None;
     attributes.event_mask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask |
-                            PointerMotionMask | KeyPressMask | KeyReleaseMask;
+                            PointerMotionMask | LeaveWindowMask | KeyPressMask | KeyReleaseMask;
     FWindow = XCreateWindow(FDisplay, RootWindow(FDisplay, screen), ABounds.Left, ABounds.Top,
                             static_cast<unsigned>(std::max(ABounds.Width(), 1)),
                             static_cast<unsigned>(std::max(ABounds.Height(), 1)), 0, FDepth, InputOutput, FVisual,
@@ -205,7 +222,9 @@ class TX11Window final : public TFormWindow {
 
   rtl::NativeUInt NativeWindow() const override { return FWindow; }
 
+  // After the window was destroyed from outside (FWindow 0) the requests below do nothing.
   void SetCaption(const std::string& ACaption) override {
+    if (!FWindow) return;
     TX11Connection& connection = TX11Connection::Instance();
     XStoreName(FDisplay, FWindow, ACaption.c_str());
     XChangeProperty(FDisplay, FWindow, connection.NetWmNameAtom(), connection.Utf8StringAtom(), 8, PropModeReplace,
@@ -214,6 +233,7 @@ class TX11Window final : public TFormWindow {
   }
 
   void SetBounds(const TRect& ABounds) override {
+    if (!FWindow) return;
     XSizeHints hints{};
     hints.flags = USPosition | USSize;
     hints.x = ABounds.Left;
@@ -227,6 +247,7 @@ class TX11Window final : public TFormWindow {
   }
 
   void SetVisible(bool AValue) override {
+    if (!FWindow) return;
     if (AValue)
       XMapWindow(FDisplay, FWindow);
     else
@@ -235,12 +256,14 @@ class TX11Window final : public TFormWindow {
   }
 
   void BringToFront() override {
+    if (!FWindow) return;
     XRaiseWindow(FDisplay, FWindow);
     XFlush(FDisplay);
   }
 
   void Present(const rtl::Byte* APixels, rtl::Integer APitch, rtl::Integer AWidth, rtl::Integer AHeight,
                const TRect& ARect) override {
+    if (!FWindow) return;
     XImage* image = XCreateImage(FDisplay, FVisual, static_cast<unsigned>(FDepth), ZPixmap, 0,
                                  const_cast<char*>(reinterpret_cast<const char*>(APixels)),
                                  static_cast<unsigned>(AWidth), static_cast<unsigned>(AHeight), 32, APitch);
@@ -270,18 +293,41 @@ class TX11Window final : public TFormWindow {
       case ButtonPress:
       case ButtonRelease: {
         const XButtonEvent& e = AEvent.xbutton;
+        // Buttons 4 and 5 are the wheel's steps up and down, 6 and 7 left and right; a step
+        // is one press (its release says nothing).
+        if (e.button >= 4 && e.button <= 7) {
+          if (AEvent.type != ButtonPress) return;
+          TShiftState shift = ShiftOf(e.state);
+          if (e.button >= 6) shift.Include(TShiftStateItem::ssHorizontal);
+          const rtl::Integer delta = e.button == 4 || e.button == 7 ? 120 : -120;
+          FForm->MouseWheel(shift, delta, static_cast<Single>(e.x), static_cast<Single>(e.y));
+          return;
+        }
         TMouseButton button;
         switch (e.button) {
           case Button1: button = TMouseButton::mbLeft; break;
           case Button2: button = TMouseButton::mbMiddle; break;
           case Button3: button = TMouseButton::mbRight; break;
-          default: return;  // wheel steps
+          default: return;
         }
-        const TShiftState shift = ShiftOf(e.state);
-        if (AEvent.type == ButtonPress)
+        TShiftState shift = ShiftOf(e.state);
+        if (AEvent.type == ButtonPress) {
+          // X reports presses only: a second press of the same button soon after and close
+          // by makes a double click; a third press starts over.
+          const bool isDouble = FLastPress.Button == e.button && e.time - FLastPress.At <= DoubleClickTime &&
+                                std::abs(e.x - FLastPress.X) <= DoubleClickDistance &&
+                                std::abs(e.y - FLastPress.Y) <= DoubleClickDistance;
+          if (isDouble) shift.Include(TShiftStateItem::ssDouble);
+          FLastPress = isDouble ? TPress{} : TPress{e.button, e.time, e.x, e.y};
           FForm->MouseDown(button, shift, static_cast<Single>(e.x), static_cast<Single>(e.y));
-        else
+        } else {
           FForm->MouseUp(button, shift, static_cast<Single>(e.x), static_cast<Single>(e.y));
+        }
+        break;
+      }
+      case LeaveNotify: {
+        // The pointer left for another window (not for one of this window's children).
+        if (AEvent.xcrossing.mode == NotifyNormal && AEvent.xcrossing.detail != NotifyInferior) FForm->MouseLeave();
         break;
       }
       case MotionNotify: {
@@ -312,12 +358,29 @@ class TX11Window final : public TFormWindow {
           FForm->WindowCloseRequested();
         break;
       }
+      case DestroyNotify: {
+        // Another client (or the server's reset) destroyed the window: nothing is drawn into
+        // it any more, and the form closes as by its close box.
+        if (AEvent.xdestroywindow.window != FWindow) break;
+        TX11Connection::Instance().RemoveWindow(FWindow);
+        FWindow = 0;
+        FForm->WindowDestroyed();  // may free this window: nothing of it is used after
+        return;
+      }
       default:
         break;
     }
   }
 
  private:
+  static constexpr Time DoubleClickTime = 500;  // ms
+  static constexpr int DoubleClickDistance = 4;  // pixels
+  struct TPress {
+    unsigned int Button = 0;
+    Time At = 0;
+    int X = 0, Y = 0;
+  };
+  TPress FLastPress;
   TCommonCustomForm* FForm;
   Display* FDisplay;
   Visual* FVisual = nullptr;
