@@ -62,19 +62,7 @@ class TApplyViewport : public fmx::TFmxObject, public INorvaleViewport {
 namespace {
 
 using TSource = rtl::TOwned<TNorvaleDefaultMaterialSource>;
-
-TNorvaleShaderLight PointLight(float AX, float AY, float AZ) {
-  TNorvaleShaderLight light;
-  light.LightType = 1;
-  light.Position = TVector3D::Create(AX, AY, AZ, 1);
-  light.Ambient = TAlphaColorF::Create(0.1f, 0.1f, 0.1f, 1);
-  light.Diffuse = TAlphaColorF::Create(1, 1, 1, 1);
-  light.Specular = TAlphaColorF::Create(1, 1, 1, 1);
-  light.ConstantAttenuation = 1;
-  light.Intensity = 1;
-  light.Enabled = 1;
-  return light;
-}
+using nvtest::PointLight;
 
 // A pass kind standing in for a shadow-map pass.
 class TTestShadowPass : public nvtest::TTestPass {

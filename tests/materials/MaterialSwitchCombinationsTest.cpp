@@ -129,21 +129,9 @@ std::string ProgramFault() {
   GLint program = 0;
   glGetIntegerv(GL_CURRENT_PROGRAM, &program);
   if (program == 0) return "no program is current";
-  std::map<GLint, GLenum> types;
-  GLint count = 0;
-  glGetProgramiv(static_cast<GLuint>(program), GL_ACTIVE_UNIFORMS, &count);
-  for (GLint i = 0; i < count; ++i) {
-    char name[256];
-    GLint size = 0;
-    GLenum type = 0;
-    glGetActiveUniform(static_cast<GLuint>(program), static_cast<GLuint>(i), sizeof name, nullptr, &size, &type, name);
-    if (type != GL_SAMPLER_2D && type != GL_SAMPLER_CUBE && type != GL_SAMPLER_3D && type != GL_SAMPLER_2D_ARRAY)
-      continue;
-    GLint unit = -1;
-    glGetUniformiv(static_cast<GLuint>(program), glGetUniformLocation(static_cast<GLuint>(program), name), &unit);
-    const auto [at, added] = types.emplace(unit, type);
-    if (!added && at->second != type) return "texture unit " + std::to_string(unit) + " holds samplers of two types";
-  }
+  for (const auto& [unit, types] : nvtest::SamplerTypesByUnit())
+    for (unsigned type : types)
+      if (type != types.front()) return "texture unit " + std::to_string(unit) + " holds samplers of two types";
   glValidateProgram(static_cast<GLuint>(program));
   GLint valid = GL_FALSE;
   glGetProgramiv(static_cast<GLuint>(program), GL_VALIDATE_STATUS, &valid);

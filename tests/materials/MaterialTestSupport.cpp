@@ -1,5 +1,7 @@
 #include "MaterialTestSupport.h"
 
+#include <epoxy/gl.h>
+
 #include "rtl/Format.h"
 
 using namespace Norvale;
@@ -118,6 +120,41 @@ std::string Numbered(const std::string& AText) {
     start = end + 1;
   }
   return out;
+}
+
+TNorvaleShaderLight PointLight(float AX, float AY, float AZ) {
+  TNorvaleShaderLight light;
+  light.LightType = 1;
+  light.Position = TVector3D::Create(AX, AY, AZ, 1);
+  light.Ambient = TAlphaColorF::Create(0.1f, 0.1f, 0.1f, 1);
+  light.Diffuse = TAlphaColorF::Create(1, 1, 1, 1);
+  light.Specular = TAlphaColorF::Create(1, 1, 1, 1);
+  light.ConstantAttenuation = 1;
+  light.Intensity = 1;
+  light.Enabled = 1;
+  return light;
+}
+
+std::map<int, std::vector<unsigned>> SamplerTypesByUnit() {
+  std::map<int, std::vector<unsigned>> units;
+  GLint program = 0;
+  glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+  if (program == 0) return units;
+  GLint count = 0;
+  glGetProgramiv(static_cast<GLuint>(program), GL_ACTIVE_UNIFORMS, &count);
+  for (GLint i = 0; i < count; ++i) {
+    char name[256];
+    GLint size = 0;
+    GLenum type = 0;
+    glGetActiveUniform(static_cast<GLuint>(program), static_cast<GLuint>(i), sizeof name, nullptr, &size, &type, name);
+    if (type != GL_SAMPLER_2D && type != GL_SAMPLER_CUBE && type != GL_SAMPLER_3D && type != GL_SAMPLER_2D_ARRAY)
+      continue;
+    const GLint location = glGetUniformLocation(static_cast<GLuint>(program), name);
+    GLint unit = -1;
+    glGetUniformiv(static_cast<GLuint>(program), location, &unit);
+    units[unit].push_back(type);
+  }
+  return units;
 }
 
 }  // namespace nvtest

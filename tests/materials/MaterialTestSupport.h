@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -142,5 +143,12 @@ inline std::vector<std::uint32_t> ReadPixels(Norvale::TNorvaleContext* AContext,
 
 // The text with line numbers, for failure messages.
 std::string Numbered(const std::string& AText);
+
+// A white point light at (AX, AY, AZ) with a dim ambient part and no attenuation.
+Norvale::TNorvaleShaderLight PointLight(float AX, float AY, float AZ);
+
+// The sampler uniforms of the current program by texture unit: their GL types (empty
+// without a current program).
+std::map<int, std::vector<unsigned>> SamplerTypesByUnit();
 
 }  // namespace nvtest

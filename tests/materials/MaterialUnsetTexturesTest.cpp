@@ -29,6 +29,7 @@ using namespace Norvale;
 namespace {
 
 using TSource = rtl::TOwned<TNorvaleDefaultMaterialSource>;
+using nvtest::PointLight;
 constexpr int Size = 64;
 
 template <class T>
@@ -36,45 +37,9 @@ std::function<TNorvaleDefaultMaterialSource*()> Maker() {
   return [] { return rtl::Create<T>(nullptr); };
 }
 
-TNorvaleShaderLight PointLight(float AX, float AY, float AZ) {
-  TNorvaleShaderLight light;
-  light.LightType = 1;
-  light.Position = TVector3D::Create(AX, AY, AZ, 1);
-  light.Ambient = TAlphaColorF::Create(0.1f, 0.1f, 0.1f, 1);
-  light.Diffuse = TAlphaColorF::Create(1, 1, 1, 1);
-  light.Specular = TAlphaColorF::Create(1, 1, 1, 1);
-  light.ConstantAttenuation = 1;
-  light.Intensity = 1;
-  light.Enabled = 1;
-  return light;
-}
-
-// The sampler uniforms of the current program by unit: their GL types.
-std::map<GLint, std::vector<GLenum>> SamplerTypesByUnit() {
-  std::map<GLint, std::vector<GLenum>> units;
-  GLint program = 0;
-  glGetIntegerv(GL_CURRENT_PROGRAM, &program);
-  if (program == 0) return units;
-  GLint count = 0;
-  glGetProgramiv(static_cast<GLuint>(program), GL_ACTIVE_UNIFORMS, &count);
-  for (GLint i = 0; i < count; ++i) {
-    char name[256];
-    GLint size = 0;
-    GLenum type = 0;
-    glGetActiveUniform(static_cast<GLuint>(program), static_cast<GLuint>(i), sizeof name, nullptr, &size, &type, name);
-    if (type != GL_SAMPLER_2D && type != GL_SAMPLER_CUBE && type != GL_SAMPLER_3D && type != GL_SAMPLER_2D_ARRAY)
-      continue;
-    const GLint location = glGetUniformLocation(static_cast<GLuint>(program), name);
-    GLint unit = -1;
-    glGetUniformiv(static_cast<GLuint>(program), location, &unit);
-    units[unit].push_back(type);
-  }
-  return units;
-}
-
 struct TDrawn {
   std::vector<std::uint32_t> Pixels;
-  std::map<GLint, std::vector<GLenum>> Samplers;
+  std::map<int, std::vector<unsigned>> Samplers;
 };
 
 // The quad over the whole target, lit by ALights, the camera at (0, 0, 1) looking down -z.
@@ -92,7 +57,7 @@ TDrawn Draw(nvtest::TTextureContext& AContext, TNorvaleDefaultMaterialSource& AS
   ctx->SetContextState(fmx::TContextState::csZTestOff);
   ctx->SetContextState(fmx::TContextState::csAlphaBlendOff);
   EXPECT_NO_THROW(nvtest::DrawSquare(ctx, 1, ASource.Material()));
-  drawn.Samplers = SamplerTypesByUnit();
+  drawn.Samplers = nvtest::SamplerTypesByUnit();
   ctx->ClearLights();
   ctx->EndScene();
   drawn.Pixels = nvtest::ReadPixels(ctx, Size);
@@ -150,9 +115,9 @@ TRgb LitSum(const TNorvaleDefaultMaterial& AMaterial, const TNorvaleShaderLight&
 }
 
 // No unit holds samplers of two types (the draw would be an error; some drivers crash on it).
-::testing::AssertionResult OneSamplerTypePerUnit(const std::map<GLint, std::vector<GLenum>>& AUnits) {
+::testing::AssertionResult OneSamplerTypePerUnit(const std::map<int, std::vector<unsigned>>& AUnits) {
   for (const auto& [unit, types] : AUnits)
-    for (GLenum type : types)
+    for (unsigned type : types)
       if (type != types.front())
         return ::testing::AssertionFailure() << "unit " << unit << " holds samplers of types " << std::hex
                                              << types.front() << " and " << type;

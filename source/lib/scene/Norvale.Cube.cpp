@@ -70,6 +70,21 @@ std::int64_t MeshCountAdd(std::int64_t A, std::int64_t B) {
   return __builtin_add_overflow(A, B, &r) ? std::numeric_limits<std::int64_t>::max() : r;
 }
 
+void StoreAndRebuild(Integer& AField, Integer AValue, const std::function<void()>& ARebuild) {
+  const Integer old = AField;
+  AField = AValue;
+  try {
+    ARebuild();
+  } catch (...) {
+    AField = old;
+    try {
+      ARebuild();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
 void CheckMeshCounts(const fmx::TMeshData* AData, const std::string& AWhat, std::int64_t AVertices,
                      std::int64_t AIndices) {
   if (!AData) return;
@@ -102,24 +117,13 @@ std::int64_t TNorvaleCube::QuadCount(Integer AWidth, Integer AHeight, Integer AD
 void TNorvaleCube::SetSubdivisions(Integer& AField, Integer AValue, const char* AName) {
   if (AValue == AField) return;
   const Integer value = AValue <= 0 ? 1 : AValue;
-  const Integer old = AField;
   // The size is checked with the new value in place of the old one before anything
   // changes, so a refused value leaves the cube as it was.
   const auto with = [&](const Integer& AOther) { return &AOther == &AField ? value : AOther; };
   const std::int64_t quads = QuadCount(with(FSubdivisionsWidth), with(FSubdivisionsHeight), with(FSubdivisionsDepth));
   CheckMeshCounts(MeshData(), std::string(ClassName()) + "." + AName + " " + std::to_string(value),
                   MeshCountMul(4, quads), MeshCountMul(6, quads));
-  AField = value;
-  try {
-    RebuildMesh(true);
-  } catch (...) {
-    AField = old;
-    try {
-      RebuildMesh(true);
-    } catch (...) {
-    }
-    throw;
-  }
+  StoreAndRebuild(AField, value, [this] { RebuildMesh(true); });
 }
 
 void TNorvaleCube::SetSubdivisionsWidth(Integer AValue) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Norvale.Mesh.h"
@@ -26,6 +27,9 @@ std::int64_t MeshCountAdd(std::int64_t A, std::int64_t B);
 // the buffers of AData; AWhat names the primitive and the setting in the message.
 void CheckMeshCounts(const fmx::TMeshData* AData, const std::string& AWhat, std::int64_t AVertices,
                      std::int64_t AIndices);
+// Stores AValue in AField and rebuilds through ARebuild; when the rebuild raises, the old
+// value and its mesh are put back before the error goes on.
+void StoreAndRebuild(rtl::Integer& AField, rtl::Integer AValue, const std::function<void()>& ARebuild);
 
 class TNorvaleCube : public TNorvaleMesh {
   NV_CLASS(TNorvaleCube, TNorvaleMesh)

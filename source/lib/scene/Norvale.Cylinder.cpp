@@ -64,24 +64,13 @@ void CylinderCounts(Integer AAxes, Integer ACap, Integer AHeight, std::int64_t& 
 void TNorvaleCylinder::SetSubdivision(Integer& AField, Integer AValue, Integer AMin, const char* AName) {
   if (AValue == AField) return;
   const Integer value = AValue < AMin ? AMin : AValue;
-  const Integer old = AField;
   // Checked with the new value in place before anything changes: a refused value leaves
   // the cylinder as it was.
   const auto with = [&](const Integer& AOther) { return &AOther == &AField ? value : AOther; };
   std::int64_t vertices, indices;
   CylinderCounts(with(FSubdivisionsAxes), with(FSubdivisionsCap), with(FSubdivisionsHeight), vertices, indices);
   CheckMeshCounts(MeshData(), ClassName() + "." + AName + " " + std::to_string(value), vertices, indices);
-  AField = value;
-  try {
-    RebuildMesh(true);
-  } catch (...) {
-    AField = old;
-    try {
-      RebuildMesh(true);
-    } catch (...) {
-    }
-    throw;
-  }
+  StoreAndRebuild(AField, value, [this] { RebuildMesh(true); });
 }
 
 void TNorvaleCylinder::SetSubdivisionsAxes(Integer AValue) {
