@@ -42,10 +42,12 @@ class TQ3Workers {
   static inline std::atomic<int> ThreadStartLimit{-1};
   // Awake pairs (in a world's last walk) from which its narrow phase goes to the workers.
   // Below that, waking them and the passes after the walk reading back what they wrote cost
-  // about what they save: on an 8-core machine a pile of 250 boxes (about 3,000 pairs)
-  // stepped in about the same time with them and one of 100 (1,700) slower, while 500 boxes
-  // (7,600 pairs) stepped about 20% faster and 1,000 (17,000) about 13%. Tests change it.
-  static inline std::atomic<size_t> MinAwakePairs{4096};
+  // what they save, and every waiting worker's spinning is CPU the step spends for nothing:
+  // on an idle 8-core machine a pile of 1,000 boxes (14,000 pairs) stepped in 2.1 ms alone
+  // and 2.3 ms with seven workers (4.5 ms of CPU), one of 5,000 (79,000) in 9.2 ms alone
+  // and 10.3 with them (18 ms of CPU); one of 20,000 (324,000) in 51 ms alone and 43 with
+  // them (70 ms of CPU). Tests change it.
+  static inline std::atomic<size_t> MinAwakePairs{131072};
   // Pairs a broad-phase search found from which the workers look up which exist already
   // (about half a microsecond a pair on one thread, most of it waiting for memory), in a step
   // whose walk went to them; eight times as many in one whose walk did not. A 5,000-box pile
