@@ -10,9 +10,9 @@
 // Timed are the steps 31 to 330 after the step that made the first contact, in wall time and
 // in the CPU time of all the process's threads (an engine that spreads a step over several
 // threads spends more CPU than wall time). The sleeping pile is stepped until every box sleeps,
-// at most 300 more steps; the boxes still awake then (neither engine lets a 5,000-box pile fall
-// asleep within a minute) are put to sleep where they lie, with every pair and contact kept,
-// and 300 steps are timed. The piles beside Bullet are run three times each, in turn, and the
+// at most 300 more steps; the boxes still awake then (columns of seven in this engine's 1,000-box
+// pile rock for good, and Bullet leaves thousands of its 5,000 awake) are put to sleep where
+// they lie, with every pair and contact kept, and 300 steps are timed. The piles beside Bullet are run three times each, in turn, and the
 // medians compared.
 #include <benchmark/benchmark.h>
 #include <btBulletDynamicsCommon.h>
