@@ -21,6 +21,7 @@
 namespace {
 
 using namespace Norvale;
+using q3test::Join;
 using q3test::THash;
 using q3test::TWorld;
 using q3test::TIslandSplitScope;
@@ -92,21 +93,6 @@ struct TDemoBodies {
     return b;
   }
 };
-
-void Join(TQ3JointType AType, TQ3Body* A, TQ3Body* B, float AStiffness, float ADamping, float ARestLength,
-          const TPoint3D& AAnchor = {0, 0, 0}, const TPoint3D& AAxis = {0, 1, 0},
-          const TPoint3D& AMin = {0, 0, 0}, const TPoint3D& AMax = {0, 0, 0},
-          TQ3JointMotorType AMotor = TQ3JointMotorType::NoMotor, const TPoint3D& AMotorForce = {0, 0, 0}) {
-  TQ3Joint j = TQ3Joint::Create(AType, A, B, AAnchor, AAxis);
-  j.Stiffness = AStiffness;
-  j.Damping = ADamping;
-  j.RestLength = ARestLength;
-  j.MinValue = AMin;
-  j.MaxValue = AMax;
-  j.Motor = AMotor;
-  j.MotorForce = AMotorForce;
-  A->AddJoint(j);
-}
 
 void BuildDemoJoints(TWorld& W) {
   TDemoBodies d;

@@ -12,6 +12,7 @@ namespace {
 
 using namespace Norvale;
 using q3test::TWorld;
+using q3test::Join;
 
 // The demo's pendulum, spring and slider (y points down, as gravity does).
 struct TJointedWorld {
@@ -25,34 +26,19 @@ struct TJointedWorld {
   float Length = 0;
   static constexpr float kSliderMin = -3, kSliderMax = 1;
 
-  static void Join(TQ3Body* A, TQ3Body* B, TQ3JointType AType, const TPoint3D& AAnchor, float AStiffness,
-                   float ADamping, float ARestLength, const TPoint3D& AMin = {}, const TPoint3D& AMax = {}) {
-    TQ3Joint j = TQ3Joint::Create(AType);
-    j.BodyA = A;
-    j.BodyB = B;
-    j.Anchor = AAnchor;
-    j.Axis = {0, 1, 0};
-    j.Stiffness = AStiffness;
-    j.Damping = ADamping;
-    j.RestLength = ARestLength;
-    j.MinValue = AMin;
-    j.MaxValue = AMax;
-    A->AddJoint(j);
-  }
-
   TJointedWorld() {
     Pivot = W.Body({-6.5f, -2.5f, 0}, eStaticBody);
     TWorld::Sphere(Pivot, 0.125f);
     Bob = W.Body({-7.665f, -1.345f, 0});
     TWorld::Sphere(Bob, 0.5f, q3test::Identity(), 125);  // weighs 125 kg: the joint holds it
-    Join(Bob, Pivot, TQ3JointType::BallAndSocket, {}, 100, 1, 2);
+    Join(TQ3JointType::BallAndSocket, Bob, Pivot, 100, 1, 2);
     Length = Distance(Bob, Pivot);
 
     Hook = W.Body({-2, -4, 0}, eStaticBody);
     TWorld::Box(Hook, {1, 0.5f, 1});
     Weight = W.Body({-2, -2.5f, 0});
     TWorld::Capsule(Weight, 0.25f, 1);
-    Join(Weight, Hook, TQ3JointType::StiffSpring, {}, 25, 0.1f, 1);
+    Join(TQ3JointType::StiffSpring, Weight, Hook, 25, 0.1f, 1);
 
     Rail = W.Body({6.5f, -1, 0}, eStaticBody);
     TWorld::Box(Rail, {3, 0.5f, 1});
@@ -63,7 +49,7 @@ struct TJointedWorld {
     def.Layers = 2;
     Slider = W.Scene()->CreateBody(&def);
     TWorld::Box(Slider, {3, 0.5f, 0.5f});
-    Join(Slider, Rail, TQ3JointType::Prismatic, {-1, 0, 0}, 100, 5, 2, {0, kSliderMin, 0}, {0, kSliderMax, 0});
+    Join(TQ3JointType::Prismatic, Slider, Rail, 100, 5, 2, {-1, 0, 0}, {0, 1, 0}, {0, kSliderMin, 0}, {0, kSliderMax, 0});
   }
   static float Distance(TQ3Body* A, TQ3Body* B) { return VecLength(A->WorldCenter() - B->WorldCenter()); }
   // The slider's place along the rail's axis, as the joint measures it.

@@ -26,6 +26,22 @@ using namespace Norvale;
 // The step the suites advance the fake clock by.
 constexpr int kWorldStepMilliseconds = 33;
 
+// A joint of A to B with the given settings, added to A.
+inline void Join(TQ3JointType AType, TQ3Body* A, TQ3Body* B, float AStiffness, float ADamping, float ARestLength,
+          const TPoint3D& AAnchor = {0, 0, 0}, const TPoint3D& AAxis = {0, 1, 0},
+          const TPoint3D& AMin = {0, 0, 0}, const TPoint3D& AMax = {0, 0, 0},
+          TQ3JointMotorType AMotor = TQ3JointMotorType::NoMotor, const TPoint3D& AMotorForce = {0, 0, 0}) {
+  TQ3Joint j = TQ3Joint::Create(AType, A, B, AAnchor, AAxis);
+  j.Stiffness = AStiffness;
+  j.Damping = ADamping;
+  j.RestLength = ARestLength;
+  j.MinValue = AMin;
+  j.MaxValue = AMax;
+  j.Motor = AMotor;
+  j.MotorForce = AMotorForce;
+  A->AddJoint(j);
+}
+
 inline TQ3Transform Identity() {
   TQ3Transform tx;
   TransformIdentity(tx);

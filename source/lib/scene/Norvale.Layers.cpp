@@ -248,21 +248,18 @@ void TNorvaleLayer3D::Forget(rtl::TComponent* AComponent) {
   if (AComponent && AComponent != FActiveControl && AComponent != FStyleBook) AComponent->RemoveFreeNotification(this);
 }
 
-void TNorvaleLayer3D::SetActiveControl(fmx::TControl* AValue) {
-  if (FActiveControl == AValue) return;
-  fmx::TControl* old = FActiveControl;
-  FActiveControl = AValue;
+template <class T>
+void TNorvaleLayer3D::Watch(T*& AField, T* AValue) {
+  if (AField == AValue) return;
+  T* old = AField;
+  AField = AValue;
   Forget(old);
   if (AValue) AValue->FreeNotification(this);
 }
 
-void TNorvaleLayer3D::SetStyleBook(rtl::TComponent* AValue) {
-  if (FStyleBook == AValue) return;
-  rtl::TComponent* old = FStyleBook;
-  FStyleBook = AValue;
-  Forget(old);
-  if (AValue) AValue->FreeNotification(this);
-}
+void TNorvaleLayer3D::SetActiveControl(fmx::TControl* AValue) { Watch(FActiveControl, AValue); }
+
+void TNorvaleLayer3D::SetStyleBook(rtl::TComponent* AValue) { Watch(FStyleBook, AValue); }
 
 void TNorvaleLayer3D::Notification(rtl::TComponent* AComponent, rtl::TOperation AOperation) {
   TNorvaleCustomLayer3D::Notification(AComponent, AOperation);

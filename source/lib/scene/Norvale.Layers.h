@@ -113,6 +113,9 @@ class TNorvaleLayer3D : public TNorvaleCustomLayer3D {
   // Each reference is dropped when what it names is freed; a component no longer named
   // here stops telling this layer of its end.
   void Forget(rtl::TComponent* AComponent);
+  // Points AField at AValue, told of the new one's end and no longer of the old one's.
+  template <class T>
+  void Watch(T*& AField, T* AValue);
 
   fmx::TControl* FActiveControl = nullptr;
   bool FAnimatedCaret = true;
