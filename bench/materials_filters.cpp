@@ -33,8 +33,6 @@ namespace {
 constexpr int Width = 1280;
 constexpr int Height = 640;
 
-bool GContextUp = false;
-std::string GContextFailure = "not started";
 
 // The input: a pattern with transparent holes, so the glows have edges to work on.
 void FillPattern(fmx::TBitmap& ABitmap, std::uint32_t ASeed) {
@@ -317,13 +315,10 @@ class TRatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!glbench::InitializeBenchmarks(argc, argv)) return 1;
   const glbench::TGLContextScope context;
-  GContextUp = context.Up();
-  GContextFailure = context.Failure();
   int result = 0;
-  if (GContextUp) {
+  if (context.Up()) {
     ReregisterFilters();
     MakeCases();
     for (const auto& c : GCases) {
@@ -341,7 +336,7 @@ int main(int argc, char** argv) {
     }
     if (result != 0) std::fprintf(stderr, "the engine's and the plain OpenGL images differ\n");
   } else {
-    std::fprintf(stderr, "no OpenGL context: %s\n", GContextFailure.c_str());
+    std::fprintf(stderr, "no OpenGL context: %s\n", context.Failure().c_str());
     result = 1;
   }
   if (result == 0) {

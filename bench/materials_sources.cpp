@@ -37,8 +37,6 @@ using namespace Norvale;
 
 namespace {
 
-bool GContextUp = false;
-std::string GContextFailure = "not started";
 
 constexpr int ProgramBatch = 250;
 
@@ -126,10 +124,7 @@ double GDrawnHeap = 0;
 // range(0) sources, each drawn once; range(1) 1 keeps the linked programs cached, 0 lets them
 // go after every ProgramBatch draws.
 void BM_CreateDrawFree(benchmark::State& AState) {
-  if (!GContextUp) {
-    AState.SkipWithError(GContextFailure.c_str());
-    return;
-  }
+  if (glbench::SkipWithoutContext(AState)) return;
   const int count = static_cast<int>(AState.range(0));
   const bool keepPrograms = AState.range(1) != 0;
   TTargetContext target;
@@ -230,11 +225,8 @@ void PrintBreakdown() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!glbench::InitializeBenchmarks(argc, argv)) return 1;
   const glbench::TGLContextScope context;
-  GContextUp = context.Up();
-  GContextFailure = context.Failure();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (GFreeMicroseconds.size() >= 2) {
@@ -243,6 +235,6 @@ int main(int argc, char** argv) {
     std::printf("\nfree time per source: %.1f us at %d, %.1f us at %d, ratio %.2f (goal at most 1.2)\n", small.second,
                 small.first, large.second, large.first, large.second / small.second);
   }
-  if (GContextUp) PrintBreakdown();
-  return GContextUp ? 0 : 1;
+  if (context.Up()) PrintBreakdown();
+  return context.Up() ? 0 : 1;
 }

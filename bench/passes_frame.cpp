@@ -32,8 +32,6 @@ namespace {
 constexpr int Width = 1280;
 constexpr int Height = 640;
 
-bool GContextUp = false;
-std::string GContextFailure = "not started";
 
 const char* const QuadVertexShader =
     "#version 430\n"
@@ -350,7 +348,7 @@ TBenchViewport* GViewport = nullptr;
 TPlainFrame* GPlain = nullptr;
 
 void BM_ForwardRendererFrame(benchmark::State& AState) {
-  if (!GContextUp) return AState.SkipWithError(GContextFailure.c_str());
+  if (glbench::SkipWithoutContext(AState)) return;
   std::vector<std::uint32_t> image;
   for (auto _ : AState) {
     GViewport->Frame(image);
@@ -360,7 +358,7 @@ void BM_ForwardRendererFrame(benchmark::State& AState) {
 BENCHMARK(BM_ForwardRendererFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlainGLFrame(benchmark::State& AState) {
-  if (!GContextUp) return AState.SkipWithError(GContextFailure.c_str());
+  if (glbench::SkipWithoutContext(AState)) return;
   std::vector<std::uint32_t> image;
   for (auto _ : AState) {
     GPlain->Frame(image);
@@ -372,13 +370,10 @@ BENCHMARK(BM_PlainGLFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!glbench::InitializeBenchmarks(argc, argv)) return 1;
   const glbench::TGLContextScope context;
-  GContextUp = context.Up();
-  GContextFailure = context.Failure();
   int result = 0;
-  if (GContextUp) {
+  if (context.Up()) {
     GViewport = rtl::Create<TBenchViewport>();
     GPlain = new TPlainFrame();
     std::vector<std::uint32_t> engine, plain;
@@ -391,7 +386,7 @@ int main(int argc, char** argv) {
       result = 1;
     }
   } else {
-    std::fprintf(stderr, "no OpenGL context: %s\n", GContextFailure.c_str());
+    std::fprintf(stderr, "no OpenGL context: %s\n", context.Failure().c_str());
     result = 1;
   }
   if (result == 0) benchmark::RunSpecifiedBenchmarks();

@@ -36,8 +36,6 @@ constexpr int Width = 320;
 constexpr int Height = 160;
 constexpr int VoxelSize = 64;
 
-bool GContextUp = false;
-std::string GContextFailure = "not started";
 
 // The scene: a floor and 19 boxes around the grid centre, as (centre, half size).
 struct TBox {
@@ -483,25 +481,25 @@ TEngine* GEngine = nullptr;
 TPlain* GPlain = nullptr;
 
 void BM_EngineVoxelize(benchmark::State& AState) {
-  if (!GContextUp) return AState.SkipWithError(GContextFailure.c_str());
+  if (glbench::SkipWithoutContext(AState)) return;
   for (auto _ : AState) GEngine->Voxelize();
 }
 BENCHMARK(BM_EngineVoxelize)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlainGLVoxelize(benchmark::State& AState) {
-  if (!GContextUp) return AState.SkipWithError(GContextFailure.c_str());
+  if (glbench::SkipWithoutContext(AState)) return;
   for (auto _ : AState) GPlain->Voxelize();
 }
 BENCHMARK(BM_PlainGLVoxelize)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EngineGlobalIllum(benchmark::State& AState) {
-  if (!GContextUp) return AState.SkipWithError(GContextFailure.c_str());
+  if (glbench::SkipWithoutContext(AState)) return;
   for (auto _ : AState) GEngine->GlobalIllum();
 }
 BENCHMARK(BM_EngineGlobalIllum)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlainGLGlobalIllum(benchmark::State& AState) {
-  if (!GContextUp) return AState.SkipWithError(GContextFailure.c_str());
+  if (glbench::SkipWithoutContext(AState)) return;
   for (auto _ : AState) GPlain->GlobalIllum();
 }
 BENCHMARK(BM_PlainGLGlobalIllum)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -532,13 +530,10 @@ bool Agree() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!glbench::InitializeBenchmarks(argc, argv)) return 1;
   const glbench::TGLContextScope context;
-  GContextUp = context.Up();
-  GContextFailure = context.Failure();
   int result = 0;
-  if (GContextUp) {
+  if (context.Up()) {
     GEngine = new TEngine();
     GEngine->Voxelize();
     GEngine->GlobalIllum();
@@ -556,7 +551,7 @@ int main(int argc, char** argv) {
       result = 1;
     }
   } else {
-    std::fprintf(stderr, "no OpenGL context: %s\n", GContextFailure.c_str());
+    std::fprintf(stderr, "no OpenGL context: %s\n", context.Failure().c_str());
     result = 1;
   }
   if (result == 0) benchmark::RunSpecifiedBenchmarks();

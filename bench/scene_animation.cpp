@@ -30,8 +30,6 @@ using namespace Norvale;
 namespace {
 
 constexpr int kVertices = 10000;
-bool GContextUp = false;
-std::string GContextFailure;
 
 std::string Mat(const fmx::TMatrix3D& M) { return Matrix3DToStr(M, nullptr, ' '); }
 
@@ -99,10 +97,7 @@ struct TLoaded {
 };
 
 void BM_AnimateSkin(benchmark::State& state) {
-  if (!GContextUp) {
-    state.SkipWithError(GContextFailure.c_str());
-    return;
-  }
+  if (glbench::SkipWithoutContext(state)) return;
   TLoaded loaded;
   loaded.Model->AnimationManager()->PlayAnimation("wave");
   auto* armature = dynamic_cast<TNorvaleArmature*>(loaded.Model->GetFirstArmature());
@@ -112,10 +107,7 @@ void BM_AnimateSkin(benchmark::State& state) {
 BENCHMARK(BM_AnimateSkin)->Unit(benchmark::kMicrosecond);
 
 void Bake(benchmark::State& state, TAnimationCachingFlags AFlags) {
-  if (!GContextUp) {
-    state.SkipWithError(GContextFailure.c_str());
-    return;
-  }
+  if (glbench::SkipWithoutContext(state)) return;
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -140,14 +132,11 @@ BENCHMARK(BM_BakeCompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!glbench::InitializeBenchmarks(argc, argv)) return 1;
   const glbench::TGLContextScope context;
-  GContextUp = context.Up();
-  GContextFailure = context.Failure();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // The animation timer's thread ends before the context goes.
   fmx::TAnimation::FreeAniThread();
-  return GContextUp ? 0 : 1;
+  return context.Up() ? 0 : 1;
 }

@@ -30,8 +30,6 @@ namespace {
 
 constexpr int Side = 10;  // 10 x 10 x 10 cubes
 constexpr int Size = 256;
-bool GContextUp = false;
-std::string GContextFailure;
 
 fmx::TPoint3D GridPoint(int AIndex) {
   const int x = AIndex % Side, y = (AIndex / Side) % Side, z = AIndex / (Side * Side);
@@ -92,10 +90,7 @@ void Measure(benchmark::State& AState, TScene& AScene) {
 }
 
 void BM_OneMeshWithInstances(benchmark::State& AState) {
-  if (!GContextUp) {
-    AState.SkipWithError(("no OpenGL context: " + GContextFailure).c_str());
-    return;
-  }
+  if (glbench::SkipWithoutContext(AState)) return;
   TScene scene;
   // Instance matrices are whole model matrices: the scaling of the cube's size included.
   TNorvaleCube* cube = scene.AddCube(GridPoint(0));
@@ -107,10 +102,7 @@ void BM_OneMeshWithInstances(benchmark::State& AState) {
 BENCHMARK(BM_OneMeshWithInstances)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SeparateMeshes(benchmark::State& AState) {
-  if (!GContextUp) {
-    AState.SkipWithError(("no OpenGL context: " + GContextFailure).c_str());
-    return;
-  }
+  if (glbench::SkipWithoutContext(AState)) return;
   TScene scene;
   for (int i = 0; i < Side * Side * Side; ++i) scene.AddCube(GridPoint(i));
   Measure(AState, scene);
@@ -120,12 +112,9 @@ BENCHMARK(BM_SeparateMeshes)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!glbench::InitializeBenchmarks(argc, argv)) return 1;
   const glbench::TGLContextScope context;
-  GContextUp = context.Up();
-  GContextFailure = context.Failure();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return GContextUp ? 0 : 1;
+  return context.Up() ? 0 : 1;
 }

@@ -14,7 +14,13 @@ namespace glbench {
 
 using namespace Norvale;
 
+namespace {
+// The live scope, for the benchmarks to ask.
+const TGLContextScope* GScope = nullptr;
+}  // namespace
+
 TGLContextScope::TGLContextScope() {
+  GScope = this;
   try {
     InitializeContextGLESWindows();
     TCustomContextWindows::Class.CreateSharedContext();
@@ -29,10 +35,22 @@ TGLContextScope::TGLContextScope() {
 }
 
 TGLContextScope::~TGLContextScope() {
+  GScope = nullptr;
   fmx::TShaderManager::UnInitialize();
   TNorvaleContext::FreePrograms();
   TNorvaleContext::FreeExtensions();
   FinalizeContextGLESWindows();
+}
+
+bool InitializeBenchmarks(int& argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  return !benchmark::ReportUnrecognizedArguments(argc, argv);
+}
+
+bool SkipWithoutContext(benchmark::State& AState) {
+  if (GScope && GScope->Up()) return false;
+  AState.SkipWithError(("no OpenGL context: " + (GScope ? GScope->Failure() : std::string("not started"))).c_str());
+  return true;
 }
 
 GLuint Program(const char* AVertex, const char* AFragment) {

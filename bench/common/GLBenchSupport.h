@@ -4,6 +4,7 @@
 // a top-down read-back, the comparison of an engine image with a plain one, and medians.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
 #include <cstdint>
@@ -30,6 +31,14 @@ class TGLContextScope {
   bool FUp = false;
   std::string FFailure;
 };
+
+// The start of a program of Google benchmarks: the library reads its options from the command
+// line; false when one was not its own (reported).
+bool InitializeBenchmarks(int& argc, char** argv);
+
+// At the start of a benchmark: skips it, with the reason, unless the program's context scope
+// is alive and its context up. True when it was skipped.
+bool SkipWithoutContext(benchmark::State& AState);
 
 // A program of a vertex and a fragment shader text, with the engine's locations for the
 // position (0) and the first texture coordinate (6).
