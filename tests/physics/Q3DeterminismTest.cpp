@@ -167,8 +167,8 @@ TEST(Q3DeterminismTest, ScenesEndWithTheRecordedPoseBits) {
   for (const TGateCase& c : cases) {
     SCOPED_TRACE(c.Name);
     rtl::TFakeClockScope clock;
-    // The serial cases keep the walk on the stepping thread (a 1,000-box pile's would go to the
-    // workers by default); the pile's island is below what a world shares with them.
+    // The serial cases keep the walk on the stepping thread whatever the default; the pile's
+    // island is below what a world shares with the workers.
     std::optional<TWorkerPairsScope> workerPairs;
     std::optional<TIslandSplitScope> islandSplit;
     if (!c.UsesWorkers) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,61 @@ TEST(Q3StepCallbacksTest, ABodyRemovedByABreakEventGoesWhenTheStepEnds) {
       j.W.Scene()->Update();
     }
     EXPECT_EQ(j.W.Scene()->BodyCount(), k.BodiesLeft);
+  }
+}
+
+TEST(Q3StepCallbacksTest, RemovalsFinishWhenAWakeUpEventThrows) {
+  struct TCase {
+    const char* Name;
+    bool InStep;  // asked for from an update event, or from outside
+  };
+  for (const TCase& k : {TCase{"in an update", true}, TCase{"outside a step", false}}) {
+    SCOPED_TRACE(k.Name);
+    rtl::TFakeClockScope clock;
+    TWorld w;
+    TQ3Body* ground = w.Body({0, 1, 0}, eStaticBody);
+    TWorld::Box(ground, {10, 1, 10});
+    TQ3Body* resting = w.Body({0, -0.01f, 0});  // on the ground
+    TWorld::Box(resting, {1, 1, 1});
+    TQ3Body* faraway = w.Body({30, -5, 0});
+    TWorld::Box(faraway, {1, 1, 1});
+    w.Scene()->SetAllowSleep(false);
+    w.Scene()->SetActive(true);
+    for (int i = 0; i < 3; ++i) {
+      clock->Advance(q3test::kWorldStepMilliseconds);
+      w.Scene()->Step();
+    }
+    TQ3ContactManager* manager = w.Scene()->GetContactManager();
+    ASSERT_EQ(manager->ContactCount(), 1) << "the resting box on the ground";
+    resting->SetToSleep(true);
+    int wakes = 0;
+    resting->OnWakeup = [&](rtl::TObject*) {
+      ++wakes;
+      throw std::runtime_error("wake-up refused");
+    };
+    // The ground goes first: losing its contact wakes the resting box, whose event throws.
+    const auto removeBoth = [&] {
+      w.Scene()->RemoveBody(ground);
+      w.Scene()->RemoveBody(faraway);
+    };
+    if (k.InStep) {
+      faraway->OnUpdate = [&](rtl::TObject*, TQ3Collider*) { removeBoth(); };
+      w.Scene()->Update();
+    } else {
+      EXPECT_THROW(w.Scene()->RemoveBody(ground), std::runtime_error);
+      w.Scene()->RemoveBody(faraway);
+    }
+    EXPECT_EQ(wakes, 1);
+    EXPECT_TRUE(resting->IsAwake()) << "woken, though its event threw";
+    EXPECT_EQ(manager->ContactCount(), 0);
+    EXPECT_EQ(manager->GetFirstContact(), nullptr);
+    ASSERT_EQ(w.Scene()->BodyCount(), 1) << "both removals done";
+    EXPECT_EQ(w.Scene()->FirstBody(), resting);
+    for (int i = 0; i < 3; ++i) {
+      clock->Advance(q3test::kWorldStepMilliseconds);
+      w.Scene()->Step();
+    }
+    EXPECT_GT(resting->LinearVelocity().Y, 0.5f) << "falling, with nothing under it";
   }
 }
 

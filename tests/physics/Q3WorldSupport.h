@@ -103,7 +103,7 @@ class TWorkerSizeScope {
 };
 
 // Sets the awake pairs from which a world's narrow phase goes to the workers, for the scope (by
-// default a pile of 250 boxes stays on the stepping thread, one of 500 does not).
+// default piles up to some 5,000 boxes stay on the stepping thread; 6,144 sends one of 500).
 class TWorkerPairsScope : public TWorkerSizeScope<size_t, TQ3Workers::MinAwakePairs> {
  public:
   explicit TWorkerPairsScope(size_t AValue = 6144) : TWorkerSizeScope(AValue) {}

@@ -1,6 +1,7 @@
 #include "Norvale.Physics.Q3.ContactManager.h"
 
 #include <algorithm>
+#include <exception>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -300,8 +301,6 @@ void TQ3ContactManager::RemoveContact(PQ3ContactConstraint Contact) {
       Contact->Slot >= 0 && size_t(Contact->Slot) < FSlots.size() && SlotRecord(size_t(Contact->Slot)) == Contact;
   UnlistTouching(Contact);
   if (slotted) UnlinkFromBodies(Contact);
-  bodyA->SetToAwake();
-  bodyB->SetToAwake();
   if (Contact->Prev) Contact->Prev->Next = Contact->Next;
   if (Contact->Next) Contact->Next->Prev = Contact->Prev;
   if (FContactList == Contact) FContactList = Contact->Next;
@@ -315,6 +314,17 @@ void TQ3ContactManager::RemoveContact(PQ3ContactConstraint Contact) {
     if (std::unique_ptr<TQ3Manifold> m = Contact->GiveUpManifold(false)) FRetiredManifolds.push_back(std::move(m));
   Contact->Clear();
   PushStack(Contact);
+  // Woken once the contact is gone: a wake-up event that throws then leaves the manager whole,
+  // and the other body is woken all the same.
+  std::exception_ptr error;
+  for (TQ3Body* body : {bodyA, bodyB}) {
+    try {
+      body->SetToAwake();
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 void TQ3ContactManager::ListTouching(PQ3ContactConstraint AContact) {
@@ -334,8 +344,17 @@ void TQ3ContactManager::UnlistTouching(PQ3ContactConstraint AContact) {
 void TQ3ContactManager::RemoveContactsFromBody(TQ3Body* Body) {
   if (!Body) return;
   TQ3StepLock lock(this);
-  // Newest first, as the edge list runs.
-  while (PQ3ContactConstraint c = FirstContactOf(Body)) RemoveContact(c);
+  // Newest first, as the edge list runs. A wake-up event that throws stops no removal: the
+  // first exception is thrown again once every contact is gone.
+  std::exception_ptr error;
+  while (PQ3ContactConstraint c = FirstContactOf(Body)) {
+    try {
+      RemoveContact(c);
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 void TQ3ContactManager::RemoveFromBroadphase(TQ3Body* Body) {

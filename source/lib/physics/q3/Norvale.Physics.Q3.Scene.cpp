@@ -281,11 +281,15 @@ TQ3Scene::TInStep::~TInStep() {
   FScene.FSteppingThread = std::thread::id();
   std::vector<TQ3Body*> removed;
   removed.swap(FScene.FRemovedInStep);
-  try {
-    for (TQ3Body* body : removed) FScene.RemoveBody(body);
-  } catch (const std::exception& E) {
-    // (A wake-up event of a body that lost a contact.)
-    rtl::Log.d(std::string("<ERROR> removing the bodies asked for in a step: ") + E.what());
+  // A wake-up event that throws (a partner losing its contact) is logged; every body goes.
+  for (TQ3Body* body : removed) {
+    try {
+      FScene.RemoveBody(body);
+    } catch (const std::exception& E) {
+      rtl::Log.d(std::string("<ERROR> removing a body asked for in a step: ") + E.what());
+    } catch (...) {
+      rtl::Log.d("<ERROR> removing a body asked for in a step failed");
+    }
   }
   FScene.FKeptInStep.clear();
 }
@@ -586,7 +590,14 @@ void TQ3Scene::RemoveBody(TQ3Body* Body) {
   // A joint lives in its body A's list but names body B too: the joints of the other
   // bodies must not outlive the body they point at.
   for (TQ3Body* other = FBodyList; other; other = other->GetNextBody()) other->RemoveJointsNaming(Body);
-  FContactManager->RemoveContactsFromBody(Body);
+  // A wake-up event that throws there (a partner losing its contact) is thrown again once the
+  // body is gone: the removal is never left half done.
+  std::exception_ptr error;
+  try {
+    FContactManager->RemoveContactsFromBody(Body);
+  } catch (...) {
+    error = std::current_exception();
+  }
   Body->RemoveAllColliders();
   if (Body->GetNextBody()) Body->GetNextBody()->SetPrevBody(Body->GetPrevBody());
   if (Body->GetPrevBody()) Body->GetPrevBody()->SetNextBody(Body->GetNextBody());
@@ -594,6 +605,7 @@ void TQ3Scene::RemoveBody(TQ3Body* Body) {
   --FBodyCount;
   FBodyOrderStale = true;
   Body->Free();
+  if (error) std::rethrow_exception(error);
 }
 
 void TQ3Scene::RemoveAllBodies() {
