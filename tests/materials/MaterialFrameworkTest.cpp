@@ -84,8 +84,10 @@ TEST(FrameworkMaterial, ApplySelectsThePairOnTheContext) {
   TShaderManager::RegisterShaderFromData("FrameworkMaterial.vs", TContextShaderKind::VertexShader, "", {Source(vertex)});
   TShaderManager::RegisterShaderFromData("FrameworkMaterial.ps", TContextShaderKind::PixelShader, "", {Source(pixel)});
   rtl::TOwned<TProbeMaterial> material(rtl::Create<TProbeMaterial>());
+  // What an earlier case left current (the program cache is process-wide) stays so.
+  Norvale::TShaderProgram* const before = Norvale::TNorvaleContext::GetCurrentProgram();
   material->Apply(ctx.Get());  // no pair: nothing
-  EXPECT_EQ(Norvale::TNorvaleContext::GetCurrentProgram(), nullptr);
+  EXPECT_EQ(Norvale::TNorvaleContext::GetCurrentProgram(), before);
   material->Hold(TShaderManager::GetSharedShader("FrameworkMaterial.vs"),
                  TShaderManager::GetSharedShader("FrameworkMaterial.ps"));
   material->Apply(ctx.Get());
