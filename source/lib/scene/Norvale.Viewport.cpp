@@ -318,11 +318,7 @@ void TNorvaleViewport::AfterConstruction() {
   FDesignCameraX->SetCamera(FDesignCamera);
   FDesignCameraX->SetLocked(true);
   FDesignCamera->SetLocked(true);
-  FDesignCameraX->SetViewport(FUsingDesignCamera ? this : nullptr);
-  // The target is picked only while the design camera is in use: it would otherwise stand
-  // in front of the scene's objects at the origin.
-  FDesignCameraX->SetHitTest(FUsingDesignCamera);
-  FDesignCamera->SetHitTest(FUsingDesignCamera);
+  AttachDesignCamera(FUsingDesignCamera);
   FDesignCameraX->SetEnabled(true);
 
   FScaleChangedId = fmx::TMessageManager::DefaultManager().SubscribeToMessage<fmx::TScaleChangedMessage>(
@@ -1102,13 +1098,19 @@ void TNorvaleViewport::SetCamera(fmx::TCamera* AValue) {
   if (GetContext() && !Designing() && !FUsingDesignCamera) NeedRender();
 }
 
+void TNorvaleViewport::AttachDesignCamera(bool AUsed) {
+  FDesignCameraX->SetViewport(AUsed ? this : nullptr);
+  // The target is picked only while the design camera is in use: it would otherwise stand
+  // in front of the scene's objects at the origin.
+  FDesignCameraX->SetHitTest(AUsed);
+  if (FDesignCamera) FDesignCamera->SetHitTest(AUsed);
+}
+
 void TNorvaleViewport::SetUsingDesignCamera(bool AValue) {
   if (AValue == FUsingDesignCamera) return;
   FUsingDesignCamera = AValue;
   if (FDesignCameraX) {
-    FDesignCameraX->SetViewport(AValue ? this : nullptr);
-    FDesignCameraX->SetHitTest(AValue);
-    if (FDesignCamera) FDesignCamera->SetHitTest(AValue);
+    AttachDesignCamera(AValue);
     FDesignCameraX->SetEnabled(AValue);
   }
   if (GetContext()) NeedRender();
@@ -1148,9 +1150,7 @@ void TNorvaleViewport::SetEditMode(bool AValue) {
   if (FDesignCameraX) FDesignCameraX->SetLocked(!AValue);
   if (FDesignCamera) FDesignCamera->SetLocked(!AValue);
   if (FDesignCameraX) {
-    FDesignCameraX->SetViewport(FUsingDesignCamera ? this : nullptr);
-    FDesignCameraX->SetHitTest(FUsingDesignCamera);
-    if (FDesignCamera) FDesignCamera->SetHitTest(FUsingDesignCamera);
+    AttachDesignCamera(FUsingDesignCamera);
     FDesignCameraX->SetEnabled(true);
   }
   Invalidate();

@@ -347,6 +347,9 @@ class TNorvaleViewport : public fmx::TControl, public fmx::IViewport3D, public I
 
  private:
   friend struct TRenderingDiagnostics;
+  // The design camera's controller drives this viewport, and it and its camera are picked,
+  // only while AUsed.
+  void AttachDesignCamera(bool AUsed);
   void StopFrameTimer();
   void DrawBitmapAndOverlays();
   void DrawEditOverlay(fmx::TCanvas* ACanvas);
