@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,11 +32,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Norvale.Physics.Q3.Body.h"
 #include "Norvale.Physics.Q3.Collider.Box.h"
 #include "Norvale.Physics.Q3.Scene.h"
+#include "Norvale.Physics.Q3.Workers.h"
 #include "rtl/Clock.h"
 
 namespace {
@@ -426,5 +429,53 @@ void BM_SleepingPile(benchmark::State& state) {
   std::fflush(stdout);
 }
 BENCHMARK(BM_SleepingPile)->Arg(1000)->Arg(5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+}
+
+// What the step's workers cost while they wait for the next call: ten calls, each followed by
+// 10 ms in which the calling thread sleeps, after plain calls (0), in a busy stretch (1) and
+// resting in one (2). Reported is the workers' CPU time over those 100 ms (the process's less
+// the calling thread's): spinning through the waits would take most of the 100 ms a worker.
+void BM_WaitingWorkersCpu(benchmark::State& state) {
+  const int mode = int(state.range(0));
+  TQ3Workers workers;
+  if (workers.WorkerCount() == 0) {
+    state.SkipWithError("one processor: no workers");
+    return;
+  }
+  std::atomic<size_t> done{0};
+  const auto call = [&] {
+    workers.For(4096, 16, [&](size_t ABegin, size_t AEnd, size_t) { done += AEnd - ABegin; });
+  };
+  call();  // starts them
+  double workersMs = 0;
+  for (auto _ : state) {
+    if (mode != 0) workers.BeginBusy();
+    if (mode == 2) workers.Rest();
+    const double process0 = CpuMs(), own0 = ThreadCpuMs();
+    for (int round = 0; round < 10; ++round) {
+      call();
+      if (mode == 2) workers.Rest();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    workersMs = (CpuMs() - process0) - (ThreadCpuMs() - own0);
+    workers.EndBusy();
+    state.SetIterationTime(workersMs / 1000.0);
+  }
+  state.counters["workers"] = double(workers.WorkerCount());
+  state.counters["workers_cpu_ms"] = workersMs;
+  std::printf("%zu waiting workers %s: %.2f ms of CPU over ten calls and 100 ms of waiting\n", workers.WorkerCount(),
+              mode == 0 ? "after calls" : mode == 1 ? "in a busy stretch" : "resting", workersMs);
+  std::fflush(stdout);
+}
+BENCHMARK(BM_WaitingWorkersCpu)->DenseRange(0, 2)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

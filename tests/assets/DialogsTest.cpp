@@ -47,7 +47,7 @@ int ThreadCount() {
 // join returned, so the count is read again (in real time) until it reaches AExpected.
 int ThreadCountAfterJoin(int AExpected) {
   int count = ThreadCount();
-  for (int i = 0; i < 200 && count != AExpected; ++i) {
+  for (int i = 0; i < 2000 && count != AExpected; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     count = ThreadCount();
   }

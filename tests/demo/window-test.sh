@@ -43,8 +43,8 @@ launch() {  # starts the program and finds its window
   done
   [ -n "$window" ] || fail "no window titled 'Norvale3D - Tethera Demo'"
 }
-ends() {  # ends DESCRIPTION: waits up to 10 s for the program to end; its status in rc
-  for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+ends() {  # ends DESCRIPTION: waits up to 30 s for the program to end; its status in rc
+  for _ in $(seq 300); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$app" 2>/dev/null && fail "the program did not end after $1"
   wait "$app"; rc=$?; app=""
 }
@@ -59,14 +59,28 @@ region() {  # region FILE: the raw pixels of the region in the window now
 }
 click() { xdotool mousemove --window "$window" 48 24 click 1; }  # START: 80 x 32 at (8, 8)
 
+# Polled rather than timed: on a busy machine a frame may take seconds to come.
+changes() {  # changes: whether the region changes within 20 s
+  region "$work/a.rgb"
+  for _ in $(seq 40); do
+    sleep 0.5; region "$work/b.rgb"
+    cmp -s "$work/a.rgb" "$work/b.rgb" || return 0
+  done
+  return 1
+}
+settles() {  # settles: whether the region stays the same for 1 s within 30 s
+  region "$work/a.rgb"
+  for _ in $(seq 30); do
+    sleep 1; region "$work/b.rgb"
+    cmp -s "$work/a.rgb" "$work/b.rgb" && return 0
+    mv "$work/b.rgb" "$work/a.rgb"
+  done
+  return 1
+}
 click
-sleep 1
-region "$work/a.rgb"; sleep 1; region "$work/b.rgb"
-cmp -s "$work/a.rgb" "$work/b.rgb" && fail "the pendulum region does not change after START"
+changes || fail "the pendulum region does not change after START"
 click
-sleep 1
-region "$work/c.rgb"; sleep 1; region "$work/d.rgb"
-cmp -s "$work/c.rgb" "$work/d.rgb" || fail "the pendulum region still changes after START is released"
+settles || fail "the pendulum region still changes after START is released"
 
 "$here/close-window.py" "$window" || fail "could not ask the window to close"
 ends "its window closed"

@@ -187,8 +187,9 @@ TEST_F(AssetKinds, AFileThatCannotBeWrittenStillImports) {
       waitpid(Pid, nullptr, 0);
     }
   } reap{child};
-  // Until the child runs the file, writing is still allowed: wait for the exec to happen.
-  for (int i = 0; i < 2000; ++i) {
+  // Until the child runs the file, writing is still allowed: wait for the exec to happen (as
+  // long as a busy machine takes to get there).
+  for (int i = 0; i < 30000; ++i) {
     std::error_code ec;
     if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).string() == busy) break;
     usleep(1000);

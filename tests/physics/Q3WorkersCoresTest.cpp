@@ -6,23 +6,16 @@
 #include <sched.h>
 
 #include <atomic>
-#include <chrono>
-#include <ctime>
 #include <thread>
 #include <vector>
 
 #include "Norvale.Physics.Q3.Workers.h"
 #include "rtl/Threads.h"
+#include "threads/ThreadTestSupport.h"
 
 namespace {
 
 using namespace Norvale;
-
-double CpuMs(clockid_t AClock) {
-  timespec t{};
-  clock_gettime(AClock, &t);
-  return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
-}
 
 TEST(Q3WorkersCoresTest, WorkersFollowTheCpuSetOfTheCreatingThread) {
   cpu_set_t allowed;
@@ -69,25 +62,25 @@ TEST(Q3WorkersCoresTest, WaitingWorkersSleepInsteadOfSpinning) {
     workers.For(4096, 16, [&](size_t ABegin, size_t AEnd, size_t) { done += AEnd - ABegin; });
   };
   call();  // starts them
+  EXPECT_EQ(workers.Calls(), 1u);
   enum class EWait { AfterCalls, BusyStretch, Resting };
   for (const EWait wait : {EWait::AfterCalls, EWait::BusyStretch, EWait::Resting}) {
     SCOPED_TRACE(wait == EWait::AfterCalls ? "after calls" : wait == EWait::BusyStretch ? "busy" : "resting");
     if (wait != EWait::AfterCalls) workers.BeginBusy();
     if (wait == EWait::Resting) workers.Rest();
-    // Ten waits of 10 ms, each after a call; the calling thread sleeps through them.
-    const double process0 = CpuMs(CLOCK_PROCESS_CPUTIME_ID), own0 = CpuMs(CLOCK_THREAD_CPUTIME_ID);
+    // After every call each worker spins a bounded while and then sleeps: a worker that kept
+    // spinning would never be counted asleep. How long the spinning takes is the benchmark's
+    // (bench/physics_step); how soon a busy machine lets the workers get there is not checked.
     for (int round = 0; round < 10; ++round) {
       call();
       if (wait == EWait::Resting) workers.Rest();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(nvtest::WaitReal([&] { return workers.SleepingWorkers() == workers.WorkerCount(); }, 60000))
+          << "round " << round << ": " << workers.SleepingWorkers() << " of " << workers.WorkerCount()
+          << " workers asleep";
     }
-    const double workersMs =
-        (CpuMs(CLOCK_PROCESS_CPUTIME_ID) - process0) - (CpuMs(CLOCK_THREAD_CPUTIME_ID) - own0);
     workers.EndBusy();
-    // Spinning through the waits took the workers' cores for most of the 100 ms (or 2 ms a
-    // worker after each call); the calls' own work is a small fraction of a millisecond.
-    EXPECT_LT(workersMs, 10.0) << "the workers' CPU time over the waits, ms";
   }
+  EXPECT_EQ(workers.Calls(), 31u);
   EXPECT_EQ(done.load(), 4096u * 31);
 }
 

@@ -28,6 +28,12 @@ for bad in --quik --all x; do
   check "run-tests $bad starts nothing" bash -c '! grep -q "install-deps stub" <<<"$0"' "$out"
 done
 
+for bad in "-j 0" "-j x" "-j"; do
+  out=$(run_tests $bad 2>&1); rc=$?
+  check "run-tests $bad is refused" test $rc -eq 2
+  check "run-tests $bad starts nothing" bash -c '! grep -q "install-deps stub" <<<"$0"' "$out"
+done
+
 # Every script and command the README names exists.
 for s in $(grep -o 'scripts/[a-z-]*' README.md | sort -u); do
   check "$s (named in the README) is executable" test -x "$s"

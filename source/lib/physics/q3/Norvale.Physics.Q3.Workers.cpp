@@ -129,7 +129,9 @@ void TQ3Workers::Loop(size_t AThread) {
       for (int k = 0; k < kPausesBetweenYields; ++k) Relax();
       std::this_thread::yield();
     }
+    FSleeping.fetch_add(1, std::memory_order_relaxed);
     FGeneration.wait(seen, std::memory_order_acquire);
+    FSleeping.fetch_sub(1, std::memory_order_relaxed);
     seen = FGeneration.load(std::memory_order_acquire);
     if (FStop.load(std::memory_order_relaxed)) return;
     // Once the side job is done, the calls made meanwhile are looked at again.

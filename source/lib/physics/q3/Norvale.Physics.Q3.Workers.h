@@ -77,6 +77,9 @@ class TQ3Workers {
   void Wake();
   // Whether the workers spin now: busy and not resting.
   bool Spinning() const { return FSpin.load(std::memory_order_relaxed); }
+  // Workers asleep now, waiting for the next call. Their spinning is bounded, so once the pool
+  // is left alone every worker ends up here, busy, resting or not (tests wait for it).
+  size_t SleepingWorkers() const { return FSleeping.load(std::memory_order_relaxed); }
 
   // Whether the world's step uses the workers at all (a switch for tests that compare the
   // step with and without them).
@@ -171,6 +174,7 @@ class TQ3Workers {
   std::atomic<bool> FStop{false};
   std::atomic<bool> FBusy{false};
   std::atomic<bool> FSpin{false};  // what the workers read: busy and not resting
+  std::atomic<size_t> FSleeping{0};
   std::mutex FErrorLock;
   std::exception_ptr FError;
   // The side job: posted, taken (by a worker or Join), done by a worker.
