@@ -632,7 +632,7 @@ bool InitInheritedComponent(TComponent* AInstance, TClass ARootAncestor);
 
 // In the .cpp, followed by the body that returns the table (see above).
 #define NV_PUBLISHED_METHODS(Cls)                                                                   \
-  static const ::rtl::detail::TPublishedMembersRegistration NV_CONCAT(nvPublishedMembers_, __LINE__){ \
+  static const ::rtl::detail::TPublishedMembersRegistration NV_CONCAT(nvPublishedMembers_, __COUNTER__){ \
       Cls::StaticClass(), []() -> ::rtl::TPublishedMembers { return Cls::NvPublishedMembers({}, {}); }}; \
   ::rtl::TPublishedMembers Cls::NvPublishedMembers([[maybe_unused]] ::rtl::TMethodFactory<Cls> Method, \
                                                    [[maybe_unused]] ::rtl::TFieldFactory<Cls> Field)

@@ -241,6 +241,6 @@ struct TFieldsRegistration {
 
 // In the .cpp, followed by the body that returns the table (see the top of this file).
 #define NV_FIELDS(Cls)                                                                            \
-  static const ::rtl::detail::TFieldsRegistration NV_CONCAT(nvFields_, __LINE__){                 \
+  static const ::rtl::detail::TFieldsRegistration NV_CONCAT(nvFields_, __COUNTER__){                 \
       Cls::StaticClass(), []() -> ::rtl::TFieldDecls { return Cls::NvDeclaredFields({}); }};      \
   ::rtl::TFieldDecls Cls::NvDeclaredFields([[maybe_unused]] ::rtl::TFieldTableFactory<Cls> Field)

@@ -204,6 +204,6 @@ TClassInfo MakeClassInfo(const char* AName, const char* AUnit) {
     return &info;                                                                      \
   }                                                                                    \
   ::rtl::TClass Cls::ClassType() const { return Cls::StaticClass(); }                   \
-  static const ::rtl::detail::TDeclaredClass NV_CONCAT(nvDeclaredClass_, __LINE__){Cls::StaticClass()};
+  static const ::rtl::detail::TDeclaredClass NV_CONCAT(nvDeclaredClass_, __COUNTER__){Cls::StaticClass()};
 
 #define NV_IMPLEMENT_CLASS(Cls, Unit) NV_IMPLEMENT_CLASS_NAMED(Cls, #Cls, Unit)

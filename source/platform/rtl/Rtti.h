@@ -355,6 +355,6 @@ struct TPublishedRegistration {
 
 // In the .cpp, followed by the body that returns the table (see the top of this file).
 #define NV_PUBLISHED(Cls)                                                                    \
-  static const ::rtl::detail::TPublishedRegistration NV_CONCAT(nvPublished_, __LINE__){      \
+  static const ::rtl::detail::TPublishedRegistration NV_CONCAT(nvPublished_, __COUNTER__){      \
       Cls::StaticClass(), []() -> ::rtl::TPropDecls { return Cls::NvPublishedProperties({}); }}; \
   ::rtl::TPropDecls Cls::NvPublishedProperties([[maybe_unused]] ::rtl::TPropFactory<Cls> Prop)
