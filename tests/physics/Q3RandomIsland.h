@@ -7,7 +7,9 @@
 
 #include "Norvale.Physics.Q3.ContactSolver.h"
 
-namespace Norvale::q3test {
+namespace q3test {
+
+using namespace Norvale;
 
 struct TRandomIslandShape {
   unsigned Seed;
@@ -75,4 +77,4 @@ inline TScalarIsland MakeRandomIsland(const TRandomIslandShape& C) {
   return island;
 }
 
-}  // namespace Norvale::q3test
+}  // namespace q3test

@@ -1691,7 +1691,7 @@ class TDefTextureAssetProvider final : public IDefTextureAssetProvider {
 
 const TDefTextureAssetProvider GDefTextureAssetProvider{};
 
-const bool GRegistered = [] {
+const bool GAssetsManagerRegistered = [] {
   SetDefTextureAssetProvider(&GDefTextureAssetProvider);
   return true;
 }();

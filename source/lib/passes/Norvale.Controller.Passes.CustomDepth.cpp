@@ -16,7 +16,7 @@ NV_PUBLISHED(TNorvaleRenderPassCustomDepth) {
 
 namespace {
 
-const bool GRegistered = [] {
+const bool GControllerPassesCustomDepthRegistered = [] {
   rtl::RegisterClasses({TNorvaleRenderPassCustomDepth::StaticClass()});
   return true;
 }();

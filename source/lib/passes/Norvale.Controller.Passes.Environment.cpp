@@ -29,7 +29,7 @@ NV_PUBLISHED(TNorvaleRenderPassEnvironment) {
 
 namespace {
 
-const bool GRegistered = [] {
+const bool GControllerPassesEnvironmentRegistered = [] {
   rtl::RegisterClasses({TNorvaleRenderPassEnvironment::StaticClass()});
   return true;
 }();

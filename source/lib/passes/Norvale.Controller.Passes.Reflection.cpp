@@ -24,7 +24,7 @@ NV_PUBLISHED(TNorvaleRenderPassReflection) {
 
 namespace {
 
-const bool GRegistered = [] {
+const bool GControllerPassesReflectionRegistered = [] {
   rtl::RegisterClasses({TNorvaleRenderPassReflection::StaticClass()});
   return true;
 }();

@@ -20,7 +20,7 @@ NV_PUBLISHED(TNorvaleRenderPassRefraction) {
 
 namespace {
 
-const bool GRegistered = [] {
+const bool GControllerPassesRefractionRegistered = [] {
   rtl::RegisterClasses({TNorvaleRenderPassRefraction::StaticClass()});
   return true;
 }();

@@ -59,7 +59,7 @@ NV_PUBLISHED(TNorvaleRenderPassController) {
 
 namespace {
 
-const bool GRegistered = [] {
+const bool GControllerRegistered = [] {
   rtl::RegisterClasses({TNorvaleController::StaticClass(), TNorvaleRenderPassController::StaticClass()});
   // The passes a composite renderer makes for global illumination (not streamed).
   TCompositeRenderer::VoxelizePassClass = [](rtl::TComponent* AOwner,

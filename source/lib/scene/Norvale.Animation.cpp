@@ -133,7 +133,7 @@ NV_PUBLISHED(TNorvaleAnimationManager) {
 
 namespace {
 
-const bool GRegistered = [] {
+const bool GAnimationRegistered = [] {
   rtl::RegisterClasses({TNorvaleAnimation::StaticClass(), TPropertyKeyAnimation::StaticClass(),
                         TPoint3DKeyAnimation::StaticClass(), TVector3DKeyAnimation::StaticClass(),
                         TQuaternion3DKeyAnimation::StaticClass(), TCoordinateKeyAnimation::StaticClass(),

@@ -23,7 +23,7 @@ NV_FIELDS(TNorvaleArmature) {
 
 namespace {
 
-const bool GRegistered = [] {
+const bool GArmatureRegistered = [] {
   rtl::RegisterClass(TNorvaleArmature::StaticClass());
   return true;
 }();

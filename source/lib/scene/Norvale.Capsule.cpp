@@ -33,7 +33,7 @@ using rtl::Single;
 
 namespace {
 
-const bool GRegistered = [] {
+const bool GCapsuleRegistered = [] {
   rtl::RegisterClass(TNorvaleCapsule::StaticClass());
   return true;
 }();

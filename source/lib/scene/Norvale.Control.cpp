@@ -48,7 +48,7 @@ NV_FIELDS(TNorvaleControl) {
 
 namespace {
 
-const bool GRegistered = [] {
+const bool GControlRegistered = [] {
   rtl::RegisterClass(TNorvaleControl::StaticClass());
   return true;
 }();

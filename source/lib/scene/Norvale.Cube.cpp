@@ -33,7 +33,7 @@ using rtl::Single;
 
 namespace {
 
-const bool GRegistered = [] {
+const bool GCubeRegistered = [] {
   rtl::RegisterClass(TNorvaleCube::StaticClass());
   return true;
 }();

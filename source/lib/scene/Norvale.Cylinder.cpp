@@ -31,7 +31,7 @@ using rtl::Single;
 
 namespace {
 
-const bool GRegistered = [] {
+const bool GCylinderRegistered = [] {
   rtl::RegisterClass(TNorvaleCylinder::StaticClass());
   return true;
 }();

@@ -36,7 +36,7 @@ NV_PUBLISHED(TNorvaleGroup) {
 
 namespace {
 
-const bool GRegistered = [] {
+const bool GGroupRegistered = [] {
   rtl::RegisterClass(TNorvaleGroup::StaticClass());
   return true;
 }();

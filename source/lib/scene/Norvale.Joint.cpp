@@ -30,7 +30,7 @@ NV_FIELDS(TNorvaleJoint) {
 
 namespace {
 
-const bool GRegistered = [] {
+const bool GJointRegistered = [] {
   rtl::RegisterClass(TNorvaleJoint::StaticClass());
   return true;
 }();

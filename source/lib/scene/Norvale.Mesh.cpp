@@ -82,7 +82,7 @@ using rtl::Single;
 
 namespace {
 
-const bool GRegistered = [] {
+const bool GMeshRegistered = [] {
   rtl::RegisterClass(TNorvaleMesh::StaticClass());
   rtl::RegisterClass(TNorvaleVertexGroup::StaticClass());
   // Materials made for a mesh are shared across its model.

@@ -889,7 +889,7 @@ class TModelComponentClass final : public TNorvaleModelComponentClass {
 const TModelBakeTargetClass GBakeTargetClass{};
 const TModelComponentClass GModelComponentClass{};
 
-const bool GRegistered = [] {
+const bool GModelRegistered = [] {
   TAnimationBakeTargetClass::Register(&GBakeTargetClass);
   TNorvaleLoader::RegisterModelClass(&GModelComponentClass);
   return true;

@@ -9,7 +9,7 @@ NV_IMPLEMENT_CLASS(TNorvaleSegment, "Norvale.Segment")
 
 namespace {
 
-const bool GRegistered = [] {
+const bool GSegmentRegistered = [] {
   rtl::RegisterClass(TNorvaleSegment::StaticClass());
   return true;
 }();

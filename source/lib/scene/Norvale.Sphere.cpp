@@ -31,7 +31,7 @@ using rtl::Single;
 
 namespace {
 
-const bool GRegistered = [] {
+const bool GSphereRegistered = [] {
   rtl::RegisterClass(TNorvaleSphere::StaticClass());
   return true;
 }();

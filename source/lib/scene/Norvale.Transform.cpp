@@ -20,7 +20,7 @@ NV_PUBLISHED(TNorvaleTransform) {
 
 namespace {
 
-const bool GRegistered = [] {
+const bool GTransformRegistered = [] {
   rtl::RegisterClass(TNorvaleTransform::StaticClass());
   return true;
 }();

@@ -64,7 +64,7 @@ NV_PUBLISHED(TNorvaleViewport) {
 
 namespace {
 
-const bool GRegistered = [] {
+const bool GViewportRegistered = [] {
   rtl::RegisterClasses({TNorvaleViewport::StaticClass()});
   return true;
 }();

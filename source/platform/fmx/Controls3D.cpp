@@ -144,7 +144,7 @@ NV_FIELDS(TProxyObject) { return {Field("FSourceObject", &TProxyObject::FSourceO
 
 namespace {
 
-const bool GRegistered = [] {
+const bool GControls3DRegistered = [] {
   rtl::RegisterClasses(
       {TDummy::StaticClass(), TCamera::StaticClass(), TLight::StaticClass(), TProxyObject::StaticClass()});
   return true;

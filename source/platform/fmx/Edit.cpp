@@ -14,7 +14,7 @@ NV_PUBLISHED(TTextField) {
 NV_IMPLEMENT_CLASS(TEdit, "FMX.Edit")
 
 namespace {
-const bool GRegistered = [] {
+const bool GEditRegistered = [] {
   rtl::RegisterClass(TEdit::StaticClass());
   return true;
 }();

@@ -11,7 +11,7 @@ NV_IMPLEMENT_CLASS(TListBox, "FMX.ListBox")
 NV_IMPLEMENT_CLASS(TComboBox, "FMX.ListBox")
 
 namespace {
-const bool GRegistered = [] {
+const bool GListBoxRegistered = [] {
   rtl::RegisterClasses({TListBox::StaticClass(), TComboBox::StaticClass()});
   return true;
 }();

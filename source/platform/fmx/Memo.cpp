@@ -5,7 +5,7 @@ namespace fmx {
 NV_IMPLEMENT_CLASS(TMemo, "FMX.Memo")
 
 namespace {
-const bool GRegistered = [] {
+const bool GMemoRegistered = [] {
   rtl::RegisterClass(TMemo::StaticClass());
   return true;
 }();

@@ -15,7 +15,7 @@ NV_PUBLISHED(TText) {
 }
 
 namespace {
-const bool GRegistered = [] {
+const bool GObjectsRegistered = [] {
   rtl::RegisterClass(TText::StaticClass());
   return true;
 }();

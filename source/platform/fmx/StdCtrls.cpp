@@ -29,7 +29,7 @@ NV_PUBLISHED(TCheckBox) {
 NV_IMPLEMENT_CLASS(TGroupBox, "FMX.StdCtrls")
 
 namespace {
-const bool GRegistered = [] {
+const bool GStdCtrlsRegistered = [] {
   rtl::RegisterClasses(
       {TButton::StaticClass(), TLabel::StaticClass(), TCheckBox::StaticClass(), TGroupBox::StaticClass()});
   return true;

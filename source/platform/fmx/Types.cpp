@@ -16,7 +16,7 @@ NV_PUBLISHED(TTimer) {
 
 namespace {
 // Form descriptions name timers.
-const bool GRegistered = [] {
+const bool GTypesRegistered = [] {
   rtl::RegisterClass(TTimer::StaticClass());
   return true;
 }();
