@@ -140,8 +140,9 @@ void TNorvaleArchiveReference::Close() {
       Self->CloseStream();
     }
   } after{this};
-  FDirectory.reset();
+  // (Closed already by an operation inside an outer Open: the directory kept then stays.)
   if (FArchive && FArchive->Mode() != rtl::TZipMode::zmClosed) {
+    FDirectory.reset();
     FDirectory = FArchive->CloseKeepingDirectory();
     FStamp = StreamStamp();
   }
@@ -150,7 +151,6 @@ void TNorvaleArchiveReference::Close() {
 void TNorvaleArchiveReference::CloseArchive() {
   TMonitorLock lock(this);
   --FOpenCount;
-  FDirectory.reset();
   if (FArchive) FArchive->Close();
 }
 
