@@ -427,6 +427,8 @@ void TZipFile::ReadCentralDirectory() {
   }
   FRecords = std::move(records);
   FIndexValid = false;
+  // Built here, so that lookups in an archive nobody edits only read.
+  BuildIndex();
   FEndOfData = cdOffset;
   FStreamSize = size;
 }
