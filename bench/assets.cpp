@@ -5,6 +5,8 @@
 // removes by writing the whole archive anew on zip_close. The first, middle and last entry,
 // each round on a fresh copy of the same archive; both ways are timed in the same round and
 // the ratio libzip / in place is reported. Both copies are on disk before a round starts.
+// Last, loading packages of 500, 2,000 and 8,000 small byte assets: the time per asset, the
+// median of five loads, should not grow with the package.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -154,5 +156,66 @@ void BM_LoadPackageOf1000Assets(benchmark::State& AState) {
   AState.counters["assets"] = loaded;
 }
 BENCHMARK(BM_LoadPackageOf1000Assets)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A package of ACount byte assets of 64 bytes in the MISC group, in the layout and with the
+// descriptions the engine writes, made in one archive session (saved asset by asset, every
+// entry would write the whole directory once).
+void MakeSmallAssetsPackage(const std::string& AFile, int ACount) {
+  Norvale::TNorvaleAssetsManager manager(nullptr);
+  Norvale::TNorvaleAssetsGroup* group = manager.AddEmptyPackage("bench")->GetGroup(4);
+  auto add = [](rtl::TZipFile& AZip, const std::string& AText, const std::string& AName) {
+    AZip.Add(rtl::TBytes(AText.begin(), AText.end()), AName);
+  };
+  rtl::TZipFile zip;
+  zip.Open(AFile, rtl::TZipMode::zmWrite);
+  auto groupJson = group->ToJSON();
+  groupJson->AddPair("path", group->GetArchivePath() + "/group.json");
+  add(zip, groupJson->ToJSON(), group->GetArchivePath() + "/group.json");
+  std::mt19937 rng(11);
+  std::string data(64, '\0');
+  for (int i = 0; i < ACount; ++i) {
+    const std::string name = "note" + std::to_string(i) + ".txt";
+    Norvale::TNorvaleAsset* asset = group->AddEmptyAsset(name, false);
+    asset->SetExtension(".txt");
+    const std::string path = asset->GetArchivePath();
+    auto json = asset->ToJSON();
+    json->AddPair("path", path + "/asset.json");
+    add(zip, json->ToJSON(), path + "/asset.json");
+    for (char& c : data) c = static_cast<char>('a' + rng() % 26);
+    add(zip, data, path + "/" + name);
+  }
+  zip.Close();
+}
+
+// Arg: the number of assets. Only the load is timed, not freeing the package.
+void BM_LoadPackageTimePerAsset(benchmark::State& AState) {
+  Norvale::InitializeAssetsManager();
+  const int count = static_cast<int>(AState.range(0));
+  const std::string file = BenchDir() + "/small-assets-" + std::to_string(count) + ".zip";
+  if (!std::filesystem::exists(file)) MakeSmallAssetsPackage(file, count);
+  int loaded = 0;
+  double seconds = 0;
+  for (auto _ : AState) {
+    Norvale::TNorvaleAssetsManager manager(nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    Norvale::TNorvaleAssetsPackage* package = manager.LoadPackageFromFile(file);
+    const auto t1 = std::chrono::steady_clock::now();
+    loaded = package->GetGroup("MISC")->Assets().Count();
+    seconds += Seconds(t1 - t0);
+    AState.SetIterationTime(Seconds(t1 - t0));
+  }
+  if (loaded != count) AState.SkipWithError("the package did not read back every asset");
+  AState.counters["us_per_asset"] = seconds / static_cast<double>(AState.iterations()) / count * 1e6;
+}
+BENCHMARK(BM_LoadPackageTimePerAsset)
+    ->ArgName("assets")
+    ->Arg(500)
+    ->Arg(2000)
+    ->Arg(8000)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Zip archives: any bytes either open or raise EZipException; an open archive lists its
-// names, reads each entry or raises, loses an entry in place and is written back; what is
-// written opens again, without the entry, with every other entry as it read before. Anything
-// else is a finding.
+// names, reads each entry or raises, loses an entry (every entry of its name) in place and is
+// written back; what is written opens again, without the name, with every other entry as it
+// read before. Anything else is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,10 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
   const std::map<int, rtl::TBytes> before = ReadEach(zip);
   if (names.empty()) return 0;
 
-  // Remove the middle entry; the others keep their place and what they read.
-  const int victim = static_cast<int>(names.size() / 2);
-  const std::string name = names[static_cast<std::size_t>(victim)];
-  const int first = zip.IndexOf(name);
+  // Remove the middle entry's name; the others keep their order and what they read.
+  const std::string name = names[names.size() / 2];
+  std::vector<int> kept;  // old indexes of the entries left
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] != name) kept.push_back(static_cast<int>(i));
   try {
     Norvale::DeleteZipEntry(zip, name);
     zip.Close();
@@ -59,14 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
 
   rtl::TZipFile again;
   again.Open(&stream, rtl::TZipMode::zmRead);  // what we wrote must open
-  std::vector<std::string> expected = names;
-  expected.erase(expected.begin() + first);
+  std::vector<std::string> expected;
+  for (int old : kept) expected.push_back(names[static_cast<std::size_t>(old)]);
   NV_CHECK(again.FileNames() == expected);
   // Entries that shared the removed entry's data, or overlapped it, may now fail their
   // checks; every entry that reads must read as before.
   for (const auto& [index, bytes] : ReadEach(again)) {
-    const int old = index < first ? index : index + 1;
-    auto it = before.find(old);
+    auto it = before.find(kept[static_cast<std::size_t>(index)]);
     if (it != before.end()) NV_CHECK(it->second == bytes);
   }
   return 0;

@@ -348,7 +348,9 @@ TEST_F(PackageArchive, ADescriptionWithoutIdRaisesItsTextLeakingNothing) {
     zip.Close();
   }
   TNorvaleAssetsPackage* package = Manager.AddEmptyPackage("noid");
-  EXPECT_EQ(MessageOf([&] { package->LoadFromFile(file); }), "failed to load asset - id not set");
+  EXPECT_EQ(MessageOf([&] { package->LoadFromFile(file); }),
+            "failed to load 1 asset(s) of package \"noid\":\n"
+            "  MISC/{00000000-0000-0000-0000-0000000000CD}/asset.json: failed to load asset - id not set");
 }
 
 // Decision: a model asset reads the descriptions one level down; a nested model's texture

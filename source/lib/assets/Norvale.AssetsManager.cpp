@@ -1,8 +1,10 @@
 #include "Norvale.AssetsManager.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "Norvale.Context.Texturing.h"
@@ -273,7 +275,22 @@ std::string TNorvaleAsset::GetAssetJsonPath(const std::string& APath) { return r
 
 std::string TNorvaleAsset::DataEntryName() const { return GetArchivePath() + "/" + rtl::ExtractFileName(FFilename); }
 
+namespace {
+
+// What the archive takes must read back: the reader refuses entries past its limit.
+void CheckEntrySize(const std::string& AName, Int64 ASize) {
+  const Int64 limit = rtl::TZipFile::MaxEntrySize();
+  if (ASize > limit)
+    throw ENorvaleAssetsException(rtl::Format(
+        "asset \"%s\" is too large for a package: %s bytes, more than the %s bytes an archive entry may hold "
+        "(TZipFile::MaxEntrySize)",
+        {AName, std::to_string(ASize), std::to_string(limit)}));
+}
+
+}  // namespace
+
 void TNorvaleAsset::WriteEntry(TNorvaleArchiveReference* AArchive, const std::string& AName, const rtl::TBytes& ABytes) {
+  CheckEntrySize(AName, static_cast<Int64>(ABytes.size()));
   AArchive->DeleteFile(AName);
   rtl::TBytesStream stream(ABytes);
   AArchive->AddFromStream(stream, AName);
@@ -303,11 +320,39 @@ void TNorvaleAsset::SaveToArchive(TNorvaleArchiveReference* AArchive, const std:
 
 void TNorvaleAsset::LoadDataFromArchive(TNorvaleArchiveReference*, const std::string&) {}
 
+TNorvaleArchiveListing::TNorvaleArchiveListing(const std::vector<std::string>& ANames) : Sorted(ANames) {
+  std::sort(Sorted.begin(), Sorted.end());
+  Sorted.erase(std::unique(Sorted.begin(), Sorted.end()), Sorted.end());
+}
+
+bool TNorvaleArchiveListing::Contains(const std::string& AName) const {
+  return std::binary_search(Sorted.begin(), Sorted.end(), AName);
+}
+
+namespace {
+
+[[noreturn]] void RaiseLoadFailures(const std::string& AWhat, const std::vector<std::string>& AFailures) {
+  std::string text = "failed to load " + std::to_string(AFailures.size()) + " asset(s) of " + AWhat + ":";
+  for (const std::string& failure : AFailures) text += "\n  " + failure;
+  throw ENorvaleAssetsException(text);
+}
+
+}  // namespace
+
 TNorvaleAsset* TNorvaleAsset::LoadFromArchive(TNorvaleArchiveReference* AArchive, TNorvaleAssetsGroup* AGroup,
                                               const std::string& APath) {
   if (!AArchive || !AGroup) return nullptr;
+  TNorvaleArchiveListing listing(AArchive->FileNames());
+  TNorvaleAsset* result = LoadFromArchive(AArchive, AGroup, APath, listing);
+  if (!listing.Failures.empty()) RaiseLoadFailures("\"" + APath + "\"", listing.Failures);
+  return result;
+}
+
+TNorvaleAsset* TNorvaleAsset::LoadFromArchive(TNorvaleArchiveReference* AArchive, TNorvaleAssetsGroup* AGroup,
+                                              const std::string& APath, TNorvaleArchiveListing& AListing) {
+  if (!AArchive || !AGroup) return nullptr;
   const std::string jsonPath = GetAssetJsonPath(APath);
-  if (!AArchive->FileExists(jsonPath)) return nullptr;
+  if (!AListing.Contains(jsonPath)) return nullptr;
   TOwned<TJSONObject> json = ParseDescription(ReadEntry(AArchive, jsonPath));
   if (!json) return nullptr;
   const TJSONValue* type = json->GetValue("Type");
@@ -330,7 +375,9 @@ TNorvaleAsset* TNorvaleAsset::LoadFromArchive(TNorvaleArchiveReference* AArchive
     try {
       result->LoadDataFromArchive(AArchive, APath);
     } catch (...) {
-      --result->FReadingFromArchive;
+      // Kept without its data, the asset would write empty data over its entry when the
+      // package is saved.
+      AGroup->FreeAsset(result);
       throw;
     }
     --result->FReadingFromArchive;
@@ -343,16 +390,25 @@ TNorvaleAsset* TNorvaleAsset::LoadFromArchive(TNorvaleArchiveReference* AArchive
   // deeper ones belong to the sub-assets and are read by them.
   const std::size_t depth = SplitArchivePath(APath).size();
   const std::string prefix = APath + "/";
-  for (const std::string& name : AArchive->FileNames()) {
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+  // The names below the asset's folder, found in the sorted listing (names use "/" only).
+  const auto first = std::lower_bound(AListing.Sorted.begin(), AListing.Sorted.end(), prefix);
+  auto last = first;
+  while (last != AListing.Sorted.end() && last->compare(0, prefix.size(), prefix) == 0) ++last;
+  // Loading may add names to the listing's archive, not to the listing: copy the range.
+  const std::vector<std::string> below(first, last);
+  for (const std::string& name : below) {
     const std::vector<std::string> parts = SplitArchivePath(name);
     if (parts.size() != depth + 3 || parts.back() != "asset.json") continue;
     const std::string& subName = parts[depth];
-    TNorvaleAssetsGroup* sub = result->GetSubGroup(subName);
-    if (!sub && AArchive->FileExists(TNorvaleAssetsGroup::GetGroupJsonPath(subName)))
-      sub = TNorvaleAssetsGroup::LoadFromArchive(result->SubGroups(), AArchive, subName);
-    if (!sub || name.find('.') == std::string::npos) continue;
-    LoadFromArchive(AArchive, sub, name.substr(0, name.size() - std::string("/asset.json").size()));
+    try {
+      TNorvaleAssetsGroup* sub = result->GetSubGroup(subName);
+      if (!sub && AListing.Contains(TNorvaleAssetsGroup::GetGroupJsonPath(subName)))
+        sub = TNorvaleAssetsGroup::LoadFromArchive(result->SubGroups(), AArchive, subName);
+      if (!sub || name.find('.') == std::string::npos) continue;
+      LoadFromArchive(AArchive, sub, name.substr(0, name.size() - std::string("/asset.json").size()), AListing);
+    } catch (const std::exception& E) {
+      AListing.Failures.push_back(name + ": " + E.what());
+    }
   }
   return result;
 }
@@ -768,6 +824,7 @@ void TNorvaleStreamAsset::ImportFromStream(const std::string& AFilename, rtl::TS
   const std::string lower = rtl::LowerCase(ext);
   if (!IsExtensionSupported(lower))
     throw ENorvaleAssetsException(rtl::Format("AssetsManager.AudioAsset - unsupported file format \"%s\"", {lower}));
+  if (AStream) CheckEntrySize(AFilename, AStream->Size());
   SetFilename(name);
   SetExtension(lower);
   FStream->Clear();
@@ -1231,13 +1288,13 @@ TNorvaleAsset* TNorvaleAssetsPackage::FindAssetByArchivePath(const std::string& 
 TNorvaleAsset* TNorvaleAssetsPackage::FindAssetByPathParts(const rtl::TObject* AOwner,
                                                            const std::vector<std::string>& AParts) const {
   if (AParts.size() < 3) return nullptr;
-  const Integer index = GetGroupIndex(AParts[0]);
-  if (index < 0) return nullptr;
+  // By name: read back from an archive, a package's groups follow the archive's order, an
+  // asset's sub-groups the standard one.
   TNorvaleAssetsGroup* group = nullptr;
   if (AOwner == this)
-    group = FGroups->Items(index);
+    group = GetGroup(AParts[0]);
   else if (auto* owner = dynamic_cast<const TNorvaleAsset*>(AOwner))
-    group = owner->GetSubGroup(index);
+    group = owner->GetSubGroup(AParts[0]);
   if (!group) return nullptr;
   TNorvaleGUID id;
   try {
@@ -1427,8 +1484,9 @@ void TNorvaleAssetsPackage::LoadWith(const std::string& AWhere, F&& AAcquire) {
   if (!manager->ArchiveReferences())
     throw rtl::Exception("missing archive references in assets manager on loading from " + AWhere);
   FArchive = AAcquire(*manager->ArchiveReferences());
+  std::vector<std::string> failures;
   try {
-    LoadGroupsFromArchive();
+    failures = LoadGroupsFromArchive();
   } catch (...) {
     // A damaged archive is not kept; the package stays usable with its standard groups.
     Clear(false);
@@ -1437,6 +1495,8 @@ void TNorvaleAssetsPackage::LoadWith(const std::string& AWhere, F&& AAcquire) {
     throw;
   }
   Initialize();
+  // The assets that did load stay, with the archive; what failed is reported after them.
+  if (!failures.empty()) RaiseLoadFailures("package \"" + FDescr + "\"", failures);
 }
 
 void TNorvaleAssetsPackage::LoadFromFile(const std::string& AFilename) {
@@ -1456,24 +1516,44 @@ void TNorvaleAssetsPackage::LoadFromStream(rtl::TStream* AStream) {
   DoModify(TNorvalePackageEvent::PackageLoad, true, this);
 }
 
-void TNorvaleAssetsPackage::LoadGroupsFromArchive() {
+std::vector<std::string> TNorvaleAssetsPackage::LoadGroupsFromArchive() {
   TNorvaleArchiveReference* archive = FArchive;
-  for (const std::string& name : archive->FileNames()) {
+  const std::vector<std::string> names = archive->FileNames();
+  TNorvaleArchiveListing listing(names);
+  // One group per folder, looked up (or read from its description) once: a folder whose
+  // description names another group still gives one group.
+  std::map<std::string, TNorvaleAssetsGroup*> folders;
+  std::set<std::string> seen;
+  for (const std::string& name : names) {
+    // A name the archive holds twice is read once (the reader takes its last copy).
+    if (!seen.insert(name).second) continue;
     const std::vector<std::string> parts = SplitArchivePath(name);
-    TNorvaleAssetsGroup* group = GetGroup(parts[0]);
-    if (!group && archive->FileExists(TNorvaleAssetsGroup::GetGroupJsonPath(parts[0])))
-      group = TNorvaleAssetsGroup::LoadFromArchive(FGroups.get(), archive, parts[0]);
-    if (group && parts.size() == 3 && name.find('.') != std::string::npos && parts[2] == "asset.json")
-      TNorvaleAsset::LoadFromArchive(archive, group, parts[0] + "/" + parts[1]);
+    auto [folder, isNew] = folders.try_emplace(parts[0], nullptr);
+    if (isNew) {
+      folder->second = GetGroup(parts[0]);
+      if (!folder->second && listing.Contains(TNorvaleAssetsGroup::GetGroupJsonPath(parts[0])))
+        folder->second = TNorvaleAssetsGroup::LoadFromArchive(FGroups.get(), archive, parts[0]);
+    }
+    TNorvaleAssetsGroup* group = folder->second;
+    if (group && parts.size() == 3 && name.find('.') != std::string::npos && parts[2] == "asset.json") {
+      try {
+        TNorvaleAsset::LoadFromArchive(archive, group, parts[0] + "/" + parts[1], listing);
+      } catch (const std::exception& E) {
+        listing.Failures.push_back(name + ": " + E.what());
+      }
+    }
   }
+  return listing.Failures;
 }
 
+// A package without an archive reference (made empty, holding only textures) gets one now:
+// the in-memory archive when it has no file name.
 void TNorvaleAssetsPackage::SaveToFile(const std::string& AFilename, bool) {
-  if (FArchive) FArchive->SaveToFile(this, AFilename);
+  if (FArchive || Manager()) Archive()->SaveToFile(this, AFilename);
 }
 
 void TNorvaleAssetsPackage::SaveToStream(rtl::TStream& AStream) {
-  if (FArchive) FArchive->SaveToStream(this, AStream);
+  if (FArchive || Manager()) Archive()->SaveToStream(this, AStream);
 }
 
 void TNorvaleAssetsPackage::Refresh() {

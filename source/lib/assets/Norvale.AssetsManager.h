@@ -80,6 +80,15 @@ class TNorvaleAssetsGroupCollection : public rtl::TOwnedCollection {
 };
 
 // One asset: a GUID, a file name and an extension, and sub-groups of further assets.
+// The entry names of an archive, listed once for a whole package load, and the assets that
+// failed to load on the way.
+struct TNorvaleArchiveListing {
+  explicit TNorvaleArchiveListing(const std::vector<std::string>& ANames);
+  bool Contains(const std::string& AName) const;
+  std::vector<std::string> Sorted;  // unique names
+  std::vector<std::string> Failures;  // "entry: message"
+};
+
 class TNorvaleAsset : public rtl::TPersistent, public IDefAsset {
   NV_CLASS(TNorvaleAsset, rtl::TPersistent)
  public:
@@ -131,8 +140,13 @@ class TNorvaleAsset : public rtl::TPersistent, public IDefAsset {
   // Reads the asset described under APath into AGroup, with its data and its sub-assets.
   // Nil without archive, without description, or for a "Type" that is not a registered
   // asset class. An asset whose GUID the group holds already gives that asset.
+  // A sub-asset that fails to load is left out; the others load, then the failure raises.
   static TNorvaleAsset* LoadFromArchive(TNorvaleArchiveReference* AArchive, TNorvaleAssetsGroup* AGroup,
                                         const std::string& APath);
+  // As above, with the archive's names from AListing; failing sub-assets are noted there.
+  // An asset whose own description or data fails to load is not kept in the group.
+  static TNorvaleAsset* LoadFromArchive(TNorvaleArchiveReference* AArchive, TNorvaleAssetsGroup* AGroup,
+                                        const std::string& APath, TNorvaleArchiveListing& AListing);
   // Saves the asset into its package's archive (nothing without group or assets manager).
   void UpdateInArchive();
 
@@ -641,8 +655,9 @@ class TNorvaleAssetsPackage : public rtl::TCollectionItem {
   static const TStandardGroup& StandardGroup(Integer AIdx);
 
  private:
-  // Fills the groups from the archive's entries.
-  void LoadGroupsFromArchive();
+  // Fills the groups from the archive's entries; the entries of assets that failed to load,
+  // with the reasons.
+  std::vector<std::string> LoadGroupsFromArchive();
   // Acquires the reference through AAcquire and reads it; PackageLoad around.
   template <class F>
   void LoadWith(const std::string& AWhere, F&& AAcquire);

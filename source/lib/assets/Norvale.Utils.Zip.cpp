@@ -20,11 +20,10 @@ using rtl::TMonitorLock;
 // ---------------------------------------------------------------------------------------
 // DeleteZipEntry
 
-void DeleteZipEntry(rtl::TZipFile& AZip, const std::string& AName) {
-  if (AZip.Mode() != rtl::TZipMode::zmReadWrite && AZip.Mode() != rtl::TZipMode::zmWrite)
-    throw rtl::EZipException("Zip archive is not open for writing");
-  const int index = AZip.IndexOf(AName);
-  if (index < 0) return;
+namespace {
+
+void DeleteZipEntryAt(rtl::TZipFile& AZip, int AIndex, const std::string& AName) {
+  const int index = AIndex;
   std::vector<rtl::TZipHeader>& records = AZip.Records();
   rtl::TStream& stream = *AZip.Stream();
   const Int64 endOfData = AZip.EndOfData();
@@ -63,6 +62,16 @@ void DeleteZipEntry(rtl::TZipFile& AZip, const std::string& AName) {
   stream.SetPosition(start);
   if (!tail.empty()) stream.WriteBuffer(tail.data(), static_cast<Int64>(tail.size()));
   AZip.SetEndOfData(stream.Position());
+}
+
+}  // namespace
+
+void DeleteZipEntry(rtl::TZipFile& AZip, const std::string& AName) {
+  if (AZip.Mode() != rtl::TZipMode::zmReadWrite && AZip.Mode() != rtl::TZipMode::zmWrite)
+    throw rtl::EZipException("Zip archive is not open for writing");
+  // A name the archive holds twice (appended to by another tool) goes with every copy, the
+  // last first: an older copy left behind would be read in its place.
+  for (int index = AZip.IndexOf(AName); index >= 0; index = AZip.IndexOf(AName)) DeleteZipEntryAt(AZip, index, AName);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -114,7 +123,11 @@ void TNorvaleArchiveReference::Open() {
   if (FArchive && FArchive->Mode() != rtl::TZipMode::zmClosed) return;
   OpenStream();
   if (!FArchive) FArchive = std::make_unique<rtl::TZipFile>();
-  FArchive->Open(Stream(), rtl::TZipMode::zmReadWrite);
+  // The directory the last close left is taken while the stream is as that close left it:
+  // an operation then costs the same however many entries the archive holds.
+  std::unique_ptr<rtl::TZipDirectory> directory = std::move(FDirectory);
+  if (directory && !(StreamStamp() == FStamp)) directory.reset();
+  FArchive->Open(Stream(), rtl::TZipMode::zmReadWrite, std::move(directory));
 }
 
 void TNorvaleArchiveReference::Close() {
@@ -127,7 +140,12 @@ void TNorvaleArchiveReference::Close() {
       Self->CloseStream();
     }
   } after{this};
-  if (FArchive) FArchive->Close();
+  // (Closed already by an operation inside an outer Open: the directory kept then stays.)
+  if (FArchive && FArchive->Mode() != rtl::TZipMode::zmClosed) {
+    FDirectory.reset();
+    FDirectory = FArchive->CloseKeepingDirectory();
+    FStamp = StreamStamp();
+  }
 }
 
 void TNorvaleArchiveReference::CloseArchive() {
@@ -136,24 +154,35 @@ void TNorvaleArchiveReference::CloseArchive() {
   if (FArchive) FArchive->Close();
 }
 
+void TNorvaleArchiveReference::ForgetDirectory() {
+  TMonitorLock lock(this);
+  FDirectory.reset();
+}
+
 template <class F>
 auto TNorvaleArchiveReference::WithArchive(F&& ABody) -> decltype(ABody(std::declval<rtl::TZipFile&>())) {
   TMonitorLock lock(this);
+  // Close counts the open down even when it fails: after a failed Close it is not called again.
+  bool closing = false;
   try {
     Open();
     if constexpr (std::is_void_v<decltype(ABody(*FArchive))>) {
       ABody(*FArchive);
+      closing = true;
       Close();
     } else {
       auto result = ABody(*FArchive);
+      closing = true;
       Close();
       return result;
     }
   } catch (...) {
     // The first failure is the one to report; the archive is closed as far as it goes.
-    try {
-      Close();
-    } catch (...) {
+    if (!closing) {
+      try {
+        Close();
+      } catch (...) {
+      }
     }
     throw;
   }
@@ -225,6 +254,10 @@ void TNorvaleFileArchiveReference::OpenStream() {
 
 void TNorvaleFileArchiveReference::CloseStream() { FStream.reset(); }
 
+rtl::TFileStamp TNorvaleFileArchiveReference::StreamStamp() const {
+  return FStream ? rtl::FileStampOf(FStream->Handle()) : rtl::TFileStamp();
+}
+
 void TNorvaleFileArchiveReference::SaveToFile(TNorvaleAssetsPackage* APckg, const std::string& AFilename) {
   TMonitorLock lock(this);
   SavePackage(APckg);
@@ -265,6 +298,7 @@ void TNorvaleInMemoryArchiveReference::ApplyStream(rtl::TStream* AStream) {
   TMonitorLock lock(this);
   if (!AStream) return;
   if (!FStream) FStream = std::make_unique<rtl::TMemoryStream>();
+  ForgetDirectory();
   FStream->LoadFromStream(*AStream);
 }
 

@@ -3,7 +3,9 @@
 // Asset packages reach their zip archive only through a reference: a counted handle kept in
 // the assets manager's registry, one per archive file or, for a package loaded from a
 // stream, one per in-memory archive. Every operation opens the archive, works and closes it
-// again under the reference's lock, so the archive is consistent after each operation.
+// again under the reference's lock, so the archive is consistent after each operation. The
+// directory read at the first open is kept between operations while the stream stays as the
+// last close left it (for a file: its size, time of change and identity).
 //
 // Locks: the registry's monitor, then a reference's. The registry frees a reference inside
 // its own lock (which closes the archive under the reference's); a reference's operations
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "rtl/FileIdentity.h"
 #include "rtl/Objects.h"
 #include "rtl/Streams.h"
 #include "rtl/Types.h"
@@ -28,9 +31,9 @@ class TNorvaleAssetsManager;
 class TNorvaleAssetsPackage;
 class TNorvaleArchiveReferences;
 
-// Removes the entry named exactly AName from the open archive in place: the entries after
-// it move down over it and their records follow; the directory is written when the archive
-// closes. A missing name changes nothing. The data after the entry is read before anything
+// Removes the entry named AName (every entry of that name) from the open archive in place:
+// the entries after it move down over it and their records follow; the directory is written
+// when the archive closes. A missing name changes nothing. The data after the entry is read before anything
 // changes, so a failing read leaves the archive as it was.
 void DeleteZipEntry(rtl::TZipFile& AZip, const std::string& AName);
 
@@ -89,6 +92,11 @@ class TNorvaleArchiveReference : public rtl::TObject {
   // What happens to the stream after the archive is closed.
   virtual void CloseStream() = 0;
   void SavePackage(TNorvaleAssetsPackage* APckg);
+  // What tells whether the stream changed since the last close (nothing for a memory stream,
+  // which changes only through the reference).
+  virtual rtl::TFileStamp StreamStamp() const { return rtl::TFileStamp(); }
+  // The next open reads the directory again.
+  void ForgetDirectory();
 
  private:
   // The operation's body between Open and Close, under the lock.
@@ -101,6 +109,8 @@ class TNorvaleArchiveReference : public rtl::TObject {
   std::atomic<int> FRefCount{0};
   std::atomic<int> FOpenCount{0};
   std::unique_ptr<rtl::TZipFile> FArchive;
+  std::unique_ptr<rtl::TZipDirectory> FDirectory;
+  rtl::TFileStamp FStamp;
 };
 
 // An archive file, opened for reading and writing only while an operation runs.
@@ -117,6 +127,7 @@ class TNorvaleFileArchiveReference : public TNorvaleArchiveReference {
   // An existing file is opened for reading and writing, a missing one created.
   void OpenStream() override;
   void CloseStream() override;
+  rtl::TFileStamp StreamStamp() const override;
 
  private:
   std::unique_ptr<rtl::TFileStream> FStream;

@@ -10,4 +10,16 @@ bool SameFile(const std::string& AFileName1, const std::string& AFileName2) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+TFileStamp FileStampOf(int AHandle) {
+  struct stat st {};
+  if (fstat(AHandle, &st) != 0) return TFileStamp();
+  TFileStamp result;
+  result.Size = static_cast<Int64>(st.st_size);
+  result.ModifiedSeconds = static_cast<Int64>(st.st_mtim.tv_sec);
+  result.ModifiedNanoseconds = static_cast<Int64>(st.st_mtim.tv_nsec);
+  result.Device = static_cast<UInt64>(st.st_dev);
+  result.Inode = static_cast<UInt64>(st.st_ino);
+  return result;
+}
+
 }  // namespace rtl

@@ -1,9 +1,26 @@
-// Whether two names reach the same file (through relative parts, links or hard links).
+// Whether two names reach the same file (through relative parts, links or hard links), and
+// whether an open file changed since it was last looked at.
 #pragma once
 
 #include <string>
 
+#include "rtl/Types.h"
+
 namespace rtl {
+
+// What a write to a file changes: its size and modification time (to the nanosecond), beside
+// the device and inode that tell a replaced file from the one looked at.
+struct TFileStamp {
+  Int64 Size = -1;
+  Int64 ModifiedSeconds = 0;
+  Int64 ModifiedNanoseconds = 0;
+  UInt64 Device = 0;
+  UInt64 Inode = 0;
+  bool operator==(const TFileStamp&) const = default;
+};
+
+// The stamp of the file open under AHandle; a stamp of size -1 when it cannot be had.
+TFileStamp FileStampOf(int AHandle);
 
 // True when both names exist and lead to one file (same device and inode).
 bool SameFile(const std::string& AFileName1, const std::string& AFileName2);

@@ -27,6 +27,8 @@ constexpr Int64 kEndSize = 22;
 constexpr Int64 kZip64LocatorSize = 20;
 constexpr Int64 kMaxComment = 0xFFFF;
 constexpr Int64 kMax32 = 0xFFFFFFFF;
+// The end record counts entries in 16 bits; 0xFFFF entries still fit without ZIP64.
+constexpr std::size_t kMaxEntries = 0xFFFF;
 // Deflate never expands data by more than about 1032 to 1: a larger stated size is a lie
 // that would only make us allocate memory for nothing.
 constexpr Int64 kMaxDeflateRatio = 1032;
@@ -248,6 +250,11 @@ void TZipFile::RequireOpen() const {
   if (FMode == TZipMode::zmClosed) Fail("Zip archive is not open");
 }
 
+std::string TZipFile::NormalizeFileName(std::string AFileName) {
+  std::replace(AFileName.begin(), AFileName.end(), '\\', '/');
+  return AFileName;
+}
+
 void TZipFile::Reset() {
   FStream = nullptr;
   FOwnedStream.reset();
@@ -256,9 +263,18 @@ void TZipFile::Reset() {
   FRecords.clear();
   FEndOfData = 0;
   FComment.clear();
+  FIndex.clear();
+  FIndexValid = false;
+  FDirectorySize = 0;
+  FRestorable = false;
+  FCommittedCount = 0;
+  FCommittedEnd = 0;
+  FStreamSize = 0;
 }
 
-void TZipFile::Open(TStream* AStream, TZipMode AMode) {
+void TZipFile::Open(TStream* AStream, TZipMode AMode) { Open(AStream, AMode, nullptr); }
+
+void TZipFile::Open(TStream* AStream, TZipMode AMode, std::unique_ptr<TZipDirectory> ADirectory) {
   if (!AStream) Fail("Zip: no stream to open");
   if (AMode == TZipMode::zmClosed) Fail("Zip: invalid open mode");
   Close();
@@ -270,13 +286,59 @@ void TZipFile::Open(TStream* AStream, TZipMode AMode) {
       FChanged = true;
     } else if (AMode == TZipMode::zmReadWrite && AStream->Size() == 0) {
       FChanged = true;
-    } else {
+    } else if (!TakeDirectory(ADirectory)) {
       ReadCentralDirectory();
     }
+    Committed();
   } catch (...) {
     Reset();
     throw;
   }
+}
+
+// The kept directory when the stream still ends with its end record: same size, same
+// directory place and size, same entry count and comment.
+bool TZipFile::TakeDirectory(std::unique_ptr<TZipDirectory>& ADirectory) {
+  if (!ADirectory) return false;
+  TZipDirectory& d = *ADirectory;
+  const Int64 size = FStream->Size();
+  const Int64 endPos = size - kEndSize - static_cast<Int64>(d.Comment.size());
+  if (size != d.StreamSize || endPos < 0 || d.Records.size() > kMaxEntries) return false;
+  const TBytes tail = ReadAt(*FStream, endPos, size - endPos, "end record");
+  const Byte* e = tail.data();
+  if (GetCardinal(e) != kEndSignature || GetWord(e + 4) != 0 || GetWord(e + 6) != 0 ||
+      GetWord(e + 8) != d.Records.size() || GetWord(e + 10) != d.Records.size() ||
+      GetCardinal(e + 12) != static_cast<Cardinal>(endPos - d.EndOfData) || GetCardinal(e + 16) != d.EndOfData ||
+      GetWord(e + 20) != d.Comment.size() || !std::equal(d.Comment.begin(), d.Comment.end(), e + kEndSize))
+    return false;
+  FRecords = std::move(d.Records);
+  FIndex = std::move(d.Index);
+  FIndexValid = d.IndexValid;
+  FDirectorySize = d.DirectorySize;
+  FEndOfData = d.EndOfData;
+  FComment = std::move(d.Comment);
+  FStreamSize = size;
+  ADirectory.reset();
+  return true;
+}
+
+void TZipFile::Committed() {
+  FRestorable = true;
+  FCommittedCount = FRecords.size();
+  FCommittedEnd = FEndOfData;
+}
+
+void TZipFile::BuildIndex() const {
+  if (FIndexValid) return;
+  FIndex.clear();
+  FIndex.reserve(FRecords.size());
+  FDirectorySize = 0;
+  for (std::size_t i = 0; i < FRecords.size(); ++i) {
+    const TZipHeader& h = FRecords[i];
+    FIndex[h.FileName] = static_cast<int>(i);  // a later entry of the name replaces an earlier one
+    FDirectorySize += kCentralHeaderSize + static_cast<Int64>(h.RawFileName.size() + h.ExtraField.size() + h.FileComment.size());
+  }
+  FIndexValid = true;
 }
 
 void TZipFile::Open(const std::string& AFileName, TZipMode AMode) {
@@ -314,7 +376,8 @@ void TZipFile::ReadCentralDirectory() {
                          : GetCardinal(ReadAt(s, loc, 4, "end record").data()) == kZip64LocatorSignature)
       Fail("ZIP64 archives are not supported");
   }
-  if (count == 0xFFFF || cdSize == kMax32 || cdOffset == kMax32) Fail("ZIP64 archives are not supported");
+  // A count of 0xFFFF without a ZIP64 locator is that many entries.
+  if (cdSize == kMax32 || cdOffset == kMax32) Fail("ZIP64 archives are not supported");
   if (disk != 0 || cdDisk != 0 || countHere != count) Fail("Split zip archives are not supported");
   if (static_cast<Int64>(cdOffset) + cdSize > endPos)
     Fail("Damaged zip archive: central directory lies past the end of the data");
@@ -351,8 +414,9 @@ void TZipFile::ReadCentralDirectory() {
     pos += extraLen;
     h.FileComment.assign(cd.begin() + pos, cd.begin() + pos + commentLength);
     pos += commentLength;
-    h.FileName = DecodeName(h.RawFileName, h.Flag);
-    CheckFileName(h.FileName);
+    std::string decoded = DecodeName(h.RawFileName, h.Flag);
+    CheckFileName(decoded);
+    h.FileName = NormalizeFileName(std::move(decoded));
     if (h.CompressedSize == kMax32 || h.UncompressedSize == kMax32 || h.LocalHeaderOffset == kMax32 ||
         h.DiskNumberStart == 0xFFFF)
       Fail("ZIP64 archives are not supported (entry \"" + h.FileName + "\")");
@@ -362,7 +426,11 @@ void TZipFile::ReadCentralDirectory() {
     records.push_back(std::move(h));
   }
   FRecords = std::move(records);
+  FIndexValid = false;
+  // Built here, so that lookups in an archive nobody edits only read.
+  BuildIndex();
   FEndOfData = cdOffset;
+  FStreamSize = size;
 }
 
 std::vector<std::string> TZipFile::FileNames() const {
@@ -373,9 +441,9 @@ std::vector<std::string> TZipFile::FileNames() const {
 }
 
 int TZipFile::IndexOf(const std::string& AFileName) const {
-  for (std::size_t i = 0; i < FRecords.size(); ++i)
-    if (FRecords[i].FileName == AFileName) return static_cast<int>(i);
-  return -1;
+  BuildIndex();
+  const auto it = FIndex.find(AFileName.find('\\') == std::string::npos ? AFileName : NormalizeFileName(AFileName));
+  return it == FIndex.end() ? -1 : it->second;
 }
 
 TBytes TZipFile::Read(const std::string& AFileName, TZipHeader* AHeader) {
@@ -453,23 +521,31 @@ void TZipFile::Add(TStream& AData, const std::string& AFileName, TZipCompression
 void TZipFile::Add(const TBytes& AData, const std::string& AFileName, TZipCompression ACompression) {
   RequireOpen();
   CheckFileName(AFileName);
+  const std::string name = NormalizeFileName(AFileName);
   if (FMode == TZipMode::zmRead) Fail("Zip archive opened for reading cannot be changed");
+  if (FRecords.size() >= kMaxEntries) Fail("Too many zip entries (ZIP64 archives are not supported)");
   if (static_cast<Int64>(AData.size()) > kMax32)
-    Fail("Zip entry \"" + AFileName + "\" too large (ZIP64 archives are not supported)");
+    Fail("Zip entry \"" + name + "\" too large (ZIP64 archives are not supported)");
   TZipHeader h;
   h.MadeByVersion = 0x031E;  // Unix, 3.0
   h.RequiredVersion = 20;
-  h.Flag = IsAscii(AFileName) ? 0 : FlagUTF8;
+  h.Flag = IsAscii(name) ? 0 : FlagUTF8;
   h.CompressionMethod = static_cast<Word>(ACompression);
   h.ModifiedDateTime = DosDateTimeNow();
   h.CRC32 = Crc32Of(AData);
   h.UncompressedSize = static_cast<Cardinal>(AData.size());
   h.ExternalAttributes = 0100644u << 16;  // a regular file, rw-r--r--
-  h.RawFileName.assign(AFileName.begin(), AFileName.end());
-  h.FileName = AFileName;
+  h.RawFileName.assign(name.begin(), name.end());
+  h.FileName = name;
   const TBytes packed = ACompression == TZipCompression::zcDeflate ? RawDeflate(AData) : TBytes();
   const TBytes& payload = ACompression == TZipCompression::zcDeflate ? packed : AData;
-  if (static_cast<Int64>(payload.size()) > kMax32 || FEndOfData > kMax32)
+  // Where the directory would start and how long it would be with this entry: both must
+  // stay below 4 GiB, or the archive could not be closed.
+  BuildIndex();
+  const Int64 endOfData = FEndOfData + kLocalHeaderSize + static_cast<Int64>(h.RawFileName.size() + payload.size());
+  const Int64 directorySize = FDirectorySize + kCentralHeaderSize + static_cast<Int64>(h.RawFileName.size());
+  if (static_cast<Int64>(payload.size()) > kMax32 || FEndOfData >= kMax32 || endOfData >= kMax32 ||
+      directorySize > kMax32 - endOfData)
     Fail("Zip archive too large (ZIP64 archives are not supported)");
   h.CompressedSize = static_cast<Cardinal>(payload.size());
   h.LocalHeaderOffset = static_cast<Cardinal>(FEndOfData);
@@ -487,19 +563,47 @@ void TZipFile::Add(const TBytes& AData, const std::string& AFileName, TZipCompre
   PutWord(header, static_cast<Word>(h.RawFileName.size()));
   PutWord(header, 0);
   PutBytes(header, h.RawFileName);
-  FStream->SetPosition(FEndOfData);
-  // Whatever a failed write leaves lies past the end of the data: the directory written on
-  // close covers it.
-  FStream->WriteBuffer(header.data(), static_cast<Int64>(header.size()));
-  if (!payload.empty()) FStream->WriteBuffer(payload.data(), static_cast<Int64>(payload.size()));
-  FEndOfData = FStream->Position();
+  try {
+    FStream->SetPosition(FEndOfData);
+    FStream->WriteBuffer(header.data(), static_cast<Int64>(header.size()));
+    if (!payload.empty()) FStream->WriteBuffer(payload.data(), static_cast<Int64>(payload.size()));
+  } catch (...) {
+    // The entry went (partly) over the directory: the directory goes back.
+    RestoreAfterFailedWrite(true);
+    throw;
+  }
+  FEndOfData = endOfData;
+  FIndex[name] = static_cast<int>(FRecords.size());
+  FDirectorySize = directorySize;
   FRecords.push_back(std::move(h));
   FChanged = true;
 }
 
+void TZipFile::RestoreAfterFailedWrite(bool ACurrent) {
+  if (ACurrent) {
+    try {
+      WriteCentralDirectory();
+      FChanged = false;
+      Committed();
+      return;
+    } catch (...) {
+    }
+  }
+  if (!FRestorable) return;
+  try {
+    // Entries added since then lie past its data and are dropped with what follows it.
+    FRecords.resize(FCommittedCount);
+    FEndOfData = FCommittedEnd;
+    FIndexValid = false;
+    WriteCentralDirectory();
+    FChanged = false;
+  } catch (...) {
+  }
+}
+
 void TZipFile::WriteCentralDirectory() {
   if (FEndOfData > kMax32) Fail("Zip archive too large (ZIP64 archives are not supported)");
-  if (FRecords.size() >= 0xFFFF) Fail("Too many zip entries (ZIP64 archives are not supported)");
+  if (FRecords.size() > kMaxEntries) Fail("Too many zip entries (ZIP64 archives are not supported)");
   TBytes out;
   for (const TZipHeader& h : FRecords) {
     PutCardinal(out, kCentralSignature);
@@ -536,15 +640,38 @@ void TZipFile::WriteCentralDirectory() {
   FStream->SetPosition(FEndOfData);
   FStream->WriteBuffer(out.data(), static_cast<Int64>(out.size()));
   FStream->SetSize(FEndOfData + static_cast<Int64>(out.size()));
+  FStreamSize = FEndOfData + static_cast<Int64>(out.size());
 }
 
-void TZipFile::Close() {
-  if (FMode == TZipMode::zmClosed) return;
+void TZipFile::Close() { CloseKeeping(false); }
+
+std::unique_ptr<TZipDirectory> TZipFile::CloseKeepingDirectory() { return CloseKeeping(true); }
+
+std::unique_ptr<TZipDirectory> TZipFile::CloseKeeping(bool AKeep) {
+  if (FMode == TZipMode::zmClosed) return nullptr;
   struct TResetOnExit {
     TZipFile* Zip;
     ~TResetOnExit() { Zip->Reset(); }
   } reset{this};
-  if (FChanged && FMode != TZipMode::zmRead) WriteCentralDirectory();
+  if (FChanged && FMode != TZipMode::zmRead) {
+    try {
+      WriteCentralDirectory();
+    } catch (...) {
+      RestoreAfterFailedWrite(false);
+      throw;
+    }
+  }
+  if (!AKeep) return nullptr;
+  BuildIndex();
+  auto result = std::make_unique<TZipDirectory>();
+  result->Records = std::move(FRecords);
+  result->Index = std::move(FIndex);
+  result->IndexValid = true;
+  result->DirectorySize = FDirectorySize;
+  result->EndOfData = FEndOfData;
+  result->StreamSize = FStreamSize;
+  result->Comment = std::move(FComment);
+  return result;
 }
 
 }  // namespace rtl

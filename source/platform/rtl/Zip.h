@@ -8,6 +8,14 @@
 // The records, the end of the entry data and the stream are exposed so that an entry can be
 // removed in place (Norvale.Utils.Zip): whoever edits them calls MarkChanged.
 //
+// A write that fails (a full disk, a file-size limit) leaves the archive as it was before:
+// the directory that matches the data still on the stream is written back where the data
+// ends and the stream is cut there; the error is raised again. Limits (entry count, 4 GiB)
+// are checked before anything is written.
+//
+// Entry names read with "\" separators (as some archivers write them) are used with "/";
+// where one name occurs twice, the last entry of it is the one found.
+//
 // Not handled, and refused with EZipException: ZIP64 archives, split archives, encrypted
 // entries, compression methods other than stored and deflated, and entries larger than
 // MaxEntrySize. Entry names with a ".." part, a leading "/" or "\" or a drive ("C:") are
@@ -17,6 +25,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "rtl/Exceptions.h"
@@ -51,6 +60,18 @@ struct TZipHeader {
   TBytes FileComment;
 };
 
+// A central directory as a closed archive left it, for opening the same archive again without
+// reading and parsing its directory anew (TZipFile::Open with a directory, CloseKeepingDirectory).
+struct TZipDirectory {
+  std::vector<TZipHeader> Records;
+  std::unordered_map<std::string, int> Index;  // name to its last record
+  bool IndexValid = false;
+  Int64 DirectorySize = 0;  // the directory's records in bytes, from Records
+  Int64 EndOfData = 0;  // where the directory starts
+  Int64 StreamSize = 0;  // the whole archive, end record and comment included
+  TBytes Comment;
+};
+
 class TZipFile : public TObject {
   NV_CLASS(TZipFile, TObject)
  public:
@@ -72,27 +93,44 @@ class TZipFile : public TObject {
   //   zmWrite: a new archive replacing whatever the stream holds.
   // A damaged archive raises EZipException and leaves the object closed.
   void Open(TStream* AStream, TZipMode AMode);
+  // As above; ADirectory, kept from an earlier close of this archive, is taken instead of
+  // reading the directory when the stream still ends with the same end record at the same
+  // size (in zmRead and zmReadWrite). Whoever keeps it also makes sure nothing else changed.
+  void Open(TStream* AStream, TZipMode AMode, std::unique_ptr<TZipDirectory> ADirectory);
   // Opens the file (read-only for zmRead, created for zmWrite); the file stream is owned.
   void Open(const std::string& AFileName, TZipMode AMode);
   // Writes the directory when the archive changed (in a write mode), then forgets the
   // stream. The object is closed afterwards even when writing failed.
   void Close();
+  // As Close; the directory the stream ends with afterwards, for a later Open (nil when the
+  // archive was not open).
+  std::unique_ptr<TZipDirectory> CloseKeepingDirectory();
 
   TZipMode Mode() const { return FMode; }
   bool Changed() const { return FChanged; }
-  void MarkChanged() { FChanged = true; }
+  void MarkChanged() {
+    FChanged = true;
+    FRestorable = false;
+  }
 
   int FileCount() const { return static_cast<int>(FRecords.size()); }
   std::vector<std::string> FileNames() const;
-  // The first entry of exactly that name; -1 when none.
+  // The last entry of that name ("\" taken as "/"); -1 when none.
   int IndexOf(const std::string& AFileName) const;
 
   // The central directory, in archive order, and where the entry data ends (where the
   // directory will be written). Editable in place; call MarkChanged after editing.
-  std::vector<TZipHeader>& Records() { return FRecords; }
+  std::vector<TZipHeader>& Records() {
+    FIndexValid = false;
+    FRestorable = false;
+    return FRecords;
+  }
   const std::vector<TZipHeader>& Records() const { return FRecords; }
   Int64 EndOfData() const { return FEndOfData; }
-  void SetEndOfData(Int64 AValue) { FEndOfData = AValue; }
+  void SetEndOfData(Int64 AValue) {
+    FEndOfData = AValue;
+    FRestorable = false;
+  }
   TStream* Stream() const { return FStream; }
 
   // The entry's content; its local header goes to AHeader. A missing name raises
@@ -101,8 +139,9 @@ class TZipFile : public TObject {
   TBytes Read(int AIndex, TZipHeader* AHeader = nullptr);
   TBytes Read(const std::string& AFileName, TZipHeader* AHeader = nullptr);
 
-  // Adds an entry at the end of the entry data. The name is checked first: an unsafe or
-  // too long name raises and changes nothing.
+  // Adds an entry at the end of the entry data. The name ("\" taken as "/"), the entry count
+  // (at most 65,535) and the archive size (below 4 GiB with the directory) are checked first:
+  // a refused entry changes nothing. A failed write leaves the archive with its earlier entries.
   void Add(const TBytes& AData, const std::string& AFileName, TZipCompression ACompression = TZipCompression::zcDeflate);
   // All of AData from its current position to its end.
   void Add(TStream& AData, const std::string& AFileName, TZipCompression ACompression = TZipCompression::zcDeflate);
@@ -110,6 +149,8 @@ class TZipFile : public TObject {
   // Raises EZipException naming the entry when AFileName is empty, has a ".." part, starts
   // with "/" or "\" or a drive.
   static void CheckFileName(const std::string& AFileName);
+  // AFileName with every "\" as "/".
+  static std::string NormalizeFileName(std::string AFileName);
 
   // The largest entry, in bytes, that Read accepts, for every archive (default 256 MiB): an
   // entry whose directory states more is refused before anything is allocated for it, and
@@ -120,7 +161,14 @@ class TZipFile : public TObject {
 
  private:
   void ReadCentralDirectory();
+  bool TakeDirectory(std::unique_ptr<TZipDirectory>& ADirectory);
   void WriteCentralDirectory();
+  // After a failed write: the directory of the current records (when ACurrent), else the one
+  // last written or read, goes back where its data ends. Never raises.
+  void RestoreAfterFailedWrite(bool ACurrent);
+  void Committed();
+  std::unique_ptr<TZipDirectory> CloseKeeping(bool AKeep);
+  void BuildIndex() const;
   void RequireOpen() const;
   void Reset();
 
@@ -137,6 +185,16 @@ class TZipFile : public TObject {
   std::vector<TZipHeader> FRecords;
   Int64 FEndOfData = 0;
   TBytes FComment;
+  // Derived from FRecords; rebuilt after the records were handed out for editing.
+  mutable std::unordered_map<std::string, int> FIndex;
+  mutable Int64 FDirectorySize = 0;
+  mutable bool FIndexValid = false;
+  // The stream's directory as last read or written: the first FCommittedCount records, with
+  // the data ending at FCommittedEnd. Only entries added since: it can be written back.
+  bool FRestorable = false;
+  std::size_t FCommittedCount = 0;
+  Int64 FCommittedEnd = 0;
+  Int64 FStreamSize = 0;
 };
 
 }  // namespace rtl

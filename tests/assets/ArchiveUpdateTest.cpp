@@ -1,0 +1,188 @@
+// Updating entries through an archive reference as the assets do it (delete, then add) on
+// archives other tools wrote: a name held twice, an archive of 65,535 entries; a close that
+// fails; and the directory the reference keeps between operations, which must follow
+// changes made by anyone else.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Norvale.Utils.Zip.h"
+#include "common/TestSupport.h"
+#include "common/ZipCheck.h"
+#include "rtl/Streams.h"
+#include "rtl/Zip.h"
+#include "runtime/TempDir.h"
+
+using namespace Norvale;
+using nvtest::TZipEntries;
+
+namespace {
+
+std::string FileText(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void Python(const nvtest::TTempDir& ADir, const std::string& AScript, const std::string& AArgs) {
+  const auto [code, output] = nvtest::RunPython(ADir.File("make.py"), AScript, AArgs);
+  ASSERT_EQ(code, 0) << output;
+}
+
+std::string ReadEntry(TNorvaleArchiveReference& AReference, const std::string& AName) {
+  rtl::TStringStream out;
+  rtl::TZipHeader header;
+  AReference.ReadToStream(AName, &out, header);
+  return out.DataString();
+}
+
+// As an asset writes an entry: the old one goes, the new one is added.
+void ReplaceEntry(TNorvaleArchiveReference& AReference, const std::string& AName, const std::string& AText) {
+  AReference.DeleteFile(AName);
+  rtl::TStringStream data(AText);
+  AReference.AddFromStream(data, AName);
+}
+
+TEST(NorvaleArchiveUpdate, ANameHeldTwiceIsReplacedWithEveryCopy) {
+  nvtest::TTempDir dir;
+  const std::string file = dir.File("twice.zip");
+  Python(dir,
+         "import sys, zipfile, warnings\n"
+         "warnings.simplefilter('ignore')\n"
+         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+         "    z.writestr('MISC/a.txt', 'version 1')\n"
+         "    z.writestr('MISC/b.txt', 'other')\n"
+         "with zipfile.ZipFile(sys.argv[1], 'a') as z:\n"
+         "    z.writestr('MISC/a.txt', 'version 2')\n",
+         nvtest::ShellQuote(file));
+  TNorvaleArchiveReferences registry(nullptr);
+  TNorvaleArchiveReference* reference = registry.CreateArchiveByFilename(file);
+  EXPECT_EQ(ReadEntry(*reference, "MISC/a.txt"), "version 2");
+  ReplaceEntry(*reference, "MISC/a.txt", "version 3");
+  EXPECT_EQ(ReadEntry(*reference, "MISC/a.txt"), "version 3");
+  EXPECT_EQ(reference->FileNames(), (std::vector<std::string>{"MISC/b.txt", "MISC/a.txt"}));
+  reference->DeleteFile("MISC/a.txt");
+  EXPECT_FALSE(reference->FileExists("MISC/a.txt"));
+  nvtest::ExpectZipReadersAgree(file, {{"MISC/b.txt", "other"}});
+}
+
+// 65,535 entries is as many as the format holds without ZIP64: an entry is replaced in
+// place, a new one is refused and changes nothing.
+TEST(NorvaleArchiveUpdate, AnArchiveOf65535EntriesTakesReplacementsAndRefusesMore) {
+  nvtest::TTempDir dir;
+  const std::string file = dir.File("full.zip");
+  Python(dir,
+         "import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+         "    for i in range(65535): z.writestr('e/%05d' % i, str(i))\n",
+         nvtest::ShellQuote(file));
+  TNorvaleArchiveReferences registry(nullptr);
+  TNorvaleArchiveReference* reference = registry.CreateArchiveByFilename(file);
+  ReplaceEntry(*reference, "e/00007", "replaced");
+  EXPECT_EQ(ReadEntry(*reference, "e/00007"), "replaced");
+  const std::string before = FileText(file);
+  rtl::TStringStream data("one too many");
+  EXPECT_EQ(nvtest::MessageOf([&] { reference->AddFromStream(data, "e/65535"); }),
+            "Too many zip entries (ZIP64 archives are not supported)");
+  EXPECT_EQ(FileText(file), before);
+  EXPECT_EQ(reference->OpenCount(), 0);
+  TZipEntries expected;
+  for (int i = 0; i < 65535; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "e/%05d", i);
+    if (i != 7) expected.emplace_back(name, std::to_string(i));
+  }
+  expected.emplace_back("e/00007", "replaced");
+  nvtest::ExpectZipReadersAgree(file, expected);
+}
+
+// The entry fits below the file-size limit, its directory does not: the close fails, the
+// archive keeps its earlier entries, the error reaches the caller and the open count is 0.
+TEST(NorvaleArchiveUpdate, AFailingCloseRaisesAndCountsTheOpenDownOnce) {
+  nvtest::TTempDir dir;
+  const std::string file = dir.File("pack.zip");
+  const TZipEntries earlier = {{"MISC/a.txt", "first"}, {"MISC/b.txt", "second"}};
+  {
+    TNorvaleArchiveReferences registry(nullptr);
+    TNorvaleArchiveReference* reference = registry.CreateArchiveByFilename(file);
+    for (const auto& [name, text] : earlier) ReplaceEntry(*reference, name, text);
+  }
+  rtl::Int64 endOfData = 0;
+  {
+    rtl::TZipFile zip;
+    zip.Open(file, rtl::TZipMode::zmRead);
+    endOfData = zip.EndOfData();
+  }
+  std::mt19937 rng(5);
+  std::string noise(3000, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  const rtl::Int64 limit = endOfData + 30 + 10 + 3100;  // the deflated noise fits, its directory not
+
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit fileLimit{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    int code = 90;
+    if (setrlimit(RLIMIT_FSIZE, &fileLimit) == 0) {
+      try {
+        TNorvaleArchiveReferences registry(nullptr);
+        TNorvaleArchiveReference* reference = registry.CreateArchiveByFilename(file);
+        rtl::TBytesStream data(rtl::TBytes(noise.begin(), noise.end()));
+        try {
+          reference->AddFromStream(data, "MISC/c.bin");
+          code = 91;
+        } catch (const std::exception&) {
+          code = 10 + reference->OpenCount();
+        }
+      } catch (...) {
+        code = 92;
+      }
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 10);  // raised, open count 0
+  nvtest::ExpectZipReadersAgree(file, earlier);
+}
+
+// The reference keeps the directory between its operations; what another writer does to the
+// archive in between is seen.
+TEST(NorvaleArchiveUpdate, ChangesByAnotherWriterAreSeenByTheNextOperation) {
+  nvtest::TTempDir dir;
+  const std::string file = dir.File("shared.zip");
+  TNorvaleArchiveReferences registry(nullptr);
+  TNorvaleArchiveReference* reference = registry.CreateArchiveByFilename(file);
+  ReplaceEntry(*reference, "a.txt", "mine");
+  EXPECT_EQ(reference->FileNames(), std::vector<std::string>{"a.txt"});
+  Python(dir,
+         "import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1], 'a') as z:\n"
+         "    z.writestr('b.txt', 'theirs')\n",
+         nvtest::ShellQuote(file));
+  EXPECT_EQ(reference->FileNames(), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(ReadEntry(*reference, "b.txt"), "theirs");
+  // Replaced by another file under the same name.
+  Python(dir,
+         "import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+         "    z.writestr('a.txt', 'MINE')\n"
+         "    z.writestr('b.txt', 'THEIRS')\n",
+         nvtest::ShellQuote(file + ".new") + " && mv " + nvtest::ShellQuote(file + ".new") + " " + nvtest::ShellQuote(file));
+  EXPECT_EQ(ReadEntry(*reference, "a.txt"), "MINE");
+  ReplaceEntry(*reference, "c.txt", "third");
+  nvtest::ExpectZipReadersAgree(file, {{"a.txt", "MINE"}, {"b.txt", "THEIRS"}, {"c.txt", "third"}});
+}
+
+}  // namespace

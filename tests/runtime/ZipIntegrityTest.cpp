@@ -1,0 +1,287 @@
+// What an archive holds survives what goes wrong while it is written: a write that fails
+// (the file may not grow), an entry past the format's limits, and archives other tools wrote
+// with a name twice, with "\" separators or with exactly 65,535 entries.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/TestSupport.h"
+#include "common/ZipCheck.h"
+#include "rtl/Streams.h"
+#include "rtl/Zip.h"
+#include "runtime/TempDir.h"
+
+using namespace rtl;
+using nvtest::TZipEntries;
+
+namespace {
+
+TBytes ToBytes(const std::string& AText) { return TBytes(AText.begin(), AText.end()); }
+std::string ToText(const TBytes& ABytes) { return std::string(ABytes.begin(), ABytes.end()); }
+
+std::string FileText(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string RandomText(std::size_t ACount, unsigned ASeed) {
+  std::mt19937 rng(ASeed);
+  std::string result(ACount, '\0');
+  for (char& c : result) c = static_cast<char>(rng());
+  return result;
+}
+
+TZipEntries ReadAll(const std::string& AFile) {
+  TZipFile zip;
+  zip.Open(AFile, TZipMode::zmRead);
+  TZipEntries result;
+  for (const std::string& name : zip.FileNames()) result.emplace_back(name, ToText(zip.Read(name)));
+  return result;
+}
+
+// Runs python3 with AScript on AArgs; the test stops when it fails.
+void Python(const nvtest::TTempDir& ADir, const std::string& AScript, const std::string& AArgs) {
+  const auto [code, output] = nvtest::RunPython(ADir.File("make.py"), AScript, AArgs);
+  ASSERT_EQ(code, 0) << output;
+}
+
+// --- Failed writes --------------------------------------------------------------------------
+
+// ABody runs in a child process whose files may not grow past ALimit bytes; with SIGXFSZ
+// ignored a write past the limit fails (EFBIG) as on a full disk. The child's exit status.
+int InChildWithFileLimit(Int64 ALimit, const std::function<int()>& ABody) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(ALimit), static_cast<rlim_t>(ALimit)};
+    int code = 90;
+    if (setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+      try {
+        code = ABody();
+      } catch (...) {
+        code = 91;
+      }
+    }
+    _exit(code);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr int kAllWritten = 0, kAddFailed = 1, kCloseFailed = 2;
+
+// Adds ABytes stored as "new.bin" to the archive file: which step raised.
+int AddToFile(const std::string& AFile, const std::string& ABytes) {
+  TZipFile zip;
+  zip.Open(AFile, TZipMode::zmReadWrite);
+  try {
+    zip.Add(ToBytes(ABytes), "new.bin", TZipCompression::zcStored);
+  } catch (const Exception&) {
+    zip.Close();
+    return kAddFailed;
+  }
+  try {
+    zip.Close();
+  } catch (const Exception&) {
+    return kCloseFailed;
+  }
+  return kAllWritten;
+}
+
+struct TFailedWriteCase {
+  const char* Name;
+  const char* Maker;  // shell command in the folder of the files; $OUT is the archive
+  bool RoomForEntry;  // the limit lets the entry be written, not the directory after it
+};
+
+class ZipFailedWriteTest : public ::testing::TestWithParam<TFailedWriteCase> {};
+
+TEST_P(ZipFailedWriteTest, LeavesTheArchiveWithItsEarlierEntriesAndRaises) {
+  nvtest::TTempDir dir;
+  const TZipEntries earlier = {{"a.txt", "first entry\n"}, {"b.bin", RandomText(3000, 3)}, {"c.txt", "third\n"}};
+  std::filesystem::create_directories(dir.File("src"));
+  for (const auto& [name, bytes] : earlier) std::ofstream(dir.File("src/" + name), std::ios::binary) << bytes;
+  const std::string file = dir.File("archive.zip");
+  const auto [code, output] = nvtest::RunCommand("cd " + nvtest::ShellQuote(dir.File("src")) + " && OUT=" +
+                                                 nvtest::ShellQuote(file) + " sh -c " + nvtest::ShellQuote(GetParam().Maker));
+  ASSERT_EQ(code, 0) << output;
+
+  const std::string entry = RandomText(4000, 9);  // larger than the old directory
+  Int64 endOfData = 0;
+  {
+    TZipFile zip;
+    zip.Open(file, TZipMode::zmRead);
+    endOfData = zip.EndOfData();
+  }
+  const Int64 size = static_cast<Int64>(std::filesystem::file_size(file));
+  const Int64 entryEnd = endOfData + 30 + 7 + static_cast<Int64>(entry.size());
+  ASSERT_GT(entryEnd, size);
+  const Int64 limit = GetParam().RoomForEntry ? entryEnd + 10 : size + 10;
+
+  EXPECT_EQ(InChildWithFileLimit(limit, [&] { return AddToFile(file, entry); }),
+            GetParam().RoomForEntry ? kCloseFailed : kAddFailed);
+  nvtest::ExpectZipReadersAgree(file, earlier);
+  EXPECT_EQ(ReadAll(file), earlier);
+  EXPECT_EQ(static_cast<Int64>(std::filesystem::file_size(file)), size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZipFailedWriteTest,
+    ::testing::Values(
+        TFailedWriteCase{"PythonNoRoomForTheEntry",
+                         "/usr/bin/python3 -c 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n    [z.write(n) for n in sys.argv[2:]]' \"$OUT\" a.txt b.bin c.txt",
+                         false},
+        TFailedWriteCase{"PythonNoRoomForTheDirectory",
+                         "/usr/bin/python3 -c 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n    [z.write(n) for n in sys.argv[2:]]' \"$OUT\" a.txt b.bin c.txt",
+                         true},
+        TFailedWriteCase{"ZipNoRoomForTheEntry", "zip -q \"$OUT\" a.txt b.bin c.txt", false},
+        TFailedWriteCase{"ZipNoRoomForTheDirectory", "zip -q \"$OUT\" a.txt b.bin c.txt", true}),
+    [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+// Four entries added in one session, the fourth past the limit. The entries before it stay
+// when their directory still fits below the limit; otherwise the archive goes back to the
+// directory it was opened with.
+TEST(ZipFile, AFailedAddAfterOthersInTheSameSessionKeepsWhatTheLimitLeavesRoomFor) {
+  nvtest::TTempDir dir;
+  const std::string file = dir.File("engine.zip");
+  const TZipEntries earlier = {{"one.txt", "1"}, {"two.txt", "22"}};
+  {
+    TZipFile zip;
+    zip.Open(file, TZipMode::zmWrite);
+    for (const auto& [name, bytes] : earlier) zip.Add(ToBytes(bytes), name);
+  }
+  const std::string before = FileText(file);
+  Int64 endOfData = 0;
+  {
+    TZipFile zip;
+    zip.Open(file, TZipMode::zmRead);
+    endOfData = zip.EndOfData();
+  }
+  TZipEntries more = earlier;
+  for (int i = 0; i < 3; ++i) more.emplace_back("more" + std::to_string(i) + ".bin", RandomText(1500, static_cast<unsigned>(i)));
+  const Int64 thirdEnd = endOfData + 3 * (30 + 9 + 1500);
+  for (const bool roomForDirectory : {true, false}) {
+    SCOPED_TRACE(roomForDirectory);
+    std::ofstream(file, std::ios::binary) << before;
+    const int code = InChildWithFileLimit(thirdEnd + (roomForDirectory ? 1000 : 10), [&] {
+      TZipFile zip;
+      zip.Open(file, TZipMode::zmReadWrite);
+      for (int i = 0; i < 4; ++i) {
+        try {
+          zip.Add(ToBytes(RandomText(1500, static_cast<unsigned>(i))), "more" + std::to_string(i) + ".bin",
+                  TZipCompression::zcStored);
+        } catch (const Exception&) {
+          return 10 + i;
+        }
+      }
+      return 0;
+    });
+    EXPECT_EQ(code, 13);
+    nvtest::ExpectZipReadersAgree(file, roomForDirectory ? more : earlier);
+    if (!roomForDirectory) {
+      EXPECT_EQ(FileText(file), before);
+    }
+  }
+}
+
+// --- Limits ----------------------------------------------------------------------------------
+
+// Past 4 GiB the offsets no longer fit the directory: the entry is refused before it is
+// written (a sparse file stands in for the 4 GiB of data).
+TEST(ZipFile, AnEntryThatWouldEndPast4GiBIsRefusedBeforeAnythingIsWritten) {
+  nvtest::TTempDir dir;
+  const std::string file = dir.File("big.zip");
+  {
+    TZipFile zip;
+    zip.Open(file, TZipMode::zmWrite);
+    zip.Add(ToBytes("small"), "small.txt");
+  }
+  const std::string before = FileText(file);
+  for (const Int64 end : {Int64(0xFFFFFFFF) - 40, Int64(0xFFFFFFFF) - 100, Int64(0xFFFFFFFF)}) {
+    SCOPED_TRACE(end);
+    TZipFile zip;
+    zip.Open(file, TZipMode::zmReadWrite);
+    zip.SetEndOfData(end);
+    EXPECT_EQ(nvtest::MessageOf([&] { zip.Add(ToBytes("x"), "x.txt", TZipCompression::zcStored); }),
+              "Zip archive too large (ZIP64 archives are not supported)");
+    zip.Close();
+    EXPECT_EQ(FileText(file), before);
+  }
+}
+
+// Python writes 65,535 entries without ZIP64 records (the count is 0xFFFF); one more entry is
+// refused before anything is written.
+TEST(ZipFile, ReadsAnArchiveOf65535EntriesAndRefusesOneMore) {
+  nvtest::TTempDir dir;
+  const std::string file = dir.File("full.zip");
+  Python(dir,
+         "import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+         "    for i in range(65535): z.writestr('e/%05d' % i, str(i))\n",
+         nvtest::ShellQuote(file));
+  const std::string before = FileText(file);
+  TZipFile zip;
+  zip.Open(file, TZipMode::zmReadWrite);
+  EXPECT_EQ(zip.FileCount(), 65535);
+  EXPECT_EQ(ToText(zip.Read("e/65534")), "65534");
+  EXPECT_EQ(nvtest::MessageOf([&] { zip.Add(ToBytes("more"), "e/65535"); }),
+            "Too many zip entries (ZIP64 archives are not supported)");
+  zip.Close();
+  EXPECT_EQ(FileText(file), before);
+}
+
+// --- Names ------------------------------------------------------------------------------------
+
+// Python's append mode adds a second "a.txt" after the first: the last one is the one read,
+// as unzip and Python read it.
+TEST(ZipFile, OfANameTheArchiveHoldsTwiceTheLastEntryIsRead) {
+  nvtest::TTempDir dir;
+  const std::string file = dir.File("twice.zip");
+  Python(dir,
+         "import sys, zipfile, warnings\n"
+         "warnings.simplefilter('ignore')\n"
+         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+         "    z.writestr('a.txt', 'version 1')\n"
+         "    z.writestr('b.txt', 'other')\n"
+         "with zipfile.ZipFile(sys.argv[1], 'a') as z:\n"
+         "    z.writestr('a.txt', 'version 2')\n",
+         nvtest::ShellQuote(file));
+  TZipFile zip;
+  zip.Open(file, TZipMode::zmRead);
+  EXPECT_EQ(zip.FileCount(), 3);
+  EXPECT_EQ(zip.IndexOf("a.txt"), 2);
+  EXPECT_EQ(ToText(zip.Read("a.txt")), "version 2");
+}
+
+// Archivers that write "\" between the parts of a name: the names read with "/", and either
+// spelling finds the entry.
+TEST(ZipFile, BackslashSeparatorsReadAsSlashes) {
+  nvtest::TTempDir dir;
+  const std::string file = dir.File("backslash.zip");
+  Python(dir,
+         "import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+         "    z.writestr('GROUP\\\\group.json', '{}')\n"
+         "    z.writestr('GROUP\\\\{1}\\\\data.bin', 'bytes')\n",
+         nvtest::ShellQuote(file));
+  TZipFile zip;
+  zip.Open(file, TZipMode::zmRead);
+  EXPECT_EQ(zip.FileNames(), (std::vector<std::string>{"GROUP/group.json", "GROUP/{1}/data.bin"}));
+  EXPECT_EQ(zip.IndexOf("GROUP/group.json"), 0);
+  EXPECT_EQ(ToText(zip.Read("GROUP/{1}/data.bin")), "bytes");
+  EXPECT_EQ(ToText(zip.Read("GROUP\\{1}\\data.bin")), "bytes");
+}
+
+}  // namespace
