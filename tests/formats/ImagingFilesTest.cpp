@@ -168,12 +168,12 @@ TEST(DDS, HandMadeFilesOfEveryOtherPixelFormat) {
   const Bytes dxt3 = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xF8, 0x00, 0x00, 0, 0, 0, 0};
   const TCase cases[] = {
       {"X8R8G8B8", {0x40, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0}, 1, {10, 20, 30, 99}, ifX8R8G8B8, {10, 20, 30, 255}},
-      {"R5G6B5", {0x40, 0, 16, 0xF800, 0x07E0, 0x001F, 0}, 1, AsBytes<std::uint16_t>({0xF800}), ifR5G6B5, {0, 0, 254, 255}},
-      {"X1R5G5B5", {0x40, 0, 16, 0x7C00, 0x03E0, 0x001F, 0}, 1, AsBytes<std::uint16_t>({0x03E0}), ifX1R5G5B5, {0, 254, 0, 255}},
-      {"X4R4G4B4", {0x40, 0, 16, 0x0F00, 0x00F0, 0x000F, 0}, 1, AsBytes<std::uint16_t>({0x000F}), ifX4R4G4B4, {254, 0, 0, 255}},
-      {"A1R5G5B5", {0x41, 0, 16, 0x7C00, 0x03E0, 0x001F, 0x8000}, 1, AsBytes<std::uint16_t>({0x801F}), ifA1R5G5B5, {254, 0, 0, 254}},
-      {"A4R4G4B4", {0x41, 0, 16, 0x0F00, 0x00F0, 0x000F, 0xF000}, 1, AsBytes<std::uint16_t>({0xF0F0}), ifA4R4G4B4, {0, 254, 0, 254}},
-      {"R3G3B2", {0x40, 0, 8, 0xE0, 0x1C, 0x03, 0}, 1, {0xE0}, ifR3G3B2, {0, 0, 254, 255}},
+      {"R5G6B5", {0x40, 0, 16, 0xF800, 0x07E0, 0x001F, 0}, 1, AsBytes<std::uint16_t>({0xF800}), ifR5G6B5, {0, 0, 255, 255}},
+      {"X1R5G5B5", {0x40, 0, 16, 0x7C00, 0x03E0, 0x001F, 0}, 1, AsBytes<std::uint16_t>({0x03E0}), ifX1R5G5B5, {0, 255, 0, 255}},
+      {"X4R4G4B4", {0x40, 0, 16, 0x0F00, 0x00F0, 0x000F, 0}, 1, AsBytes<std::uint16_t>({0x000F}), ifX4R4G4B4, {255, 0, 0, 255}},
+      {"A1R5G5B5", {0x41, 0, 16, 0x7C00, 0x03E0, 0x001F, 0x8000}, 1, AsBytes<std::uint16_t>({0x801F}), ifA1R5G5B5, {255, 0, 0, 255}},
+      {"A4R4G4B4", {0x41, 0, 16, 0x0F00, 0x00F0, 0x000F, 0xF000}, 1, AsBytes<std::uint16_t>({0xF0F0}), ifA4R4G4B4, {0, 255, 0, 255}},
+      {"R3G3B2", {0x40, 0, 8, 0xE0, 0x1C, 0x03, 0}, 1, {0xE0}, ifR3G3B2, {0, 0, 255, 255}},
       {"Gray16", {0x20000, 0, 16, 0xFFFF, 0, 0, 0}, 1, AsBytes<std::uint16_t>({0x8080}), ifGray16, {128, 128, 128, 255}},
       {"A8Gray8", {0x20001, 0, 16, 0xFF, 0, 0, 0xFF00}, 1, {90, 40}, ifA8Gray8, {90, 90, 90, 40}},
       {"A16B16G16R16", {0x4, 36, 0, 0, 0, 0, 0}, 1, AsBytes<std::uint16_t>({65535, 0, 0, 65535}), ifA16B16G16R16, {0, 0, 255, 255}},

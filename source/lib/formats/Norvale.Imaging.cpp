@@ -440,8 +440,9 @@ TColorWideRec ReadChannels16(const std::uint8_t* APixel, const TImageFormatDesc*
   if (ADesc->UsesPackedLayout) {
     const TPackedChannelLayout& l = *ADesc->PackedLayout;
     const std::uint32_t w = ADesc->BytesPerPixel == 1 ? APixel[0] : Load<std::uint16_t>(APixel);
+    // Widening by 257 keeps 0 and 255 at the ends of the 16-bit range (255 gives 65535).
     auto ch = [w](std::uint16_t AMask, std::uint8_t AShift, std::uint16_t ADiv) {
-      return static_cast<std::uint16_t>(((w & AMask) >> AShift) * 255 / ADiv * 256);
+      return static_cast<std::uint16_t>(((w & AMask) >> AShift) * 255 / ADiv * 257);
     };
     c.A = ch(l.AMask, l.AShift, l.ARecDiv);
     c.R = ch(l.RMask, l.RShift, l.RRecDiv);
