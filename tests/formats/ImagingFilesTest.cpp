@@ -356,25 +356,99 @@ TEST(TGA, TheOriginBitDecidesTheFlip) {
   const Bytes pixels = {1, 1, 1, 255, 2, 2, 2, 255, 3, 3, 3, 255, 4, 4, 4, 255};
   struct TCase {
     int Descriptor;
-    bool Flipped;
+    int TopLeft;  // the stored pixel that lands top left
   };
-  for (const TCase& c : {TCase{8, true}, TCase{40, false}, TCase{0x1F, true}, TCase{0x30, false}}) {
+  // Bit 4 also stores each row right to left.
+  for (const TCase& c : {TCase{8, 3}, TCase{40, 1}, TCase{0x0F, 3}, TCase{0x1F, 4}, TCase{0x30, 2}}) {
     TTargaFileFormat tga;
     TImages images;
     ASSERT_TRUE(Load(tga, TGAFile(2, 2, 2, 32, c.Descriptor, pixels), images));
     EXPECT_EQ(images[0].Format, ifA8R8G8B8);
-    EXPECT_EQ(BitsOf(images[0])[0], c.Flipped ? 3 : 1) << "descriptor " << c.Descriptor;
+    EXPECT_EQ(BitsOf(images[0])[0], c.TopLeft) << "descriptor " << c.Descriptor;
   }
 }
 
-TEST(TGA, SixteenBitsWithoutAlphaBitsLoadAsX1R5G5B5) {
-  TTargaFileFormat tga;
-  TImages images;
-  ASSERT_TRUE(Load(tga, TGAFile(2, 2, 1, 16, 0x20, AsBytes<std::uint16_t>({0x7FFF, 0x001F})), images));
-  EXPECT_EQ(images[0].Format, ifX1R5G5B5);
-  TImages alpha;
-  ASSERT_TRUE(Load(tga, TGAFile(2, 2, 1, 16, 0x20, AsBytes<std::uint16_t>({0xFFFF, 0x001F})), alpha));
-  EXPECT_EQ(alpha[0].Format, ifA1R5G5B5);
+TEST(TGA, RightToLeftRowsAreMirrored) {
+  const struct {
+    int Type, Depth, Descriptor;
+    Bytes Data;
+    Bytes Expected;  // top row first, left to right
+  } cases[] = {
+      // 3 x 2 gray: rows 1 2 3 / 4 5 6 as stored
+      {3, 8, 0x30, {1, 2, 3, 4, 5, 6}, {3, 2, 1, 6, 5, 4}},
+      {3, 8, 0x10, {1, 2, 3, 4, 5, 6}, {6, 5, 4, 3, 2, 1}},
+      {11, 8, 0x30, {0x02, 1, 2, 3, 0x82, 4}, {3, 2, 1, 4, 4, 4}},
+      {2, 24, 0x30, {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6},
+       {3, 3, 3, 2, 2, 2, 1, 1, 1, 6, 6, 6, 5, 5, 5, 4, 4, 4}},
+  };
+  for (const auto& c : cases) {
+    TTargaFileFormat tga;
+    TImages images;
+    ASSERT_TRUE(Load(tga, TGAFile(c.Type, 3, 2, c.Depth, c.Descriptor, c.Data), images));
+    EXPECT_EQ(BitsOf(images[0]), c.Expected) << "type " << c.Type << " descriptor " << c.Descriptor;
+  }
+}
+
+// The descriptor's alpha-bit count, not bit 15 of the data, says whether 16-bit pixels and
+// colour-map entries carry alpha.
+TEST(TGA, SixteenBitAlphaFollowsTheDescriptor) {
+  const struct {
+    const char* Name;
+    int Type, Descriptor;
+    Bytes Data;
+    TImageFormat Format;
+    Bytes Alpha;  // of the two pixels
+  } cases[] = {
+      {"no alpha bits", 2, 0x20, AsBytes<std::uint16_t>({0xFFFF, 0x001F}), ifX1R5G5B5, {255, 255}},
+      {"no alpha bits, bottom-up", 2, 0x00, AsBytes<std::uint16_t>({0x801F, 0x001F}), ifX1R5G5B5, {255, 255}},
+      {"no alpha bits, RLE", 10, 0x20, {0x01, 0xFF, 0xFF, 0x1F, 0x00}, ifX1R5G5B5, {255, 255}},
+      {"one alpha bit", 2, 0x21, AsBytes<std::uint16_t>({0xFFFF, 0x001F}), ifA1R5G5B5, {255, 0}},
+      {"one alpha bit, RLE", 10, 0x21, {0x01, 0xFF, 0xFF, 0x1F, 0x00}, ifA1R5G5B5, {255, 0}},
+      {"one alpha bit that no pixel sets", 2, 0x21, AsBytes<std::uint16_t>({0x7FFF, 0x001F}), ifX1R5G5B5, {255, 255}},
+  };
+  for (const auto& c : cases) {
+    TTargaFileFormat tga;
+    TImages images;
+    ASSERT_TRUE(Load(tga, TGAFile(c.Type, 2, 1, 16, c.Descriptor, c.Data), images)) << c.Name;
+    EXPECT_EQ(images[0].Format, c.Format) << c.Name;
+    ASSERT_TRUE(ChangeImageFormat(images[0], ifA8R8G8B8));
+    const Bytes bits = BitsOf(images[0]);
+    EXPECT_EQ((Bytes{bits[3], bits[7]}), c.Alpha) << c.Name;
+  }
+  // 16-bit colour-map entries: without alpha bits every entry is opaque; with one, bit 15
+  // gives the alpha as long as some entry sets it.
+  const Bytes map = AsBytes<std::uint16_t>({0x8000, 0x7C1F});
+  for (int descriptor : {0x20, 0x21}) {
+    TTargaFileFormat tga;
+    TImages images;
+    ASSERT_TRUE(Load(tga, TGAFile(1, 1, 1, 8, descriptor, {1}, 1, 2, 16, map), images));
+    EXPECT_EQ(images[0].Palette[0].A, 255) << descriptor;
+    EXPECT_EQ(images[0].Palette[1].A, descriptor == 0x20 ? 255 : 0) << descriptor;
+  }
+}
+
+// Header bytes 3-4 name the palette entry the colour map starts at.
+TEST(TGA, TheColourMapStartsAtItsFirstEntryIndex) {
+  const struct {
+    int First, Length;
+    int Filled;  // entries from First on that the map fills
+  } cases[] = {{0, 3, 3}, {1, 3, 3}, {39, 3, 3}, {254, 3, 2}, {256, 3, 0}, {65535, 3, 0}};
+  for (const auto& c : cases) {
+    Bytes map;
+    for (int i = 0; i < c.Length; ++i) map.insert(map.end(), {static_cast<std::uint8_t>(10 + i), 20, 30});
+    Bytes file = TGAFile(1, 1, 1, 8, 0x20, {0}, 1, c.Length, 24, map);
+    file[3] = static_cast<std::uint8_t>(c.First & 0xFF);
+    file[4] = static_cast<std::uint8_t>(c.First >> 8);
+    TTargaFileFormat tga;
+    TImages images;
+    ASSERT_TRUE(Load(tga, file, images)) << c.First;
+    for (int i = 0; i < 256; ++i) {
+      const int entry = i - c.First;
+      const TColor32Rec expected =
+          entry >= 0 && entry < c.Filled ? TColor32Rec::Make(static_cast<std::uint8_t>(10 + entry), 20, 30, 255) : TColor32Rec();
+      EXPECT_EQ(images[0].Palette[i].Color, expected.Color) << "first " << c.First << ", palette entry " << i;
+    }
+  }
 }
 
 TEST(TGA, RLEDataLeavesTheStreamAfterItAndAfterAFooter) {
@@ -454,7 +528,7 @@ TEST(TGA, ColourMaps) {
   ASSERT_TRUE(Load(tga, TGAFile(1, 1, 1, 8, 0x20, {1}, 1, 2, 16, AsBytes<std::uint16_t>({0, 0x7C1F})), sixteen));
   EXPECT_EQ(sixteen[0].Palette[1].Color, TColor32Rec::Make(0xF8, 0, 0xF8, 255).Color);
   TImages attribute;
-  ASSERT_TRUE(Load(tga, TGAFile(1, 1, 1, 8, 0x20, {1}, 1, 2, 16, AsBytes<std::uint16_t>({0x8000, 0x7C1F})), attribute));
+  ASSERT_TRUE(Load(tga, TGAFile(1, 1, 1, 8, 0x21, {1}, 1, 2, 16, AsBytes<std::uint16_t>({0x8000, 0x7C1F})), attribute));
   EXPECT_EQ(attribute[0].Palette[1].A, 0);
   EXPECT_EQ(attribute[0].Palette[0].A, 255);
 
