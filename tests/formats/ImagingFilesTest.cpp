@@ -7,6 +7,7 @@
 #include "ImagingTestSupport.h"
 #include "Norvale.Imaging.DDS.h"
 #include "Norvale.Imaging.IO.h"
+#include "Norvale.Imaging.Operations.h"
 #include "Norvale.Imaging.Targa.h"
 #include "Norvale.Imaging.h"
 #include "common/TestSupport.h"
@@ -154,6 +155,98 @@ TEST(DDS, ThirtyTwoBitRGBWithBlueMaskInTheRedPlaceIsExchanged) {
   const Bytes bits = BitsOf(images[0]);
   EXPECT_EQ(bits[0], 30);
   EXPECT_EQ(bits[2], 10);
+}
+
+TEST(DDS, TwentyFourBitRGBFollowsItsMasks) {
+  const struct {
+    const char* Name;
+    std::uint32_t R, G, B;
+    Bytes Expected;  // A8R8G8B8 bytes of the stored 10, 20, 30
+  } cases[] = {
+      {"B, G, R stored", 0xFF0000, 0xFF00, 0xFF, {10, 20, 30, 255}},
+      {"R, G, B stored", 0xFF, 0xFF00, 0xFF0000, {30, 20, 10, 255}},
+  };
+  for (const auto& c : cases) {
+    TDDSFileFormat dds;
+    TImages images;
+    ASSERT_TRUE(Load(dds, DDSFile(1, 1, {0x40, 0, 24, c.R, c.G, c.B, 0}, {10, 20, 30}), images)) << c.Name;
+    EXPECT_EQ(images[0].Format, ifR8G8B8) << c.Name;
+    ASSERT_TRUE(ChangeImageFormat(images[0], ifA8R8G8B8));
+    EXPECT_EQ(BitsOf(images[0]), c.Expected) << c.Name;
+  }
+}
+
+TEST(DDS, BlockLevelsTakeTheSizeOfTheirDimensions) {
+  // 8 x 8 DXT1 with three levels (32 + 8 + 8 bytes), each level's blocks filled with its number;
+  // the header's linear size overstates level 0.
+  Bytes data(32, 1);
+  data.insert(data.end(), 8, 2);
+  data.insert(data.end(), 8, 3);
+  for (std::uint32_t linear : {32u, 0u, 33u, 64u, 100000u}) {
+    TDDSFileFormat dds;
+    TImages images;
+    ASSERT_TRUE(Load(dds, DDSFile(8, 8, PFDXT1, data, 0xA1007, linear, 3, 0x401008), images)) << linear;
+    ASSERT_EQ(images.List.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(BitsOf(images[i]), Bytes(images[i].Size, static_cast<std::uint8_t>(i + 1))) << linear;
+  }
+}
+
+// A block image of any size keeps its whole blocks and the size it was made with; converted to a
+// plain format it has that size.
+TEST(DDS, BlockImagesKeepTheFileSizeBesideTheirBlocks) {
+  const struct {
+    std::uint32_t W, H;
+    TDDSPixelFormat PF;
+    std::size_t BlockBytes;
+  } cases[] = {{129, 66, PFDXT1, 8},
+               {1, 1, PFDXT1, 8},
+               {6, 5, {0x4, CC("DXT5"), 0, 0, 0, 0, 0}, 16},
+               {7, 3, {0x4, CC("ATI1"), 0, 0, 0, 0, 0}, 8},
+               {3, 7, {0x4, CC("ATI2"), 0, 0, 0, 0, 0}, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.W) + " x " + std::to_string(c.H));
+    const std::uint32_t bw = (c.W + 3) / 4, bh = (c.H + 3) / 4;
+    Bytes data;
+    for (std::uint32_t i = 0; i < bw * bh * c.BlockBytes; ++i) data.push_back(static_cast<std::uint8_t>(i * 37 + i / 7));
+    TDDSFileFormat dds;
+    TImages images;
+    ASSERT_TRUE(Load(dds, DDSFile(c.W, c.H, c.PF, data), images));
+    TImageData& image = images[0];
+    EXPECT_EQ(image.Width, static_cast<std::int32_t>(bw * 4));
+    EXPECT_EQ(image.Height, static_cast<std::int32_t>(bh * 4));
+    EXPECT_EQ(BitsOf(image), data);
+    std::int32_t w = 0, h = 0;
+    ImageTrueSize(image, w, h);
+    EXPECT_EQ(w, static_cast<std::int32_t>(c.W));
+    EXPECT_EQ(h, static_cast<std::int32_t>(c.H));
+    // The whole blocks, decoded, are the reference for the texels inside the file's size.
+    TScoped whole;
+    ASSERT_TRUE(DuplicateImage(image, whole.Image));
+    whole.Image.TrueWidth = whole.Image.TrueHeight = 0;
+    ASSERT_TRUE(ChangeImageFormat(whole.Image, ifA8R8G8B8));
+    ASSERT_EQ(whole.Image.Width, image.Width);
+    // Work that goes through a plain format and back, and other block formats, keep the size.
+    for (int step = 0; step < 3; ++step) {
+      TScoped copy;
+      ASSERT_TRUE(DuplicateImage(image, copy.Image));
+      if (step == 0) EXPECT_TRUE(ExchangeChannels(copy.Image, ChannelRed, ChannelBlue));
+      if (step == 1) EXPECT_TRUE(InvertRowOrder(copy.Image));
+      if (step == 2) EXPECT_TRUE(ChangeImageFormat(copy.Image, image.Format == ifDXT5 ? ifDXT1 : ifDXT5));
+      EXPECT_EQ(copy.Image.Width, image.Width) << step;
+      ImageTrueSize(copy.Image, w, h);
+      EXPECT_EQ(w, static_cast<std::int32_t>(c.W)) << step;
+      EXPECT_EQ(h, static_cast<std::int32_t>(c.H)) << step;
+    }
+    ASSERT_TRUE(ChangeImageFormat(image, ifA8R8G8B8));
+    ASSERT_EQ(image.Width, static_cast<std::int32_t>(c.W));
+    ASSERT_EQ(image.Height, static_cast<std::int32_t>(c.H));
+    const Bytes plain = BitsOf(image), reference = BitsOf(whole.Image);
+    for (std::uint32_t y = 0; y < c.H; ++y)
+      ASSERT_EQ(Bytes(plain.begin() + y * c.W * 4, plain.begin() + (y + 1) * c.W * 4),
+                Bytes(reference.begin() + y * whole.Image.Width * 4, reference.begin() + (y * whole.Image.Width + c.W) * 4))
+          << "row " << y;
+  }
 }
 
 TEST(DDS, HandMadeFilesOfEveryOtherPixelFormat) {
@@ -549,6 +642,80 @@ TEST(TGA, AShortReadZeroFillsAndWarns) {
   ASSERT_TRUE(Load(tga, TGAFile(11, 2, 2, 8, 0x20, {0x81, 4}), rle));
   EXPECT_EQ(BitsOf(rle[0]), (Bytes{4, 4, 0, 0}));
   EXPECT_TRUE(log.Contains("<WARNING> TGA RLE data ends")) << log.Text();
+}
+
+// --- against Pillow ----------------------------------------------------------------------
+
+// Small files of the kinds other programs write, loaded here and by Pillow: the same size and
+// the same pixels (within 2 a channel: five-bit channels widen a little differently).
+TEST(ImagingReaders, HandMadeFilesLoadAsPillowReadsThem) {
+  if (nvtest::Run(nvtest::Python() + " -c 'import PIL'") != 0) GTEST_SKIP() << "Pillow is not installed";
+  // DXT1 blocks of four opaque colours (first colour above the second), varied indexes.
+  auto dxt1 = [](std::uint32_t AW, std::uint32_t AH) {
+    Bytes out;
+    for (std::uint32_t i = 0; i < (AW + 3) / 4 * ((AH + 3) / 4); ++i) {
+      const std::uint16_t c0 = static_cast<std::uint16_t>(0x8000 + i * 531 % 0x7FFF), c1 = static_cast<std::uint16_t>(i * 97 % 0x7FFF);
+      out.insert(out.end(), {static_cast<std::uint8_t>(c0), static_cast<std::uint8_t>(c0 >> 8), static_cast<std::uint8_t>(c1),
+                             static_cast<std::uint8_t>(c1 >> 8)});
+      for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(i * 29 + k * 71));
+    }
+    return out;
+  };
+  auto mapStartingAt = [](int AFirst, Bytes AFile) {
+    AFile[3] = static_cast<std::uint8_t>(AFirst);
+    return AFile;
+  };
+  const Bytes sixteen = AsBytes<std::uint16_t>({0xFFFF, 0x7FFF, 0x801F, 0x03E0, 0x8000, 0x7C00});
+  Bytes sixteenRaw = {0x05};  // one raw packet of the six pixels
+  sixteenRaw.insert(sixteenRaw.end(), sixteen.begin(), sixteen.end());
+  // Channels of 0 to 3 only: colour-map entries widen by a shift, Pillow's by repeating bits.
+  const Bytes map16 = AsBytes<std::uint16_t>({0x8000, 0x0C63, 0x8421, 0x0042});
+  const Bytes map24 = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
+  const Bytes rgb6 = {1, 2, 3, 11, 12, 13, 21, 22, 23, 31, 32, 33, 41, 42, 43, 51, 52, 53};
+  const struct {
+    const char* Name;
+    const char* Extension;
+    Bytes File;
+    int W, H;
+  } cases[] = {
+      {"16-bit TGA, no alpha bits", "tga", TGAFile(2, 3, 2, 16, 0x20, sixteen), 3, 2},
+      {"16-bit TGA RLE, no alpha bits", "tga", TGAFile(10, 3, 2, 16, 0x00, sixteenRaw), 3, 2},
+      {"16-bit colour map, no alpha bits", "tga", TGAFile(1, 2, 2, 8, 0x20, {0, 1, 2, 3}, 1, 4, 16, map16), 2, 2},
+      {"colour map from entry 3", "tga", mapStartingAt(3, TGAFile(1, 2, 2, 8, 0x20, {3, 4, 5, 6}, 1, 4, 24, map24)), 2, 2},
+      {"colour map from entry 3, RLE", "tga",
+       mapStartingAt(3, TGAFile(9, 2, 2, 8, 0x00, {0x01, 6, 5, 0x81, 3}, 1, 4, 24, map24)), 2, 2},
+      {"right to left, top-down", "tga", TGAFile(2, 3, 2, 24, 0x30, rgb6), 3, 2},
+      {"right to left, bottom-up", "tga", TGAFile(2, 3, 2, 24, 0x10, rgb6), 3, 2},
+      {"24-bit DDS, R G B", "dds", DDSFile(3, 2, {0x40, 0, 24, 0xFF, 0xFF00, 0xFF0000, 0}, rgb6), 3, 2},
+      {"24-bit DDS, B G R", "dds", DDSFile(3, 2, PFRGB24, rgb6), 3, 2},
+      {"DXT1 with an overstated linear size", "dds", DDSFile(8, 8, PFDXT1, dxt1(8, 8), 0x81007, 4096), 8, 8},
+      {"DXT1 of 129 x 66", "dds", DDSFile(129, 66, PFDXT1, dxt1(129, 66)), 129, 66},
+      {"DXT1 of 1 x 1", "dds", DDSFile(1, 1, PFDXT1, dxt1(1, 1)), 1, 1},
+  };
+  nvtest::TTempFolder folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string file = folder.File(std::string("case.") + c.Extension), out = folder.File("pillow.rgba");
+    nvtest::WriteFile(file, c.File);
+    std::remove(out.c_str());
+    ASSERT_EQ(nvtest::Run(nvtest::Python() + " " + NV_FORMATS_TEST_DIR + "/imaging_tools.py decode " + file + " " + out), 0);
+    const Bytes pillow = nvtest::ReadFile(out);
+    ASSERT_EQ(pillow.size(), static_cast<std::size_t>(c.W * c.H * 4));
+    TImageFileFormat* format = FindImageFileFormatByName(file);
+    ASSERT_NE(format, nullptr);
+    TImages images;
+    ASSERT_TRUE(Load(*format, c.File, images));
+    ASSERT_TRUE(ChangeImageFormat(images[0], ifA8R8G8B8));
+    ASSERT_EQ(images[0].Width, c.W);
+    ASSERT_EQ(images[0].Height, c.H);
+    const Bytes ours = BitsOf(images[0]);
+    for (std::size_t i = 0; i < pillow.size(); i += 4) {
+      const int o[4] = {ours[i + 2], ours[i + 1], ours[i], ours[i + 3]};
+      for (std::size_t ch = 0; ch < 4; ++ch)
+        ASSERT_LE(std::abs(o[ch] - pillow[i + ch]), 2) << "pixel " << i / 4 << " channel " << ch << ": ours " << o[ch]
+                                                        << ", Pillow " << int(pillow[i + ch]);
+    }
+  }
 }
 
 TEST(TGA, DamagedFilesGiveClearErrors) {

@@ -622,6 +622,10 @@ bool AllocateImage(std::int32_t AWidth, std::int32_t AHeight, TImageFormat AForm
     result.Height = h;
     result.Format = AFormat;
     result.Size = static_cast<std::int32_t>(size);
+    if (w != AWidth || h != AHeight) {
+      result.TrueWidth = AWidth;
+      result.TrueHeight = AHeight;
+    }
     result.Bits = detail::AllocZeroed(size);
     if (d->PaletteEntries > 0) {
       try {
@@ -638,6 +642,13 @@ bool AllocateImage(std::int32_t AWidth, std::int32_t AHeight, TImageFormat AForm
                                      {AWidth, AHeight, FormatDisplayName(AFormat)}),
                          &e);
   }
+}
+
+void ImageTrueSize(const TImageData& AImage, std::int32_t& AWidth, std::int32_t& AHeight) {
+  const bool rounded = AImage.TrueWidth > 0 && AImage.TrueHeight > 0 && AImage.TrueWidth <= AImage.Width &&
+                       AImage.TrueHeight <= AImage.Height;
+  AWidth = rounded ? AImage.TrueWidth : AImage.Width;
+  AHeight = rounded ? AImage.TrueHeight : AImage.Height;
 }
 
 void ReleaseImage(TImageData& AImage) {
