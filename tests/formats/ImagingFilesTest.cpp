@@ -230,9 +230,10 @@ TEST(DDS, BlockImagesKeepTheFileSizeBesideTheirBlocks) {
     for (int step = 0; step < 3; ++step) {
       TScoped copy;
       ASSERT_TRUE(DuplicateImage(image, copy.Image));
-      if (step == 0) EXPECT_TRUE(ExchangeChannels(copy.Image, ChannelRed, ChannelBlue));
-      if (step == 1) EXPECT_TRUE(InvertRowOrder(copy.Image));
-      if (step == 2) EXPECT_TRUE(ChangeImageFormat(copy.Image, image.Format == ifDXT5 ? ifDXT1 : ifDXT5));
+      const bool done = step == 0   ? ExchangeChannels(copy.Image, ChannelRed, ChannelBlue)
+                        : step == 1 ? InvertRowOrder(copy.Image)
+                                    : ChangeImageFormat(copy.Image, image.Format == ifDXT5 ? ifDXT1 : ifDXT5);
+      EXPECT_TRUE(done) << step;
       EXPECT_EQ(copy.Image.Width, image.Width) << step;
       ImageTrueSize(copy.Image, w, h);
       EXPECT_EQ(w, static_cast<std::int32_t>(c.W)) << step;
@@ -409,6 +410,10 @@ TEST(ImagingFuzzFindings, LoadCleanlyOrGiveClearErrors) {
     try {
       if (Load(*format, file, images)) {
         EXPECT_TRUE(AreImagesValid(images.List)) << entry.path();
+        // Saved as the fuzz targets save what loads.
+        std::vector<std::uint8_t> saved(file.size() * 2 + 4096);
+        std::int64_t size = static_cast<std::int64_t>(saved.size());
+        format->SaveToMemory(saved.data(), size, images.List);
         for (TImageData& image : images.List) EXPECT_TRUE(ChangeImageFormat(image, ifA8R8G8B8)) << entry.path();
       }
     } catch (const EImagingError& e) {

@@ -250,6 +250,9 @@ void WithCompatiblePair(const TImageData& ASource, TImageData& ADest, TWork AWor
     if (ASource.Format != ADest.Format) {
       detail::TScopedImage copy;
       DuplicateImage(ASource, copy.Image);
+      // The work's rectangles are in the source's dimensions: a block source brings its whole
+      // blocks.
+      copy.Image.TrueWidth = copy.Image.TrueHeight = 0;
       ChangeImageFormat(copy.Image, ADest.Format);
       AWork(copy.Image);
     } else {
