@@ -111,14 +111,27 @@ TEST(ImageData, TableNamesAndDescriptions) {
   EXPECT_EQ(DescribeImage(invalid).rfind("Access violation encountered when getting info on image at address ", 0), 0u);
 }
 
-TEST(PixelRoutines, PackedChannelsWidenBy256) {
+TEST(PixelRoutines, PackedChannelsKeepBlackAndFullValues) {
   TScoped a(MakeImage(1, 1, ifA1R5G5B5, AsBytes<std::uint16_t>({0x8000})));
   const TImageFormatDesc* d = FindFormatDesc(ifA1R5G5B5);
-  EXPECT_EQ(detail::ReadChannels16(static_cast<std::uint8_t*>(a.Image.Bits), d).A, 65280);
-  EXPECT_EQ(ReadPixel32(a.Image.Bits, d, nullptr).A, 254);
-  TScoped white(MakeImage(1, 1, ifR5G6B5, AsBytes<std::uint16_t>({0xFFFF})));
-  ASSERT_TRUE(ChangeImageFormat(white.Image, ifA8R8G8B8));
-  EXPECT_EQ(BitsOf(white.Image), (Bytes{254, 254, 254, 255}));
+  EXPECT_EQ(detail::ReadChannels16(static_cast<std::uint8_t*>(a.Image.Bits), d).A, 65535);
+  EXPECT_EQ(ReadPixel32(a.Image.Bits, d, nullptr).A, 255);
+  // Full and empty channels of every packed format reach 255 and 0 in 8 bits.
+  const struct {
+    TImageFormat Format;
+    std::uint16_t White;
+  } packed[] = {{ifR5G6B5, 0xFFFF}, {ifA1R5G5B5, 0xFFFF}, {ifA4R4G4B4, 0xFFFF}, {ifX1R5G5B5, 0x7FFF},
+                {ifX4R4G4B4, 0x0FFF}, {ifR3G3B2, 0xFF},   {ifX5R1G1B1, 0x07}};
+  for (const auto& c : packed) {
+    const std::size_t bpp = static_cast<std::size_t>(FindFormatDesc(c.Format)->BytesPerPixel);
+    Bytes px = AsBytes<std::uint16_t>({c.White, 0});
+    if (bpp == 1) px = {static_cast<std::uint8_t>(c.White), 0};
+    TScoped img(MakeImage(2, 1, c.Format, px));
+    ASSERT_TRUE(ChangeImageFormat(img.Image, ifA8R8G8B8)) << FormatDisplayName(c.Format);
+    const bool alpha = FindFormatDesc(c.Format)->HasAlphaChannel;
+    EXPECT_EQ(BitsOf(img.Image), (Bytes{255, 255, 255, 255, 0, 0, 0, static_cast<std::uint8_t>(alpha ? 0 : 255)}))
+        << FormatDisplayName(c.Format);
+  }
 }
 
 TEST(PixelRoutines, ReadAndWriteThroughEveryRoutineSet) {
@@ -133,7 +146,7 @@ TEST(PixelRoutines, ReadAndWriteThroughEveryRoutineSet) {
       {ifA8Gray8, 0x40FFFFFF, 0x40FFFFFF},  {ifGray16, 0xFF808080, 0xFF808080},
       {ifA16R16G16B16, 0x11223344, 0x11223344}, {ifA16B16G16R16, 0x11223344, 0x11223344},
       {ifA32R32G32B32F, 0x11223344, 0x11223344}, {ifR32F, 0xFF800000, 0xFF800000},
-      {ifA16B16G16R16F, 0xFF000000, 0xFF000000}, {ifR5G6B5, 0xFFFFFFFF, 0xFFFEFEFE},
+      {ifA16B16G16R16F, 0xFF000000, 0xFF000000}, {ifR5G6B5, 0xFFFFFFFF, 0xFFFFFFFF},
   };
   for (const TCase& c : cases) {
     TScoped s(MakeImage(1, 1, c.Format));
@@ -184,7 +197,7 @@ TEST(ChangeImageFormat, EveryKindToKindPath) {
       {"channel 3 to 4 bytes", ifR8G8B8, {10, 20, 30}, {}, ifA8R8G8B8, {10, 20, 30, 255}, {}},
       {"channel 4 to 3 bytes", ifA8R8G8B8, {10, 20, 30, 40}, {}, ifR8G8B8, {10, 20, 30}, {}},
       {"channel 16-bit", ifA8R8G8B8, {0, 255, 0, 255}, {}, ifA16R16G16B16, AsBytes<std::uint16_t>({0, 65535, 0, 65535}), {}},
-      {"channel packed", ifR5G6B5, AsBytes<std::uint16_t>({0xFFFF}), {}, ifA8R8G8B8, {254, 254, 254, 255}, {}},
+      {"channel packed", ifR5G6B5, AsBytes<std::uint16_t>({0xFFFF}), {}, ifA8R8G8B8, {255, 255, 255, 255}, {}},
       {"channel to Gray8", ifR8G8B8, {0, 0, 255}, {}, ifGray8, {76}, {}},
       {"channel 16-bit to gray", ifA16R16G16B16, AsBytes<std::uint16_t>({0, 0, 65535, 0x8080}), {}, ifA8Gray8, {76, 128}, {}},
       {"channel to float", ifA8R8G8B8, {0, 0, 255, 255}, {}, ifA32R32G32B32F, Floats({0, 0, 1, 1}), {}},

@@ -7,6 +7,7 @@
 #include "ImagingTestSupport.h"
 #include "Norvale.Imaging.DDS.h"
 #include "Norvale.Imaging.IO.h"
+#include "Norvale.Imaging.Operations.h"
 #include "Norvale.Imaging.Targa.h"
 #include "Norvale.Imaging.h"
 #include "common/TestSupport.h"
@@ -156,6 +157,99 @@ TEST(DDS, ThirtyTwoBitRGBWithBlueMaskInTheRedPlaceIsExchanged) {
   EXPECT_EQ(bits[2], 10);
 }
 
+TEST(DDS, TwentyFourBitRGBFollowsItsMasks) {
+  const struct {
+    const char* Name;
+    std::uint32_t R, G, B;
+    Bytes Expected;  // A8R8G8B8 bytes of the stored 10, 20, 30
+  } cases[] = {
+      {"B, G, R stored", 0xFF0000, 0xFF00, 0xFF, {10, 20, 30, 255}},
+      {"R, G, B stored", 0xFF, 0xFF00, 0xFF0000, {30, 20, 10, 255}},
+  };
+  for (const auto& c : cases) {
+    TDDSFileFormat dds;
+    TImages images;
+    ASSERT_TRUE(Load(dds, DDSFile(1, 1, {0x40, 0, 24, c.R, c.G, c.B, 0}, {10, 20, 30}), images)) << c.Name;
+    EXPECT_EQ(images[0].Format, ifR8G8B8) << c.Name;
+    ASSERT_TRUE(ChangeImageFormat(images[0], ifA8R8G8B8));
+    EXPECT_EQ(BitsOf(images[0]), c.Expected) << c.Name;
+  }
+}
+
+TEST(DDS, BlockLevelsTakeTheSizeOfTheirDimensions) {
+  // 8 x 8 DXT1 with three levels (32 + 8 + 8 bytes), each level's blocks filled with its number;
+  // the header's linear size overstates level 0.
+  Bytes data(32, 1);
+  data.insert(data.end(), 8, 2);
+  data.insert(data.end(), 8, 3);
+  for (std::uint32_t linear : {32u, 0u, 33u, 64u, 100000u}) {
+    TDDSFileFormat dds;
+    TImages images;
+    ASSERT_TRUE(Load(dds, DDSFile(8, 8, PFDXT1, data, 0xA1007, linear, 3, 0x401008), images)) << linear;
+    ASSERT_EQ(images.List.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(BitsOf(images[i]), Bytes(images[i].Size, static_cast<std::uint8_t>(i + 1))) << linear;
+  }
+}
+
+// A block image of any size keeps its whole blocks and the size it was made with; converted to a
+// plain format it has that size.
+TEST(DDS, BlockImagesKeepTheFileSizeBesideTheirBlocks) {
+  const struct {
+    std::uint32_t W, H;
+    TDDSPixelFormat PF;
+    std::size_t BlockBytes;
+  } cases[] = {{129, 66, PFDXT1, 8},
+               {1, 1, PFDXT1, 8},
+               {6, 5, {0x4, CC("DXT5"), 0, 0, 0, 0, 0}, 16},
+               {7, 3, {0x4, CC("ATI1"), 0, 0, 0, 0, 0}, 8},
+               {3, 7, {0x4, CC("ATI2"), 0, 0, 0, 0, 0}, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.W) + " x " + std::to_string(c.H));
+    const std::uint32_t bw = (c.W + 3) / 4, bh = (c.H + 3) / 4;
+    Bytes data;
+    for (std::uint32_t i = 0; i < bw * bh * c.BlockBytes; ++i) data.push_back(static_cast<std::uint8_t>(i * 37 + i / 7));
+    TDDSFileFormat dds;
+    TImages images;
+    ASSERT_TRUE(Load(dds, DDSFile(c.W, c.H, c.PF, data), images));
+    TImageData& image = images[0];
+    EXPECT_EQ(image.Width, static_cast<std::int32_t>(bw * 4));
+    EXPECT_EQ(image.Height, static_cast<std::int32_t>(bh * 4));
+    EXPECT_EQ(BitsOf(image), data);
+    std::int32_t w = 0, h = 0;
+    ImageTrueSize(image, w, h);
+    EXPECT_EQ(w, static_cast<std::int32_t>(c.W));
+    EXPECT_EQ(h, static_cast<std::int32_t>(c.H));
+    // The whole blocks, decoded, are the reference for the texels inside the file's size.
+    TScoped whole;
+    ASSERT_TRUE(DuplicateImage(image, whole.Image));
+    whole.Image.TrueWidth = whole.Image.TrueHeight = 0;
+    ASSERT_TRUE(ChangeImageFormat(whole.Image, ifA8R8G8B8));
+    ASSERT_EQ(whole.Image.Width, image.Width);
+    // Work that goes through a plain format and back, and other block formats, keep the size.
+    for (int step = 0; step < 3; ++step) {
+      TScoped copy;
+      ASSERT_TRUE(DuplicateImage(image, copy.Image));
+      const bool done = step == 0   ? ExchangeChannels(copy.Image, ChannelRed, ChannelBlue)
+                        : step == 1 ? InvertRowOrder(copy.Image)
+                                    : ChangeImageFormat(copy.Image, image.Format == ifDXT5 ? ifDXT1 : ifDXT5);
+      EXPECT_TRUE(done) << step;
+      EXPECT_EQ(copy.Image.Width, image.Width) << step;
+      ImageTrueSize(copy.Image, w, h);
+      EXPECT_EQ(w, static_cast<std::int32_t>(c.W)) << step;
+      EXPECT_EQ(h, static_cast<std::int32_t>(c.H)) << step;
+    }
+    ASSERT_TRUE(ChangeImageFormat(image, ifA8R8G8B8));
+    ASSERT_EQ(image.Width, static_cast<std::int32_t>(c.W));
+    ASSERT_EQ(image.Height, static_cast<std::int32_t>(c.H));
+    const Bytes plain = BitsOf(image), reference = BitsOf(whole.Image);
+    for (std::uint32_t y = 0; y < c.H; ++y)
+      ASSERT_EQ(Bytes(plain.begin() + y * c.W * 4, plain.begin() + (y + 1) * c.W * 4),
+                Bytes(reference.begin() + y * whole.Image.Width * 4, reference.begin() + (y * whole.Image.Width + c.W) * 4))
+          << "row " << y;
+  }
+}
+
 TEST(DDS, HandMadeFilesOfEveryOtherPixelFormat) {
   struct TCase {
     const char* Name;
@@ -168,12 +262,12 @@ TEST(DDS, HandMadeFilesOfEveryOtherPixelFormat) {
   const Bytes dxt3 = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xF8, 0x00, 0x00, 0, 0, 0, 0};
   const TCase cases[] = {
       {"X8R8G8B8", {0x40, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0}, 1, {10, 20, 30, 99}, ifX8R8G8B8, {10, 20, 30, 255}},
-      {"R5G6B5", {0x40, 0, 16, 0xF800, 0x07E0, 0x001F, 0}, 1, AsBytes<std::uint16_t>({0xF800}), ifR5G6B5, {0, 0, 254, 255}},
-      {"X1R5G5B5", {0x40, 0, 16, 0x7C00, 0x03E0, 0x001F, 0}, 1, AsBytes<std::uint16_t>({0x03E0}), ifX1R5G5B5, {0, 254, 0, 255}},
-      {"X4R4G4B4", {0x40, 0, 16, 0x0F00, 0x00F0, 0x000F, 0}, 1, AsBytes<std::uint16_t>({0x000F}), ifX4R4G4B4, {254, 0, 0, 255}},
-      {"A1R5G5B5", {0x41, 0, 16, 0x7C00, 0x03E0, 0x001F, 0x8000}, 1, AsBytes<std::uint16_t>({0x801F}), ifA1R5G5B5, {254, 0, 0, 254}},
-      {"A4R4G4B4", {0x41, 0, 16, 0x0F00, 0x00F0, 0x000F, 0xF000}, 1, AsBytes<std::uint16_t>({0xF0F0}), ifA4R4G4B4, {0, 254, 0, 254}},
-      {"R3G3B2", {0x40, 0, 8, 0xE0, 0x1C, 0x03, 0}, 1, {0xE0}, ifR3G3B2, {0, 0, 254, 255}},
+      {"R5G6B5", {0x40, 0, 16, 0xF800, 0x07E0, 0x001F, 0}, 1, AsBytes<std::uint16_t>({0xF800}), ifR5G6B5, {0, 0, 255, 255}},
+      {"X1R5G5B5", {0x40, 0, 16, 0x7C00, 0x03E0, 0x001F, 0}, 1, AsBytes<std::uint16_t>({0x03E0}), ifX1R5G5B5, {0, 255, 0, 255}},
+      {"X4R4G4B4", {0x40, 0, 16, 0x0F00, 0x00F0, 0x000F, 0}, 1, AsBytes<std::uint16_t>({0x000F}), ifX4R4G4B4, {255, 0, 0, 255}},
+      {"A1R5G5B5", {0x41, 0, 16, 0x7C00, 0x03E0, 0x001F, 0x8000}, 1, AsBytes<std::uint16_t>({0x801F}), ifA1R5G5B5, {255, 0, 0, 255}},
+      {"A4R4G4B4", {0x41, 0, 16, 0x0F00, 0x00F0, 0x000F, 0xF000}, 1, AsBytes<std::uint16_t>({0xF0F0}), ifA4R4G4B4, {0, 255, 0, 255}},
+      {"R3G3B2", {0x40, 0, 8, 0xE0, 0x1C, 0x03, 0}, 1, {0xE0}, ifR3G3B2, {0, 0, 255, 255}},
       {"Gray16", {0x20000, 0, 16, 0xFFFF, 0, 0, 0}, 1, AsBytes<std::uint16_t>({0x8080}), ifGray16, {128, 128, 128, 255}},
       {"A8Gray8", {0x20001, 0, 16, 0xFF, 0, 0, 0xFF00}, 1, {90, 40}, ifA8Gray8, {90, 90, 90, 40}},
       {"A16B16G16R16", {0x4, 36, 0, 0, 0, 0, 0}, 1, AsBytes<std::uint16_t>({65535, 0, 0, 65535}), ifA16B16G16R16, {0, 0, 255, 255}},
@@ -316,6 +410,10 @@ TEST(ImagingFuzzFindings, LoadCleanlyOrGiveClearErrors) {
     try {
       if (Load(*format, file, images)) {
         EXPECT_TRUE(AreImagesValid(images.List)) << entry.path();
+        // Saved as the fuzz targets save what loads.
+        std::vector<std::uint8_t> saved(file.size() * 2 + 4096);
+        std::int64_t size = static_cast<std::int64_t>(saved.size());
+        format->SaveToMemory(saved.data(), size, images.List);
         for (TImageData& image : images.List) EXPECT_TRUE(ChangeImageFormat(image, ifA8R8G8B8)) << entry.path();
       }
     } catch (const EImagingError& e) {
@@ -356,25 +454,99 @@ TEST(TGA, TheOriginBitDecidesTheFlip) {
   const Bytes pixels = {1, 1, 1, 255, 2, 2, 2, 255, 3, 3, 3, 255, 4, 4, 4, 255};
   struct TCase {
     int Descriptor;
-    bool Flipped;
+    int TopLeft;  // the stored pixel that lands top left
   };
-  for (const TCase& c : {TCase{8, true}, TCase{40, false}, TCase{0x1F, true}, TCase{0x30, false}}) {
+  // Bit 4 also stores each row right to left.
+  for (const TCase& c : {TCase{8, 3}, TCase{40, 1}, TCase{0x0F, 3}, TCase{0x1F, 4}, TCase{0x30, 2}}) {
     TTargaFileFormat tga;
     TImages images;
     ASSERT_TRUE(Load(tga, TGAFile(2, 2, 2, 32, c.Descriptor, pixels), images));
     EXPECT_EQ(images[0].Format, ifA8R8G8B8);
-    EXPECT_EQ(BitsOf(images[0])[0], c.Flipped ? 3 : 1) << "descriptor " << c.Descriptor;
+    EXPECT_EQ(BitsOf(images[0])[0], c.TopLeft) << "descriptor " << c.Descriptor;
   }
 }
 
-TEST(TGA, SixteenBitsWithoutAlphaBitsLoadAsX1R5G5B5) {
-  TTargaFileFormat tga;
-  TImages images;
-  ASSERT_TRUE(Load(tga, TGAFile(2, 2, 1, 16, 0x20, AsBytes<std::uint16_t>({0x7FFF, 0x001F})), images));
-  EXPECT_EQ(images[0].Format, ifX1R5G5B5);
-  TImages alpha;
-  ASSERT_TRUE(Load(tga, TGAFile(2, 2, 1, 16, 0x20, AsBytes<std::uint16_t>({0xFFFF, 0x001F})), alpha));
-  EXPECT_EQ(alpha[0].Format, ifA1R5G5B5);
+TEST(TGA, RightToLeftRowsAreMirrored) {
+  const struct {
+    int Type, Depth, Descriptor;
+    Bytes Data;
+    Bytes Expected;  // top row first, left to right
+  } cases[] = {
+      // 3 x 2 gray: rows 1 2 3 / 4 5 6 as stored
+      {3, 8, 0x30, {1, 2, 3, 4, 5, 6}, {3, 2, 1, 6, 5, 4}},
+      {3, 8, 0x10, {1, 2, 3, 4, 5, 6}, {6, 5, 4, 3, 2, 1}},
+      {11, 8, 0x30, {0x02, 1, 2, 3, 0x82, 4}, {3, 2, 1, 4, 4, 4}},
+      {2, 24, 0x30, {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6},
+       {3, 3, 3, 2, 2, 2, 1, 1, 1, 6, 6, 6, 5, 5, 5, 4, 4, 4}},
+  };
+  for (const auto& c : cases) {
+    TTargaFileFormat tga;
+    TImages images;
+    ASSERT_TRUE(Load(tga, TGAFile(c.Type, 3, 2, c.Depth, c.Descriptor, c.Data), images));
+    EXPECT_EQ(BitsOf(images[0]), c.Expected) << "type " << c.Type << " descriptor " << c.Descriptor;
+  }
+}
+
+// The descriptor's alpha-bit count, not bit 15 of the data, says whether 16-bit pixels and
+// colour-map entries carry alpha.
+TEST(TGA, SixteenBitAlphaFollowsTheDescriptor) {
+  const struct {
+    const char* Name;
+    int Type, Descriptor;
+    Bytes Data;
+    TImageFormat Format;
+    Bytes Alpha;  // of the two pixels
+  } cases[] = {
+      {"no alpha bits", 2, 0x20, AsBytes<std::uint16_t>({0xFFFF, 0x001F}), ifX1R5G5B5, {255, 255}},
+      {"no alpha bits, bottom-up", 2, 0x00, AsBytes<std::uint16_t>({0x801F, 0x001F}), ifX1R5G5B5, {255, 255}},
+      {"no alpha bits, RLE", 10, 0x20, {0x01, 0xFF, 0xFF, 0x1F, 0x00}, ifX1R5G5B5, {255, 255}},
+      {"one alpha bit", 2, 0x21, AsBytes<std::uint16_t>({0xFFFF, 0x001F}), ifA1R5G5B5, {255, 0}},
+      {"one alpha bit, RLE", 10, 0x21, {0x01, 0xFF, 0xFF, 0x1F, 0x00}, ifA1R5G5B5, {255, 0}},
+      {"one alpha bit that no pixel sets", 2, 0x21, AsBytes<std::uint16_t>({0x7FFF, 0x001F}), ifX1R5G5B5, {255, 255}},
+  };
+  for (const auto& c : cases) {
+    TTargaFileFormat tga;
+    TImages images;
+    ASSERT_TRUE(Load(tga, TGAFile(c.Type, 2, 1, 16, c.Descriptor, c.Data), images)) << c.Name;
+    EXPECT_EQ(images[0].Format, c.Format) << c.Name;
+    ASSERT_TRUE(ChangeImageFormat(images[0], ifA8R8G8B8));
+    const Bytes bits = BitsOf(images[0]);
+    EXPECT_EQ((Bytes{bits[3], bits[7]}), c.Alpha) << c.Name;
+  }
+  // 16-bit colour-map entries: without alpha bits every entry is opaque; with one, bit 15
+  // gives the alpha as long as some entry sets it.
+  const Bytes map = AsBytes<std::uint16_t>({0x8000, 0x7C1F});
+  for (int descriptor : {0x20, 0x21}) {
+    TTargaFileFormat tga;
+    TImages images;
+    ASSERT_TRUE(Load(tga, TGAFile(1, 1, 1, 8, descriptor, {1}, 1, 2, 16, map), images));
+    EXPECT_EQ(images[0].Palette[0].A, 255) << descriptor;
+    EXPECT_EQ(images[0].Palette[1].A, descriptor == 0x20 ? 255 : 0) << descriptor;
+  }
+}
+
+// Header bytes 3-4 name the palette entry the colour map starts at.
+TEST(TGA, TheColourMapStartsAtItsFirstEntryIndex) {
+  const struct {
+    int First, Length;
+    int Filled;  // entries from First on that the map fills
+  } cases[] = {{0, 3, 3}, {1, 3, 3}, {39, 3, 3}, {254, 3, 2}, {256, 3, 0}, {65535, 3, 0}};
+  for (const auto& c : cases) {
+    Bytes map;
+    for (int i = 0; i < c.Length; ++i) map.insert(map.end(), {static_cast<std::uint8_t>(10 + i), 20, 30});
+    Bytes file = TGAFile(1, 1, 1, 8, 0x20, {0}, 1, c.Length, 24, map);
+    file[3] = static_cast<std::uint8_t>(c.First & 0xFF);
+    file[4] = static_cast<std::uint8_t>(c.First >> 8);
+    TTargaFileFormat tga;
+    TImages images;
+    ASSERT_TRUE(Load(tga, file, images)) << c.First;
+    for (int i = 0; i < 256; ++i) {
+      const int entry = i - c.First;
+      const TColor32Rec expected =
+          entry >= 0 && entry < c.Filled ? TColor32Rec::Make(static_cast<std::uint8_t>(10 + entry), 20, 30, 255) : TColor32Rec();
+      EXPECT_EQ(images[0].Palette[i].Color, expected.Color) << "first " << c.First << ", palette entry " << i;
+    }
+  }
 }
 
 TEST(TGA, RLEDataLeavesTheStreamAfterItAndAfterAFooter) {
@@ -454,7 +626,7 @@ TEST(TGA, ColourMaps) {
   ASSERT_TRUE(Load(tga, TGAFile(1, 1, 1, 8, 0x20, {1}, 1, 2, 16, AsBytes<std::uint16_t>({0, 0x7C1F})), sixteen));
   EXPECT_EQ(sixteen[0].Palette[1].Color, TColor32Rec::Make(0xF8, 0, 0xF8, 255).Color);
   TImages attribute;
-  ASSERT_TRUE(Load(tga, TGAFile(1, 1, 1, 8, 0x20, {1}, 1, 2, 16, AsBytes<std::uint16_t>({0x8000, 0x7C1F})), attribute));
+  ASSERT_TRUE(Load(tga, TGAFile(1, 1, 1, 8, 0x21, {1}, 1, 2, 16, AsBytes<std::uint16_t>({0x8000, 0x7C1F})), attribute));
   EXPECT_EQ(attribute[0].Palette[1].A, 0);
   EXPECT_EQ(attribute[0].Palette[0].A, 255);
 
@@ -475,6 +647,80 @@ TEST(TGA, AShortReadZeroFillsAndWarns) {
   ASSERT_TRUE(Load(tga, TGAFile(11, 2, 2, 8, 0x20, {0x81, 4}), rle));
   EXPECT_EQ(BitsOf(rle[0]), (Bytes{4, 4, 0, 0}));
   EXPECT_TRUE(log.Contains("<WARNING> TGA RLE data ends")) << log.Text();
+}
+
+// --- against Pillow ----------------------------------------------------------------------
+
+// Small files of the kinds other programs write, loaded here and by Pillow: the same size and
+// the same pixels (within 2 a channel: five-bit channels widen a little differently).
+TEST(ImagingReaders, HandMadeFilesLoadAsPillowReadsThem) {
+  if (nvtest::Run(nvtest::Python() + " -c 'import PIL'") != 0) GTEST_SKIP() << "Pillow is not installed";
+  // DXT1 blocks of four opaque colours (first colour above the second), varied indexes.
+  auto dxt1 = [](std::uint32_t AW, std::uint32_t AH) {
+    Bytes out;
+    for (std::uint32_t i = 0; i < (AW + 3) / 4 * ((AH + 3) / 4); ++i) {
+      const std::uint16_t c0 = static_cast<std::uint16_t>(0x8000 + i * 531 % 0x7FFF), c1 = static_cast<std::uint16_t>(i * 97 % 0x7FFF);
+      out.insert(out.end(), {static_cast<std::uint8_t>(c0), static_cast<std::uint8_t>(c0 >> 8), static_cast<std::uint8_t>(c1),
+                             static_cast<std::uint8_t>(c1 >> 8)});
+      for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(i * 29 + k * 71));
+    }
+    return out;
+  };
+  auto mapStartingAt = [](int AFirst, Bytes AFile) {
+    AFile[3] = static_cast<std::uint8_t>(AFirst);
+    return AFile;
+  };
+  const Bytes sixteen = AsBytes<std::uint16_t>({0xFFFF, 0x7FFF, 0x801F, 0x03E0, 0x8000, 0x7C00});
+  Bytes sixteenRaw = {0x05};  // one raw packet of the six pixels
+  sixteenRaw.insert(sixteenRaw.end(), sixteen.begin(), sixteen.end());
+  // Channels of 0 to 3 only: colour-map entries widen by a shift, Pillow's by repeating bits.
+  const Bytes map16 = AsBytes<std::uint16_t>({0x8000, 0x0C63, 0x8421, 0x0042});
+  const Bytes map24 = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
+  const Bytes rgb6 = {1, 2, 3, 11, 12, 13, 21, 22, 23, 31, 32, 33, 41, 42, 43, 51, 52, 53};
+  const struct {
+    const char* Name;
+    const char* Extension;
+    Bytes File;
+    int W, H;
+  } cases[] = {
+      {"16-bit TGA, no alpha bits", "tga", TGAFile(2, 3, 2, 16, 0x20, sixteen), 3, 2},
+      {"16-bit TGA RLE, no alpha bits", "tga", TGAFile(10, 3, 2, 16, 0x00, sixteenRaw), 3, 2},
+      {"16-bit colour map, no alpha bits", "tga", TGAFile(1, 2, 2, 8, 0x20, {0, 1, 2, 3}, 1, 4, 16, map16), 2, 2},
+      {"colour map from entry 3", "tga", mapStartingAt(3, TGAFile(1, 2, 2, 8, 0x20, {3, 4, 5, 6}, 1, 4, 24, map24)), 2, 2},
+      {"colour map from entry 3, RLE", "tga",
+       mapStartingAt(3, TGAFile(9, 2, 2, 8, 0x00, {0x01, 6, 5, 0x81, 3}, 1, 4, 24, map24)), 2, 2},
+      {"right to left, top-down", "tga", TGAFile(2, 3, 2, 24, 0x30, rgb6), 3, 2},
+      {"right to left, bottom-up", "tga", TGAFile(2, 3, 2, 24, 0x10, rgb6), 3, 2},
+      {"24-bit DDS, R G B", "dds", DDSFile(3, 2, {0x40, 0, 24, 0xFF, 0xFF00, 0xFF0000, 0}, rgb6), 3, 2},
+      {"24-bit DDS, B G R", "dds", DDSFile(3, 2, PFRGB24, rgb6), 3, 2},
+      {"DXT1 with an overstated linear size", "dds", DDSFile(8, 8, PFDXT1, dxt1(8, 8), 0x81007, 4096), 8, 8},
+      {"DXT1 of 129 x 66", "dds", DDSFile(129, 66, PFDXT1, dxt1(129, 66)), 129, 66},
+      {"DXT1 of 1 x 1", "dds", DDSFile(1, 1, PFDXT1, dxt1(1, 1)), 1, 1},
+  };
+  nvtest::TTempFolder folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string file = folder.File(std::string("case.") + c.Extension), out = folder.File("pillow.rgba");
+    nvtest::WriteFile(file, c.File);
+    std::remove(out.c_str());
+    ASSERT_EQ(nvtest::Run(nvtest::Python() + " " + NV_FORMATS_TEST_DIR + "/imaging_tools.py decode " + file + " " + out), 0);
+    const Bytes pillow = nvtest::ReadFile(out);
+    ASSERT_EQ(pillow.size(), static_cast<std::size_t>(c.W * c.H * 4));
+    TImageFileFormat* format = FindImageFileFormatByName(file);
+    ASSERT_NE(format, nullptr);
+    TImages images;
+    ASSERT_TRUE(Load(*format, c.File, images));
+    ASSERT_TRUE(ChangeImageFormat(images[0], ifA8R8G8B8));
+    ASSERT_EQ(images[0].Width, c.W);
+    ASSERT_EQ(images[0].Height, c.H);
+    const Bytes ours = BitsOf(images[0]);
+    for (std::size_t i = 0; i < pillow.size(); i += 4) {
+      const int o[4] = {ours[i + 2], ours[i + 1], ours[i], ours[i + 3]};
+      for (std::size_t ch = 0; ch < 4; ++ch)
+        ASSERT_LE(std::abs(o[ch] - pillow[i + ch]), 2) << "pixel " << i / 4 << " channel " << ch << ": ours " << o[ch]
+                                                        << ", Pillow " << int(pillow[i + ch]);
+    }
+  }
 }
 
 TEST(TGA, DamagedFilesGiveClearErrors) {

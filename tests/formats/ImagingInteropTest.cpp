@@ -233,7 +233,7 @@ TEST(ImageDataToBitmap, CopiesTheFirstImageAsStraightBGRA) {
       {"DXT1 8x8", MakeImage(8, 8, ifDXT1, dxt1Blocks), 8, 8, {0, 0, 255, 0}},
       {"R8G8B8", MakeImage(1, 1, ifR8G8B8, {10, 20, 30}), 1, 1, {10, 20, 30, 255}},
       {"Index8", indexed, 1, 1, {1, 2, 3, 4}},
-      {"DXT1 5x3", MakeImage(5, 3, ifDXT1), 8, 4, {0, 0, 0, 255}},
+      {"DXT1 5x3", MakeImage(5, 3, ifDXT1), 5, 3, {0, 0, 0, 255}},
   };
   for (TCase& c : cases) {
     TImages images;

@@ -184,6 +184,14 @@ TEST_F(InventoryFileTest, WeightsAndParameterTexts) {
   EXPECT_FALSE(params->Items("flag").AsBoolean());
 }
 
+// Hand-written files and other tools often leave the "<?xml ...?>" line out.
+TEST_F(InventoryFileTest, AFileWithoutHeaderLoads) {
+  const std::string text = kTools;
+  LoadText(*FInventory, text.substr(text.find("\r\n") + 2));
+  ASSERT_NE(FInventory->FindGroup("tools"), nullptr);
+  EXPECT_EQ(Saved(*FInventory), text);
+}
+
 TEST_F(InventoryFileTest, WrongTopElementFailsAndKeepsTheInventory) {
   FInventory->AddGroup("kept");
   const std::string message = nvtest::MessageOf([&] {

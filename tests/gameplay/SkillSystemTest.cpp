@@ -529,6 +529,9 @@ TEST_F(SkillSystemTest, LoadFailures) {
   // A comment before the top element is passed over.
   Load(FSystem.get(), "<?xml version=\"1.0\"?><!-- note --><skillsystem id=\"S\"><language>3</language></skillsystem>");
   EXPECT_EQ(FSystem->Language(), 3);
+  // So is a missing header, as hand-written files often have it.
+  Load(FSystem.get(), "<!-- note --><skillsystem id=\"S\"><language>4</language></skillsystem>");
+  EXPECT_EQ(FSystem->Language(), 4);
 }
 
 TEST_F(SkillSystemTest, IndependentReaderAcceptsTheFile) {

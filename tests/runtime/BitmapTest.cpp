@@ -548,6 +548,86 @@ TEST(BitmapCodecs, TopDownBmpLoadsWithItsRowsInOrder) {
   }
 }
 
+// A BMP file of 3 x 2 pixels, bottom-up: the file header, an information header of
+// AHeaderSize bytes, the colour masks or palette, a gap of AGap bytes and the rows.
+TBytes GappedBmp(std::uint32_t AHeaderSize, int ABits, std::uint32_t ACompression, const TBytes& AExtra,
+                 std::uint32_t AColoursUsed, std::size_t AGap, const TBytes& ARows) {
+  auto put = [](TBytes& AOut, std::size_t AAt, std::uint32_t AValue, int ABytes) {
+    for (int i = 0; i < ABytes; ++i) AOut[AAt + std::size_t(i)] = rtl::Byte(AValue >> (8 * i));
+  };
+  TBytes f(14 + AHeaderSize);
+  f[0] = 'B';
+  f[1] = 'M';
+  const std::size_t offset = f.size() + AExtra.size() + AGap;
+  put(f, 2, std::uint32_t(offset + ARows.size()), 4);
+  put(f, 10, std::uint32_t(offset), 4);
+  put(f, 14, AHeaderSize, 4);
+  if (AHeaderSize == 12) {
+    put(f, 18, 3, 2);
+    put(f, 20, 2, 2);
+    put(f, 22, 1, 2);
+    put(f, 24, std::uint32_t(ABits), 2);
+  } else {
+    put(f, 18, 3, 4);
+    put(f, 22, 2, 4);
+    put(f, 26, 1, 2);
+    put(f, 28, std::uint32_t(ABits), 2);
+    put(f, 30, ACompression, 4);
+    put(f, 34, std::uint32_t(ARows.size()), 4);
+    put(f, 46, AColoursUsed, 4);
+  }
+  f.insert(f.end(), AExtra.begin(), AExtra.end());
+  f.insert(f.end(), AGap, rtl::Byte(0xEE));
+  f.insert(f.end(), ARows.begin(), ARows.end());
+  return f;
+}
+
+// The format lets a gap lie between the header (with masks or palette) and the pixels; the
+// pixels are where the header's offset says.
+TEST(BitmapCodecs, BmpWithAGapBeforeItsPixelsLoads) {
+  const TBytes rows24 = {0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 0, 0,  // bottom: red, green, blue, padding
+                         10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0};
+  const TBytes rows32 = {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0, 10, 20, 30, 0, 40, 50, 60, 0, 70, 80, 90, 0};
+  const TBytes masks = {0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0};
+  TBytes palette2 = {200, 100, 50, 0, 5, 6, 7, 0};
+  TBytes palette16;
+  for (int i = 0; i < 16; ++i) palette16.insert(palette16.end(), {rtl::Byte(i * 16), rtl::Byte(i), rtl::Byte(255 - i * 16), 0});
+  const TBytes rows8 = {1, 0, 1, 0, 0, 1, 0, 0};
+  const TBytes rows4 = {0x12, 0x30, 0, 0, 0xFE, 0xD0, 0, 0};
+  const std::vector<std::uint32_t> expected24 = {ARGB(255, 30, 20, 10), ARGB(255, 60, 50, 40), ARGB(255, 90, 80, 70),
+                                                 ARGB(255, 255, 0, 0),  ARGB(255, 0, 255, 0),  ARGB(255, 0, 0, 255)};
+  const struct {
+    const char* Name;
+    TBytes File;
+  } cases[] = {
+      {"24 bits, gap of 7", GappedBmp(40, 24, 0, {}, 0, 7, rows24)},
+      {"24 bits, core header, gap of 10", GappedBmp(12, 24, 0, {}, 0, 10, rows24)},
+      {"24 bits, version 5 header, gap of 16", GappedBmp(124, 24, 0, {}, 0, 16, rows24)},
+      {"32 bits with masks, gap of 100", GappedBmp(40, 32, 3, masks, 0, 100, rows32)},
+      {"8 bits, two colours, gap of 2000", GappedBmp(40, 8, 0, palette2, 2, 2000, rows8)},
+      {"4 bits, sixteen colours, gap of 4", GappedBmp(40, 4, 0, palette16, 0, 4, rows4)},
+  };
+  const bool pillow =
+      std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0;
+  TTempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    rtl::TBytesStream input(c.File);
+    TBitmap bitmap;
+    ASSERT_NO_THROW(bitmap.LoadFromStream(input));
+    ASSERT_EQ(bitmap.Width(), 3);
+    ASSERT_EQ(bitmap.Height(), 2);
+    if (c.File[28] == 24 || c.File[24] == 24) {
+      EXPECT_EQ(bitmap.Pixels(), expected24);
+    }
+    if (!pillow) continue;
+    WriteFile(dir.File("gap.bmp"), c.File);
+    const std::string script = "import sys; from PIL import Image; "
+                               "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert('RGBA').tobytes())";
+    EXPECT_EQ(bitmap.Pixels(), FromRGBA(CommandOutput("/usr/bin/python3 -c \"" + script + "\" '" + dir.File("gap.bmp") + "'")));
+  }
+}
+
 TEST(BitmapCodecs, MaxPixelCountLimitsEveryFormat) {
   EXPECT_EQ(TBitmap::MaxPixelCount(), rtl::Int64(1) << 28);
   EXPECT_THROW(TBitmap::SetMaxPixelCount(0), rtl::EArgumentOutOfRangeException);

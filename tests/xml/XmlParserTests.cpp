@@ -50,7 +50,7 @@ TEST(XmlParser, ErrorsCarryTheirMessagesAndPositions) {
       {"<a>>", "invalid character \">\" found [\"\" at 4]"},
       {"x", "node values only allowed for element nodes [\"\" at 1]"},
       {"</a>", "parent node is not a xml element [\"\" at 2]"},
-      {"<a/>x", "node values only allowed for element nodes [\"\" at 5]"},
+      {"x<a/>", "node values only allowed for element nodes [\"\" at 1]"},
       {"<a/ >", "\">\" expected behind \"/\" [\"\" at 4]"},
       {"<a ?>", "invalid charater \"?\" - only allowed for xml header tag [\"\" at 4]"},
       {"<?xml version=\"1\"?x", "invalid charater - \">\" expected behind \"?\" [\"\" at 19]"},
@@ -79,11 +79,6 @@ TEST(XmlParser, ErrorsCarryTheirMessagesAndPositions) {
 }
 
 TEST(XmlParser, AcceptedTexts) {
-  {
-    auto doc = Load("<a><b/></a>");  // no header: read, then not kept
-    EXPECT_EQ(doc->root(), nullptr);
-    EXPECT_EQ(doc->node_count(), 3);
-  }
   {
     auto doc = Load("<?xml version='1.0'?><a b>  x  <c/>  y  </a>");
     ASSERT_NE(Top(*doc), nullptr);
@@ -123,6 +118,64 @@ TEST(XmlParser, AcceptedTexts) {
     EXPECT_NE(Top(*doc), nullptr);
     EXPECT_EQ(xmltest::Root(*doc)->nodes()->Count(), 1);
   }
+}
+
+// A text without header reads as if '<?xml version="1.0" encoding="UTF-8"?>' stood first.
+TEST(XmlParser, TextWithoutHeaderGetsOne) {
+  for (bool hook : {false, true}) {
+    SCOPED_TRACE(hook ? "with a hook" : "plain");
+    const struct {
+      std::string text;
+      int children;  // of the header
+      std::string written;
+    } cases[] = {
+        {"<doc a=\"1\">text</doc>", 1, "<doc a=\"1\">text</doc>"},
+        {"\r\n <a><b/></a>", 1, "<a><b /></a>"},
+        {"<!-- c --><![CDATA[d]]> <a/>", 3, "<!-- c --><![CDATA[d]]><a />"},
+        {"<a/><b/>", 2, "<a /><b />"},
+        {"<a/>x", 1, "<a />"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text);
+      TRv_XmlDocument doc;
+      int hooked = 0;
+      if (hook)
+        doc.setOnCreateNode([&hooked](TRv_XmlDocument*, TRv_StreamReader*, TRv_XmlNode*, const std::string&,
+                                      const std::string&, TRv_XmlNodeKind, TRv_XmlNode*&) { ++hooked; });
+      doc.loadFromString(c.text);
+      auto* root = xmltest::Root(doc);
+      ASSERT_NE(root, nullptr);
+      EXPECT_EQ(root->name(), "xml");
+      EXPECT_EQ(root->kind(), TRv_XmlNodeKind::rvDocument);
+      EXPECT_EQ(root->getAttributeRaw("version"), "1.0");
+      EXPECT_EQ(root->getAttributeRaw("encoding"), "UTF-8");
+      ASSERT_NE(root->nodes(), nullptr);
+      EXPECT_EQ(root->nodes()->Count(), c.children);
+      if (hook) {
+        EXPECT_GT(hooked, 2);  // the header and its two attributes went through the hook too
+      }
+      const std::string saved = doc.saveToString(false);
+      EXPECT_EQ(saved, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>" + c.written) << saved;
+      // What is saved loads to the same text again.
+      EXPECT_EQ(Load(saved)->saveToString(false), saved);
+    }
+  }
+  auto doc = Load("<doc a=\"1\">text</doc>");
+  ASSERT_NE(Top(*doc), nullptr);
+  EXPECT_EQ(Top(*doc)->name(), "doc");
+  EXPECT_EQ(Top(*doc)->getAttributeRaw("a"), "1");
+  EXPECT_EQ(Top(*doc)->getRawValue(), "text");
+  EXPECT_EQ(doc->node_count(), 2);  // the implied header is no tag of the text
+  // A doctype before the first element stays in the tree, as after a header.
+  doc = Load("<!DOCTYPE doc><doc/>");
+  ASSERT_NE(xmltest::Root(*doc), nullptr);
+  ASSERT_EQ(xmltest::Root(*doc)->nodes()->Count(), 2);
+  EXPECT_EQ((*xmltest::Root(*doc)->nodes())[0]->kind(), TRv_XmlNodeKind::rvDocType);
+  EXPECT_EQ(Top(*doc)->name(), "doc");
+  // Nothing to read, or no element before the text: as before.
+  for (const char* text : {"", "  ", "<!-- c -->"}) EXPECT_EQ(Load(text)->root(), nullptr) << text;
+  // A header after an element is a second one.
+  EXPECT_EQ(LoadError("<a/><?xml version=\"1.0\"?>"), "xml header already exist [\"\" at 9]");
 }
 
 TEST(XmlWriter, WritesTheExactBytes) {
@@ -284,16 +337,26 @@ TEST(XmlParser, HookSuppliesNodes) {
   TRv_XmlDocument doc;
   doc.setOnCreateNode([&](TRv_XmlDocument* sender, TRv_StreamReader*, TRv_XmlNode* current, const std::string& ns,
                           const std::string& name, TRv_XmlNodeKind kind, TRv_XmlNode*& node) {
-    if (kind == TRv_XmlNodeKind::rvDefault && name == "keep") {
+    if (kind == TRv_XmlNodeKind::rvComment || (kind == TRv_XmlNodeKind::rvDefault && name == "keep")) {
       node = rtl::Create<TRv_XmlElement>(sender, current, ns, name);
+      node->setKind(kind);
       made.push_back(node);
     }
   });
+  doc.loadFromString("<!--c-->" + Header("<keep/><other/>"));
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0]->getRawValue(), "c");
+  EXPECT_EQ(made[0]->parent(), nullptr);
+  rtl::Free(made[0]);
+  EXPECT_EQ(made[1]->name(), "keep");
+  EXPECT_TRUE(made[1]->closed());
+  EXPECT_EQ(made[1]->parent(), doc.root());
+  // Without header the hook's node goes under the header the document makes.
+  made.clear();
   doc.loadFromString("<keep/><other/>");
   ASSERT_EQ(made.size(), 1u);
-  EXPECT_EQ(made[0]->name(), "keep");
-  EXPECT_TRUE(made[0]->closed());
-  rtl::Free(made[0]);
+  EXPECT_EQ(made[0]->parent(), doc.root());
+  EXPECT_EQ(xmltest::Root(doc)->nodes()->Count(), 2);
 
   TRv_XmlDocument failing;
   failing.setOnCreateNode([](TRv_XmlDocument* sender, TRv_StreamReader*, TRv_XmlNode* current, const std::string& ns,

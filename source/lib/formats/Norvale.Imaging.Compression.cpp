@@ -333,6 +333,8 @@ void ConvertBlockFormat(TImageData& AImage, const TImageFormatDesc* ASourceDesc,
   };
 
   if (ASourceDesc->IsSpecial) {
+    std::int32_t trueWidth, trueHeight;
+    ImageTrueSize(AImage, trueWidth, trueHeight);
     detail::TScopedImage plain;
     AllocateImage(AImage.Width, AImage.Height, ASourceDesc->SpecialNearestFormat, plain.Image);
     DecodeBlocks(AImage, plain.Image.Bits, ASourceDesc->Format);
@@ -342,7 +344,25 @@ void ConvertBlockFormat(TImageData& AImage, const TImageFormatDesc* ASourceDesc,
         ChangeImageFormat(plain.Image, ATargetDesc->SpecialNearestFormat);
       fitToBlocks(plain.Image);
       encodeInto(plain.Image, AImage);
+      // The same blocks: the padding stays padding.
+      if (trueWidth < AImage.Width || trueHeight < AImage.Height) {
+        AImage.TrueWidth = trueWidth;
+        AImage.TrueHeight = trueHeight;
+      }
     } else {
+      // The texels that pad the last blocks are no part of the image.
+      if (trueWidth < plain.Image.Width || trueHeight < plain.Image.Height) {
+        detail::TScopedImage cropped;
+        AllocateImage(trueWidth, trueHeight, plain.Image.Format, cropped.Image);
+        const std::size_t bpp = static_cast<std::size_t>(FindFormatDesc(plain.Image.Format)->BytesPerPixel);
+        const auto* from = static_cast<const std::uint8_t*>(plain.Image.Bits);
+        auto* to = static_cast<std::uint8_t*>(cropped.Image.Bits);
+        for (std::int32_t y = 0; y < trueHeight; ++y)
+          std::memcpy(to + y * std::size_t(trueWidth) * bpp, from + y * std::size_t(plain.Image.Width) * bpp,
+                      std::size_t(trueWidth) * bpp);
+        ReleaseImage(plain.Image);
+        plain.Image = cropped.Take();
+      }
       ChangeImageFormat(plain.Image, ATargetDesc->Format);
       AImage = plain.Take();
     }

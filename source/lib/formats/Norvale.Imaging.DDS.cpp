@@ -118,7 +118,11 @@ TImageFormat ChooseFormat(TDDSHeader& AHeader, bool& ASwapRB) {
         if (MasksMatch(AHeader, f)) result = f;
       return result;
     }
-    if (bits == 24) return ifR8G8B8;
+    if (bits == 24) {
+      // Stored B, G, R unless the masks say R, G, B.
+      ASwapRB = AHeader.PFRMask() == 0xFF;
+      return ifR8G8B8;
+    }
     if (bits == 32) {
       ASwapRB = AHeader.PFBMask() == 0xFF0000;
       return ifX8R8G8B8;
@@ -286,9 +290,10 @@ bool TDDSFileFormat::DecodeImages(TImageIO& AIO, TDynImageDataArray& AImages, bo
     if (linear) {
       p.Pitch = 0;
       // A stored size below the level's own is not trusted: the level takes what its
-      // dimensions need, so the data check below bounds every allocation.
+      // dimensions need, so the data check below bounds every allocation. Blocks take what
+      // their dimensions need whatever the header states (writers overstate it).
       p.Bytes = desc->PixelsSize(format, p.Width, p.Height);
-      if (i == 0) p.Bytes = std::max<std::int64_t>(p.Bytes, header.PitchOrLinearSize());
+      if (i == 0 && !desc->IsSpecial) p.Bytes = std::max<std::int64_t>(p.Bytes, header.PitchOrLinearSize());
     } else {
       // Levels after the first have the tight pitch other writers use.
       p.Pitch = (i == 0 && header.PitchOrLinearSize() != 0) ? header.PitchOrLinearSize()

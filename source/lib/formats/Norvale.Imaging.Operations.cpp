@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <optional>
 
 #include "Norvale.Imaging.h"
 #include "rtl/Format.h"
@@ -221,27 +222,47 @@ void StretchFiltered(const TImageData& ASrc, std::int32_t ASrcX, std::int32_t AS
   }
 }
 
+// A block image is worked on through A8R8G8B8 as its whole blocks, padding included, so that
+// the way back loses nothing; it then keeps the dimensions it was made with.
+struct TWholeBlocks {
+  TImageData& Image;
+  const TImageFormat Format;
+  const std::int32_t TrueWidth, TrueHeight;
+  explicit TWholeBlocks(TImageData& AImage)
+      : Image(AImage), Format(AImage.Format), TrueWidth(AImage.TrueWidth), TrueHeight(AImage.TrueHeight) {
+    Image.TrueWidth = Image.TrueHeight = 0;
+    ChangeImageFormat(Image, ifA8R8G8B8);
+  }
+  void Back() {
+    ChangeImageFormat(Image, Format);
+    Image.TrueWidth = TrueWidth;
+    Image.TrueHeight = TrueHeight;
+  }
+};
+
 // Runs AWork with a destination in a format rectangles can be copied into and a source in the
 // destination's format; a block destination goes through A8R8G8B8 and back.
 template <class TWork>
 void WithCompatiblePair(const TImageData& ASource, TImageData& ADest, TWork AWork) {
-  const TImageFormat destFormat = ADest.Format;
-  const bool blockDest = FindFormatDesc(destFormat)->IsSpecial;
-  if (blockDest) ChangeImageFormat(ADest, ifA8R8G8B8);
+  std::optional<TWholeBlocks> blocks;
+  if (FindFormatDesc(ADest.Format)->IsSpecial) blocks.emplace(ADest);
   try {
     if (ASource.Format != ADest.Format) {
       detail::TScopedImage copy;
       DuplicateImage(ASource, copy.Image);
+      // The work's rectangles are in the source's dimensions: a block source brings its whole
+      // blocks.
+      copy.Image.TrueWidth = copy.Image.TrueHeight = 0;
       ChangeImageFormat(copy.Image, ADest.Format);
       AWork(copy.Image);
     } else {
       AWork(ASource);
     }
   } catch (...) {
-    if (blockDest) ChangeImageFormat(ADest, destFormat);
+    if (blocks) blocks->Back();
     throw;
   }
-  if (blockDest) ChangeImageFormat(ADest, destFormat);
+  if (blocks) blocks->Back();
 }
 
 TClipRect WholeImage(const TImageData& AImage) { return {0, 0, AImage.Width, AImage.Height}; }
@@ -305,21 +326,23 @@ void ClipScaleBounds(std::int32_t& ASrcX, std::int32_t& ASrcY, std::int32_t& ASr
 bool InvertRowOrder(TImageData& AImage) {
   if (!IsImageValid(AImage)) return false;
   try {
-    const TImageFormat format = AImage.Format;
-    const bool block = FindFormatDesc(format)->IsSpecial;
-    if (block) ChangeImageFormat(AImage, ifA8R8G8B8);
+    // The image's own rows: the rows that pad the last blocks stay below them.
+    std::int32_t trueWidth, height;
+    ImageTrueSize(AImage, trueWidth, height);
+    std::optional<TWholeBlocks> blocks;
+    if (FindFormatDesc(AImage.Format)->IsSpecial) blocks.emplace(AImage);
     const std::size_t rowBytes =
         static_cast<std::size_t>(AImage.Width) * static_cast<std::size_t>(FindFormatDesc(AImage.Format)->BytesPerPixel);
     std::vector<std::uint8_t> row(rowBytes);
     auto* bits = static_cast<std::uint8_t*>(AImage.Bits);
-    for (std::int32_t i = 0; i < AImage.Height / 2; ++i) {
+    for (std::int32_t i = 0; i < height / 2; ++i) {
       std::uint8_t* a = bits + static_cast<std::size_t>(i) * rowBytes;
-      std::uint8_t* b = bits + static_cast<std::size_t>(AImage.Height - 1 - i) * rowBytes;
+      std::uint8_t* b = bits + static_cast<std::size_t>(height - 1 - i) * rowBytes;
       std::memcpy(row.data(), a, rowBytes);
       std::memcpy(a, b, rowBytes);
       std::memcpy(b, row.data(), rowBytes);
     }
-    if (block) ChangeImageFormat(AImage, format);
+    if (blocks) blocks->Back();
     return true;
   } catch (const std::exception& e) {
     detail::RaiseImaging(rtl::Format("Error while flipping image. %s", {DescribeImage(AImage)}), &e);
@@ -363,10 +386,9 @@ bool ExchangeChannels(TImageData& AImage, int AChannelA, int AChannelB) {
     } else if (desc->IsIndexed) {
       ExchangePaletteChannels(AImage.Palette, desc->PaletteEntries, AChannelA, AChannelB);
     } else if (desc->IsSpecial) {
-      const TImageFormat format = AImage.Format;
-      ChangeImageFormat(AImage, ifA8R8G8B8);
+      TWholeBlocks blocks(AImage);
       ExchangeChannels(AImage, AChannelA, AChannelB);
-      ChangeImageFormat(AImage, format);
+      blocks.Back();
     } else if (desc->HasGrayChannel) {
       if (!desc->HasAlphaChannel || (AChannelA != 3 && AChannelB != 3)) return false;
       for (std::int64_t i = 0; i < count; ++i) {

@@ -115,6 +115,20 @@ void DecodeTargaRLE(TImageIO& AIO, const std::vector<std::uint8_t>& ABuffer, TIm
   if (got > src) AIO.Seek(-(got - src), 1);
 }
 
+// Reverses the pixels of every row (rows stored right to left).
+void MirrorRows(TImageData& AImage) {
+  const std::size_t bpp = static_cast<std::size_t>(FindFormatDesc(AImage.Format)->BytesPerPixel);
+  const std::size_t width = static_cast<std::size_t>(AImage.Width);
+  auto* row = static_cast<std::uint8_t*>(AImage.Bits);
+  std::uint8_t pixel[4];
+  for (std::int32_t y = 0; y < AImage.Height; ++y, row += width * bpp)
+    for (std::size_t l = 0, r = width - 1; l < r; ++l, --r) {
+      std::memcpy(pixel, row + l * bpp, bpp);
+      std::memcpy(row + l * bpp, row + r * bpp, bpp);
+      std::memcpy(row + r * bpp, pixel, bpp);
+    }
+}
+
 }  // namespace
 
 TTargaFileFormat::TTargaFileFormat() {
@@ -146,7 +160,10 @@ bool TTargaFileFormat::DecodeImages(TImageIO& AIO, TDynImageDataArray& AImages, 
   std::uint8_t h[HeaderSize];
   if (AIO.Read(h, HeaderSize) != HeaderSize) Damaged("the header is truncated");
   const int idLength = h[0], mapType = h[1], type = h[2], mapEntry = h[7], depth = h[16], descriptor = h[17];
-  const int mapLength = Word(h + 5), width = Word(h + 12), height = Word(h + 14);
+  const int firstEntry = Word(h + 3), mapLength = Word(h + 5), width = Word(h + 12), height = Word(h + 14);
+  // The descriptor's count of alpha bits: 16-bit data without one is opaque, whatever bit 15
+  // holds (many writers leave it set or clear at random).
+  const int alphaBits = descriptor & 0x0F;
   if (idLength > 0) AIO.Seek(idLength, 1);
 
   TImageFormat format = ifUnknown;
@@ -164,6 +181,7 @@ bool TTargaFileFormat::DecodeImages(TImageIO& AIO, TDynImageDataArray& AImages, 
     format = depth == 8 ? ifUnknown : FormatOfDepth(depth);
   }
   if (format == ifUnknown) format = FormatOfDepth(depth);
+  if (format == ifA1R5G5B5 && alphaBits == 0) format = ifX1R5G5B5;
   if (format == ifUnknown) Damaged(rtl::Format("a pixel depth of %d", {depth}));
   if (width == 0 || height == 0) Damaged(rtl::Format("an image of %d x %d pixels", {width, height}));
   if (std::int64_t(width) * height > fmx::TBitmap::MaxPixelCount())
@@ -198,12 +216,14 @@ bool TTargaFileFormat::DecodeImages(TImageIO& AIO, TDynImageDataArray& AImages, 
 
   AllocateImage(width, height, format, image);
   if (mapped) {
-    const int entries = std::min(256, mapLength);
+    // Map entry i is palette entry firstEntry + i.
+    const int entries = std::max(0, std::min(256 - firstEntry, mapLength));
     bool anyAlphaBit = false;
-    for (int i = 0; i < entries && entryBytes == 2; ++i) anyAlphaBit |= (Word(map.data() + 2 * i) & 0x8000) != 0;
+    for (int i = 0; i < entries && entryBytes == 2 && alphaBits != 0; ++i)
+      anyAlphaBit |= (Word(map.data() + 2 * i) & 0x8000) != 0;
     for (int i = 0; i < entries; ++i) {
       const std::uint8_t* e = map.data() + i * entryBytes;
-      TColor32Rec& c = image.Palette[i];
+      TColor32Rec& c = image.Palette[firstEntry + i];
       if (entryBytes == 3) {
         c = TColor32Rec::Make(e[0], e[1], e[2], 255);
       } else if (entryBytes == 4) {
@@ -252,8 +272,10 @@ bool TTargaFileFormat::DecodeImages(TImageIO& AIO, TDynImageDataArray& AImages, 
       AIO.Seek(-got, 1);
   }
 
-  // Bit 5 of the descriptor says the rows are stored top-down.
+  // Bit 5 of the descriptor says the rows are stored top-down, bit 4 that each row is stored
+  // right to left.
   if (!(descriptor & 0x20)) InvertRowOrder(image);
+  if (descriptor & 0x10) MirrorRows(image);
   return true;
 }
 

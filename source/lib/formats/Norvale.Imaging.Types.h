@@ -64,6 +64,10 @@ struct TImageData {
   std::int32_t Size = 0;
   void* Bits = nullptr;
   struct TColor32Rec* Palette = nullptr;
+  // Block-compressed formats round Width and Height up to whole blocks; the dimensions the
+  // image was made with stay here (0 where nothing was rounded). See ImageTrueSize.
+  std::int32_t TrueWidth = 0;
+  std::int32_t TrueHeight = 0;
 };
 using PImageData = TImageData*;
 using TDynImageDataArray = std::vector<TImageData>;

@@ -440,8 +440,9 @@ TColorWideRec ReadChannels16(const std::uint8_t* APixel, const TImageFormatDesc*
   if (ADesc->UsesPackedLayout) {
     const TPackedChannelLayout& l = *ADesc->PackedLayout;
     const std::uint32_t w = ADesc->BytesPerPixel == 1 ? APixel[0] : Load<std::uint16_t>(APixel);
+    // Widening by 257 keeps 0 and 255 at the ends of the 16-bit range (255 gives 65535).
     auto ch = [w](std::uint16_t AMask, std::uint8_t AShift, std::uint16_t ADiv) {
-      return static_cast<std::uint16_t>(((w & AMask) >> AShift) * 255 / ADiv * 256);
+      return static_cast<std::uint16_t>(((w & AMask) >> AShift) * 255 / ADiv * 257);
     };
     c.A = ch(l.AMask, l.AShift, l.ARecDiv);
     c.R = ch(l.RMask, l.RShift, l.RRecDiv);
@@ -621,6 +622,10 @@ bool AllocateImage(std::int32_t AWidth, std::int32_t AHeight, TImageFormat AForm
     result.Height = h;
     result.Format = AFormat;
     result.Size = static_cast<std::int32_t>(size);
+    if (w != AWidth || h != AHeight) {
+      result.TrueWidth = AWidth;
+      result.TrueHeight = AHeight;
+    }
     result.Bits = detail::AllocZeroed(size);
     if (d->PaletteEntries > 0) {
       try {
@@ -637,6 +642,13 @@ bool AllocateImage(std::int32_t AWidth, std::int32_t AHeight, TImageFormat AForm
                                      {AWidth, AHeight, FormatDisplayName(AFormat)}),
                          &e);
   }
+}
+
+void ImageTrueSize(const TImageData& AImage, std::int32_t& AWidth, std::int32_t& AHeight) {
+  const bool rounded = AImage.TrueWidth > 0 && AImage.TrueHeight > 0 && AImage.TrueWidth <= AImage.Width &&
+                       AImage.TrueHeight <= AImage.Height;
+  AWidth = rounded ? AImage.TrueWidth : AImage.Width;
+  AHeight = rounded ? AImage.TrueHeight : AImage.Height;
 }
 
 void ReleaseImage(TImageData& AImage) {

@@ -25,6 +25,9 @@ void ReleaseImageArray(TDynImageDataArray& AImages);
 bool AreImagesValid(const TDynImageDataArray& AImages);
 bool DuplicateImage(const TImageData& ASource, TImageData& ADest);
 bool ChangeImageFormat(TImageData& AImage, TImageFormat AFormat);
+// The image's own dimensions: Width and Height, or those a block-compressed image was made
+// with before they were rounded up to whole blocks. A conversion to a plain format has them.
+void ImageTrueSize(const TImageData& AImage, std::int32_t& AWidth, std::int32_t& AHeight);
 
 bool IsFormatKnown(TImageFormat AFormat);
 // The table row of a known format (nullptr for an unknown one).

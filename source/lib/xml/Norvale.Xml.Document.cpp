@@ -244,7 +244,10 @@ class TRv_XmlParser {
   TRv_XmlParser(TRv_XmlDocument& pDocument, TRv_StreamReader& pReader)
       : fDoc(pDocument), fReader(pReader), fPlain(!pDocument.fOnCreateNode && XmlNodeMemory::OwnClasses()) {}
 
-  void run() { contentLoop(nullptr); }
+  void run() {
+    if (elementBeforeHeader()) impliedHeader();
+    else contentLoop(nullptr);
+  }
 
  private:
   // ---- characters
@@ -723,9 +726,7 @@ class TRv_XmlParser {
 
   // Returns true when the list ended with ">" (content follows).
   bool attributeList(TRv_XmlNode* pNode) {
-    TEntered entered;
-    if (auto* e = TRv_XmlNode::elementOf(pNode); !e || e->fHasAttributes) entered.count = kEntered;
-    else entered.end = e->fAttributes.EmptyEnd();
+    TEntered entered = enteredFor(pNode);
 #ifdef NV_XML_SSE2
     // The common shape, ` name="value"` with a short name and a short value without
     // references, read with the position in hand; anything else, or the end of the checked
@@ -887,6 +888,12 @@ class TRv_XmlParser {
     unsigned count = 0;
     TRv_XmlAttribute** end = nullptr;  // where the next one goes
   };
+  static TEntered enteredFor(TRv_XmlNode* pNode) {
+    TEntered entered;
+    if (auto* e = TRv_XmlNode::elementOf(pNode); !e || e->fHasAttributes) entered.count = kEntered;
+    else entered.end = e->fAttributes.EmptyEnd();
+    return entered;
+  }
   static void enter(TRv_XmlElement* pElement, TRv_XmlAttribute* pNode, TEntered& pEntered) {
     const auto key = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&pNode->name()) ^
                                                 (reinterpret_cast<std::uintptr_t>(&pNode->namespace_()) << 1));
@@ -907,6 +914,63 @@ class TRv_XmlParser {
     }
     pEntered.count = kEntered;
     pElement->putLoadedAttribute(pNode);
+  }
+
+  // ---- a text without header
+  // True when an element comes before any header: only blanks, comments, doctypes and CDATA
+  // sections lie before it. The position is left where it was.
+  bool elementBeforeHeader() {
+    const std::size_t start = fReader.index();
+    bool element = false;
+    for (;;) {
+      skipBlanks();
+      if (get() != '<') break;
+      const int c = get();
+      if (c == '!') {
+        const int d = get();
+        const std::string_view end = d == '-' ? "-->" : d == '[' ? "]]>" : ">";
+        if (d == '-' && get() != '-') break;
+        if ((d != '-' && d != '[' && d != 'D' && d != 'd') || !scanTo(end)) break;
+        fReader.setIndex(fReader.index() + end.size());
+        continue;
+      }
+      element = c >= 0 && c != '?' && c != '/';
+      break;
+    }
+    fReader.setIndex(start);
+    return element;
+  }
+  // Most hand-written files and the output of many tools have no header: the text is read as
+  // if '<?xml version="1.0" encoding="UTF-8"?>' stood first, so that its tree is kept.
+  void impliedHeader() {
+    const std::string& name = shared("xml");
+    TRv_XmlNode* node = fromHook(nullptr, XmlNodeMemory::Empty(), name, K::rvDocument);
+    if (!node) node = newElement(nullptr, XmlNodeMemory::Empty(), name, K::rvDocument);
+    fDoc.fRoot = node;
+    try {
+      TEntered entered = enteredFor(node);
+      impliedAttribute(node, entered, "version", "1.0");
+      impliedAttribute(node, entered, "encoding", "UTF-8");
+      contentLoop(node);
+    } catch (...) {
+      discard(node);
+      throw;
+    }
+  }
+  void impliedAttribute(TRv_XmlNode* pNode, TEntered& pEntered, std::string_view pName, std::string_view pValue) {
+    const std::string& prefix = XmlNodeMemory::Empty();
+    const std::string& local = shared(pName);
+    if (fromHook(pNode, prefix, local, K::rvAttribute)) return;
+    auto* element = TRv_XmlNode::elementOf(pNode);
+    if (!element) return;  // only an element keeps attributes
+    TRv_XmlAttribute* attr;
+    if (fPlain) {
+      attr = rtl::Create<TRv_XmlAttribute>(TRv_XmlLoadedTag(), &fDoc, element, &prefix, &local);
+      enter(element, attr, pEntered);
+    } else {
+      attr = rtl::Create<TRv_XmlAttribute>(&fDoc, pNode, prefix, local);
+    }
+    valueRef(attr).assign(pValue);
   }
 
   // Only the parser's own attribute and namespace nodes come here, and they take a value.

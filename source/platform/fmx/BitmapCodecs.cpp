@@ -117,6 +117,32 @@ void CheckBmpFirstRow(const char* AFormat, std::span<const Byte> AData) {
     RaiseDecode(AFormat, FirstRowMissing);
 }
 
+// A BMP may leave a gap between its header (with masks and palette) and its pixels, which
+// stb_image does not accept: the pixels are then moved up against the palette, into ABuffer,
+// and the header's offset is set to match. Anything else is returned as it is.
+std::span<const Byte> BmpWithoutGap(std::span<const Byte> AData, std::vector<Byte>& ABuffer) {
+  if (AData.size() < 34) return AData;
+  const std::uint64_t offset = Le32(AData, 10), headerSize = Le32(AData, 14);
+  if (headerSize != 12 && headerSize != 40 && headerSize != 56 && headerSize != 108 && headerSize != 124)
+    return AData;
+  std::uint64_t end = 14 + headerSize;
+  if (AData.size() < end) return AData;
+  const std::uint32_t bitsPerPixel = headerSize == 12 ? Le16(AData, 24) : Le16(AData, 28);
+  const std::uint32_t compression = headerSize == 12 ? 0 : Le32(AData, 30);
+  // Colour masks follow a 40-byte header of bit fields.
+  if (headerSize == 40 && compression == 3 && (bitsPerPixel == 16 || bitsPerPixel == 32)) end += 12;
+  if (bitsPerPixel >= 1 && bitsPerPixel <= 8) {
+    const std::uint64_t most = std::uint64_t(1) << bitsPerPixel;
+    const std::uint64_t used = headerSize == 12 ? 0 : Le32(AData, 46);
+    end += (used == 0 || used > most ? most : used) * (headerSize == 12 ? 3 : 4);
+  }
+  if (offset <= end || offset > AData.size()) return AData;
+  ABuffer.assign(AData.begin(), AData.begin() + std::ptrdiff_t(end));
+  ABuffer.insert(ABuffer.end(), AData.begin() + std::ptrdiff_t(offset), AData.end());
+  for (int i = 0; i < 4; ++i) ABuffer[std::size_t(10 + i)] = Byte(end >> (8 * i));
+  return ABuffer;
+}
+
 // GIF: true when the LZW data from AAt (its sub-blocks) yields at least ANeeded pixels. Follows
 // stb_image's decoder (a leading clear code, at most 8192 table entries), but keeps only each
 // code's string length.
@@ -566,7 +592,8 @@ class TBitmapCodecBMP : public TBitmapCodec {
   const char* FormatName() const override { return "BMP"; }
   bool IsValidSignature(std::span<const Byte> AData) const override { return StartsWith(AData, {'B', 'M'}); }
   TBitmapSurface Decode(std::span<const Byte> AData, std::uint64_t AMaxPixels) const override {
-    return DecodeWithStb("BMP", AData, AMaxPixels);
+    std::vector<Byte> buffer;
+    return DecodeWithStb("BMP", BmpWithoutGap(AData, buffer), AMaxPixels);
   }
   // Opaque images as 24-bit files, which every reader takes; others 32-bit with an alpha mask.
   TBytes Encode(const TBitmapSurface& ASurface) const override {
