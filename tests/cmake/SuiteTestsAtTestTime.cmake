@@ -18,7 +18,14 @@ if(NOT EXISTS "${NV_SUITE_LIST}" OR "${NV_SUITE_EXE}" IS_NEWER_THAN "${NV_SUITE_
   endif()
   file(WRITE "${NV_SUITE_LIST}" "${listing}")
 endif()
-file(STRINGS "${NV_SUITE_LIST}" lines)
+# The listing prints parameter values after '#', which may hold brackets and semicolons: as
+# CMake list elements an unmatched '[' would swallow the lines after it, and the suites there
+# would never run. Suite names hold none of them.
+file(READ "${NV_SUITE_LIST}" listing)
+foreach(special "[" "]" ";" "\\")
+  string(REPLACE "${special}" "" listing "${listing}")
+endforeach()
+string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)
   # Suite lines start in the first column ("Suite." or "Prefix/Suite.  # TypeParam = ...").
   if(line MATCHES "^([^ #]+)\\.")
