@@ -197,27 +197,40 @@ TEST(CustomMeshDef, ByteStreamOneByteTooLongRaises) {
                rtl::EArgumentOutOfRangeException);
 }
 
-TEST(CustomMeshDef, ZeroVertexCountIgnoresIndicesIndexFormatAndMap) {
+// Without vertices, the map and a zero index count are ignored; indices are refused.
+TEST(CustomMeshDef, ZeroVertexCountIgnoresTheIndexFormatAndMapAndRefusesIndices) {
   TOwned<TMeshDef> mesh = NewMesh();
-  mesh->FromJSON(nullptr, ParseObject(R"({"VertexCount":0,"IndexFormat":0,"IndexCount":3,"IndicesDataType":"Values",
-      "Indices":[0,1,2],"VertexIndexMap":{"1":[0]}})")
+  mesh->FromJSON(nullptr, ParseObject(R"({"VertexCount":0,"IndexFormat":0,"IndexCount":0,"IndicesDataType":"Values",
+      "Indices":[],"VertexIndexMap":{"1":[0]}})")
                               .get());
   EXPECT_EQ(mesh->IndexFormat(), fmx::TIndexFormat::UInt32);
   EXPECT_EQ(mesh->IndexSource(), nullptr);
   EXPECT_EQ(mesh->VertexIndexMap().Count(), 0);
   EXPECT_TRUE(mesh->VertexFormat().Empty());
+  EXPECT_EQ(MessageOf([&] {
+              mesh->FromJSON(nullptr, ParseObject(R"({"VertexCount":0,"IndexFormat":0,"IndexCount":3,
+                  "IndicesDataType":"Values","Indices":[0,1,2],"VertexIndexMap":{"1":[0]}})")
+                                          .get());
+            }),
+            "index count 3 given for a mesh without vertices");
+  EXPECT_EQ(mesh->IndexSource(), nullptr);
 }
 
-TEST(CustomMeshDef, DocumentWithoutIndexFormatReadsUInt16) {
+TEST(CustomMeshDef, DocumentWithoutIndexFormatReadsTheDefaultUInt32) {
   TOwned<TMeshDef> mesh = NewMesh();
   mesh->FromJSON(nullptr, ParseObject(R"({"VertexFormat":"Vertex","VertexCount":1,"VerticesDataType":"Values",
       "Vertices":{"Positions":[1,2,3]},"IndexCount":3,"IndicesDataType":"Values","Indices":[0,0,0],
       "VertexIndexMap":{"4":[0]}})")
                               .get());
-  EXPECT_EQ(mesh->IndexFormat(), fmx::TIndexFormat::UInt16);
-  EXPECT_EQ(mesh->IndexSource()->Format(), fmx::TIndexFormat::UInt16);
+  EXPECT_EQ(mesh->IndexFormat(), fmx::TIndexFormat::UInt32);
+  EXPECT_EQ(mesh->IndexSource()->Format(), fmx::TIndexFormat::UInt32);
   EXPECT_EQ(mesh->VertexSource()->Vertices(0), (fmx::TPoint3D{1, 2, 3}));
   EXPECT_EQ(mesh->VertexIndexMap()[4], (std::vector<Cardinal>{0}));
+  // Written back and read again, the same text.
+  TOwned<TJSONObject> json = mesh->ToJSON();
+  TOwned<TMeshDef> back = NewMesh();
+  back->FromJSON(nullptr, json.get());
+  EXPECT_EQ(back->ToJSON()->ToString(), json->ToString());
 }
 
 struct TStreamErrorCase {
