@@ -23,6 +23,7 @@
 #include "Norvale.Material.Phong.h"
 #include "Norvale.Material.VertexColor.h"
 #include "context/GLEnvironment.h"
+#include "fmx/Messaging.h"
 
 using namespace Norvale;
 
@@ -233,6 +234,71 @@ TEST(MaterialUnsetTextures, SpecularAndParallaxSwitchesWorkOnEverySource) {
       EXPECT_TRUE(after.Pixels == before.Pixels) << "the empty map changes the picture";
     }
   }
+}
+
+// A normal map switched on without its texture reads a flat normal, and a height map (the
+// parallax and displacement maps) a flat height: the surface draws as with the map off.
+TEST(MaterialUnsetTextures, AnUnsetNormalOrHeightMapDrawsAsTheMapSwitchedOff) {
+  NV_REQUIRE_GL();
+  struct TCase {
+    const char* Name;
+    std::function<TNorvaleDefaultMaterialSource*()> Make;
+    std::function<void(TNorvaleDefaultMaterialSource&, bool)> Switch;
+  };
+  const auto normalMap = [](TNorvaleDefaultMaterialSource& S, bool AOn) { S.SetUseNormalMapping(AOn); };
+  const auto parallax = [](TNorvaleDefaultMaterialSource& S, bool AOn) { S.SetUseParallaxOcclusion(AOn); };
+  const auto displacement = [](TNorvaleDefaultMaterialSource& S, bool AOn) { S.SetUseDisplacementMapping(AOn); };
+  const TCase cases[] = {
+      {"NormalMap normal map", Maker<TNorvaleNormalMapMaterialSource>(), normalMap},
+      {"BumpMap normal map", Maker<TNorvaleBumpMapMaterialSource>(), normalMap},
+      {"POM normal map", Maker<TNorvalePOMMaterialSource>(), normalMap},
+      {"PBR normal map", Maker<TNorvalePBRMaterialSource>(), normalMap},
+      {"POM parallax map", Maker<TNorvalePOMMaterialSource>(), parallax},
+      {"PBR parallax map", Maker<TNorvalePBRMaterialSource>(), parallax},
+      {"NormalMap displacement map", Maker<TNorvaleNormalMapMaterialSource>(), displacement},
+      {"POM displacement map", Maker<TNorvalePOMMaterialSource>(), displacement},
+  };
+  nvtest::TTextureContext ctx(Size, Size);
+  // Off to one side: a normal tilted by the map changes what the light makes of the surface.
+  const std::vector<TNorvaleShaderLight> lights = {PointLight(0.6f, -0.4f, 0.5f)};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSource s(c.Make());
+    c.Switch(*s, true);
+    const TDrawn on = Draw(ctx, *s, lights);
+    c.Switch(*s, false);
+    const TDrawn off = Draw(ctx, *s, lights);
+    EXPECT_FALSE(s->DefaultMaterial()->ErrorOnBuildingShader());
+    int worst = 0, worstAt = 0;
+    for (int i = 0; i < Size * Size; ++i)
+      for (int shift : {0, 8, 16}) {
+        const int d = std::abs(int((on.Pixels[i] >> shift) & 0xFF) - int((off.Pixels[i] >> shift) & 0xFF));
+        if (d > worst) worst = d, worstAt = i;
+      }
+    EXPECT_LE(worst, 3) << "pixel (" << worstAt % Size << ", " << worstAt / Size << "): " << std::hex
+                        << on.Pixels[worstAt] << " with the map, " << off.Pixels[worstAt] << " without";
+    EXPECT_NE(off.Pixels[32 * Size + 32] & 0x00FFFFFFu, 0u) << "the light reaches the surface";
+  }
+}
+
+// After a context reset the stand-ins are made again: their old names may be gone (or name
+// something else) in the new context.
+TEST(MaterialUnsetTextures, TheStandInsAreMadeAgainAfterAContextReset) {
+  NV_REQUIRE_GL();
+  nvtest::TTextureContext ctx(Size, Size);
+  const std::vector<TNorvaleShaderLight> lights = {PointLight(0.3f, -0.2f, 0.8f)};
+  TSource lambert(rtl::Create<TNorvaleLambertMaterialSource>(nullptr));
+  TSource normalMap(rtl::Create<TNorvaleNormalMapMaterialSource>(nullptr));
+  const TDrawn lit = Draw(ctx, *lambert, lights), bumped = Draw(ctx, *normalMap, lights);
+  // The context's objects lost, as a new context would have none of them.
+  for (const std::uint32_t color : {0xFFFFFFFFu, 0xFF8080FFu, 0xFF000000u}) {
+    const auto name = static_cast<GLuint>(TNorvaleContext::StandInTexture(fmx::TAlphaColor(color))->Handle());
+    glDeleteTextures(1, &name);
+  }
+  fmx::TMessageManager::DefaultManager().SendMessage(nullptr, new fmx::TContextResetMessage());
+  EXPECT_TRUE(Draw(ctx, *lambert, lights).Pixels == lit.Pixels);
+  EXPECT_TRUE(Draw(ctx, *normalMap, lights).Pixels == bumped.Pixels);
+  EXPECT_NE(lit.Pixels[32 * Size + 32] & 0x00FFFFFFu, 0u);
 }
 
 // Reflections and refractions sample through the texture helpers, which the vertex-colour
