@@ -159,19 +159,18 @@ TEST(MaterialPoolArray, TheSourcesSwitchDeclaresTheArrayAndTravelsInTheFormText)
     s->AddBitmap("Pool" + std::to_string(k), TPixelFormatEx::RGBA8, TPixelFormatEx::BGRA,
                  TNorvaleTextureDataType::dtUnsignedByte, false, false, false, TContextShaderKind::PixelShader,
                  TNorvaleTextureKind::Texture2D);
-  const std::string declaration = "uniform sampler2D _PoolTexture[2];";
-  auto declared = [&](TNorvaleDefaultMaterialSource& ASource) {
+  auto declared = [&](TNorvaleDefaultMaterialSource& ASource, int ASize = 3) {
+    const std::string declaration = "uniform sampler2D _PoolTexture[" + std::to_string(ASize) + "];";
     return Text(ASource.DefaultMaterial()->FragmentShaderSource()).find(declaration) != std::string::npos;
   };
-  ASSERT_FALSE(declared(*s));
+  ASSERT_FALSE(declared(*s, 2));
   s->Bitmaps()->SetDeclareAsArray(true);
   EXPECT_TRUE(s->DefaultMaterial()->Textures()->DeclareAsArray());
-  EXPECT_TRUE(declared(*s));
+  EXPECT_TRUE(declared(*s, 2));
   EXPECT_EQ(s->DefaultMaterial()->ShaderData().Material.PoolTextures, 2);
   // Held while set: the pool made again (a new entry) keeps the array.
   s->AddBitmap("Pool2", TPixelFormatEx::RGBA8, TPixelFormatEx::BGRA, TNorvaleTextureDataType::dtUnsignedByte, false,
                false, false, TContextShaderKind::PixelShader, TNorvaleTextureKind::Texture2D);
-  s->RemoveBitmap("Pool2");
   EXPECT_TRUE(declared(*s));
   EXPECT_NO_THROW(DrawQuad(ctx, s->Material()));
 
@@ -188,7 +187,7 @@ TEST(MaterialPoolArray, TheSourcesSwitchDeclaresTheArrayAndTravelsInTheFormText)
   auto* read = dynamic_cast<TNorvaleDefaultMaterialSource*>(again->FindComponent("Source"));
   ASSERT_NE(read, nullptr);
   EXPECT_TRUE(read->Bitmaps()->DeclareAsArray());
-  EXPECT_EQ(read->Bitmaps()->Count(), 2);
+  EXPECT_EQ(read->Bitmaps()->Count(), 3);
   EXPECT_TRUE(read->DefaultMaterial()->Textures()->DeclareAsArray());
   EXPECT_TRUE(declared(*read));
 

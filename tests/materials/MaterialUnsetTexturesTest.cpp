@@ -44,8 +44,27 @@ struct TDrawn {
 };
 
 // The quad over the whole target, lit by ALights, the camera at (0, 0, 1) looking down -z.
+// A square as DrawSquare's, with tangents (+x) and binormals (+y) for the normal maps.
+void DrawSquareWithTangents(TNorvaleContext* AContext, fmx::TMaterial* AMaterial) {
+  struct TVertex {
+    float X, Y, Z, NX, NY, NZ, U, V, TX, TY, TZ, BX, BY, BZ;
+  };
+  static const TVertex quad[4] = {{-1, -1, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 1, 0},
+                                  {1, -1, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 1, 0},
+                                  {1, 1, 0, 0, 0, 1, 1, 0, 1, 0, 0, 0, 1, 0},
+                                  {-1, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0}};
+  static const std::uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
+  static const fmx::TVertexDeclaration declaration = {{fmx::TVertexFormat::Vertex, 0},
+                                                      {fmx::TVertexFormat::Normal, 12},
+                                                      {fmx::TVertexFormat::TexCoord0, 24},
+                                                      {fmx::TVertexFormat::Tangent, 32},
+                                                      {fmx::TVertexFormat::BiNormal, 44}};
+  AContext->DrawPrimitives(fmx::TPrimitivesKind::Triangles, quad, indices, declaration, sizeof(TVertex), 4, 2, 6,
+                           AMaterial);
+}
+
 TDrawn Draw(nvtest::TTextureContext& AContext, TNorvaleDefaultMaterialSource& ASource,
-            const std::vector<TNorvaleShaderLight>& ALights) {
+            const std::vector<TNorvaleShaderLight>& ALights, bool ATangents = false) {
   TNorvaleContext* ctx = AContext.Get();
   TDrawn drawn;
   EXPECT_TRUE(ctx->BeginScene());
@@ -57,7 +76,10 @@ TDrawn Draw(nvtest::TTextureContext& AContext, TNorvaleDefaultMaterialSource& AS
   ctx->SetMatrix(fmx::TMatrix3D::Identity());
   ctx->SetContextState(fmx::TContextState::csZTestOff);
   ctx->SetContextState(fmx::TContextState::csAlphaBlendOff);
-  EXPECT_NO_THROW(nvtest::DrawSquare(ctx, 1, ASource.Material()));
+  if (ATangents)
+    EXPECT_NO_THROW(DrawSquareWithTangents(ctx, ASource.Material()));
+  else
+    EXPECT_NO_THROW(nvtest::DrawSquare(ctx, 1, ASource.Material()));
   drawn.Samplers = nvtest::SamplerTypesByUnit();
   ctx->ClearLights();
   ctx->EndScene();
@@ -265,9 +287,9 @@ TEST(MaterialUnsetTextures, AnUnsetNormalOrHeightMapDrawsAsTheMapSwitchedOff) {
     SCOPED_TRACE(c.Name);
     TSource s(c.Make());
     c.Switch(*s, true);
-    const TDrawn on = Draw(ctx, *s, lights);
+    const TDrawn on = Draw(ctx, *s, lights, true);
     c.Switch(*s, false);
-    const TDrawn off = Draw(ctx, *s, lights);
+    const TDrawn off = Draw(ctx, *s, lights, true);
     EXPECT_FALSE(s->DefaultMaterial()->ErrorOnBuildingShader());
     int worst = 0, worstAt = 0;
     for (int i = 0; i < Size * Size; ++i)
@@ -289,15 +311,15 @@ TEST(MaterialUnsetTextures, TheStandInsAreMadeAgainAfterAContextReset) {
   const std::vector<TNorvaleShaderLight> lights = {PointLight(0.3f, -0.2f, 0.8f)};
   TSource lambert(rtl::Create<TNorvaleLambertMaterialSource>(nullptr));
   TSource normalMap(rtl::Create<TNorvaleNormalMapMaterialSource>(nullptr));
-  const TDrawn lit = Draw(ctx, *lambert, lights), bumped = Draw(ctx, *normalMap, lights);
+  const TDrawn lit = Draw(ctx, *lambert, lights), bumped = Draw(ctx, *normalMap, lights, true);
   // The context's objects lost, as a new context would have none of them.
-  for (const std::uint32_t color : {0xFFFFFFFFu, 0xFF8080FFu, 0xFF000000u}) {
+  for (const std::uint32_t color : {0xFFFFFFFFu, 0xFFFF8080u, 0xFF000000u}) {
     const auto name = static_cast<GLuint>(TNorvaleContext::StandInTexture(fmx::TAlphaColor(color))->Handle());
     glDeleteTextures(1, &name);
   }
   fmx::TMessageManager::DefaultManager().SendMessage(nullptr, new fmx::TContextResetMessage());
   EXPECT_TRUE(Draw(ctx, *lambert, lights).Pixels == lit.Pixels);
-  EXPECT_TRUE(Draw(ctx, *normalMap, lights).Pixels == bumped.Pixels);
+  EXPECT_TRUE(Draw(ctx, *normalMap, lights, true).Pixels == bumped.Pixels);
   EXPECT_NE(lit.Pixels[32 * Size + 32] & 0x00FFFFFFu, 0u);
 }
 

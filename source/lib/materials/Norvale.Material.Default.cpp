@@ -54,15 +54,16 @@ Integer PoolArraySize(const TNorvaleTexturePool* APool) {
 }
 
 // Entries without pixels that sample a stand-in: a "Texture0" as white, so that the colour
-// and the lights show as if the texture were white; a normal map as the flat normal (0.5,
-// 0.5, 1.0 encoded), so that the surface lights as without the map; a height map (displacement
-// or parallax) as height 0, which moves nothing. Any other entry binds its own texture (one
+// and the lights show as if the texture were white; a normal map as the flat normal, so that
+// the surface lights as without the map (the bump step turns a texel's x towards the surface
+// normal and its z towards the tangent: flat is (1.0, 0.5, 0.5) encoded); a height map
+// (displacement or parallax) as height 0, which moves nothing. Any other entry binds its own texture (one
 // without pixels samples as (0, 0, 0, 1), which adds no specular colour).
 fmx::TTexture* TextureToBind(const TNorvaleTexturePoolEntry& AEntry) {
   fmx::TTexture* texture = AEntry.Texture();
   if ((texture && !texture->IsEmpty()) || AEntry.TextureKind() != TNorvaleTextureKind::Texture2D) return texture;
   static const std::pair<const char*, std::uint32_t> standIns[] = {{"Texture0", 0xFFFFFFFF},
-                                                                  {"NormalMapTexture", 0xFF8080FF},
+                                                                  {"NormalMapTexture", 0xFFFF8080},
                                                                   {"DisplacementMapTexture", 0xFF000000},
                                                                   {"POMTexture", 0xFF000000}};
   for (const auto& [name, color] : standIns)
