@@ -101,7 +101,18 @@ INSTANTIATE_TEST_SUITE_P(
         TDocumentCase{R"({"VertexFormat":"Position","VertexCount":3,"Vertices":"1 2 3 4 5 6 7 8 9 10 11 12"})",
                       "vertex count 3 exceeds the 0 elements the stream holds"},
         TDocumentCase{R"({"VertexFormat":"","VertexCount":5,"VerticesDataType":"Values","Vertices":{}})",
-                      "vertex count 5 exceeds the 0 vertices the stream holds"}));
+                      "vertex count 5 exceeds the 0 vertices the stream holds"},
+        // No stream at all holds no vertex either (read without them, the mesh would be written
+        // back with none and lose its indices on the next read).
+        TDocumentCase{R"({"VertexCount":3})", "vertex count 3 exceeds the 0 elements the stream holds"},
+        TDocumentCase{R"({"VertexCount":3,"VerticesDataType":"Values","IndexCount":3,"IndicesDataType":"Values",
+            "Indices":[0,1,2],"VertexIndexMap":{"0":[0]}})",
+                      "vertex count 3 exceeds the 0 vertices the stream holds"},
+        // Indices of vertices that are not there.
+        TDocumentCase{R"({"IndexCount":3,"IndicesDataType":"Values","Indices":[0,1,2]})",
+                      "index count 3 given for a mesh without vertices"},
+        TDocumentCase{R"({"VertexCount":0,"IndexCount":3,"Indices":"0 0 0 0 1 0 0 0 2 0 0 0"})",
+                      "index count 3 given for a mesh without vertices"}));
 
 // --- Vertex index maps ---------------------------------------------------------------------------
 

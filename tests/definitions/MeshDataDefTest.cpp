@@ -197,27 +197,40 @@ TEST(CustomMeshDef, ByteStreamOneByteTooLongRaises) {
                rtl::EArgumentOutOfRangeException);
 }
 
-TEST(CustomMeshDef, ZeroVertexCountIgnoresIndicesIndexFormatAndMap) {
+// Without vertices, the map and a zero index count are ignored; indices are refused.
+TEST(CustomMeshDef, ZeroVertexCountIgnoresTheIndexFormatAndMapAndRefusesIndices) {
   TOwned<TMeshDef> mesh = NewMesh();
-  mesh->FromJSON(nullptr, ParseObject(R"({"VertexCount":0,"IndexFormat":0,"IndexCount":3,"IndicesDataType":"Values",
-      "Indices":[0,1,2],"VertexIndexMap":{"1":[0]}})")
+  mesh->FromJSON(nullptr, ParseObject(R"({"VertexCount":0,"IndexFormat":0,"IndexCount":0,"IndicesDataType":"Values",
+      "Indices":[],"VertexIndexMap":{"1":[0]}})")
                               .get());
   EXPECT_EQ(mesh->IndexFormat(), fmx::TIndexFormat::UInt32);
   EXPECT_EQ(mesh->IndexSource(), nullptr);
   EXPECT_EQ(mesh->VertexIndexMap().Count(), 0);
   EXPECT_TRUE(mesh->VertexFormat().Empty());
+  EXPECT_EQ(MessageOf([&] {
+              mesh->FromJSON(nullptr, ParseObject(R"({"VertexCount":0,"IndexFormat":0,"IndexCount":3,
+                  "IndicesDataType":"Values","Indices":[0,1,2],"VertexIndexMap":{"1":[0]}})")
+                                          .get());
+            }),
+            "index count 3 given for a mesh without vertices");
+  EXPECT_EQ(mesh->IndexSource(), nullptr);
 }
 
-TEST(CustomMeshDef, DocumentWithoutIndexFormatReadsUInt16) {
+TEST(CustomMeshDef, DocumentWithoutIndexFormatReadsTheDefaultUInt32) {
   TOwned<TMeshDef> mesh = NewMesh();
   mesh->FromJSON(nullptr, ParseObject(R"({"VertexFormat":"Vertex","VertexCount":1,"VerticesDataType":"Values",
       "Vertices":{"Positions":[1,2,3]},"IndexCount":3,"IndicesDataType":"Values","Indices":[0,0,0],
       "VertexIndexMap":{"4":[0]}})")
                               .get());
-  EXPECT_EQ(mesh->IndexFormat(), fmx::TIndexFormat::UInt16);
-  EXPECT_EQ(mesh->IndexSource()->Format(), fmx::TIndexFormat::UInt16);
+  EXPECT_EQ(mesh->IndexFormat(), fmx::TIndexFormat::UInt32);
+  EXPECT_EQ(mesh->IndexSource()->Format(), fmx::TIndexFormat::UInt32);
   EXPECT_EQ(mesh->VertexSource()->Vertices(0), (fmx::TPoint3D{1, 2, 3}));
   EXPECT_EQ(mesh->VertexIndexMap()[4], (std::vector<Cardinal>{0}));
+  // Written back and read again, the same text.
+  TOwned<TJSONObject> json = mesh->ToJSON();
+  TOwned<TMeshDef> back = NewMesh();
+  back->FromJSON(nullptr, json.get());
+  EXPECT_EQ(back->ToJSON()->ToString(), json->ToString());
 }
 
 struct TStreamErrorCase {
@@ -238,10 +251,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TStreamErrorCase{R"({"VertexFormat":"Vertex","VertexCount":1,"VerticesDataType":"Values","Vertices":[]})",
                          "invalid json data type for \"Vertices\""},
-        TStreamErrorCase{R"({"VertexFormat":"Vertex","VertexCount":1,"IndexCount":1,"IndicesDataType":"Values",
-                             "Indices":{}})",
+        TStreamErrorCase{R"({"VertexFormat":"Vertex","VertexCount":1,"Vertices":"0 0 0 0 0 0 0 0 0 0 0 0",
+                             "IndexCount":1,"IndicesDataType":"Values","Indices":{}})",
                          "invalid json data type for \"Indices\""},
-        TStreamErrorCase{R"({"VertexFormat":"Vertex","VertexCount":1,"VertexIndexMap":{"x":[1]}})",
+        TStreamErrorCase{R"({"VertexFormat":"Vertex","VertexCount":1,"Vertices":"0 0 0 0 0 0 0 0 0 0 0 0",
+                             "VertexIndexMap":{"x":[1]}})",
                          "unexpected value in VertexIndexMap - ordinal values expected, but \"x\" found"}));
 
 TEST(CustomMeshDef, MalformedStreamsRaiseTheirErrors) {
@@ -256,10 +270,11 @@ TEST(CustomMeshDef, MalformedStreamsRaiseTheirErrors) {
   EXPECT_THROW(read(head + R"("Vertices":{"Positions":"1 2 3"}})"), rtl::EInvalidCast);
   EXPECT_THROW(read(head + R"("Vertices":{"Positions":[1,2,3,4,5,6]}})"), rtl::EArgumentOutOfRangeException);
   EXPECT_THROW(read(head + R"("Vertices":{"Positions":[1,2]}})"), rtl::Exception);
-  EXPECT_THROW(read(head + R"("IndexCount":1,"IndicesDataType":"Values","Indices":[0,1]})"),
+  const std::string vertex = R"("Vertices":{"Positions":[1,2,3]},)";
+  EXPECT_THROW(read(head + vertex + R"("IndexCount":1,"IndicesDataType":"Values","Indices":[0,1]})"),
                rtl::EArgumentOutOfRangeException);
-  EXPECT_THROW(read(head + R"("VertexIndexMap":{"1":[0],"1":[1]}})"), rtl::Exception);
-  EXPECT_THROW(read(head + R"("VertexIndexMap":{"1":"0"}})"), rtl::EInvalidCast);
+  EXPECT_THROW(read(head + vertex + R"("VertexIndexMap":{"1":[0],"1":[1]}})"), rtl::Exception);
+  EXPECT_THROW(read(head + vertex + R"("VertexIndexMap":{"1":"0"}})"), rtl::EInvalidCast);
 }
 
 // Counts that promise more than their streams hold are refused before any buffer is made.
@@ -289,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "Indices":[0,0,0]})",
                          "index count 4 exceeds the 3 indices the stream holds"},
         TStreamErrorCase{R"({"VertexFormat":"Vertex","VertexCount":1,"VerticesDataType":"Values",
-                             "Vertices":{"Positions":[1,2,3]},"IndexCount":2,"Indices":"1 0 0 "})",
+                             "Vertices":{"Positions":[1,2,3]},"IndexFormat":0,"IndexCount":2,"Indices":"1 0 0 "})",
                          "index count 2 exceeds the 1 elements the stream holds"},
         TStreamErrorCase{R"({"VertexFormat":"Vertex","VertexCount":2,"VerticesDataType":"Values",
                              "Vertices":{"Positions":[1,2,3],"Normals":[]}})",

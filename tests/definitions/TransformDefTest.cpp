@@ -264,8 +264,8 @@ TEST(TransformDef, ChildWhoseReaderRaisesIsNotAdded) {
   // The child's own "VertexIndexMap" is no object: its reader raises, and the child built so
   // far is freed (the leak check of the sanitizer build watches this).
   TOwned<TTransformDef> node(rtl::Create<TTransformDef>(nullptr));
-  EXPECT_THROW(node->FromJSON(nullptr, ParseObject(R"({"Id":"n","Children":[{"Id":"bad","VertexCount":1,
-      "VertexIndexMap":[]}]})")
+  EXPECT_THROW(node->FromJSON(nullptr, ParseObject(R"({"Id":"n","Children":[{"Id":"bad","VertexFormat":"Vertex",
+      "VertexCount":1,"Vertices":"0 0 0 0 0 0 0 0 0 0 0 0","VertexIndexMap":[]}]})")
                                            .get()),
                rtl::EInvalidCast);
   EXPECT_TRUE(!node->Children() || node->Children()->Count() == 0);

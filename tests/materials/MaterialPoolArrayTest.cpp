@@ -1,6 +1,7 @@
 // A texture pool declared as one sampler array with entries in both stages: every split of
 // the entries between the vertex and the pixel stage compiles, links and draws, each element
-// reaching the shader with its own texture.
+// reaching the shader with its own texture. The source's own switch (Bitmaps.DeclareAsArray)
+// declares it as the material's does, and travels in the form text.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +12,9 @@
 #include "Norvale.Material.Default.h"
 #include "context/GLEnvironment.h"
 #include "fmx/Bitmaps.h"
+#include "fmx/Types.h"
+#include "rtl/Classes.h"
+#include "rtl/Streams.h"
 #include "rtl/StringList.h"
 
 using namespace Norvale;
@@ -142,4 +146,53 @@ TEST(MaterialPoolArray, EverySplitBetweenTheStagesDraws) {
     EXPECT_TRUE(near((centre >> 16) & 0xFF, r) && near((centre >> 8) & 0xFF, g) && near(centre & 0xFF, b))
         << std::hex << "centre pixel " << centre << ", want red " << r << " green " << g << " blue " << b;
   }
+}
+
+TEST(MaterialPoolArray, TheSourcesSwitchDeclaresTheArrayAndTravelsInTheFormText) {
+  NV_REQUIRE_GL();
+  nvtest::TTextureContext ctx(Size, Size);  // first: outlives the sources
+  rtl::TOwned<fmx::TFmxObject> root(rtl::Create<fmx::TFmxObject>(nullptr));
+  root->SetName("Root");
+  auto* s = rtl::Create<TNorvaleDefaultMaterialSource>(root.get());
+  s->SetName("Source");
+  for (int k = 0; k < 2; ++k)
+    s->AddBitmap("Pool" + std::to_string(k), TPixelFormatEx::RGBA8, TPixelFormatEx::BGRA,
+                 TNorvaleTextureDataType::dtUnsignedByte, false, false, false, TContextShaderKind::PixelShader,
+                 TNorvaleTextureKind::Texture2D);
+  auto declared = [&](TNorvaleDefaultMaterialSource& ASource, int ASize = 3) {
+    const std::string declaration = "uniform sampler2D _PoolTexture[" + std::to_string(ASize) + "];";
+    return Text(ASource.DefaultMaterial()->FragmentShaderSource()).find(declaration) != std::string::npos;
+  };
+  ASSERT_FALSE(declared(*s, 2));
+  s->Bitmaps()->SetDeclareAsArray(true);
+  EXPECT_TRUE(s->DefaultMaterial()->Textures()->DeclareAsArray());
+  EXPECT_TRUE(declared(*s, 2));
+  EXPECT_EQ(s->DefaultMaterial()->ShaderData().Material.PoolTextures, 2);
+  // Held while set: the pool made again (a new entry) keeps the array.
+  s->AddBitmap("Pool2", TPixelFormatEx::RGBA8, TPixelFormatEx::BGRA, TNorvaleTextureDataType::dtUnsignedByte, false,
+               false, false, TContextShaderKind::PixelShader, TNorvaleTextureKind::Texture2D);
+  EXPECT_TRUE(declared(*s));
+  EXPECT_NO_THROW(DrawQuad(ctx, s->Material()));
+
+  rtl::TStringStream stream;
+  {
+    rtl::TWriter writer(stream);
+    writer.WriteRootComponent(root.get());
+  }
+  const std::string text = stream.DataString();
+  EXPECT_NE(text.find("Bitmaps.DeclareAsArray = True"), std::string::npos) << text;
+  rtl::TOwned<fmx::TFmxObject> again(rtl::Create<fmx::TFmxObject>(nullptr));
+  rtl::TReader reader(text);
+  reader.ReadRootComponent(again.get());
+  auto* read = dynamic_cast<TNorvaleDefaultMaterialSource*>(again->FindComponent("Source"));
+  ASSERT_NE(read, nullptr);
+  EXPECT_TRUE(read->Bitmaps()->DeclareAsArray());
+  EXPECT_EQ(read->Bitmaps()->Count(), 3);
+  EXPECT_TRUE(read->DefaultMaterial()->Textures()->DeclareAsArray());
+  EXPECT_TRUE(declared(*read));
+
+  // Switched off, the material's pool follows.
+  s->Bitmaps()->SetDeclareAsArray(false);
+  EXPECT_FALSE(s->DefaultMaterial()->Textures()->DeclareAsArray());
+  EXPECT_FALSE(declared(*s));
 }

@@ -157,16 +157,14 @@ TEST(MaterialPoolNames, ASetterWhoseSlotsDoNotFitLeavesEverythingAsItWas) {
     std::function<void(TNorvaleDefaultMaterialSource&)> Change;
   };
   const TCase cases[] = {
-      {"PBR shadows", TNorvalePBRMaterialSource::StaticClass(), 0,
+      {"PBR shadows on a full pool", TNorvalePBRMaterialSource::StaticClass(), 7,
        [](TNorvaleDefaultMaterialSource& S) { S.SetShadows(true); }},
-      {"PBR shadows with variance", TNorvalePBRMaterialSource::StaticClass(), 0,
+      {"PBR shadows with variance on a full pool", TNorvalePBRMaterialSource::StaticClass(), 7,
        [](TNorvaleDefaultMaterialSource& S) {
          S.SetShadowMethod(TNorvaleShadowMethod::VarianceShadowMapping);
          S.SetShadows(true);
        }},
       {"shadows on a full pool", TNorvaleDefaultMaterialSource::StaticClass(), 16,
-       [](TNorvaleDefaultMaterialSource& S) { S.SetShadows(true); }},
-      {"shadows on a pool with room for seven", TNorvaleDefaultMaterialSource::StaticClass(), 9,
        [](TNorvaleDefaultMaterialSource& S) { S.SetShadows(true); }},
       {"reflections on a full pool", TNorvaleDefaultMaterialSource::StaticClass(), 16,
        [](TNorvaleDefaultMaterialSource& S) { S.SetReflections(true); }},
@@ -192,9 +190,9 @@ TEST(MaterialPoolNames, ASetterWhoseSlotsDoNotFitLeavesEverythingAsItWas) {
   TSource s(rtl::Create<TNorvaleDefaultMaterialSource>(nullptr));
   for (int i = 0; i < 16; ++i) AddPlain(*s, "User" + std::to_string(i));
   EXPECT_EQ(ExceptionMessage([&] { s->SetShadows(true); }), Full);
-  for (int i = 0; i < 8; ++i) s->RemoveBitmap("User" + std::to_string(i));
+  s->RemoveBitmap("User0");
   s->SetShadows(true);
   EXPECT_TRUE(s->GetShadows());
   EXPECT_EQ(s->Bitmaps()->Count(), 16);
-  EXPECT_NE(s->FindBitmapEntryByName("ShadowMapTexture7"), nullptr);
+  EXPECT_NE(s->FindBitmapEntryByName("ShadowMapTexture0"), nullptr);
 }

@@ -162,8 +162,8 @@ TEST(MaterialSource, DefaultSlotsFollowTheDefines) {
   EXPECT_EQ(TextureNames(*s), (std::vector<std::string>{"Texture0"}));
 
   s->SetShadows(true);
-  std::vector<std::string> expected{"Texture0"};
-  for (int i = 0; i < 8; ++i) expected.push_back("ShadowMapTexture" + std::to_string(i));
+  // One entry: every light samples the first shadow map.
+  const std::vector<std::string> expected{"Texture0", "ShadowMapTexture0"};
   EXPECT_EQ(EntryNames(*s), expected);
   s->SetShadowMethod(TNorvaleShadowMethod::VarianceShadowMapping);
   EXPECT_EQ(EntryNames(*s), expected);
@@ -419,13 +419,13 @@ TEST(MaterialSource, ShadowsRoundTrip) {
   a->SetShadows(true);
   TMaterialDef def(nullptr, "");
   a->StoreToDefinition(&def);
-  EXPECT_EQ(def.Textures()->Count(), 8);
+  EXPECT_EQ(def.Textures()->Count(), 1);
   EXPECT_EQ(def.Textures()->Items(0)->Channel(), TColorChannelDef::UserSpecific);
   auto b = MakeSource();
   b->LoadFromDefinition(&def);
   EXPECT_TRUE(b->GetShadows());
-  EXPECT_EQ(b->Bitmaps()->Count(), 16);
-  EXPECT_NE(b->FindBitmapEntryByName("ShadowMapTexture7"), nullptr);
+  EXPECT_EQ(b->Bitmaps()->Count(), 2);
+  EXPECT_NE(b->FindBitmapEntryByName("ShadowMapTexture0"), nullptr);
 }
 
 TEST(MaterialSource, CreateFromDefinition) {

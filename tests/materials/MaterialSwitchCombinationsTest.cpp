@@ -99,10 +99,9 @@ const std::vector<TSwitch>& Switches() {
 constexpr int Models = 4;  // smLambert .. smPBR
 constexpr int Tones = 11;  // tmNone .. tmUncharted2
 
-// What a setter may refuse, and why.
+// What a setter may refuse, and why: nothing (every combination fits the pool).
 const std::set<std::string>& Refusals() {
-  static const std::set<std::string> refusals = {
-      "failed to add bitmap to pool - maximum number of textures in pool reached = 16"};
+  static const std::set<std::string> refusals;
   return refusals;
 }
 

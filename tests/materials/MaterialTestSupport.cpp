@@ -24,7 +24,7 @@ std::vector<TTextureSlot> TextureSlotsFor(const TNorvaleGLSLVertexShader& AVerte
   if (f.Defined("REFRACTION")) slots.push_back({"RefractionTexture"});
   if (f.Defined("ENVIRONMENT")) slots.push_back({"EnvironmentTexture", K::CubeMap});
   if (f.Defined("SHADOW") && (f.Defined("SHADOWMAPPING") || f.Defined("VARIANCESHADOWMAPPING")))
-    for (int i = 0; i < 8; ++i) slots.push_back({rtl::Format("%s%d", {"ShadowMapTexture", i})});
+    slots.push_back({"ShadowMapTexture0"});  // the one the lights sample
   slots.insert(slots.end(), AVariant.begin(), AVariant.end());
   return slots;
 }
@@ -78,9 +78,8 @@ void AddDefaultSlots(TNorvaleBitmapPool& APool, const TNorvaleDefaultMaterial& A
       {"RefractionTexture", AMaterial.AllowRefractionTexture(), F::RGBA, K::Texture2D, pixel, true, false, true},
       {"EnvironmentTexture", AMaterial.AllowEnvironmentTexture(), F::RGBA, K::CubeMap, pixel, true, false, true},
   };
-  for (int i = 0; i < 8; ++i)
-    slots.push_back({rtl::Format("%s%d", {"ShadowMapTexture", i}), AMaterial.AllowShadowMapTexture(), F::RGBA,
-                     K::Texture2D, pixel, true, false, true});
+  slots.push_back({"ShadowMapTexture0", AMaterial.AllowShadowMapTexture(), F::RGBA, K::Texture2D, pixel, true, false,
+                   true});
   for (const TSlot& slot : slots) {
     if (!slot.Allowed) continue;
     TNorvaleBitmapPoolEntry* entry = APool.Add();

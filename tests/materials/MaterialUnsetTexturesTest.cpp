@@ -23,6 +23,7 @@
 #include "Norvale.Material.Phong.h"
 #include "Norvale.Material.VertexColor.h"
 #include "context/GLEnvironment.h"
+#include "fmx/Messaging.h"
 
 using namespace Norvale;
 
@@ -43,8 +44,27 @@ struct TDrawn {
 };
 
 // The quad over the whole target, lit by ALights, the camera at (0, 0, 1) looking down -z.
+// A square as DrawSquare's, with tangents (+x) and binormals (+y) for the normal maps.
+void DrawSquareWithTangents(TNorvaleContext* AContext, fmx::TMaterial* AMaterial) {
+  struct TVertex {
+    float X, Y, Z, NX, NY, NZ, U, V, TX, TY, TZ, BX, BY, BZ;
+  };
+  static const TVertex quad[4] = {{-1, -1, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 1, 0},
+                                  {1, -1, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 1, 0},
+                                  {1, 1, 0, 0, 0, 1, 1, 0, 1, 0, 0, 0, 1, 0},
+                                  {-1, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0}};
+  static const std::uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
+  static const fmx::TVertexDeclaration declaration = {{fmx::TVertexFormat::Vertex, 0},
+                                                      {fmx::TVertexFormat::Normal, 12},
+                                                      {fmx::TVertexFormat::TexCoord0, 24},
+                                                      {fmx::TVertexFormat::Tangent, 32},
+                                                      {fmx::TVertexFormat::BiNormal, 44}};
+  AContext->DrawPrimitives(fmx::TPrimitivesKind::Triangles, quad, indices, declaration, sizeof(TVertex), 4, 2, 6,
+                           AMaterial);
+}
+
 TDrawn Draw(nvtest::TTextureContext& AContext, TNorvaleDefaultMaterialSource& ASource,
-            const std::vector<TNorvaleShaderLight>& ALights) {
+            const std::vector<TNorvaleShaderLight>& ALights, bool ATangents = false) {
   TNorvaleContext* ctx = AContext.Get();
   TDrawn drawn;
   EXPECT_TRUE(ctx->BeginScene());
@@ -56,7 +76,10 @@ TDrawn Draw(nvtest::TTextureContext& AContext, TNorvaleDefaultMaterialSource& AS
   ctx->SetMatrix(fmx::TMatrix3D::Identity());
   ctx->SetContextState(fmx::TContextState::csZTestOff);
   ctx->SetContextState(fmx::TContextState::csAlphaBlendOff);
-  EXPECT_NO_THROW(nvtest::DrawSquare(ctx, 1, ASource.Material()));
+  if (ATangents)
+    EXPECT_NO_THROW(DrawSquareWithTangents(ctx, ASource.Material()));
+  else
+    EXPECT_NO_THROW(nvtest::DrawSquare(ctx, 1, ASource.Material()));
   drawn.Samplers = nvtest::SamplerTypesByUnit();
   ctx->ClearLights();
   ctx->EndScene();
@@ -233,6 +256,71 @@ TEST(MaterialUnsetTextures, SpecularAndParallaxSwitchesWorkOnEverySource) {
       EXPECT_TRUE(after.Pixels == before.Pixels) << "the empty map changes the picture";
     }
   }
+}
+
+// A normal map switched on without its texture reads a flat normal, and a height map (the
+// parallax and displacement maps) a flat height: the surface draws as with the map off.
+TEST(MaterialUnsetTextures, AnUnsetNormalOrHeightMapDrawsAsTheMapSwitchedOff) {
+  NV_REQUIRE_GL();
+  struct TCase {
+    const char* Name;
+    std::function<TNorvaleDefaultMaterialSource*()> Make;
+    std::function<void(TNorvaleDefaultMaterialSource&, bool)> Switch;
+  };
+  const auto normalMap = [](TNorvaleDefaultMaterialSource& S, bool AOn) { S.SetUseNormalMapping(AOn); };
+  const auto parallax = [](TNorvaleDefaultMaterialSource& S, bool AOn) { S.SetUseParallaxOcclusion(AOn); };
+  const auto displacement = [](TNorvaleDefaultMaterialSource& S, bool AOn) { S.SetUseDisplacementMapping(AOn); };
+  const TCase cases[] = {
+      {"NormalMap normal map", Maker<TNorvaleNormalMapMaterialSource>(), normalMap},
+      {"BumpMap normal map", Maker<TNorvaleBumpMapMaterialSource>(), normalMap},
+      {"POM normal map", Maker<TNorvalePOMMaterialSource>(), normalMap},
+      {"PBR normal map", Maker<TNorvalePBRMaterialSource>(), normalMap},
+      {"POM parallax map", Maker<TNorvalePOMMaterialSource>(), parallax},
+      {"PBR parallax map", Maker<TNorvalePBRMaterialSource>(), parallax},
+      {"NormalMap displacement map", Maker<TNorvaleNormalMapMaterialSource>(), displacement},
+      {"POM displacement map", Maker<TNorvalePOMMaterialSource>(), displacement},
+  };
+  nvtest::TTextureContext ctx(Size, Size);
+  // Off to one side: a normal tilted by the map changes what the light makes of the surface.
+  const std::vector<TNorvaleShaderLight> lights = {PointLight(0.6f, -0.4f, 0.5f)};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSource s(c.Make());
+    c.Switch(*s, true);
+    const TDrawn on = Draw(ctx, *s, lights, true);
+    c.Switch(*s, false);
+    const TDrawn off = Draw(ctx, *s, lights, true);
+    EXPECT_FALSE(s->DefaultMaterial()->ErrorOnBuildingShader());
+    int worst = 0, worstAt = 0;
+    for (int i = 0; i < Size * Size; ++i)
+      for (int shift : {0, 8, 16}) {
+        const int d = std::abs(int((on.Pixels[i] >> shift) & 0xFF) - int((off.Pixels[i] >> shift) & 0xFF));
+        if (d > worst) worst = d, worstAt = i;
+      }
+    EXPECT_LE(worst, 3) << "pixel (" << worstAt % Size << ", " << worstAt / Size << "): " << std::hex
+                        << on.Pixels[worstAt] << " with the map, " << off.Pixels[worstAt] << " without";
+    EXPECT_NE(off.Pixels[32 * Size + 32] & 0x00FFFFFFu, 0u) << "the light reaches the surface";
+  }
+}
+
+// After a context reset the stand-ins are made again: their old names may be gone (or name
+// something else) in the new context.
+TEST(MaterialUnsetTextures, TheStandInsAreMadeAgainAfterAContextReset) {
+  NV_REQUIRE_GL();
+  nvtest::TTextureContext ctx(Size, Size);
+  const std::vector<TNorvaleShaderLight> lights = {PointLight(0.3f, -0.2f, 0.8f)};
+  TSource lambert(rtl::Create<TNorvaleLambertMaterialSource>(nullptr));
+  TSource normalMap(rtl::Create<TNorvaleNormalMapMaterialSource>(nullptr));
+  const TDrawn lit = Draw(ctx, *lambert, lights), bumped = Draw(ctx, *normalMap, lights, true);
+  // The context's objects lost, as a new context would have none of them.
+  for (const std::uint32_t color : {0xFFFFFFFFu, 0xFFFF8080u, 0xFF000000u}) {
+    const auto name = static_cast<GLuint>(TNorvaleContext::StandInTexture(fmx::TAlphaColor(color))->Handle());
+    glDeleteTextures(1, &name);
+  }
+  fmx::TMessageManager::DefaultManager().SendMessage(nullptr, new fmx::TContextResetMessage());
+  EXPECT_TRUE(Draw(ctx, *lambert, lights).Pixels == lit.Pixels);
+  EXPECT_TRUE(Draw(ctx, *normalMap, lights, true).Pixels == bumped.Pixels);
+  EXPECT_NE(lit.Pixels[32 * Size + 32] & 0x00FFFFFFu, 0u);
 }
 
 // Reflections and refractions sample through the texture helpers, which the vertex-colour

@@ -136,9 +136,11 @@ TEST(MaterialVariants, StartValuesDefinesAndEntries) {
   EXPECT_NO_THROW(static_cast<TNorvalePBRMaterialSource*>(pbr.get())->GetMetalnessTexture());
   TSource pom(rtl::Create<TNorvalePOMMaterialSource>(nullptr));
   EXPECT_FLOAT_EQ(pom->GetNormalIntensity(), 0.1f);
-  // A PBR source with shadows needs seventeen entries.
-  EXPECT_EQ(ExceptionMessage([&] { pbr->SetShadows(true); }),
-            "failed to add bitmap to pool - maximum number of textures in pool reached = 16");
+  // Shadows bring the one shadow map the lights sample: a PBR source has room for it.
+  EXPECT_EQ(ExceptionMessage([&] { pbr->SetShadows(true); }), "(nothing raised)");
+  EXPECT_TRUE(pbr->GetShadows());
+  EXPECT_NE(pbr->FindBitmapEntryByName("ShadowMapTexture0"), nullptr);
+  EXPECT_EQ(pbr->FindBitmapEntryByName("ShadowMapTexture1"), nullptr);
 }
 
 TEST(MaterialVariants, PublishedPropertiesPerSource) {

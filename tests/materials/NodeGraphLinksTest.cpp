@@ -1,6 +1,7 @@
 // Links the node graph refuses: a node held twice or below itself, a surface shader or loop
-// operation held elsewhere; references whose node is freed; NaN and infinite values, which
-// have no GLSL literal, refused where they are set.
+// operation held elsewhere; references (and the builder's surface shader, a locals node's
+// struct) whose node is freed; NaN and infinite values, which have no GLSL literal, refused
+// where they are set.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "MaterialTestSupport.h"
 #include "Norvale.Material.GLSL.h"
 #include "Norvale.Material.Node.h"
 #include "fmx/Types2D.h"
@@ -266,6 +268,61 @@ TEST(NodeGraphLinks, AReferenceWhoseNodeIsFreedLosesItsOwner) {
     c.Free(*b, target);
     EXPECT_EQ(reference->Owner(), nullptr);
     EXPECT_EQ(b->EntryPoint()->ToString(), "<undefined>");
+  }
+}
+
+TEST(NodeGraphLinks, TheSurfaceShaderRemovedStraightFromTheTreeIsLost) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TLinkBuilder&, TNorvaleNodeEntity*)> Free;
+  };
+  const std::vector<TCase> cases = {
+      {"Remove", [](TLinkBuilder& b, TNorvaleNodeEntity* n) { b.EntryPoint()->Remove(n); }},
+      {"Delete", [](TLinkBuilder& b, TNorvaleNodeEntity*) { b.EntryPoint()->Delete(b.EntryPoint()->Count() - 1); }},
+      {"Clear", [](TLinkBuilder& b, TNorvaleNodeEntity*) { b.EntryPoint()->Clear(); }},
+      {"the entry point removed", [](TLinkBuilder& b, TNorvaleNodeEntity*) { b.SourceCode()->Remove(b.EntryPoint()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    rtl::TOwned<TLinkBuilder> b(rtl::Create<TLinkBuilder>());
+    auto* surface = rtl::Create<TNorvaleSurfaceShaderNode>(b.get());
+    surface->Add(new TTextNode(b.get(), "surface;"));
+    b->SetSurfaceShader(surface);
+    c.Free(*b, surface);
+    EXPECT_EQ(b->SurfaceShader(), nullptr);
+    EXPECT_EQ(b->ToString().find("surface;"), std::string::npos);
+    if (std::string(c.Name) == "the entry point removed") continue;
+    // A new one takes the place without touching the freed one.
+    auto* next = rtl::Create<TNorvaleSurfaceShaderNode>(b.get());
+    next->Add(new TTextNode(b.get(), "next;"));
+    b->SetSurfaceShader(next);
+    EXPECT_EQ(b->SurfaceShader(), next);
+    EXPECT_NE(b->ToString().find("next;"), std::string::npos);
+  }
+}
+
+TEST(NodeGraphLinks, ALocalsNodeLosesItsStructRemovedStraightFromItsList) {
+  nvtest::TFakeDriver driver;
+  auto vs = nvtest::MakeVertexBuilder();
+  auto fs = nvtest::MakeFragmentBuilder();
+  fs->AddDefine("LIGHTING");
+  struct TCase {
+    const char* Name;
+    TNorvaleNodeBuilder* Builder;
+    TNorvaleGLSLLocalsNode* Locals;
+  };
+  for (const TCase& c : {TCase{"vertex", vs.get(), vs->EntryPoint()->FindNode<TNorvaleGLSLVertexShaderLocalsNode>()},
+                         TCase{"lighting", fs.get(), fs->EntryPoint()->FindNode<TNorvaleGLSLLightingLocalsNode>()}}) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_NE(c.Locals, nullptr);
+    TNorvaleGLSLLocalsStructNode* localsStruct = c.Locals->Struct();
+    ASSERT_NE(localsStruct, nullptr);
+    ASSERT_NE(c.Builder->ToString().find("struct TLocals"), std::string::npos);
+    c.Builder->Globals()->Types()->Remove(localsStruct);
+    EXPECT_EQ(c.Locals->Struct(), nullptr);
+    // Built again: the locals write their own members (none), not the freed struct's.
+    EXPECT_EQ(c.Locals->ToString(), "");
+    EXPECT_EQ(c.Builder->ToString().find("struct TLocals"), std::string::npos);
   }
 }
 

@@ -258,6 +258,90 @@ TEST(Q3StepCallbacksTest, AnEventOrHookMayClearOrReplaceItselfWhileItRuns) {
   }
 }
 
+TEST(Q3StepCallbacksTest, AWorldEventMayClearOrReplaceItselfOrAnotherWhileItRuns) {
+  using TEvent = TQ3BodyEvent<rtl::TNotifyEvent> TQ3Scene::*;
+  struct TCase {
+    const char* Name;
+    TEvent Event;
+    TEvent Other;  // cleared too by the clearing function
+  };
+  enum TAction { ClearItself, ReplaceItself, ClearAll };
+  for (const TCase& k : {TCase{"begin step", &TQ3Scene::OnBeginStep, &TQ3Scene::OnEndStep},
+                         TCase{"end step", &TQ3Scene::OnEndStep, &TQ3Scene::OnBeginStep},
+                         TCase{"begin update", &TQ3Scene::OnBeginUpdate, &TQ3Scene::OnEndUpdate},
+                         TCase{"end update", &TQ3Scene::OnEndUpdate, &TQ3Scene::OnBeginUpdate}})
+    for (const TAction action : {ClearItself, ReplaceItself, ClearAll}) {
+      SCOPED_TRACE(std::string(k.Name) + (action == ClearItself ? ", clears itself"
+                                          : action == ReplaceItself ? ", replaces itself"
+                                                                    : ", clears every world event"));
+      rtl::TFakeClockScope clock;
+      TWorld w;
+      TWorld::Box(w.Body({0, 0, 0}), {1, 1, 1});
+      TQ3Scene* scene = w.Scene();
+      scene->SetActive(true);
+      auto stepAndUpdate = [&] {
+        clock->Advance(q3test::kWorldStepMilliseconds);
+        scene->Step();
+        scene->Update();
+      };
+      bool gone = false, goneInCall = false;
+      int otherRuns = 0, replacementRuns = 0;
+      std::string heard;
+      (scene->*k.Other) = [&](rtl::TObject*) { ++otherRuns; };
+      auto witness = std::make_shared<TWitness>(&gone);
+      const std::string words = "the captures are read after the call let go of them";
+      (scene->*k.Event) = [witness, words, action, &k, scene, &gone, &goneInCall, &heard,
+                           &replacementRuns](rtl::TObject*) {
+        bool* const goneFlag = &gone;  // kept here: the captures may be gone below
+        bool* const goneInCallFlag = &goneInCall;
+        std::string* const out = &heard;
+        if (action == ReplaceItself) {
+          int* const runs = &replacementRuns;
+          (scene->*k.Event) = [runs](rtl::TObject*) { ++*runs; };
+        } else {
+          (scene->*k.Event) = nullptr;
+        }
+        if (action == ClearAll)
+          for (const TEvent event : {&TQ3Scene::OnBeginStep, &TQ3Scene::OnEndStep, &TQ3Scene::OnBeginUpdate,
+                                     &TQ3Scene::OnEndUpdate})
+            (scene->*event) = nullptr;
+        *goneInCallFlag = *goneFlag;
+        *out = words;  // reads a capture
+        (void)witness;
+      };
+      witness.reset();
+      stepAndUpdate();
+      EXPECT_FALSE(goneInCall) << "the function was destroyed inside its own call";
+      EXPECT_EQ(heard, words);
+      EXPECT_TRUE(gone) << "the function goes once its call returns";
+      EXPECT_EQ(replacementRuns, 0) << "the replacement runs from the next step";
+      EXPECT_EQ(bool(scene->*k.Event), action == ReplaceItself);
+      stepAndUpdate();
+      EXPECT_EQ(replacementRuns, action == ReplaceItself ? 1 : 0);
+      EXPECT_EQ(bool(scene->*k.Other), action != ClearAll);
+    }
+}
+
+TEST(Q3StepCallbacksTest, AWorldEventKeepsItsStateFromStepToStep) {
+  rtl::TFakeClockScope clock;
+  TWorld w;
+  TQ3Scene* scene = w.Scene();
+  scene->SetActive(true);
+  std::vector<int> counts;
+  // Not copied for the call: the count goes on, also past the call that replaces the event.
+  scene->OnEndStep = [&counts, scene, n = 0](rtl::TObject*) mutable {
+    counts.push_back(++n);
+    if (n == 3) scene->OnEndStep = [&counts](rtl::TObject*) { counts.push_back(0); };
+    counts.push_back(n);
+  };
+  for (int i = 0; i < 4; ++i) {
+    clock->Advance(q3test::kWorldStepMilliseconds);
+    scene->Step();
+  }
+  EXPECT_EQ(counts, (std::vector<int>{1, 1, 2, 2, 3, 3, 0}));
+  scene->OnEndStep = nullptr;
+}
+
 // Keeps the manifold of the pair whose contact ends.
 class TKeepingListener : public TQ3ContactListener {
  public:

@@ -151,6 +151,15 @@ TEST(MeshPickingTest, RaysAgreeWithTheDrawnTrianglesOfMovedTurnedAndScaledMeshes
        {1, 1, 1},
        {TMatrix3D::CreateTranslation({-2, 0.5f, 0}),
         TMatrix3D::CreateRotationY(0.7f) * TMatrix3D::CreateScaling({0.5f, 2, 1}) * TMatrix3D::CreateTranslation({0, -2, 1})}},
+      // Far outside the base's own box: the box that picking and culling go by covers them.
+      {"cube with instances far from the base",
+       MakeMesh<TNorvaleCube>,
+       {1, 0, 0},
+       {0, 0, 0},
+       {1, 1, 1},
+       {1, 1, 1},
+       {TMatrix3D::CreateScaling({2, 2, 2}) * TMatrix3D::CreateTranslation({-14, 3, 2}),
+        TMatrix3D::CreateRotationX(0.5f) * TMatrix3D::CreateTranslation({9, -10, -16})}},
   };
   std::mt19937 random(4242);
   std::uniform_real_distribution<double> unit(-1, 1);
@@ -165,16 +174,29 @@ TEST(MeshPickingTest, RaysAgreeWithTheDrawnTrianglesOfMovedTurnedAndScaledMeshes
     for (std::size_t k = 0; k < c.Instances.size(); ++k) mesh->AddInstanceItem("copy", c.Instances[k]);
     const std::vector<TTriangle> triangles = DrawnTriangles(mesh);
     ASSERT_FALSE(triangles.empty()) << c.Name;
-    // Rays from a sphere of radius 8 around the mesh towards points of its drawn extent.
-    TVec low{1e300, 1e300, 1e300}, high{-1e300, -1e300, -1e300};
-    for (const TTriangle& t : triangles)
-      for (const TVec& p : {t.A, t.B, t.C}) {
-        low = {std::min(low.X, p.X), std::min(low.Y, p.Y), std::min(low.Z, p.Z)};
-        high = {std::max(high.X, p.X), std::max(high.Y, p.Y), std::max(high.Z, p.Z)};
-      }
-    const TVec centre = (low + high) * 0.5, half = (high - low) * 0.6;
+    // Rays from a sphere of radius 8 around the mesh towards points of its drawn extent; with
+    // instances, each ray aims at one placement's extent (they may lie far apart).
+    const std::size_t placements = static_cast<std::size_t>(mesh->Instances()->CachedInstancesCount());
+    const std::size_t perPlacement = triangles.size() / placements;
+    std::vector<TVec> centres, halves;
+    for (std::size_t p = 0; p < placements; ++p) {
+      TVec low{1e300, 1e300, 1e300}, high{-1e300, -1e300, -1e300};
+      const std::size_t first = placements > 1 ? p * perPlacement : 0;
+      const std::size_t last = placements > 1 ? first + perPlacement : triangles.size();
+      for (std::size_t t = first; t < last; ++t)
+        for (const TVec& q : {triangles[t].A, triangles[t].B, triangles[t].C}) {
+          low = {std::min(low.X, q.X), std::min(low.Y, q.Y), std::min(low.Z, q.Z)};
+          high = {std::max(high.X, q.X), std::max(high.Y, q.Y), std::max(high.Z, q.Z)};
+        }
+      centres.push_back((low + high) * 0.5);
+      halves.push_back((high - low) * 0.6);
+    }
+    const fmx::TBoundingBox box = mesh->GetAbsoluteBoundingBox();
+    std::uniform_int_distribution<std::size_t> placement(0, placements - 1);
     int hits = 0, misses = 0, unsure = 0, disagreements = 0;
     for (int r = 0; r < 300; ++r) {
+      const std::size_t p = placements > 1 ? placement(random) : 0;
+      const TVec centre = centres[p], half = halves[p];
       TVec from{unit(random), unit(random), unit(random)};
       from = centre + from * (8 / std::max(Length(from), 1e-6));
       const TVec to = centre + TVec{half.X * unit(random), half.Y * unit(random), half.Z * unit(random)};
@@ -198,6 +220,12 @@ TEST(MeshPickingTest, RaysAgreeWithTheDrawnTrianglesOfMovedTurnedAndScaledMeshes
       }
       if (hit) {
         EXPECT_LT(Length(Of(got) - *expected.Hit), 1e-3) << c.Name << ", ray " << r;
+        // The viewport passes over a mesh whose box lies outside the view: a hit outside the
+        // box could not be picked.
+        const TVec at = Of(got);
+        EXPECT_TRUE(at.X > box.Left - 1e-3 && at.X < box.Right + 1e-3 && at.Y > box.Top - 1e-3 &&
+                    at.Y < box.Bottom + 1e-3 && at.Z > box.Near - 1e-3 && at.Z < box.Far + 1e-3)
+            << c.Name << ", ray " << r << ": the hit lies outside the mesh's absolute box";
       }
     }
     // The rays meet and miss in good numbers, and few are too close to call.
@@ -270,6 +298,17 @@ TEST_F(ViewportMeshPickingTest, AnInstanceIsPickedWhereItIsDrawn) {
   EXPECT_EQ(vp->ObjectAtPoint3D(Screen({-2, 1, 0})), cube);
   EXPECT_EQ(vp->ObjectAtPoint3D(Screen({2, 0, 0})), cube);
   EXPECT_EQ(vp->ObjectAtPoint3D(Screen({0, -1, 0})), vp);
+}
+
+// The base behind the camera, its instance in front: the instance is drawn and picked.
+TEST_F(ViewportMeshPickingTest, AnInstanceFarFromItsBaseIsPickedWhereItIsDrawn) {
+  TNorvaleCube* cube = AddCube({0, 0, -20});
+  cube->AddInstanceItem("in view", TMatrix3D::CreateTranslation({-1, 0.5f, 0}));
+  cube->OnMouseDown = [](auto...) {};
+  scene->Frame();
+  EXPECT_EQ(vp->RayCastIntersect(Screen({-1, 0.5f, 0})), cube);
+  EXPECT_EQ(vp->ObjectAtPoint3D(Screen({-1, 0.5f, 0})), cube);
+  EXPECT_EQ(vp->RayCastIntersect(Screen({1, -0.5f, 0})), nullptr) << "nothing drawn there";
 }
 
 TEST_F(ViewportMeshPickingTest, TheDesignTargetIsPickedOnlyWhileTheDesignCameraIsInUse) {

@@ -51,12 +51,14 @@ TModuleState& State() {
 }
 
 // What the engine made in the shared context: the framework filters' contexts, the cached
-// programs and the extension list. They go while the context is still current.
+// programs, the extension list and the stand-in textures. They go while the context is still
+// current.
 void FreeContextObjects() {
   fmx::TFilterManager::ResetContextList();
   fmx::TFilterManager::ResizeContext(0, 0);
   TNorvaleContext::FreePrograms();
   TNorvaleContext::FreeExtensions();
+  TNorvaleContext::FreeStandInTextures();
 }
 
 // The process ends while the shared context exists (the program did not call

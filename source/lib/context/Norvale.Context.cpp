@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <random>
 #include <unordered_map>
@@ -10,6 +11,8 @@
 
 #include "Norvale.Context.Backend.h"
 #include "Norvale.Context.Texturing.h"
+#include "fmx/Bitmaps.h"
+#include "fmx/Messaging.h"
 #include "rtl/Format.h"
 #include "rtl/Log.h"
 #include "rtl/Strings.h"
@@ -120,6 +123,33 @@ TExtensions* TNorvaleContext::Extensions() {
 }
 
 void TNorvaleContext::FreeExtensions() { ExtensionList().reset(); }
+
+namespace {
+std::map<std::uint32_t, rtl::TOwned<TNorvaleTexture>>& StandIns() {
+  static std::map<std::uint32_t, rtl::TOwned<TNorvaleTexture>> standIns;
+  return standIns;
+}
+}  // namespace
+
+fmx::TTexture* TNorvaleContext::StandInTexture(fmx::TAlphaColor AColor) {
+  static const int resetSubscription = fmx::TMessageManager::DefaultManager().SubscribeToMessage<fmx::TContextResetMessage>(
+      [](rtl::TObject*, fmx::TMessageBase*) {
+        for (auto& [color, texture] : StandIns()) texture->SetHandle(0);
+        StandIns().clear();
+      });
+  (void)resetSubscription;
+  rtl::TOwned<TNorvaleTexture>& slot = StandIns()[static_cast<std::uint32_t>(AColor)];
+  if (!slot) {
+    fmx::TBitmap texel(1, 1);
+    texel.Clear(AColor);
+    rtl::TOwned<TNorvaleTexture> made(TNorvaleTexture::Create());
+    made->Assign(&texel);
+    slot = std::move(made);
+  }
+  return slot.get();
+}
+
+void TNorvaleContext::FreeStandInTextures() { StandIns().clear(); }
 
 void TNorvaleContext::ResetDrawCallDiagnostics() {
   DrawCalls = 0;

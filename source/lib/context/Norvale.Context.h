@@ -251,6 +251,11 @@ class TNorvaleContext : public fmx::TContext3D, public IFrameBufferStack, public
   // The extension list (made on first use through ExtensionsClass, freed at shutdown).
   static TExtensions* Extensions();
   static void FreeExtensions();
+  // A texture of one texel of AColor, for samplers whose own texture has no pixels: made on
+  // first use in the shared context, freed with the context's objects, and made again after a
+  // context reset (the old name is forgotten, not deleted: it may belong to the new context).
+  static fmx::TTexture* StandInTexture(fmx::TAlphaColor AColor);
+  static void FreeStandInTextures();
 
   // --- Program cache (process-wide) ---
   static TShaderProgram* GetCurrentProgram() { return CurrentProgram; }

@@ -2045,6 +2045,9 @@ void CopyByteStream(const rtl::TBytes& bytes, Byte* ADest, Integer ASize, const 
   if (!bytes.empty()) std::memcpy(ADest, bytes.data(), bytes.size());
 }
 
+// What a document without "IndexFormat" holds: the format a mesh starts with.
+constexpr Integer DefaultIndexFormat = static_cast<Integer>(TIndexFormat::UInt32);
+
 TIndexFormat ReadIndexFormat(Integer AValue) {
   if (AValue != 0 && AValue != 1)
     throw rtl::EArgumentOutOfRangeException(Fmt("invalid index format %d", {AValue}));
@@ -2523,8 +2526,13 @@ void TCustomMeshDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
   if (vertexCount > 0) {
     const bool valueForm = HasJSONKey(AValue, "VerticesDataType") &&
                            ReadJSONText(AValue, "VerticesDataType", std::string()) == "Values";
-    if (const TJSONValue* vertices = AValue->GetValue("Vertices")) ReadVertexStreams(vertices, valueForm, vertexCount);
-    FIndexFormat = ReadIndexFormat(ReadJSONInteger(AValue, "IndexFormat", 0));
+    // Vertices promised but not there are refused as an empty stream is: the mesh would be
+    // read without them and written back with none, losing its indices on the next read.
+    if (const TJSONValue* vertices = AValue->GetValue("Vertices"))
+      ReadVertexStreams(vertices, valueForm, vertexCount);
+    else
+      CheckStoredCount(0, vertexCount, "vertex", valueForm ? "vertices" : "elements");
+    FIndexFormat = ReadIndexFormat(ReadJSONInteger(AValue, "IndexFormat", DefaultIndexFormat));
     const Integer indexCount = ReadJSONInteger(AValue, "IndexCount", 0);
     if (indexCount > 0) ReadIndexStream(AValue, indexCount);
     if (const TJSONValue* mapValue = AValue->GetValue("VertexIndexMap")) {
@@ -2551,6 +2559,11 @@ void TCustomMeshDef::FromJSON(TModelDef* AModel, const TJSONObject* AValue) {
       }
     }
   }
+  // Indices without vertices name vertices that are not there (a vertex group's name those of
+  // its mesh, and it reads them itself).
+  if (vertexCount <= 0 && !dynamic_cast<const TVertexGroupDef*>(this))
+    if (const Integer indexCount = ReadJSONInteger(AValue, "IndexCount", 0); indexCount > 0)
+      throw rtl::EArgumentOutOfRangeException(Fmt("index count %d given for a mesh without vertices", {indexCount}));
   FFaceOrientation = ByteOrdinal<TFaceOrientation>(ReadJSONInteger(AValue, "FaceOrientation", 0));
   if (const auto* material = JSONValueAs<TJSONString>(AValue, "Material")) {
     TOwned<TMaterialRefDef> ref(rtl::Create<TMaterialRefDef>());

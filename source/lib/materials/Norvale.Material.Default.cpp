@@ -53,24 +53,22 @@ Integer PoolArraySize(const TNorvaleTexturePool* APool) {
   return count;
 }
 
-// A "Texture0" without pixels samples as white, so that the colour and the lights show as
-// if the texture were white; any other entry binds its own texture (one without pixels
-// samples as (0, 0, 0, 1), which adds no specular colour and no parallax shift).
+// Entries without pixels that sample a stand-in: a "Texture0" as white, so that the colour
+// and the lights show as if the texture were white; a normal map as the flat normal, so that
+// the surface lights as without the map (the bump step turns a texel's x towards the surface
+// normal and its z towards the tangent: flat is (1.0, 0.5, 0.5) encoded); a height map
+// (displacement or parallax) as height 0, which moves nothing. Any other entry binds its own texture (one
+// without pixels samples as (0, 0, 0, 1), which adds no specular colour).
 fmx::TTexture* TextureToBind(const TNorvaleTexturePoolEntry& AEntry) {
   fmx::TTexture* texture = AEntry.Texture();
-  if ((texture && !texture->IsEmpty()) || AEntry.TextureKind() != TNorvaleTextureKind::Texture2D ||
-      AEntry.DisplayName() != "Texture0")
-    return texture;
-  // One for the process, as the program list is; made on the first draw that needs it.
-  static rtl::TOwned<TNorvaleTexture> white;
-  if (!white) {
-    fmx::TBitmap pixel(1, 1);
-    pixel.Clear(fmx::TAlphaColor(0xFFFFFFFF));
-    rtl::TOwned<TNorvaleTexture> made(TNorvaleTexture::Create());
-    made->Assign(&pixel);
-    white = std::move(made);
-  }
-  return white.get();
+  if ((texture && !texture->IsEmpty()) || AEntry.TextureKind() != TNorvaleTextureKind::Texture2D) return texture;
+  static const std::pair<const char*, std::uint32_t> standIns[] = {{"Texture0", 0xFFFFFFFF},
+                                                                  {"NormalMapTexture", 0xFFFF8080},
+                                                                  {"DisplacementMapTexture", 0xFF000000},
+                                                                  {"POMTexture", 0xFF000000}};
+  for (const auto& [name, color] : standIns)
+    if (AEntry.DisplayName() == name) return TNorvaleContext::StandInTexture(fmx::TAlphaColor(color));
+  return texture;
 }
 
 // The builder's text as ASCII: one "?" for each character outside it (two for those that
@@ -1095,6 +1093,9 @@ const char* const ChannelNames[] = {"Texture0",          "AmbientTexture",      
                                     "RoughnessTexture",   "AmbientOcclusionTexture", "HeightMap",
                                     "POMTexture",         "DepthTexture",            "UserTexture"};
 
+// The shadow maps the generated code samples: every light reads the first.
+constexpr Integer SampledShadowMaps = 1;
+
 std::string ShadowMapName(Integer AIndex) { return rtl::Format("%s%d", {std::string("ShadowMapTexture"), AIndex}); }
 
 fmx::TFmxObject* StartOfSearch(const fmx::TFmxObject* AObject) {
@@ -1555,8 +1556,10 @@ void TNorvaleDefaultMaterialSource::UpdateDefaultBitmapEntries() {
     else
       RemoveBitmap(slot.Name);
   }
+  // Only the shadow maps the lights sample have an entry (a sampler): the rest would only take
+  // places of the pool's sixteen.
   for (Integer i = 0; i < 8; ++i) {
-    if (material->AllowShadowMapTexture())
+    if (material->AllowShadowMapTexture() && i < SampledShadowMaps)
       AddBitmap(ShadowMapName(i), TPixelFormatEx::RGBA8, TPixelFormatEx::RGBA, TNorvaleTextureDataType::dtUnsignedByte,
                 true, false, true, TContextShaderKind::PixelShader, TNorvaleTextureKind::Texture2D);
     else
@@ -1643,11 +1646,15 @@ TNorvaleBitmapPoolEntry* TNorvaleDefaultMaterialSource::FindBitmapEntryByName(co
   return nullptr;
 }
 
-void TNorvaleDefaultMaterialSource::BitmapPoolChanged(rtl::TObject* /*ASender*/) {
+void TNorvaleDefaultMaterialSource::BitmapPoolChanged(rtl::TObject* ASender) {
   TNorvaleDefaultMaterial* material = DefaultMaterial();
   if (!material || !material->Textures() || FPlannedNames) return;
-  material->Textures()->Clear();
   CreateBitmapPool();
+  // The source's switch reaches the material's pool when it changes, and holds it on while
+  // it is set; the material's own pool may be switched on besides.
+  if (ASender == FBitmaps.get() || FBitmaps->DeclareAsArray())
+    material->Textures()->SetDeclareAsArray(FBitmaps->DeclareAsArray());
+  material->Textures()->Clear();
   for (int i = 0; i < FBitmaps->Count(); ++i) {
     TNorvaleBitmapPoolEntry* entry = FBitmaps->Items(i);
     if (entry->Bitmap()) entry->Bitmap()->UnsetTextureReference();

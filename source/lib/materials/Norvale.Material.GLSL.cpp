@@ -787,11 +787,12 @@ void TNorvaleGLSLInOutNode::AppendText(std::string& AOut) const {
 }
 
 void TNorvaleGLSLLocalsNode::AppendText(std::string& AOut) const {
-  if (!FStruct) {
+  const TNorvaleGLSLLocalsStructNode* localsStruct = Struct();
+  if (!localsStruct) {
     AppendMembers(AOut, *this, "  ", true);
     return;
   }
-  for (const TNorvaleNodeEntity* node : FStruct->Nodes()) {
+  for (const TNorvaleNodeEntity* node : localsStruct->Nodes()) {
     if (!IsNodeActive(node)) continue;
     const auto* member = rtl::As<TNorvaleVariableNode>(const_cast<TNorvaleNodeEntity*>(node));
     const rtl::TValue* conditional = member->FindConditionalValue();

@@ -283,12 +283,12 @@ class TNorvaleGLSLLocalsNode : public TNorvaleDeclarationNode {
   NV_CLASS(TNorvaleGLSLLocalsNode, TNorvaleDeclarationNode)
  public:
   using TNorvaleDeclarationNode::TNorvaleDeclarationNode;
-  TNorvaleGLSLLocalsStructNode* Struct() const { return FStruct; }
-  void SetStruct(TNorvaleGLSLLocalsStructNode* AValue) { FStruct = AValue; }
+  TNorvaleGLSLLocalsStructNode* Struct() const { return static_cast<TNorvaleGLSLLocalsStructNode*>(FStruct.Get()); }
+  void SetStruct(TNorvaleGLSLLocalsStructNode* AValue) { FStruct.Set(AValue); }
   void AppendText(std::string& AOut) const override;
 
  private:
-  TNorvaleGLSLLocalsStructNode* FStruct = nullptr;  // not owned
+  TNorvaleNodeLink FStruct;
 };
 
 class TNorvaleGLSLVertexShaderLocalsNode : public TNorvaleGLSLLocalsNode {

@@ -204,6 +204,17 @@ void TNorvaleValueDictionary::Unshare() {
 
 TNorvaleNodeEntity::~TNorvaleNodeEntity() {
   for (TNorvaleReferenceNode* reference : FReferrers) reference->FOwner = nullptr;
+  for (TNorvaleNodeLink* link : FLinks) link->FNode = nullptr;
+}
+
+void TNorvaleNodeLink::Set(TNorvaleNodeEntity* ANode) {
+  if (ANode == FNode) return;
+  if (FNode) {
+    auto& links = FNode->FLinks;
+    links.erase(std::find(links.begin(), links.end(), this));
+  }
+  FNode = ANode;
+  if (FNode) FNode->FLinks.push_back(this);
 }
 
 void TNorvaleNodeEntity::CheckFree(const TNorvaleNodeEntity* AHolderNode, const TNorvaleNodeEntity* ANode) {
@@ -687,15 +698,15 @@ void TNorvaleNodeBuilder::AfterConstruction() {
 void TNorvaleNodeBuilder::SetSurfaceShader(TNorvaleSurfaceShaderNode* AValue) {
   // Setting the current node again must not free it; a node held elsewhere is refused before
   // the current one is freed.
-  if (!AValue || AValue == FSurfaceShader) return;
+  if (!AValue || AValue == SurfaceShader()) return;
   TNorvaleNodeEntity::CheckFree(FEntryPoint, AValue);
-  if (FSurfaceShader && FEntryPoint) {
-    FEntryPoint->Remove(FSurfaceShader);
-    FSurfaceShader = nullptr;
+  if (SurfaceShader() && FEntryPoint) {
+    FEntryPoint->Remove(SurfaceShader());
+    FSurfaceShader.Set(nullptr);
   }
   if (FEntryPoint) {
     FEntryPoint->Add(AValue);
-    FSurfaceShader = AValue;
+    FSurfaceShader.Set(AValue);
   } else {
     FDetachedSurfaceShaders.emplace_back(AValue);
     AValue->FHolder = this;

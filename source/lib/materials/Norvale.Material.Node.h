@@ -214,6 +214,7 @@ class TNorvaleValueDictionary {
 };
 
 class TNorvaleNodeBuilder;
+class TNorvaleNodeEntity;
 class TNorvaleCompositeNode;
 class TNorvaleGlobalsNode;
 class TNorvaleEntryPointNode;
@@ -224,6 +225,23 @@ class TNorvaleReferenceNode;
 // Raises Exception naming AWhat when the value is or holds a NaN or an infinity, which has no
 // GLSL literal; other values pass.
 void CheckFiniteShaderValue(const rtl::TValue& AValue, const std::string& AWhat);
+
+// A node the holder points at but does not own: nil once that node is freed, whatever frees
+// it (a list it is removed from straight, or the holder's own routine).
+class TNorvaleNodeLink {
+ public:
+  TNorvaleNodeLink() = default;
+  ~TNorvaleNodeLink() { Set(nullptr); }
+  TNorvaleNodeLink(const TNorvaleNodeLink&) = delete;
+  TNorvaleNodeLink& operator=(const TNorvaleNodeLink&) = delete;
+
+  TNorvaleNodeEntity* Get() const { return FNode; }
+  void Set(TNorvaleNodeEntity* ANode);
+
+ private:
+  friend class TNorvaleNodeEntity;
+  TNorvaleNodeEntity* FNode = nullptr;
+};
 
 // The base of every node.
 class TNorvaleNodeEntity : public rtl::TObject {
@@ -275,8 +293,10 @@ class TNorvaleNodeEntity : public rtl::TObject {
   TNorvaleNodeBuilder* FBuilder = nullptr;
   // The composite, loop or builder that frees the node; nil while nothing does.
   const rtl::TObject* FHolder = nullptr;
-  // The reference nodes whose owner this node is.
+  friend class TNorvaleNodeLink;
+  // The reference nodes whose owner this node is, and the links pointing at it.
   std::vector<TNorvaleReferenceNode*> FReferrers;
+  std::vector<TNorvaleNodeLink*> FLinks;
   std::string FId;
   std::vector<std::string> FDefines;
   std::vector<std::string> FNotDefines;
@@ -641,7 +661,9 @@ class TNorvaleNodeBuilder : public rtl::TObject {
   TNorvaleCompositeNode* SourceCode() const { return FSourceCode.get(); }
   TNorvaleGlobalsNode* Globals() const { return FGlobals; }
   TNorvaleEntryPointNode* EntryPoint() const { return FEntryPoint; }
-  TNorvaleSurfaceShaderNode* SurfaceShader() const { return FSurfaceShader; }
+  TNorvaleSurfaceShaderNode* SurfaceShader() const {
+    return static_cast<TNorvaleSurfaceShaderNode*>(FSurfaceShader.Get());
+  }
   // nil or the current node changes nothing; a node held elsewhere raises Exception before
   // anything changes. Otherwise the current surface shader node leaves the entry point
   // (and is freed) and the new one becomes its last child. Without an entry point the
@@ -681,7 +703,8 @@ class TNorvaleNodeBuilder : public rtl::TObject {
   rtl::TOwned<TNorvaleCompositeNode> FSourceCode;
   TNorvaleGlobalsNode* FGlobals = nullptr;
   TNorvaleEntryPointNode* FEntryPoint = nullptr;
-  TNorvaleSurfaceShaderNode* FSurfaceShader = nullptr;
+  // After the tree: let go of before the tree is freed.
+  TNorvaleNodeLink FSurfaceShader;
   std::vector<rtl::TOwned<TNorvaleSurfaceShaderNode>> FDetachedSurfaceShaders;
   Integer FNumberOfUBOs = 0;
 };

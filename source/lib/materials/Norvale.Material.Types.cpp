@@ -428,4 +428,10 @@ NV_PUBLISHED(TNorvaleBitmapPool) {
 TNorvaleBitmapPool::TNorvaleBitmapPool(rtl::TPersistent* AOwner)
     : TOwnedCollection(AOwner, TNorvaleBitmapPoolEntry::StaticClass()) {}
 
+void TNorvaleBitmapPool::SetDeclareAsArray(bool AValue) {
+  if (AValue == FDeclareAsArray) return;
+  FDeclareAsArray = AValue;
+  if (OnUpdate) OnUpdate(this);
+}
+
 }  // namespace Norvale

@@ -273,8 +273,9 @@ class TNorvaleBitmapPool : public rtl::TOwnedCollection {
   TNorvaleBitmapPoolEntry* Items(int AIndex) const { return ItemAs<TNorvaleBitmapPoolEntry>(AIndex); }
   TNorvaleBitmapPoolEntry* Add() { return static_cast<TNorvaleBitmapPoolEntry*>(TCollection::Add()); }
   bool DeclareAsArray() const { return FDeclareAsArray; }
-  void SetDeclareAsArray(bool AValue) { FDeclareAsArray = AValue; }
-  // Called with the entry that was made, renamed or changed.
+  // A change calls OnUpdate with the pool.
+  void SetDeclareAsArray(bool AValue);
+  // Called with the entry that was made, renamed or changed (or with the pool).
   rtl::TNotifyEvent OnUpdate;
 
  private:

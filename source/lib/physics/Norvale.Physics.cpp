@@ -474,16 +474,24 @@ void TNorvalePhysicsSystem::SetAccuracy(Integer AValue) {
 }
 
 void TNorvalePhysicsSystem::SetOnBeginStep(rtl::TNotifyEvent AValue) {
-  if (FEngine) FEngine->OnBeginStep = std::move(AValue);
+  if (!FEngine) return;
+  rtl::TMonitorLock lock(FEngine.get());  // not while a step on the world's thread runs it
+  FEngine->OnBeginStep = std::move(AValue);
 }
 void TNorvalePhysicsSystem::SetOnEndStep(rtl::TNotifyEvent AValue) {
-  if (FEngine) FEngine->OnEndStep = std::move(AValue);
+  if (!FEngine) return;
+  rtl::TMonitorLock lock(FEngine.get());  // not while a step on the world's thread runs it
+  FEngine->OnEndStep = std::move(AValue);
 }
 void TNorvalePhysicsSystem::SetOnBeginUpdate(rtl::TNotifyEvent AValue) {
-  if (FEngine) FEngine->OnBeginUpdate = std::move(AValue);
+  if (!FEngine) return;
+  rtl::TMonitorLock lock(FEngine.get());  // not while a step on the world's thread runs it
+  FEngine->OnBeginUpdate = std::move(AValue);
 }
 void TNorvalePhysicsSystem::SetOnEndUpdate(rtl::TNotifyEvent AValue) {
-  if (FEngine) FEngine->OnEndUpdate = std::move(AValue);
+  if (!FEngine) return;
+  rtl::TMonitorLock lock(FEngine.get());  // not while a step on the world's thread runs it
+  FEngine->OnEndUpdate = std::move(AValue);
 }
 
 // ---- Items ----

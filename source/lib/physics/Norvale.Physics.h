@@ -289,13 +289,13 @@ class TNorvalePhysicsSystem : public TNorvaleControl {
   void SetColliders(TNorvalePhysicsColliderPrefabs* AValue) { FColliders->Assign(AValue); }
   TNorvalePhysicsJointPrefabs* Joints() const { return FJoints.get(); }
   void SetJoints(TNorvalePhysicsJointPrefabs* AValue) { FJoints->Assign(AValue); }
-  rtl::TNotifyEvent GetOnBeginStep() const { return FEngine ? FEngine->OnBeginStep : rtl::TNotifyEvent(); }
+  rtl::TNotifyEvent GetOnBeginStep() const { return FEngine ? FEngine->OnBeginStep.Function() : rtl::TNotifyEvent(); }
   void SetOnBeginStep(rtl::TNotifyEvent AValue);
-  rtl::TNotifyEvent GetOnEndStep() const { return FEngine ? FEngine->OnEndStep : rtl::TNotifyEvent(); }
+  rtl::TNotifyEvent GetOnEndStep() const { return FEngine ? FEngine->OnEndStep.Function() : rtl::TNotifyEvent(); }
   void SetOnEndStep(rtl::TNotifyEvent AValue);
-  rtl::TNotifyEvent GetOnBeginUpdate() const { return FEngine ? FEngine->OnBeginUpdate : rtl::TNotifyEvent(); }
+  rtl::TNotifyEvent GetOnBeginUpdate() const { return FEngine ? FEngine->OnBeginUpdate.Function() : rtl::TNotifyEvent(); }
   void SetOnBeginUpdate(rtl::TNotifyEvent AValue);
-  rtl::TNotifyEvent GetOnEndUpdate() const { return FEngine ? FEngine->OnEndUpdate : rtl::TNotifyEvent(); }
+  rtl::TNotifyEvent GetOnEndUpdate() const { return FEngine ? FEngine->OnEndUpdate.Function() : rtl::TNotifyEvent(); }
   void SetOnEndUpdate(rtl::TNotifyEvent AValue);
 
   TOnNorvalePhysicsNotifyContact OnBeginContact;

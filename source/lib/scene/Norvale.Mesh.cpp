@@ -980,6 +980,17 @@ TBoundingBox TNorvaleMesh::GetBoundingBox() {
   return box;
 }
 
+TBoundingBox TNorvaleMesh::GetAbsoluteBoundingBox() {
+  TBoundingBox box = TNorvaleTransform::GetAbsoluteBoundingBox();
+  // Entry 0 of the cache is the mesh's own place.
+  if (!FInstances || FInstances->Cache().size() < 2) return box;
+  TMeshDef* def = MeshDef();
+  const TBoundingBox data = def ? def->GetBoundingBox() : FData->GetBoundingBox().Normalize();
+  const std::vector<TMatrix3D>& cache = FInstances->Cache();
+  for (std::size_t k = 1; k < cache.size(); ++k) box = box.Union(TransformBoundingBox(data, cache[k]));
+  return box;
+}
+
 TBoundingBox TNorvaleMesh::GetUnwrappedBoundingBox() {
   TMeshDef* def = MeshDef();
   TBoundingBox box = def ? def->GetBoundingBox() : FData->GetBoundingBox();

@@ -253,6 +253,9 @@ class TNorvaleMesh : public TNorvaleTransform {
   void BuildChildren(TTransformDef* ADef) override;
   void ApplyDefinitionProperties(TTransformDef* ADef) override;
   fmx::TBoundingBox GetBoundingBox() override;
+  // The world box of all the mesh draws: its own and each instance's (an instance places the
+  // data through its matrix alone, wherever that is), so that culling and picking find them.
+  fmx::TBoundingBox GetAbsoluteBoundingBox() override;
   void DoDuplicate(TNorvaleControl* ASource, TNorvaleDuplicator* ADuplicator) override;
   // A copy shares its source's definition: a standalone one the copy's constructor made
   // (a primitive's) is let go of, and the shared one is held until its last mesh goes.

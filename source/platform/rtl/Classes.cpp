@@ -1704,6 +1704,9 @@ void TTreeBuilder::WriteProperties(TPersistent* AInstance, const std::string& AP
           v.Type = TValueType::vaIdent;
           v.Text = ReferenceName(component);
         } else if (auto* collection = dynamic_cast<TCollection*>(obj)) {
+          // The collection's own published settings go as dotted properties before its items
+          // (the reader sets them the same way).
+          WriteProperties(collection, out.Name + ".", AOut);
           v = CollectionValue(collection);
         } else if (auto* persistent = dynamic_cast<TPersistent*>(obj)) {
           WriteProperties(persistent, out.Name + ".", AOut);

@@ -171,8 +171,9 @@ struct TQ3SleepEvents {
   static inline std::atomic<std::uint32_t> Assigned{0};
 };
 
-// An event of a body: assigned, tested and called like the function it holds, but a pointer
-// wide until something is assigned (few bodies have events, and a world has many bodies).
+// An event of a body (or of a world): assigned, tested and called like the function it holds,
+// but a pointer wide until something is assigned (few bodies have events, and a world has many
+// bodies).
 // ACounted: counted in TQ3SleepEvents while it holds a function.
 template <class F, bool ACounted = false>
 class TQ3BodyEvent {
@@ -199,6 +200,8 @@ class TQ3BodyEvent {
     return *this;
   }
   explicit operator bool() const { return FEvent != nullptr; }
+  // A copy of the function held (an empty one when none is).
+  F Function() const { return FEvent ? *FEvent : F(); }
   // The function may clear or replace the event (or free its body) while it runs.
   template <class... A>
   void operator()(A&&... AArgs) const {

@@ -170,10 +170,12 @@ class TQ3Scene : public rtl::TComponent {
   void QueryPoint(TQ3QueryCallback* ACallback, const TPoint3D& APoint);
   void RayCast(TQ3QueryCallback* ACallback, PQ3RaycastData RayCast);
 
-  rtl::TNotifyEvent OnBeginStep;
-  rtl::TNotifyEvent OnEndStep;
-  rtl::TNotifyEvent OnBeginUpdate;
-  rtl::TNotifyEvent OnEndUpdate;
+  // Each may clear or replace itself (or another) while it runs: the running function
+  // finishes on what it captured, a replacement runs from the next step or update.
+  TQ3BodyEvent<rtl::TNotifyEvent> OnBeginStep;
+  TQ3BodyEvent<rtl::TNotifyEvent> OnEndStep;
+  TQ3BodyEvent<rtl::TNotifyEvent> OnBeginUpdate;
+  TQ3BodyEvent<rtl::TNotifyEvent> OnEndUpdate;
 
  private:
   void SolveIslands(Single ADeltaTime);
