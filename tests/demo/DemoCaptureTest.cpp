@@ -2,6 +2,8 @@
 // START pressed, the frames it saves.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -106,6 +108,42 @@ TEST(DemoCaptureTest, AScreenshotNameTakesOneFrameNumberAtMost) {
   int files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path)) ++files;
   EXPECT_EQ(files, 2);
+}
+
+int ExitCode(const TRun& ARun) { return WIFEXITED(ARun.Status) ? WEXITSTATUS(ARun.Status) : -1; }
+
+// A screenshot that cannot be written is refused before anything runs (status 2); a frame
+// that cannot be saved during the run ends it at once (status 1). Neither reports success.
+TEST(DemoCaptureTest, AScreenshotThatCannotBeWrittenFailsTheRun) {
+  TTempDir dir;
+  for (const char* name : {"missing/f-%03d.png", "missing/last.png"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir.Path / name).string();
+    const TRun run = Capture("--seconds 3 --screenshot '" + path + "'");
+    EXPECT_EQ(ExitCode(run), 2) << run.Output;
+    EXPECT_NE(run.Output.find("tethera_capture: cannot write the screenshot '" + (dir.Path / "missing").string()),
+              std::string::npos)
+        << run.Output;
+    EXPECT_EQ(run.Output.find("frames:"), std::string::npos) << "it ran: " << run.Output;
+    EXPECT_EQ(run.Output.find("screenshot:"), std::string::npos) << run.Output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.Path / "missing"));
+  // The probe leaves nothing behind.
+  const TRun probed = Capture("--frames 0 --screenshot '" + (dir.Path / "f-%d.png").string() + "'");
+  EXPECT_EQ(ExitCode(probed), 0) << probed.Output;
+  EXPECT_FALSE(std::filesystem::exists(dir.Path / "f-1.png"));
+
+  // Frame 2's name is taken by a directory: the first frame is saved, the second ends the run.
+  std::filesystem::create_directories(dir.Path / "f-2.png");
+  const TRun run = Capture("--seconds 5 --screenshot '" + (dir.Path / "f-%d.png").string() + "'");
+  EXPECT_EQ(ExitCode(run), 1) << run.Output;
+  EXPECT_NE(run.Output.find("tethera_capture: cannot save frame 2 as '" + (dir.Path / "f-2.png").string() + "'"),
+            std::string::npos)
+      << run.Output;
+  EXPECT_EQ(run.Output.find("screenshot:"), std::string::npos) << run.Output;
+  EXPECT_EQ(run.Output.find("frames:"), std::string::npos) << run.Output;
+  EXPECT_TRUE(std::filesystem::exists(dir.Path / "f-1.png"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path / "f-3.png")) << "the run went on";
 }
 
 // The number after a label in the capture driver's output ("pendulum length: 1.6..2.1"),
