@@ -23,9 +23,10 @@ struct TRun {
   std::string Output;
 };
 
-TRun Capture(const std::string& AArguments) {
+TRun Capture(const std::string& AArguments, const std::string& AEnvironment = "") {
   TRun run;
-  const std::string command = std::string("env -u DISPLAY '") + NV_TETHERA_CAPTURE + "' " + AArguments + " 2>&1";
+  const std::string command =
+      std::string("env -u DISPLAY ") + AEnvironment + " '" + NV_TETHERA_CAPTURE + "' " + AArguments + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return run;
   std::array<char, 4096> buffer;
@@ -144,6 +145,34 @@ TEST(DemoCaptureTest, AScreenshotThatCannotBeWrittenFailsTheRun) {
   EXPECT_EQ(run.Output.find("frames:"), std::string::npos) << run.Output;
   EXPECT_TRUE(std::filesystem::exists(dir.Path / "f-1.png"));
   EXPECT_FALSE(std::filesystem::exists(dir.Path / "f-3.png")) << "the run went on";
+}
+
+// The capture saves the window as it shows (the 3D view with START over it), and its seconds
+// count from the first frame drawn: on a cold shader cache (the first frame compiles every
+// shader) START pressed at 0 s still comes after the first frame, which shows it released;
+// the next one shows it pressed, and no frame-rate line reports a second without frames.
+TEST(DemoCaptureTest, FramesShowTheWindowWithStartAndCountFromTheFirstFrame) {
+  TTempDir dir;
+  const std::string pattern = (dir.Path / "f-%d.png").string();
+  const TRun run =
+      Capture("--seconds 1.5 --fps --press-start-at 0 --screenshot '" + pattern + "'", "MESA_SHADER_CACHE_DISABLE=true");
+  ASSERT_EQ(ExitCode(run), 0) << run.Output;
+  const auto face = [&](int AFrame) {
+    rtl::TOwned<fmx::TBitmap> shot(rtl::Create<fmx::TBitmap>());
+    shot->LoadFromFile((dir.Path / ("f-" + std::to_string(AFrame) + ".png")).string());
+    EXPECT_EQ(shot->Width(), 1280);
+    // START lies at (8, 8), 80 x 32; a point of its face beside the text.
+    return shot->Width() == 1280 ? shot->Pixels()[36 * 1280 + 14] : 0u;
+  };
+  EXPECT_EQ(face(1), 0xFFE1E1E1u) << "the first frame shows START released";
+  EXPECT_EQ(face(2), 0xFFC8C8C8u) << "the second frame shows START pressed";
+  size_t at = run.Output.find(" s: ");
+  ASSERT_NE(at, std::string::npos) << run.Output;
+  for (; at != std::string::npos; at = run.Output.find(" s: ", at + 1)) {
+    const size_t open = run.Output.find('(', at);
+    ASSERT_NE(open, std::string::npos) << run.Output;
+    EXPECT_GT(std::atol(run.Output.c_str() + open + 1), 0) << run.Output;
+  }
 }
 
 // The number after a label in the capture driver's output ("pendulum length: 1.6..2.1"),

@@ -59,8 +59,13 @@ region() {  # region FILE: the raw pixels of the region in the window now
 }
 click() { xdotool mousemove --window "$window" 48 24 click 1; }  # START: 80 x 32 at (8, 8)
 
+face() {  # a point of START's face beside its text, as the window shows it now
+  import -window "$window" "$work/shot.png" && convert "$work/shot.png" -crop 1x1+14+36 -depth 8 rgb:- | od -An -tx1 | tr -d ' \n'
+}
+[ "$(face)" = "e1e1e1" ] || fail "START does not look released before the click: $(face)"
 click
 sleep 1
+[ "$(face)" = "c8c8c8" ] || fail "START does not look pressed after the click: $(face)"
 region "$work/a.rgb"; sleep 1; region "$work/b.rgb"
 cmp -s "$work/a.rgb" "$work/b.rgb" && fail "the pendulum region does not change after START"
 click
@@ -78,6 +83,8 @@ sleep 1
 "$here/close-window.py" --destroy "$window" || fail "could not destroy the window"
 ends "its window was destroyed"
 [ $rc -eq 0 ] || { cat "$work/tethera.log" >&2; fail "the program ended with $rc after its window was destroyed"; }
+# The frames drawn into the window before the program heard it was gone are no X errors.
+grep -q "X error" "$work/tethera.log" && { cat "$work/tethera.log" >&2; fail "X errors after its window was destroyed"; }
 
 # The X server goes away under the program.
 launch

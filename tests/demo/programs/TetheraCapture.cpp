@@ -243,8 +243,9 @@ struct TJointWatch {
   }
 };
 
-void Save(Norvale::TNorvaleViewport* AViewport, const std::string& AFileName) {
-  rtl::TOwned<fmx::TBitmap> shot(AViewport->MakeScreenshot());
+// Saves the window as it shows the last frame: the 3D view with the START button over it.
+void Save(fmx::TCommonCustomForm* AForm, const std::string& AFileName) {
+  rtl::TOwned<fmx::TBitmap> shot(AForm->MakeScreenshot());
   if (!shot) throw std::runtime_error("no frame to save");
   shot->SaveToFile(AFileName);
 }
@@ -268,28 +269,41 @@ int Run(const TOptions& AOptions) {
   const auto counter = std::make_shared<TCounter>();
   long& frames = counter->Frames;
   const Norvale::TOnTimerEvent frame = timer->OnTimer();
-  timer->SetOnTimer([counter, frame, viewport, everyFrame, pattern = AOptions.Pattern](rtl::TObject* ASender) {
+  fmx::TCommonCustomForm* const form = Form1;
+  timer->SetOnTimer([counter, frame, form, everyFrame, pattern = AOptions.Pattern](rtl::TObject* ASender) {
     if (frame) frame(ASender);
     if (counter->Done) return;
     ++counter->Frames;
     if (!everyFrame) return;
     const std::string name = FrameFileName(pattern, counter->Frames);
     try {
-      Save(viewport, name);
+      Save(form, name);
     } catch (const std::exception& e) {
       counter->Failure = "cannot save frame " + std::to_string(counter->Frames) + " as '" + name + "': " + e.what();
       counter->Done = true;
     }
   });
-  const rtl::Int64 start = rtl::TickCount();
-  rtl::Int64 nextReport = start + 1000;
+  // The run's seconds count from the first frame drawn: the first one compiles the shaders,
+  // which on a cold shader cache takes seconds of its own.
+  const rtl::Int64 created = rtl::TickCount();
+  rtl::Int64 start = 0, nextReport = 0;
+  long reportedFrames = 0;
   bool pressed = false, paused = false;
   TJointWatch joints;
   for (;;) {
+    if (AOptions.Frames >= 0 && frames >= AOptions.Frames) break;
     fmx::Application->HandleMessage();
     if (!counter->Failure.empty()) {
       timer->SetOnTimer(frame);
       throw std::runtime_error(counter->Failure);
+    }
+    if (frames == 0) {
+      if (rtl::TickCount() - created > 120000) throw std::runtime_error("no frame was drawn in 120 s");
+      continue;
+    }
+    if (start == 0) {
+      start = rtl::TickCount();
+      nextReport = start + 1000;
     }
     const rtl::Int64 now = rtl::TickCount();
     const double elapsed = double(now - start) / 1000.0;
@@ -304,17 +318,22 @@ int Run(const TOptions& AOptions) {
       PauseProcess(AOptions.PauseFor);
     }
     if (AOptions.FPS && now >= nextReport) {
-      std::printf("%.0f s: %.1f fps (%ld frames)\n", double(nextReport - start) / 1000.0, viewport->FPS(), frames);
+      // The frames drawn in the second that ended, so that no rate measured before the first
+      // frame shows.
+      const double second = double(now - (nextReport - 1000)) / 1000.0;
+      std::printf("%.0f s: %.1f fps (%ld frames)\n", double(nextReport - start) / 1000.0,
+                  double(frames - reportedFrames) / second, frames);
       std::fflush(stdout);
+      reportedFrames = frames;
       nextReport += 1000;
     }
     if (AOptions.Frames >= 0 && frames >= AOptions.Frames) break;
     if (AOptions.Frames < 0 && elapsed >= AOptions.Seconds) break;
   }
-  const double seconds = double(rtl::TickCount() - start) / 1000.0;
+  const double seconds = start ? double(rtl::TickCount() - start) / 1000.0 : 0.0;
   counter->Done = true;
   timer->SetOnTimer(frame);
-  if (!AOptions.Screenshot.empty() && !everyFrame) Save(viewport, AOptions.Screenshot);
+  if (!AOptions.Screenshot.empty() && !everyFrame) Save(Form1, AOptions.Screenshot);
   if (!AOptions.Screenshot.empty())
     std::printf("screenshot: %s\n", AOptions.Screenshot.c_str());
   std::printf("frames: %ld in %.2f s (%.1f fps)\n", frames, seconds, seconds > 0 ? frames / seconds : 0.0);
