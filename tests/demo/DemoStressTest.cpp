@@ -48,6 +48,11 @@ TEST(DemoStressTest, StartPressedAndReleasedAtRandomThenTheWindowClosedWhileItRu
   for (int round = 0; round < Rounds; ++round) {
     SCOPED_TRACE(round);
     rtl::TOwned<TForm1> form(rtl::Create<TForm1>(nullptr));
+#if defined(__SANITIZE_THREAD__)
+    // The GL driver's threads are invisible to ThreadSanitizer, which takes their work for
+    // races: there the physics, its write-back and the timer run without the frames.
+    form->NorvaleViewport1->SetUseFixedFrameRate(false);
+#endif
     const int count = (presses - done) / (Rounds - round) | 1;  // odd: the round ends pressed
     for (int i = 0; i < count; ++i, ++done) {
       form->Button1->Click();
