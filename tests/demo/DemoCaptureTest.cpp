@@ -2,6 +2,8 @@
 // START pressed, the frames it saves.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -21,9 +23,10 @@ struct TRun {
   std::string Output;
 };
 
-TRun Capture(const std::string& AArguments) {
+TRun Capture(const std::string& AArguments, const std::string& AEnvironment = "") {
   TRun run;
-  const std::string command = std::string("env -u DISPLAY '") + NV_TETHERA_CAPTURE + "' " + AArguments + " 2>&1";
+  const std::string command =
+      std::string("env -u DISPLAY ") + AEnvironment + " '" + NV_TETHERA_CAPTURE + "' " + AArguments + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return run;
   std::array<char, 4096> buffer;
@@ -106,6 +109,70 @@ TEST(DemoCaptureTest, AScreenshotNameTakesOneFrameNumberAtMost) {
   int files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path)) ++files;
   EXPECT_EQ(files, 2);
+}
+
+int ExitCode(const TRun& ARun) { return WIFEXITED(ARun.Status) ? WEXITSTATUS(ARun.Status) : -1; }
+
+// A screenshot that cannot be written is refused before anything runs (status 2); a frame
+// that cannot be saved during the run ends it at once (status 1). Neither reports success.
+TEST(DemoCaptureTest, AScreenshotThatCannotBeWrittenFailsTheRun) {
+  TTempDir dir;
+  for (const char* name : {"missing/f-%03d.png", "missing/last.png"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir.Path / name).string();
+    const TRun run = Capture("--seconds 3 --screenshot '" + path + "'");
+    EXPECT_EQ(ExitCode(run), 2) << run.Output;
+    EXPECT_NE(run.Output.find("tethera_capture: cannot write the screenshot '" + (dir.Path / "missing").string()),
+              std::string::npos)
+        << run.Output;
+    EXPECT_EQ(run.Output.find("frames:"), std::string::npos) << "it ran: " << run.Output;
+    EXPECT_EQ(run.Output.find("screenshot:"), std::string::npos) << run.Output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.Path / "missing"));
+  // The probe leaves nothing behind.
+  const TRun probed = Capture("--frames 0 --screenshot '" + (dir.Path / "f-%d.png").string() + "'");
+  EXPECT_EQ(ExitCode(probed), 0) << probed.Output;
+  EXPECT_FALSE(std::filesystem::exists(dir.Path / "f-1.png"));
+
+  // Frame 2's name is taken by a directory: the first frame is saved, the second ends the run.
+  std::filesystem::create_directories(dir.Path / "f-2.png");
+  const TRun run = Capture("--seconds 5 --screenshot '" + (dir.Path / "f-%d.png").string() + "'");
+  EXPECT_EQ(ExitCode(run), 1) << run.Output;
+  EXPECT_NE(run.Output.find("tethera_capture: cannot save frame 2 as '" + (dir.Path / "f-2.png").string() + "'"),
+            std::string::npos)
+      << run.Output;
+  EXPECT_EQ(run.Output.find("screenshot:"), std::string::npos) << run.Output;
+  EXPECT_EQ(run.Output.find("frames:"), std::string::npos) << run.Output;
+  EXPECT_TRUE(std::filesystem::exists(dir.Path / "f-1.png"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path / "f-3.png")) << "the run went on";
+}
+
+// The capture saves the window as it shows (the 3D view with START over it), and its seconds
+// count from the first frame drawn: on a cold shader cache (the first frame compiles every
+// shader) START pressed at 0 s still comes after the first frame, which shows it released;
+// the next one shows it pressed, and no frame-rate line reports a second without frames.
+TEST(DemoCaptureTest, FramesShowTheWindowWithStartAndCountFromTheFirstFrame) {
+  TTempDir dir;
+  const std::string pattern = (dir.Path / "f-%d.png").string();
+  const TRun run =
+      Capture("--seconds 1.5 --fps --press-start-at 0 --screenshot '" + pattern + "'", "MESA_SHADER_CACHE_DISABLE=true");
+  ASSERT_EQ(ExitCode(run), 0) << run.Output;
+  const auto face = [&](int AFrame) {
+    rtl::TOwned<fmx::TBitmap> shot(rtl::Create<fmx::TBitmap>());
+    shot->LoadFromFile((dir.Path / ("f-" + std::to_string(AFrame) + ".png")).string());
+    EXPECT_EQ(shot->Width(), 1280);
+    // START lies at (8, 8), 80 x 32; a point of its face beside the text.
+    return shot->Width() == 1280 ? shot->Pixels()[36 * 1280 + 14] : 0u;
+  };
+  EXPECT_EQ(face(1), 0xFFE1E1E1u) << "the first frame shows START released";
+  EXPECT_EQ(face(2), 0xFFC8C8C8u) << "the second frame shows START pressed";
+  size_t at = run.Output.find(" s: ");
+  ASSERT_NE(at, std::string::npos) << run.Output;
+  for (; at != std::string::npos; at = run.Output.find(" s: ", at + 1)) {
+    const size_t open = run.Output.find('(', at);
+    ASSERT_NE(open, std::string::npos) << run.Output;
+    EXPECT_GT(std::atol(run.Output.c_str() + open + 1), 0) << run.Output;
+  }
 }
 
 // The number after a label in the capture driver's output ("pendulum length: 1.6..2.1"),

@@ -77,7 +77,16 @@ settles() {  # settles: whether the region stays the same for 1 s within 30 s
   done
   return 1
 }
+face() {  # a point of START's face beside its text, as the window shows it now
+  import -window "$window" "$work/shot.png" && convert "$work/shot.png" -crop 1x1+14+36 -depth 8 rgb:- | od -An -tx1 | tr -d ' \n'
+}
+shows() {  # shows COLOUR: whether START's face shows COLOUR within 20 s
+  for _ in $(seq 40); do [ "$(face)" = "$1" ] && return 0; sleep 0.5; done
+  return 1
+}
+shows e1e1e1 || fail "START does not look released before the click: $(face)"
 click
+shows c8c8c8 || fail "START does not look pressed after the click: $(face)"
 changes || fail "the pendulum region does not change after START"
 click
 settles || fail "the pendulum region still changes after START is released"
@@ -92,6 +101,8 @@ sleep 1
 "$here/close-window.py" --destroy "$window" || fail "could not destroy the window"
 ends "its window was destroyed"
 [ $rc -eq 0 ] || { cat "$work/tethera.log" >&2; fail "the program ended with $rc after its window was destroyed"; }
+# The frames drawn into the window before the program heard it was gone are no X errors.
+grep -q "X error" "$work/tethera.log" && { cat "$work/tethera.log" >&2; fail "X errors after its window was destroyed"; }
 
 # The X server goes away under the program.
 launch

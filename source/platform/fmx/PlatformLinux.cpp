@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include "fmx/Forms.h"
 #include "rtl/Clock.h"
@@ -27,8 +28,14 @@ namespace {
 
 class TX11Window;
 
-// X protocol errors are reported, not fatal (Xlib's default handler ends the process).
+bool IsOwnWindow(Window AId);
+
+// X protocol errors are reported, not fatal (Xlib's default handler ends the process). A
+// window of ours that another client destroyed takes the requests sent to it before its
+// DestroyNotify came: those errors say nothing new and stay silent.
 int HandleXError(Display* ADisplay, XErrorEvent* AEvent) {
+  if ((AEvent->error_code == BadDrawable || AEvent->error_code == BadWindow) && IsOwnWindow(AEvent->resourceid))
+    return 0;
   char text[256] = {};
   XGetErrorText(ADisplay, AEvent->error_code, text, sizeof(text));
   rtl::Log.d(std::string("<WARNING> X error: ") + text);
@@ -95,6 +102,7 @@ class TX11Connection final : public IPlatformEventSource {
     XSetIOErrorHandler(FPreviousIOErrorHandler);
     FDisplay = nullptr;
     FWindows.clear();
+    FMade.clear();
   }
 
   Display* Current() const { return FDisplay; }
@@ -103,7 +111,12 @@ class TX11Connection final : public IPlatformEventSource {
   Atom NetWmNameAtom() const { return FNetWmName; }
   Atom Utf8StringAtom() const { return FUtf8String; }
 
-  void AddWindow(Window AId, TX11Window* AWindow) { FWindows[AId] = AWindow; }
+  // Every window made on this connection, also after it went (we never use one we destroyed).
+  bool Owns(Window AId) const { return FMade.count(AId) != 0; }
+  void AddWindow(Window AId, TX11Window* AWindow) {
+    FWindows[AId] = AWindow;
+    FMade.insert(AId);
+  }
   void RemoveWindow(Window AId) { FWindows.erase(AId); }
 
   bool HandleEvents() override;
@@ -123,7 +136,10 @@ class TX11Connection final : public IPlatformEventSource {
   int (*FPreviousIOErrorHandler)(Display*) = nullptr;
   std::function<void()> FPreviousWakeHook;
   std::map<Window, TX11Window*> FWindows;
+  std::set<Window> FMade;
 };
+
+bool IsOwnWindow(Window AId) { return TX11Connection::Instance().Owns(AId); }
 
 // A display for a query: the open connection, or one opened for the query alone.
 class TDisplayForQuery {

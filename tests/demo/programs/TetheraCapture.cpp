@@ -1,12 +1,14 @@
 // The capture driver: runs the demo window headless, as the program builds it, for a number
 // of frames or seconds, presses START when asked, saves frames as PNG and reports the frame
 // rate. scripts/run-demo runs it where there is no display; the demo tests run it too.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,13 +30,15 @@ namespace {
 
 const char* const Usage =
     "Usage: tethera_capture [options]\n"
-    "Runs the Tethera demo window headless and saves what it renders.\n"
+    "Runs the Tethera demo window headless and saves what it shows. The run's seconds count\n"
+    "from the first frame drawn.\n"
     "  --frames N            stop after N frames\n"
     "  --seconds S           stop after S seconds (default 10, when --frames is not given)\n"
     "  --press-start-at S    press START S seconds after the start (default: never)\n"
-    "  --screenshot FILE     save the last frame as PNG; a name with one frame number, %d or\n"
-    "                        %0Nd (such as frame-%04d.png), saves every frame under its number\n"
-    "  --fps                 print the viewport's frame rate each second\n"
+    "  --screenshot FILE     save the last frame (the window with its button) as PNG; a name\n"
+    "                        with one frame number, %d or %0Nd (such as frame-%04d.png), saves\n"
+    "                        every frame under its number\n"
+    "  --fps                 print the frame rate of each second and the frames so far\n"
     "  --pause-at S          stop the whole process S seconds after the start, as a debugger\n"
     "                        or a busy machine would (the run's seconds include the pause)\n"
     "  --pause-for P         how long that pause lasts (default 3 s)\n"
@@ -45,7 +49,8 @@ const char* const Usage =
     "                        the filters' contexts first\n"
     "  --help                this text\n"
     "Once START was pressed it prints the largest joint-limit violation and the pendulum's\n"
-    "length range.\n";
+    "length range. Exit status: 0 done, 1 the run failed (a frame that cannot be saved ends\n"
+    "it at once), 2 bad arguments or a screenshot that cannot be written (nothing runs).\n";
 
 // A --screenshot name: the text before and after its one number conversion ("%d", or "%0Nd"
 // with N up to 99 for a zero-padded width). The name is never used as a printf format: any
@@ -155,6 +160,25 @@ std::string FrameFileName(const TFilePattern& APattern, long AFrame) {
   return APattern.Prefix + number + APattern.Suffix;
 }
 
+// Whether a file can be written under AName, found by making it (and removing it again when
+// it was not there): a run that cannot save its frames is refused before it starts.
+bool CanWrite(const std::string& AName, std::string& AError) {
+  int fd = open(AName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    close(fd);
+    unlink(AName.c_str());
+    return true;
+  }
+  // An existing file is kept as it is until the run replaces it.
+  if (errno == EEXIST) fd = open(AName.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
+  AError = std::strerror(errno);
+  return false;
+}
+
 // Stops every thread of the process for ASeconds, as SIGSTOP from outside does: a child
 // continues it afterwards. Every clock keeps running meanwhile.
 void PauseProcess(double ASeconds) {
@@ -219,8 +243,9 @@ struct TJointWatch {
   }
 };
 
-void Save(Norvale::TNorvaleViewport* AViewport, const std::string& AFileName) {
-  rtl::TOwned<fmx::TBitmap> shot(AViewport->MakeScreenshot());
+// Saves the window as it shows the last frame: the 3D view with the START button over it.
+void Save(fmx::TCommonCustomForm* AForm, const std::string& AFileName) {
+  rtl::TOwned<fmx::TBitmap> shot(AForm->MakeScreenshot());
   if (!shot) throw std::runtime_error("no frame to save");
   shot->SaveToFile(AFileName);
 }
@@ -235,25 +260,51 @@ int Run(const TOptions& AOptions) {
   // Each tick of the viewport's own frame loop renders one frame; the driver counts it. A
   // tick already queued runs after this function returned (when the form is freed), so the
   // handler owns what it reads and only renders once the run is over.
+  // A frame that cannot be saved ends the run: the handler keeps why, the loop ends on it.
   struct TCounter {
     long Frames = 0;
     bool Done = false;
+    std::string Failure;
   };
   const auto counter = std::make_shared<TCounter>();
   long& frames = counter->Frames;
   const Norvale::TOnTimerEvent frame = timer->OnTimer();
-  timer->SetOnTimer([counter, frame, viewport, everyFrame, pattern = AOptions.Pattern](rtl::TObject* ASender) {
+  fmx::TCommonCustomForm* const form = Form1;
+  timer->SetOnTimer([counter, frame, form, everyFrame, pattern = AOptions.Pattern](rtl::TObject* ASender) {
     if (frame) frame(ASender);
     if (counter->Done) return;
     ++counter->Frames;
-    if (everyFrame) Save(viewport, FrameFileName(pattern, counter->Frames));
+    if (!everyFrame) return;
+    const std::string name = FrameFileName(pattern, counter->Frames);
+    try {
+      Save(form, name);
+    } catch (const std::exception& e) {
+      counter->Failure = "cannot save frame " + std::to_string(counter->Frames) + " as '" + name + "': " + e.what();
+      counter->Done = true;
+    }
   });
-  const rtl::Int64 start = rtl::TickCount();
-  rtl::Int64 nextReport = start + 1000;
+  // The run's seconds count from the first frame drawn: the first one compiles the shaders,
+  // which on a cold shader cache takes seconds of its own.
+  const rtl::Int64 created = rtl::TickCount();
+  rtl::Int64 start = 0, nextReport = 0;
+  long reportedFrames = 0;
   bool pressed = false, paused = false;
   TJointWatch joints;
   for (;;) {
+    if (AOptions.Frames >= 0 && frames >= AOptions.Frames) break;
     fmx::Application->HandleMessage();
+    if (!counter->Failure.empty()) {
+      timer->SetOnTimer(frame);
+      throw std::runtime_error(counter->Failure);
+    }
+    if (frames == 0) {
+      if (rtl::TickCount() - created > 120000) throw std::runtime_error("no frame was drawn in 120 s");
+      continue;
+    }
+    if (start == 0) {
+      start = rtl::TickCount();
+      nextReport = start + 1000;
+    }
     const rtl::Int64 now = rtl::TickCount();
     const double elapsed = double(now - start) / 1000.0;
     if (!pressed && AOptions.PressStartAt >= 0 && elapsed >= AOptions.PressStartAt) {
@@ -267,17 +318,22 @@ int Run(const TOptions& AOptions) {
       PauseProcess(AOptions.PauseFor);
     }
     if (AOptions.FPS && now >= nextReport) {
-      std::printf("%.0f s: %.1f fps (%ld frames)\n", double(nextReport - start) / 1000.0, viewport->FPS(), frames);
+      // The frames drawn in the second that ended, so that no rate measured before the first
+      // frame shows.
+      const double second = double(now - (nextReport - 1000)) / 1000.0;
+      std::printf("%.0f s: %.1f fps (%ld frames)\n", double(nextReport - start) / 1000.0,
+                  double(frames - reportedFrames) / second, frames);
       std::fflush(stdout);
+      reportedFrames = frames;
       nextReport += 1000;
     }
     if (AOptions.Frames >= 0 && frames >= AOptions.Frames) break;
     if (AOptions.Frames < 0 && elapsed >= AOptions.Seconds) break;
   }
-  const double seconds = double(rtl::TickCount() - start) / 1000.0;
+  const double seconds = start ? double(rtl::TickCount() - start) / 1000.0 : 0.0;
   counter->Done = true;
   timer->SetOnTimer(frame);
-  if (!AOptions.Screenshot.empty() && !everyFrame) Save(viewport, AOptions.Screenshot);
+  if (!AOptions.Screenshot.empty() && !everyFrame) Save(Form1, AOptions.Screenshot);
   if (!AOptions.Screenshot.empty())
     std::printf("screenshot: %s\n", AOptions.Screenshot.c_str());
   std::printf("frames: %ld in %.2f s (%.1f fps)\n", frames, seconds, seconds > 0 ? frames / seconds : 0.0);
@@ -298,6 +354,14 @@ int main(int argc, char** argv) {
   if (parsed != 0) {
     std::fputs(Usage, stderr);
     return 2;
+  }
+  if (!options.Screenshot.empty()) {
+    const std::string first = FrameFileName(options.Pattern, 1);
+    std::string error;
+    if (!CanWrite(first, error)) {
+      std::fprintf(stderr, "tethera_capture: cannot write the screenshot '%s': %s\n", first.c_str(), error.c_str());
+      return 2;
+    }
   }
   Norvale::InitializeContextGLESWindows();
   Norvale::ReregisterFilters();
