@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "Unit1.h"
 #include "context/GLEnvironment.h"
@@ -85,7 +87,19 @@ struct TDemo {
     Clock->AdvanceTo(next);
     int ran = 0;
     if (step <= next) {
-      EXPECT_TRUE(Clock->WaitForSleepers(1)) << "the simulation thread does not sleep again";
+      // The step is done once the thread sleeps out its interval again (a deadline at least
+      // 20 ms on). Its other waits (a timed try for the world's monitor, the main thread's
+      // queue) sleep on this clock too: moving on during one of them, as a busy machine lets
+      // happen, would advance the clock into the next step and make it longer.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const auto interval = [&] {
+        return Clock->Sleepers() > 0 && Clock->NextDeadline() >= next + 20 * rtl::NanosecondsPerMillisecond;
+      };
+      while (!interval() && std::chrono::steady_clock::now() < until) {
+        rtl::CheckSynchronize(0);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      EXPECT_TRUE(interval()) << "the simulation thread does not sleep out its interval again";
       ran |= 1;
     }
     Pump();
