@@ -127,33 +127,18 @@ TEST(NorvaleArchiveUpdate, AFailingCloseRaisesAndCountsTheOpenDownOnce) {
   for (char& c : noise) c = static_cast<char>(rng());
   const rtl::Int64 limit = endOfData + 30 + 10 + 3100;  // the deflated noise fits, its directory not
 
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit fileLimit{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-    int code = 90;
-    if (setrlimit(RLIMIT_FSIZE, &fileLimit) == 0) {
-      try {
-        TNorvaleArchiveReferences registry(nullptr);
-        TNorvaleArchiveReference* reference = registry.CreateArchiveByFilename(file);
-        rtl::TBytesStream data(rtl::TBytes(noise.begin(), noise.end()));
-        try {
-          reference->AddFromStream(data, "MISC/c.bin");
-          code = 91;
-        } catch (const std::exception&) {
-          code = 10 + reference->OpenCount();
-        }
-      } catch (...) {
-        code = 92;
-      }
+  const int code = nvtest::InChildWithFileLimit(limit, [&] {
+    TNorvaleArchiveReferences registry(nullptr);
+    TNorvaleArchiveReference* reference = registry.CreateArchiveByFilename(file);
+    rtl::TBytesStream data(rtl::TBytes(noise.begin(), noise.end()));
+    try {
+      reference->AddFromStream(data, "MISC/c.bin");
+      return 1;
+    } catch (const std::exception&) {
+      return 10 + reference->OpenCount();
     }
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 10);  // raised, open count 0
+  });
+  EXPECT_EQ(code, 10);  // raised, open count 0
   nvtest::ExpectZipReadersAgree(file, earlier);
 }
 

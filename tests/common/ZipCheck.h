@@ -6,9 +6,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +77,29 @@ inline void ExpectZipReadersAgree(const std::string& APath, const TZipEntries& A
   std::string expected;
   for (const auto& [name, bytes] : AExpected) expected += HexOf(name) + " " + HexOf(bytes) + "\n";
   EXPECT_EQ(pyOut, expected);
+}
+
+// ABody runs in a child process whose files may not grow past ALimit bytes; with SIGXFSZ
+// ignored a write past the limit fails (EFBIG) as on a full disk. The child's exit status.
+inline int InChildWithFileLimit(long long ALimit, const std::function<int()>& ABody) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(ALimit), static_cast<rlim_t>(ALimit)};
+    int code = 90;
+    if (setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+      try {
+        code = ABody();
+      } catch (...) {
+        code = 91;
+      }
+    }
+    _exit(code);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace nvtest

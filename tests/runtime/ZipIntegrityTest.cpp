@@ -57,29 +57,6 @@ void Python(const nvtest::TTempDir& ADir, const std::string& AScript, const std:
 
 // --- Failed writes --------------------------------------------------------------------------
 
-// ABody runs in a child process whose files may not grow past ALimit bytes; with SIGXFSZ
-// ignored a write past the limit fails (EFBIG) as on a full disk. The child's exit status.
-int InChildWithFileLimit(Int64 ALimit, const std::function<int()>& ABody) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{static_cast<rlim_t>(ALimit), static_cast<rlim_t>(ALimit)};
-    int code = 90;
-    if (setrlimit(RLIMIT_FSIZE, &limit) == 0) {
-      try {
-        code = ABody();
-      } catch (...) {
-        code = 91;
-      }
-    }
-    _exit(code);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 constexpr int kAllWritten = 0, kAddFailed = 1, kCloseFailed = 2;
 
 // Adds ABytes stored as "new.bin" to the archive file: which step raised.
@@ -130,7 +107,7 @@ TEST_P(ZipFailedWriteTest, LeavesTheArchiveWithItsEarlierEntriesAndRaises) {
   ASSERT_GT(entryEnd, size);
   const Int64 limit = GetParam().RoomForEntry ? entryEnd + 10 : size + 10;
 
-  EXPECT_EQ(InChildWithFileLimit(limit, [&] { return AddToFile(file, entry); }),
+  EXPECT_EQ(nvtest::InChildWithFileLimit(limit, [&] { return AddToFile(file, entry); }),
             GetParam().RoomForEntry ? kCloseFailed : kAddFailed);
   nvtest::ExpectZipReadersAgree(file, earlier);
   EXPECT_EQ(ReadAll(file), earlier);
@@ -175,7 +152,7 @@ TEST(ZipFile, AFailedAddAfterOthersInTheSameSessionKeepsWhatTheLimitLeavesRoomFo
   for (const bool roomForDirectory : {true, false}) {
     SCOPED_TRACE(roomForDirectory);
     std::ofstream(file, std::ios::binary) << before;
-    const int code = InChildWithFileLimit(thirdEnd + (roomForDirectory ? 1000 : 10), [&] {
+    const int code = nvtest::InChildWithFileLimit(thirdEnd + (roomForDirectory ? 1000 : 10), [&] {
       TZipFile zip;
       zip.Open(file, TZipMode::zmReadWrite);
       for (int i = 0; i < 4; ++i) {
