@@ -320,6 +320,9 @@ TEST_F(ContextBuffers, TexturesAttachByTheTargetOfTheirKind) {
     const bool cube = c.Kind == TNorvaleTextureKind::CubeMap;
     const GLenum target = cube ? GL_TEXTURE_CUBE_MAP : GL_TEXTURE_2D;
     const GLenum binding = cube ? GL_TEXTURE_BINDING_CUBE_MAP : GL_TEXTURE_BINDING_2D;
+    // The caller's texture sits on a unit other than the one a new texture is created on, so
+    // the creation inside the attachment must give the caller its unit back.
+    glActiveTexture(GL_TEXTURE2);
     GLuint previous = 0;
     glGenTextures(1, &previous);
     glBindTexture(target, previous);
@@ -329,7 +332,9 @@ TEST_F(ContextBuffers, TexturesAttachByTheTargetOfTheirKind) {
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
     ASSERT_NE(texture->Handle(), 0u);
     EXPECT_EQ(fbo->Textures()->Count(), 1);
-    GLint bound = 0;
+    GLint bound = 0, active = 0;
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+    EXPECT_EQ(active, GL_TEXTURE2) << "the unit selected before is selected again";
     glGetIntegerv(binding, &bound);
     EXPECT_EQ(static_cast<GLuint>(bound), previous) << "the texture bound before is bound again";
 
@@ -364,6 +369,7 @@ TEST_F(ContextBuffers, TexturesAttachByTheTargetOfTheirKind) {
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
     glBindTexture(target, 0);
     glDeleteTextures(1, &previous);
+    glActiveTexture(GL_TEXTURE0);
   }
 }
 

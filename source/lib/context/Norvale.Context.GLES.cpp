@@ -431,7 +431,7 @@ void TNorvaleContextOpenGLESClass::DoInitializeTexture(fmx::TTexture* ATexture) 
     const Integer height = ATexture->Height();
     // New storage for a texture a frame buffer may hold.
     FrameBufferAttachmentsChanged();
-    glActiveTexture(static_cast<GLenum>(GetTextureByTextureIndex(setup.Unit)));
+    TActiveTextureScope unit(GetTextureByTextureIndex(setup.Unit));
     TTextureRebind rebind(setup.Target, setup.Binding);
     GLuint handle = static_cast<GLuint>(ATexture->Handle());
     const bool generated = handle == 0;
@@ -508,7 +508,7 @@ void TNorvaleContextOpenGLESClass::DoUpdateTexture(fmx::TTexture* ATexture, cons
   const Integer width = ATexture->Width();
   const Integer height = ATexture->Height();
   const GLuint handle = static_cast<GLuint>(ATexture->Handle());
-  glActiveTexture(static_cast<GLenum>(GetTextureByTextureIndex(setup.Unit)));
+  TActiveTextureScope unit(GetTextureByTextureIndex(setup.Unit));
   {
     TTextureRebind rebind(setup.Target, setup.Binding);
     glBindTexture(setup.Target, handle);

@@ -117,6 +117,13 @@ Cardinal DrainGLErrors(const std::function<Cardinal()>& AGetError) {
   return result;
 }
 
+TActiveTextureScope::TActiveTextureScope(Cardinal AUnit) {
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &FPrevious);
+  glActiveTexture(static_cast<GLenum>(AUnit));
+}
+
+TActiveTextureScope::~TActiveTextureScope() { glActiveTexture(static_cast<GLenum>(FPrevious)); }
+
 Cardinal DrainGLErrors() {
   // The same loop without the indirection: it ends every group of calls of the draw path.
   Cardinal result = 0;

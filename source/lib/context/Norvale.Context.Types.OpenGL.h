@@ -1,6 +1,6 @@
 // The OpenGL side of the render context types: the values of the blend, stencil,
-// primitive, shader-stage, smoothing and memory-barrier enumerations, and the error drain
-// that every group of GL calls ends with.
+// primitive, shader-stage, smoothing and memory-barrier enumerations, the error drain
+// that every group of GL calls ends with, and the texture-unit scope of uploads.
 #pragma once
 
 #include <functional>
@@ -29,5 +29,19 @@ Cardinal SmoothTargetToGL(TSmoothTarget ATarget);
 Cardinal DrainGLErrors();
 // The same with another error source (tests feed a driver that never stops reporting).
 Cardinal DrainGLErrors(const std::function<Cardinal()>& AGetError);
+
+// Selects a texture unit (a GL_TEXTUREi value) for the scope and selects the one active
+// before when it ends. Creating or filling a texture binds it on its own unit, but the unit a
+// caller had selected is its state: a binding it makes afterwards must land where it expects.
+class TActiveTextureScope {
+ public:
+  explicit TActiveTextureScope(Cardinal AUnit);
+  ~TActiveTextureScope();
+  TActiveTextureScope(const TActiveTextureScope&) = delete;
+  TActiveTextureScope& operator=(const TActiveTextureScope&) = delete;
+
+ private:
+  int FPrevious = 0;
+};
 
 }  // namespace Norvale
