@@ -165,7 +165,7 @@ TEST(NorvalePhysicsSystemRenderTest, TheDebugDrawingOfABoxColliderShowsItsTwelve
           c[(axis + 2) % 3] = t;
           const TPoint3D local{c[0] * half.X, c[1] * half.Y, c[2] * half.Z};
           const TPixel at = scene.Project(TransformPoint(pose, local));
-          char where[64];
+          char where[128];
           std::snprintf(where, sizeof where, "edge along axis %d at (%g, %g, %g)", axis, local.X, local.Y, local.Z);
           if (renderColliders)
             EXPECT_TRUE(LineNear(pixels, at)) << where;

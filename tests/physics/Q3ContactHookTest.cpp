@@ -112,7 +112,7 @@ TEST(Q3ContactHook, ARecordIsFourCacheLines) { EXPECT_LE(sizeof(TQ3ContactConstr
 }  // namespace
 
 namespace {
-size_t HeapBytes() {
+[[maybe_unused]] size_t HeapBytes() {  // not called under the sanitizers
   const struct mallinfo2 m = mallinfo2();
   return m.arena + m.hblkhd;
 }
