@@ -37,6 +37,8 @@ class TLinkBuilder : public TNorvaleNodeBuilder {
     SourceCode()->Add(main);
     SetEntryPoint(main);
   }
+  // A surface shader that writes "surface;", set as the builder's.
+  TNorvaleSurfaceShaderNode* SetTextSurface();
 };
 
 class TTextNode : public TNorvaleNodeEntity {
@@ -47,6 +49,13 @@ class TTextNode : public TNorvaleNodeEntity {
  private:
   std::string FText;
 };
+
+TNorvaleSurfaceShaderNode* TLinkBuilder::SetTextSurface() {
+  auto* surface = rtl::Create<TNorvaleSurfaceShaderNode>(this);
+  surface->Add(new TTextNode(this, "surface;"));
+  SetSurfaceShader(surface);
+  return surface;
+}
 
 // A composite that writes its Id around its children, so that the tree's text shows its shape.
 TNorvaleCompositeNode* Composite(TNorvaleNodeBuilder* ABuilder, const std::string& AId) {
@@ -183,9 +192,7 @@ TEST(NodeGraphLinks, ANodeHeldTwiceOrBelowItselfIsRefusedAndTheTreeStaysAsItWas)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     rtl::TOwned<TLinkBuilder> b(rtl::Create<TLinkBuilder>());
-    auto* surface = rtl::Create<TNorvaleSurfaceShaderNode>(b.get());
-    surface->Add(new TTextNode(b.get(), "surface;"));
-    b->SetSurfaceShader(surface);
+    auto* surface = b->SetTextSurface();
     auto* loop = rtl::Create<TNorvaleForLoopNode>(b.get());
     loop->SetId("loop");
     loop->SetCondition(rtl::Create<TNorvaleOperationNode>(b.get()));
@@ -204,9 +211,7 @@ TEST(NodeGraphLinks, ANodeHeldTwiceOrBelowItselfIsRefusedAndTheTreeStaysAsItWas)
 
 TEST(NodeGraphLinks, SettingTheCurrentSurfaceShaderOrLoopOperationAgainKeepsIt) {
   rtl::TOwned<TLinkBuilder> b(rtl::Create<TLinkBuilder>());
-  auto* surface = rtl::Create<TNorvaleSurfaceShaderNode>(b.get());
-  surface->Add(new TTextNode(b.get(), "surface;"));
-  b->SetSurfaceShader(surface);
+  auto* surface = b->SetTextSurface();
   auto* loop = rtl::Create<TNorvaleForLoopNode>(b.get());
   auto* condition = rtl::Create<TNorvaleOperationNode>(b.get());
   loop->SetCondition(condition);
@@ -285,9 +290,7 @@ TEST(NodeGraphLinks, TheSurfaceShaderRemovedStraightFromTheTreeIsLost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     rtl::TOwned<TLinkBuilder> b(rtl::Create<TLinkBuilder>());
-    auto* surface = rtl::Create<TNorvaleSurfaceShaderNode>(b.get());
-    surface->Add(new TTextNode(b.get(), "surface;"));
-    b->SetSurfaceShader(surface);
+    auto* surface = b->SetTextSurface();
     c.Free(*b, surface);
     EXPECT_EQ(b->SurfaceShader(), nullptr);
     EXPECT_EQ(b->ToString().find("surface;"), std::string::npos);
