@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "fmx/Forms.h"
@@ -54,6 +56,38 @@ int HandleXIOError(Display* ADisplay) {
   std::_Exit(1);
 }
 
+// The wake-up eventfd that ends the loop's wait in poll(). The main-thread wake hook holds a
+// share of it, and a thread calls its own copy of the hook after leaving the hook's lock
+// (see rtl::SetWakeMainThreadHook): a thread that took the hook just before the connection
+// put the previous one back still writes after that. The descriptor therefore closes with
+// its last holder, never while a write can still reach its number (which a newly opened
+// file or connection would take once it is closed). No lock guards it: the shares' count
+// orders the last write before the close.
+class TWakeEvent {
+ public:
+  TWakeEvent() : FFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~TWakeEvent() {
+    if (FFd >= 0) close(FFd);
+  }
+  TWakeEvent(const TWakeEvent&) = delete;
+  TWakeEvent& operator=(const TWakeEvent&) = delete;
+
+  int Fd() const { return FFd; }
+  // From any thread.
+  void Signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = write(FFd, &one, sizeof(one));
+  }
+  // On the main thread, once poll() saw it signalled.
+  void Clear() const {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto got = read(FFd, &count, sizeof(count));
+  }
+
+ private:
+  const int FFd;
+};
+
 // The one connection to the X server, shared by the windows; also the application loop's
 // source of window events while it is open.
 class TX11Connection final : public IPlatformEventSource {
@@ -79,13 +113,9 @@ class TX11Connection final : public IPlatformEventSource {
     FDeleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
     FNetWmName = XInternAtom(display, "_NET_WM_NAME", False);
     FUtf8String = XInternAtom(display, "UTF8_STRING", False);
-    FWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    const int wake = FWake;
+    FWake = std::make_shared<TWakeEvent>();
     // Work for the main thread ends the loop's wait in poll().
-    FPreviousWakeHook = rtl::SetWakeMainThreadHook([wake]() {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const auto written = write(wake, &one, sizeof(one));
-    });
+    FPreviousWakeHook = rtl::SetWakeMainThreadHook([wake = FWake]() { wake->Signal(); });
     if (Application) Application->SetEventSource(this);
     return display;
   }
@@ -93,10 +123,12 @@ class TX11Connection final : public IPlatformEventSource {
   void Release() {
     if (!FDisplay || --FUsers > 0) return;
     if (Application && Application->EventSource() == this) Application->SetEventSource(nullptr);
+    // Lock order: the hook's lock alone, inside the call, with nothing else held; the hook
+    // takes none (a write that never blocks). The descriptor closes here, or with the copy of
+    // a thread that took the old hook and has yet to call it.
     rtl::SetWakeMainThreadHook(FPreviousWakeHook);
     FPreviousWakeHook = nullptr;
-    close(FWake);
-    FWake = -1;
+    FWake.reset();
     XCloseDisplay(FDisplay);
     XSetErrorHandler(FPreviousErrorHandler);
     XSetIOErrorHandler(FPreviousIOErrorHandler);
@@ -127,7 +159,7 @@ class TX11Connection final : public IPlatformEventSource {
 
   Display* FDisplay = nullptr;
   int FUsers = 0;
-  int FWake = -1;
+  std::shared_ptr<TWakeEvent> FWake;
   Atom FProtocols = 0;
   Atom FDeleteWindow = 0;
   Atom FNetWmName = 0;
@@ -443,12 +475,9 @@ void TX11Connection::WaitForEvents(rtl::Int64 ADeadline) {
       timeout = rtl::ClockNow() >= ADeadline ? 0 : 5;
     }
   }
-  pollfd fds[2] = {{ConnectionNumber(FDisplay), POLLIN, 0}, {FWake, POLLIN, 0}};
+  pollfd fds[2] = {{ConnectionNumber(FDisplay), POLLIN, 0}, {FWake->Fd(), POLLIN, 0}};
   const int result = poll(fds, 2, timeout);
-  if (result > 0 && (fds[1].revents & POLLIN)) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const auto got = read(FWake, &count, sizeof(count));
-  }
+  if (result > 0 && (fds[1].revents & POLLIN)) FWake->Clear();
 }
 
 }  // namespace

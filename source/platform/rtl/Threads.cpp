@@ -86,6 +86,7 @@ struct TSyncQueue {
 
   std::mutex HookLock;
   std::function<void()> WakeHook;
+  std::function<void()> WakeHookTestPause;
   std::atomic<bool> HasWakeHook{false};
   TExceptionHandler ExceptionHandler;
 };
@@ -96,14 +97,21 @@ TSyncQueue& SyncQueue() {
   return *queue;
 }
 
+// Lock order: HookLock is a leaf, nothing is taken under it (hooks are copied there, not
+// run), and posters leave the queue's Lock before they call this. The hook runs on the copy
+// after HookLock is left, so that it may take locks of its own or post; the copy is why what
+// the hook uses must live as long as the copy does (see SetWakeMainThreadHook).
 void CallWakeHook() {
   TSyncQueue& q = SyncQueue();
   if (!q.HasWakeHook.load()) return;
   std::function<void()> hook;
+  std::function<void()> pause;
   {
     std::lock_guard guard(q.HookLock);
     hook = q.WakeHook;
+    if (q.WakeHookTestPause) pause = q.WakeHookTestPause;
   }
+  if (pause) pause();
   if (hook) hook();
 }
 
@@ -205,6 +213,14 @@ std::function<void()> SetWakeMainThreadHook(std::function<void()> AHook) {
   std::function<void()> previous = std::move(q.WakeHook);
   q.WakeHook = std::move(AHook);
   q.HasWakeHook = static_cast<bool>(q.WakeHook);
+  return previous;
+}
+
+std::function<void()> SetWakeHookTestPause(std::function<void()> APause) {
+  TSyncQueue& q = SyncQueue();
+  std::lock_guard guard(q.HookLock);
+  std::function<void()> previous = std::move(q.WakeHookTestPause);
+  q.WakeHookTestPause = std::move(APause);
   return previous;
 }
 

@@ -63,8 +63,14 @@ bool WaitForMainThreadWork(Int64 ADeadline);
 // Wakes the main thread out of WaitForMainThreadWork (and calls the wake hook).
 void WakeMainThread();
 // Called (from any thread) whenever the main thread has new work; the window layer uses it
-// to wake its event wait. Returns the previous hook.
+// to wake its event wait. Returns the previous hook. A thread calls the hook after it took
+// it and left the queue's locks, so one that took the previous hook just before may still
+// call it after this returns: a hook holds a share of what it uses (the window layer's
+// keeps its descriptor open), and its owner never frees that behind it.
 std::function<void()> SetWakeMainThreadHook(std::function<void()> AHook);
+// For tests: run by a thread that wakes the main thread between taking the wake hook and
+// calling it, to hold it there. Returns the previous one.
+std::function<void()> SetWakeHookTestPause(std::function<void()> APause);
 // Procedures waiting in the queue.
 int PendingSynchronizeCount();
 
