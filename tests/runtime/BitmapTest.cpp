@@ -91,6 +91,21 @@ std::vector<std::uint32_t> FromRGBA(const TBytes& ABytes) {
   return out;
 }
 
+bool HavePillow() {
+  static const bool have = std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0;
+  return have;
+}
+
+// The pixels an independent reader gives for a file (none when it cannot read it).
+std::vector<std::uint32_t> PillowPixels(const std::string& AFile) {
+  const std::string script = "import sys; from PIL import Image; "
+                             "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert('RGBA').tobytes())";
+  return FromRGBA(CommandOutput("/usr/bin/python3 -c \"" + script + "\" '" + AFile + "'"));
+}
+std::vector<std::uint32_t> MagickPixels(const std::string& AFile) {
+  return FromRGBA(CommandOutput("convert '" + AFile + "' -depth 8 rgba:-"));
+}
+
 void SetPixels(TBitmap& ABitmap, Integer AWidth, Integer AHeight, const std::vector<std::uint32_t>& APixels) {
   ABitmap.SetSize(AWidth, AHeight);
   TBitmapData data;
@@ -233,6 +248,11 @@ const THugeClaim HugeClaims[] = {
      "000000000000000000000000000000000000000000000000000000000000000000000000000000000000",
      "EBitmapCodecException: Cannot decode PNG image: the IDAT chunk declares 1094994211 bytes and a CRC, but only 65 "
      "bytes follow"},
+    // 68 bytes: a 16384 x 16384 run-length encoded BMP whose data is two runs and an end of row.
+    {"RLE8 BMP 16384 x 16384",
+     "424d44000000000000003e0000002800000000400000004000000100080001000000060000000000000000000000020000000000000000000000"
+     "ffffff00ff01ff010000",
+     "EBitmapCodecException: Cannot decode BMP image: the run-length data ends before the image does"},
 };
 
 // Loads the huge claims with the data segment allowed to grow by 64 MiB only, less than any
@@ -543,15 +563,16 @@ TEST(BitmapCodecs, TopDownBmpLoadsWithItsRowsInOrder) {
     EXPECT_EQ(bitmap.Pixels(), c.Pixels);
     if (HaveConvert()) {  // ImageMagick reads the rows in the same order
       WriteFile(dir.File("rows.bmp"), bytes);
-      EXPECT_EQ(FromRGBA(CommandOutput("convert '" + dir.File("rows.bmp") + "' -depth 8 rgba:-")), c.Pixels);
+      EXPECT_EQ(MagickPixels(dir.File("rows.bmp")), c.Pixels);
     }
   }
 }
 
-// A BMP file of 3 x 2 pixels, bottom-up: the file header, an information header of
-// AHeaderSize bytes, the colour masks or palette, a gap of AGap bytes and the rows.
-TBytes GappedBmp(std::uint32_t AHeaderSize, int ABits, std::uint32_t ACompression, const TBytes& AExtra,
-                 std::uint32_t AColoursUsed, std::size_t AGap, const TBytes& ARows) {
+// A BMP file of AWidth x AHeight pixels (bottom-up when the height is positive): the file
+// header, an information header of AHeaderSize bytes, the colour masks or palette, a gap of
+// AGap bytes and the rows.
+TBytes BmpFile(std::uint32_t AHeaderSize, int ABits, std::uint32_t ACompression, const TBytes& AExtra,
+               std::uint32_t AColoursUsed, std::size_t AGap, const TBytes& ARows, int AWidth = 3, int AHeight = 2) {
   auto put = [](TBytes& AOut, std::size_t AAt, std::uint32_t AValue, int ABytes) {
     for (int i = 0; i < ABytes; ++i) AOut[AAt + std::size_t(i)] = rtl::Byte(AValue >> (8 * i));
   };
@@ -563,13 +584,13 @@ TBytes GappedBmp(std::uint32_t AHeaderSize, int ABits, std::uint32_t ACompressio
   put(f, 10, std::uint32_t(offset), 4);
   put(f, 14, AHeaderSize, 4);
   if (AHeaderSize == 12) {
-    put(f, 18, 3, 2);
-    put(f, 20, 2, 2);
+    put(f, 18, std::uint32_t(AWidth), 2);
+    put(f, 20, std::uint32_t(AHeight), 2);
     put(f, 22, 1, 2);
     put(f, 24, std::uint32_t(ABits), 2);
   } else {
-    put(f, 18, 3, 4);
-    put(f, 22, 2, 4);
+    put(f, 18, std::uint32_t(AWidth), 4);
+    put(f, 22, std::uint32_t(AHeight), 4);
     put(f, 26, 1, 2);
     put(f, 28, std::uint32_t(ABits), 2);
     put(f, 30, ACompression, 4);
@@ -600,15 +621,13 @@ TEST(BitmapCodecs, BmpWithAGapBeforeItsPixelsLoads) {
     const char* Name;
     TBytes File;
   } cases[] = {
-      {"24 bits, gap of 7", GappedBmp(40, 24, 0, {}, 0, 7, rows24)},
-      {"24 bits, core header, gap of 10", GappedBmp(12, 24, 0, {}, 0, 10, rows24)},
-      {"24 bits, version 5 header, gap of 16", GappedBmp(124, 24, 0, {}, 0, 16, rows24)},
-      {"32 bits with masks, gap of 100", GappedBmp(40, 32, 3, masks, 0, 100, rows32)},
-      {"8 bits, two colours, gap of 2000", GappedBmp(40, 8, 0, palette2, 2, 2000, rows8)},
-      {"4 bits, sixteen colours, gap of 4", GappedBmp(40, 4, 0, palette16, 0, 4, rows4)},
+      {"24 bits, gap of 7", BmpFile(40, 24, 0, {}, 0, 7, rows24)},
+      {"24 bits, core header, gap of 10", BmpFile(12, 24, 0, {}, 0, 10, rows24)},
+      {"24 bits, version 5 header, gap of 16", BmpFile(124, 24, 0, {}, 0, 16, rows24)},
+      {"32 bits with masks, gap of 100", BmpFile(40, 32, 3, masks, 0, 100, rows32)},
+      {"8 bits, two colours, gap of 2000", BmpFile(40, 8, 0, palette2, 2, 2000, rows8)},
+      {"4 bits, sixteen colours, gap of 4", BmpFile(40, 4, 0, palette16, 0, 4, rows4)},
   };
-  const bool pillow =
-      std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0;
   TTempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -620,11 +639,203 @@ TEST(BitmapCodecs, BmpWithAGapBeforeItsPixelsLoads) {
     if (c.File[28] == 24 || c.File[24] == 24) {
       EXPECT_EQ(bitmap.Pixels(), expected24);
     }
-    if (!pillow) continue;
+    if (!HavePillow()) continue;
     WriteFile(dir.File("gap.bmp"), c.File);
-    const std::string script = "import sys; from PIL import Image; "
-                               "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert('RGBA').tobytes())";
-    EXPECT_EQ(bitmap.Pixels(), FromRGBA(CommandOutput("/usr/bin/python3 -c \"" + script + "\" '" + dir.File("gap.bmp") + "'")));
+    EXPECT_EQ(bitmap.Pixels(), PillowPixels(dir.File("gap.bmp")));
+  }
+}
+
+// Run-length encoded BMP files (8 and 4 bits a pixel) with a palette of 16 colours whose
+// fourth bytes, which mean nothing, are not 0.
+struct TRunLengthBmp {
+  static constexpr int Colours = 16;
+
+  static TBytes Palette() {
+    TBytes out;
+    for (int i = 0; i < Colours; ++i) {
+      const std::uint32_t c = Colour(i);
+      out.insert(out.end(), {rtl::Byte(B(c)), rtl::Byte(G(c)), rtl::Byte(R(c)), 0x80});
+    }
+    return out;
+  }
+  // What index AIndex shows: its palette entry, or grey past the palette (as Pillow has it).
+  static std::uint32_t Colour(int AIndex) {
+    if (AIndex >= Colours) return ARGB(255, AIndex, AIndex, AIndex);
+    return ARGB(255, (AIndex * 37 + 20) & 255, (AIndex * 91 + 5) & 255, (255 - AIndex * 13) & 255);
+  }
+  static TBytes File(int AWidth, int AHeight, int ABits, const TBytes& AData) {
+    return BmpFile(40, ABits, ABits == 8 ? 1 : 2, Palette(), Colours, 0, AData, AWidth, AHeight);
+  }
+  static std::vector<std::uint32_t> Pixels(const std::vector<int>& AIndices) {
+    std::vector<std::uint32_t> out;
+    for (int i : AIndices) out.push_back(Colour(i));
+    return out;
+  }
+};
+
+// Pixels are palette indices below, top row first (the data stores the bottom row first,
+// unless the height is negative). Each file is checked against the readers that read it as
+// the format has it; Pillow takes a move from four bytes instead of two, refuses an image
+// ended before its last row, ignores an end of row at a row's start and drops the last pixel
+// of an odd literal run of 4 bits; ImageMagick refuses an index past the palette and carries
+// runs on into the next row.
+TEST(BitmapCodecs, RunLengthBmpDecodesAsOtherReadersDo) {
+  struct TCase {
+    const char* Name;
+    int Width, Height, Bits;
+    TBytes Data;
+    std::vector<int> Pixels;
+    bool Pillow, Magick;
+  };
+  const TCase cases[] = {
+      {"8 bits: runs, literal runs of odd and even length, ends of row", 5, 3, 8,
+       {2, 1, 0, 3, 2, 3, 4, 0, 0, 0, 0, 4, 5, 6, 7, 8, 1, 9, 0, 0, 5, 10, 0, 1},
+       {10, 10, 10, 10, 10, 5, 6, 7, 8, 9, 1, 1, 2, 3, 4}, true, true},
+      {"8 bits: rows ended early keep entry 0", 5, 3, 8,
+       {2, 3, 0, 0, 0, 3, 4, 5, 6, 0, 0, 0, 1, 7, 0, 0, 0, 1},
+       {7, 0, 0, 0, 0, 4, 5, 6, 0, 0, 3, 3, 0, 0, 0}, true, true},
+      {"8 bits: moves skip pixels, which keep entry 0", 6, 4, 8,
+       {1, 1, 0, 2, 2, 1, 2, 2, 0, 0, 0, 2, 1, 1, 1, 3, 0, 1},
+       {0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 0, 1, 0, 0, 0, 0, 0}, false, true},
+      {"8 bits: an image ended early keeps entry 0", 4, 3, 8,
+       {4, 5, 0, 0, 2, 6, 0, 1},
+       {0, 0, 0, 0, 6, 6, 0, 0, 5, 5, 5, 5}, false, true},
+      {"8 bits: an end of row at a row's start leaves the row empty", 3, 3, 8,
+       {0, 0, 3, 1, 0, 0, 0, 0, 0, 1},
+       {0, 0, 0, 1, 1, 1, 0, 0, 0}, false, true},
+      {"8 bits: a negative height stores the rows top-down", 4, -2, 8,
+       {4, 1, 0, 0, 0, 3, 2, 3, 4, 0, 0, 0, 0, 1},
+       {1, 1, 1, 1, 2, 3, 4, 0}, true, true},
+      {"8 bits: indices past the palette", 2, 1, 8,
+       {1, 200, 1, 3, 0, 1},
+       {200, 3}, true, false},
+      {"4 bits: runs of two nibbles, literal runs with their padding, ends of row", 5, 3, 4,
+       {5, 0x12, 0, 0, 0, 5, 0x67, 0x89, 0xA0, 0, 0, 0, 0, 3, 0xBC, 0xD0, 2, 0xEF, 0, 1},
+       {11, 12, 13, 14, 15, 6, 7, 8, 9, 10, 1, 2, 1, 2, 1}, false, true},
+      {"4 bits: even literal runs, rows ended early", 6, 2, 4,
+       {0, 4, 0x12, 0x34, 1, 0x50, 0, 0, 3, 0x67, 0, 0, 0, 1},
+       {6, 7, 6, 0, 0, 0, 1, 2, 3, 4, 5, 0}, true, true},
+      {"4 bits: moves", 6, 3, 4,
+       {2, 0x11, 0, 2, 1, 1, 3, 0x23, 0, 0, 1, 0x40, 0, 1},
+       {4, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 2, 1, 1, 0, 0, 0, 0}, false, true},
+      // Data off the format's path.
+      {"a run past its row's end is cut there", 6, 3, 8,
+       {9, 5, 0, 0, 1, 6, 0, 0, 1, 7, 0, 0},
+       {7, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 5, 5, 5, 5, 5, 5}, true, false},
+      {"literal pixels past their row's end go on into the next row", 6, 3, 8,
+       {0, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 1, 6, 0, 0, 1, 7, 0, 0},
+       {6, 0, 0, 0, 0, 0, 7, 8, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6}, true, false},
+      {"a move past the image's top ends it", 4, 2, 8,
+       {1, 5, 0, 2, 0, 200, 1, 6, 0, 1},
+       {0, 0, 0, 0, 5, 0, 0, 0}, false, true},
+      {"a move past its row's end goes on in the next row", 4, 2, 8,
+       {1, 5, 0, 2, 6, 0, 1, 6, 0, 1},
+       {0, 0, 0, 6, 5, 0, 0, 0}, false, true},
+  };
+  TTempDir dir;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBytes data = c.Data;
+    data.insert(data.end(), {0, 0});  // ImageMagick reads two bytes past the last command it uses
+    const TBytes file = TRunLengthBmp::File(c.Width, c.Height, c.Bits, data);
+    const std::vector<std::uint32_t> expected = TRunLengthBmp::Pixels(c.Pixels);
+    rtl::TBytesStream input(file);
+    TBitmap bitmap;
+    ASSERT_NO_THROW(bitmap.LoadFromStream(input));
+    EXPECT_EQ(bitmap.Width(), c.Width);
+    EXPECT_EQ(bitmap.Height(), std::abs(c.Height));
+    EXPECT_EQ(bitmap.Pixels(), expected);
+    WriteFile(dir.File("rle.bmp"), file);
+    if (c.Pillow && HavePillow()) {
+      EXPECT_EQ(PillowPixels(dir.File("rle.bmp")), expected) << "Pillow";
+    }
+    if (c.Magick && HaveConvert()) {
+      EXPECT_EQ(MagickPixels(dir.File("rle.bmp")), expected) << "ImageMagick";
+    }
+  }
+}
+
+// ImageMagick writes 8-bit files run-length encoded, with a version 5 header or (as "bmp3")
+// the 40-byte one; a dithered gradient of odd width gives runs and literal runs of both parities.
+TEST(BitmapCodecs, RunLengthBmpFromImageMagickDecodesAsPillowDoes) {
+  NV_REQUIRE_CONVERT();
+  if (!HavePillow()) GTEST_SKIP() << "Pillow is not installed";
+  TTempDir dir;
+  for (const char* target : {"v5.bmp", "bmp3:v3.bmp"}) {
+    SCOPED_TRACE(target);
+    const std::string file = dir.File(std::strchr(target, ':') ? std::strchr(target, ':') + 1 : target);
+    const std::string prefix = std::strchr(target, ':') ? "bmp3:" : "";
+    ASSERT_TRUE(RunConvert("-size 37x19 gradient:red-blue -colors 60 -type Palette -compress RLE " + prefix + "'" + file + "'"));
+    rtl::TMemoryStream stream;
+    stream.LoadFromFile(file);
+    ASSERT_GT(stream.Size(), 34);
+    ASSERT_EQ(stream.Memory()[30], 1) << "not RLE8";
+    TBitmap bitmap;
+    bitmap.LoadFromFile(file);
+    EXPECT_EQ(bitmap.Width(), 37);
+    EXPECT_EQ(bitmap.Height(), 19);
+    EXPECT_EQ(bitmap.Pixels(), PillowPixels(file));
+  }
+}
+
+TEST(BitmapCodecs, RunLengthBmpWithBadDataRaises) {
+  const std::string prefix = "EBitmapCodecException: Cannot decode BMP image: ";
+  const std::string cut = prefix + "the run-length data ends before the image does";
+  struct TCase {
+    const char* Name;
+    TBytes File;
+    std::string Error;
+  };
+  TBytes farOffset = TRunLengthBmp::File(4, 2, 8, {8, 1, 0, 1});
+  farOffset[10] = 0xFF;
+  const TCase cases[] = {
+      {"cut within a command", TRunLengthBmp::File(4, 2, 8, {4, 5, 0}), cut},
+      {"cut within a literal run", TRunLengthBmp::File(4, 2, 8, {0, 5, 1, 2}), cut},
+      {"cut within a move", TRunLengthBmp::File(4, 2, 8, {1, 5, 0, 2, 1}), cut},
+      {"no end before the image's", TRunLengthBmp::File(4, 2, 8, {4, 5, 0, 0, 2, 6}), cut},
+      {"no data", TRunLengthBmp::File(4, 2, 4, {}), cut},
+      {"RLE8 of 4 bits", BmpFile(40, 4, 1, TRunLengthBmp::Palette(), 16, 0, {8, 1, 0, 1}, 4, 2),
+       prefix + "RLE8 compression needs 8 bits per pixel, not 4"},
+      {"RLE4 of 8 bits", BmpFile(40, 8, 2, TRunLengthBmp::Palette(), 16, 0, {8, 1, 0, 1}, 4, 2),
+       prefix + "RLE4 compression needs 4 bits per pixel, not 8"},
+      {"no width", TRunLengthBmp::File(0, 2, 8, {0, 1}), prefix + "the image has no pixels"},
+      {"pixels past the file's end", farOffset, prefix + "the pixel data's offset lies outside the file"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(LoadError(c.File), c.Error);
+  }
+  {
+    TPixelLimit limit(7);
+    EXPECT_EQ(LoadError(TRunLengthBmp::File(4, 2, 8, {8, 1, 0, 1})),
+              prefix + "the image is too large (4 x 2 pixels, at most 7)");
+  }
+  // Every cut and many flipped bytes of both kinds raise or decode, never crash. (A flipped
+  // size byte may claim millions of pixels, which an early end mark makes valid: the limit
+  // keeps those quick.)
+  TPixelLimit limit(1 << 16);
+  for (const TBytes& good :
+       {TRunLengthBmp::File(5, 3, 8, {2, 1, 0, 3, 2, 3, 4, 0, 0, 0, 0, 2, 2, 9, 0, 4, 5, 6, 7, 8, 0, 1}),
+        TRunLengthBmp::File(5, 3, 4, {5, 0x12, 0, 2, 1, 1, 0, 5, 0x67, 0x89, 0xA0, 0, 0, 0, 0, 3, 0xBC, 0xD0, 0, 1})}) {
+    std::vector<TBytes> damaged;
+    for (size_t length = 1; length < good.size(); ++length) damaged.emplace_back(good.begin(), good.begin() + std::ptrdiff_t(length));
+    for (size_t at = 0; at < good.size(); ++at)
+      for (rtl::Byte flip : {0x01, 0x80, 0xFF}) {
+        TBytes flipped = good;
+        flipped[at] ^= flip;
+        damaged.push_back(flipped);
+      }
+    for (const TBytes& bytes : damaged) {
+      rtl::TBytesStream input(bytes);
+      TBitmap back;
+      try {
+        back.LoadFromStream(input);
+        EXPECT_GT(back.Width(), 0);
+        EXPECT_EQ(back.Pixels().size(), size_t(back.Width()) * size_t(back.Height()));
+      } catch (const EBitmapCodecException&) {
+        EXPECT_TRUE(back.IsEmpty());
+      }
+    }
   }
 }
 

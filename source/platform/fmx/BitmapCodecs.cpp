@@ -586,12 +586,138 @@ class TBitmapCodecJPEG : public TBitmapCodec {
   }
 };
 
+// ---------------------------------------------------------------------------------------
+// Run-length encoded BMP (compression 1: 8 bits a pixel, 2: 4 bits), which stb_image does not
+// read.
+//
+// The pixels are two-byte commands, rows bottom-up: a count n > 0 repeats the second byte's
+// pixel n times (4 bits: its two nibbles in turn, the high one first); a count of 0 escapes:
+// 0 ends the row, 1 ends the image, 2 moves right and up by the next two bytes, and n >= 3
+// is followed by n pixels as they stand, padded to a whole 16-bit word.
+//
+// Pixels never written (skipped by a move, or left by a row or an image ended early) keep
+// palette entry 0, as Pillow and ImageMagick leave them; indices past the palette are grey,
+// as Pillow gives them. Data off the format's path is read as Pillow reads it: a run past its
+// row's end is cut there, literal pixels past it go on into the next row, a negative height
+// stores the rows top-down, and decoding stops once the image is full. Where Pillow strays
+// from the format, the format holds, as ImageMagick reads it: a move is two bytes (Pillow
+// takes four) and goes on into the next rows past its row's end, an end of row at a row's
+// start skips that row (Pillow ignores it), an odd literal run of 4 bits keeps its last pixel
+// (Pillow drops it), and an image ended early is read (Pillow refuses it).
+
+struct TBmpRle {
+  std::span<const Byte> Data;
+  std::size_t Start = 0;  // the first command
+  std::uint64_t Width = 0, Height = 0;
+  bool TopDown = false;
+  bool FourBits = false;
+  std::array<std::uint32_t, 256> Palette{};
+};
+
+// Runs the commands into APixels. With APixels null it only checks that the data reaches the
+// image's end (or its end mark), so that nothing is allocated for an image the data only
+// claims.
+void RunBmpRle(const TBmpRle& ARle, std::uint32_t* APixels) {
+  const std::span<const Byte> d = ARle.Data;
+  const std::uint64_t w = ARle.Width, total = ARle.Width * ARle.Height;
+  std::size_t at = ARle.Start;
+  std::uint64_t x = 0, y = 0;  // y counts stored rows; x goes past w only through literal pixels
+  auto need = [&](std::size_t ABytes) {
+    if (d.size() - at < ABytes) RaiseDecode("BMP", "the run-length data ends before the image does");
+  };
+  auto pixel = [&](std::uint64_t AStored) -> std::uint32_t& {  // AStored counts in the stored order
+    const std::uint64_t row = AStored / w;
+    return APixels[(ARle.TopDown ? row : ARle.Height - 1 - row) * w + AStored % w];
+  };
+  auto index = [&](unsigned AByte, std::uint64_t AN) {
+    return ARle.FourBits ? (AN % 2 ? AByte & 15 : AByte >> 4) : AByte;
+  };
+  while (y * w + x < total) {
+    need(2);
+    const unsigned count = d[at], value = d[at + 1];
+    at += 2;
+    if (count > 0) {
+      const std::uint64_t n = std::min<std::uint64_t>(count, x < w ? w - x : 0);
+      if (APixels && n > 0) {
+        std::uint32_t* row = &pixel(y * w + x);
+        for (std::uint64_t i = 0; i < n; ++i) row[i] = ARle.Palette[index(value, i)];
+      }
+      x += n;
+    } else if (value == 0) {
+      y += x == 0 ? 1 : (x + w - 1) / w;
+      x = 0;
+    } else if (value == 1) {
+      return;
+    } else if (value == 2) {
+      need(2);
+      x += d[at];
+      y += d[at + 1];
+      at += 2;
+      if (x > w) {
+        y += x / w;
+        x %= w;
+      }
+    } else {
+      const std::size_t bytes = ARle.FourBits ? (value + 1) / 2 : value;
+      need(bytes);
+      for (std::uint64_t i = 0; APixels && i < value && y * w + x + i < total; ++i)
+        pixel(y * w + x + i) = ARle.Palette[index(d[at + (ARle.FourBits ? i / 2 : i)], i)];
+      x += value;
+      at += std::min(bytes + bytes % 2, d.size() - at);
+    }
+  }
+}
+
+bool IsRunLengthBmp(std::span<const Byte> AData) {
+  if (AData.size() < 34 || Le32(AData, 14) < 40) return false;  // a core header has no compression
+  const std::uint32_t compression = Le32(AData, 30);
+  return compression == 1 || compression == 2;
+}
+
+TBitmapSurface DecodeRunLengthBmp(std::span<const Byte> AData, std::uint64_t AMaxPixels) {
+  const std::uint64_t headerSize = Le32(AData, 14);
+  if (AData.size() < 54 || AData.size() - 14 < headerSize) RaiseDecode("BMP", "the header is cut short");
+  TBmpRle rle;
+  rle.Data = AData;
+  rle.FourBits = Le32(AData, 30) == 2;
+  const std::uint32_t bits = Le16(AData, 28), wanted = rle.FourBits ? 4 : 8;
+  if (bits != wanted)
+    RaiseDecode("BMP", std::string(rle.FourBits ? "RLE4" : "RLE8") + " compression needs " + std::to_string(wanted) +
+                           " bits per pixel, not " + std::to_string(bits));
+  const std::int64_t width = std::int32_t(Le32(AData, 18)), height = std::int32_t(Le32(AData, 22));
+  if (width <= 0 || height == 0) RaiseDecode("BMP", "the image has no pixels");
+  rle.Width = std::uint64_t(width);
+  rle.Height = std::uint64_t(height < 0 ? -height : height);
+  rle.TopDown = height < 0;
+  CheckDimensions("BMP", rle.Width, rle.Height, AMaxPixels);
+  const std::uint64_t offset = Le32(AData, 10);
+  if (offset < 14 + headerSize || offset > AData.size()) RaiseDecode("BMP", "the pixel data's offset lies outside the file");
+  rle.Start = std::size_t(offset);
+  // Entries the file does not hold are grey, as Pillow gives them.
+  for (unsigned i = 0; i < 256; ++i) rle.Palette[i] = PackBGRA(Byte(i), Byte(i), Byte(i), 255);
+  const std::uint64_t most = std::uint64_t(1) << bits, used = Le32(AData, 46);
+  const std::uint64_t entries = used == 0 || used > most ? most : used;
+  const std::size_t palette = std::size_t(14 + headerSize);
+  for (std::size_t i = 0; i < entries && AData.size() - palette >= 4 * i + 4; ++i) {
+    const std::size_t at = palette + 4 * i;  // B, G, R and a byte of no meaning
+    rle.Palette[i] = PackBGRA(AData[at + 2], AData[at + 1], AData[at], 255);
+  }
+  RunBmpRle(rle, nullptr);
+  TBitmapSurface result;
+  result.Width = Integer(rle.Width);
+  result.Height = Integer(rle.Height);
+  result.Pixels.assign(std::size_t(rle.Width * rle.Height), rle.Palette[0]);
+  RunBmpRle(rle, result.Pixels.data());
+  return result;
+}
+
 class TBitmapCodecBMP : public TBitmapCodec {
   NV_CLASS(TBitmapCodecBMP, TBitmapCodec)
  public:
   const char* FormatName() const override { return "BMP"; }
   bool IsValidSignature(std::span<const Byte> AData) const override { return StartsWith(AData, {'B', 'M'}); }
   TBitmapSurface Decode(std::span<const Byte> AData, std::uint64_t AMaxPixels) const override {
+    if (IsRunLengthBmp(AData)) return DecodeRunLengthBmp(AData, AMaxPixels);
     std::vector<Byte> buffer;
     return DecodeWithStb("BMP", BmpWithoutGap(AData, buffer), AMaxPixels);
   }

@@ -4,7 +4,8 @@
 // std::uint32_t 0xAARRGGBB per pixel (bytes B, G, R, A in memory), rows top-down, no padding.
 //
 // Formats: JPEG is read and written by libjpeg (quality 90, colour planes halved both ways);
-// PNG, BMP and GIF are read by stb_image; PNG and BMP are written by stb_image_write; GIF is
+// PNG, BMP and GIF are read by stb_image, except run-length encoded BMP (8 and 4 bits a pixel),
+// which the codec decodes itself; PNG and BMP are written by stb_image_write; GIF is
 // written by giflib (at most 256 colours: an exact palette when the
 // image has few enough colours, else median cut; pixels with alpha below 128 become the one
 // transparent index); TIFF is read and written by libtiff (8-bit RGBA, unassociated alpha).
@@ -13,7 +14,8 @@
 //
 // Decoders are fed untrusted bytes. An image larger than the caller's pixel limit is refused
 // from its header, and the pixels are allocated only once the first row (or strip, or tile)
-// has been decoded, so a short file cannot make a decoder allocate for the size it claims.
+// has been decoded (for a run-length encoded BMP: once its data has been walked to the image's
+// end), so a short file cannot make a decoder allocate for the size it claims.
 // A PNG is refused, too, when a chunk claims more bytes than the data holds.
 #pragma once
 
