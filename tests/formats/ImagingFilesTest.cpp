@@ -635,10 +635,12 @@ TEST(TGA, ColourMaps) {
   ChangeImageFormat(copy.Image, ifA8R8G8B8);
   EXPECT_EQ(BitsOf(copy.Image), (Bytes{255, 1, 2, 255, 3, 1, 2, 255}));
 
-  // 16-bit entries: five bits a channel; without any attribute bit every entry is opaque.
+  // 16-bit entries: five bits a channel over the full range; without any attribute bit every
+  // entry is opaque.
   TImages sixteen;
-  ASSERT_TRUE(Load(tga, TGAFile(1, 1, 1, 8, 0x20, {1}, 1, 2, 16, AsBytes<std::uint16_t>({0, 0x7C1F})), sixteen));
-  EXPECT_EQ(sixteen[0].Palette[1].Color, TColor32Rec::Make(0xF8, 0, 0xF8, 255).Color);
+  ASSERT_TRUE(Load(tga, TGAFile(1, 1, 1, 8, 0x20, {1}, 1, 2, 16, AsBytes<std::uint16_t>({0x7FFF, 0x7C1F})), sixteen));
+  EXPECT_EQ(sixteen[0].Palette[0].Color, TColor32Rec::Make(255, 255, 255, 255).Color);
+  EXPECT_EQ(sixteen[0].Palette[1].Color, TColor32Rec::Make(255, 0, 255, 255).Color);
   TImages attribute;
   ASSERT_TRUE(Load(tga, TGAFile(1, 1, 1, 8, 0x21, {1}, 1, 2, 16, AsBytes<std::uint16_t>({0x8000, 0x7C1F})), attribute));
   EXPECT_EQ(attribute[0].Palette[1].A, 0);
@@ -666,7 +668,7 @@ TEST(TGA, AShortReadZeroFillsAndWarns) {
 // --- against Pillow ----------------------------------------------------------------------
 
 // Small files of the kinds other programs write, loaded here and by Pillow: the same size and
-// the same pixels (within 2 a channel: five-bit channels widen a little differently).
+// the same pixels (block colours within 2 a channel: their interpolation rounds its own way).
 TEST(ImagingReaders, HandMadeFilesLoadAsPillowReadsThem) {
   if (nvtest::Run(nvtest::Python() + " -c 'import PIL'") != 0) GTEST_SKIP() << "Pillow is not installed";
   auto mapStartingAt = [](int AFirst, Bytes AFile) {
@@ -676,8 +678,15 @@ TEST(ImagingReaders, HandMadeFilesLoadAsPillowReadsThem) {
   const Bytes sixteen = AsBytes<std::uint16_t>({0xFFFF, 0x7FFF, 0x801F, 0x03E0, 0x8000, 0x7C00});
   Bytes sixteenRaw = {0x05};  // one raw packet of the six pixels
   sixteenRaw.insert(sixteenRaw.end(), sixteen.begin(), sixteen.end());
-  // Channels of 0 to 3 only: colour-map entries widen by a shift, Pillow's by repeating bits.
-  const Bytes map16 = AsBytes<std::uint16_t>({0x8000, 0x0C63, 0x8421, 0x0042});
+  // 16-bit colour-map entries with every channel value from 0 to 31 (the attribute bit set in
+  // some), used by 8 x 4 pixels in a scrambled order.
+  Bytes map16, indexes, indexesRLE = {31};  // one raw packet of the 32 pixels
+  for (std::uint16_t v = 0; v < 32; ++v) {
+    const std::uint16_t entry = static_cast<std::uint16_t>(v << 10 | (31 - v) << 5 | (v * 7) % 32 | (v % 3 == 0 ? 0x8000 : 0));
+    map16.insert(map16.end(), {static_cast<std::uint8_t>(entry), static_cast<std::uint8_t>(entry >> 8)});
+    indexes.push_back(static_cast<std::uint8_t>(v * 5 % 32));
+  }
+  indexesRLE.insert(indexesRLE.end(), indexes.begin(), indexes.end());
   const Bytes map24 = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
   const Bytes rgb6 = {1, 2, 3, 11, 12, 13, 21, 22, 23, 31, 32, 33, 41, 42, 43, 51, 52, 53};
   const struct {
@@ -688,7 +697,8 @@ TEST(ImagingReaders, HandMadeFilesLoadAsPillowReadsThem) {
   } cases[] = {
       {"16-bit TGA, no alpha bits", "tga", TGAFile(2, 3, 2, 16, 0x20, sixteen), 3, 2},
       {"16-bit TGA RLE, no alpha bits", "tga", TGAFile(10, 3, 2, 16, 0x00, sixteenRaw), 3, 2},
-      {"16-bit colour map, no alpha bits", "tga", TGAFile(1, 2, 2, 8, 0x20, {0, 1, 2, 3}, 1, 4, 16, map16), 2, 2},
+      {"16-bit colour map, no alpha bits", "tga", TGAFile(1, 8, 4, 8, 0x20, indexes, 1, 32, 16, map16), 8, 4},
+      {"16-bit colour map, RLE, bottom-up", "tga", TGAFile(9, 8, 4, 8, 0x00, indexesRLE, 1, 32, 16, map16), 8, 4},
       {"colour map from entry 3", "tga", mapStartingAt(3, TGAFile(1, 2, 2, 8, 0x20, {3, 4, 5, 6}, 1, 4, 24, map24)), 2, 2},
       {"colour map from entry 3, RLE", "tga",
        mapStartingAt(3, TGAFile(9, 2, 2, 8, 0x00, {0x01, 6, 5, 0x81, 3}, 1, 4, 24, map24)), 2, 2},
@@ -711,6 +721,7 @@ TEST(ImagingReaders, HandMadeFilesLoadAsPillowReadsThem) {
     ASSERT_NE(format, nullptr);
     TImages images;
     ASSERT_TRUE(Load(*format, c.File, images));
+    const int tolerance = FindFormatDesc(images[0].Format)->IsSpecial ? 2 : 0;
     ASSERT_TRUE(ChangeImageFormat(images[0], ifA8R8G8B8));
     ASSERT_EQ(images[0].Width, c.W);
     ASSERT_EQ(images[0].Height, c.H);
@@ -718,8 +729,8 @@ TEST(ImagingReaders, HandMadeFilesLoadAsPillowReadsThem) {
     for (std::size_t i = 0; i < pillow.size(); i += 4) {
       const int o[4] = {ours[i + 2], ours[i + 1], ours[i], ours[i + 3]};
       for (std::size_t ch = 0; ch < 4; ++ch)
-        ASSERT_LE(std::abs(o[ch] - pillow[i + ch]), 2) << "pixel " << i / 4 << " channel " << ch << ": ours " << o[ch]
-                                                        << ", Pillow " << int(pillow[i + ch]);
+        ASSERT_LE(std::abs(o[ch] - pillow[i + ch]), tolerance)
+            << "pixel " << i / 4 << " channel " << ch << ": ours " << o[ch] << ", Pillow " << int(pillow[i + ch]);
     }
   }
 }
