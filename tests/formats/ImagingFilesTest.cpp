@@ -69,9 +69,23 @@ Bytes DDSFile(std::uint32_t AWidth, std::uint32_t AHeight, const TDDSPixelFormat
 }
 
 const TDDSPixelFormat PFDXT1{0x4, CC("DXT1"), 0, 0, 0, 0, 0};
+const TDDSPixelFormat PFDXT5{0x4, CC("DXT5"), 0, 0, 0, 0, 0};
 const TDDSPixelFormat PFARGB{0x41, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000};
 const TDDSPixelFormat PFRGB24{0x40, 0, 24, 0xFF0000, 0xFF00, 0xFF, 0};
 const TDDSPixelFormat PFGray8{0x20000, 0, 8, 0xFF, 0, 0, 0};
+
+// DXT1 blocks for an image of AW x AH pixels: four opaque colours (first colour above the
+// second), varied indexes; ASeed varies the colours.
+Bytes DXT1Blocks(std::uint32_t AW, std::uint32_t AH, std::uint32_t ASeed = 0) {
+  Bytes out;
+  for (std::uint32_t i = ASeed; i < ASeed + (AW + 3) / 4 * ((AH + 3) / 4); ++i) {
+    const std::uint16_t c0 = static_cast<std::uint16_t>(0x8000 + i * 531 % 0x7FFF), c1 = static_cast<std::uint16_t>(i * 97 % 0x7FFF);
+    out.insert(out.end(), {static_cast<std::uint8_t>(c0), static_cast<std::uint8_t>(c0 >> 8), static_cast<std::uint8_t>(c1),
+                           static_cast<std::uint8_t>(c1 >> 8)});
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(i * 29 + k * 71));
+  }
+  return out;
+}
 
 Bytes Saved(TImageFileFormat& AFormat, const TDynImageDataArray& AImages) {
   rtl::TMemoryStream stream;
@@ -621,10 +635,12 @@ TEST(TGA, ColourMaps) {
   ChangeImageFormat(copy.Image, ifA8R8G8B8);
   EXPECT_EQ(BitsOf(copy.Image), (Bytes{255, 1, 2, 255, 3, 1, 2, 255}));
 
-  // 16-bit entries: five bits a channel; without any attribute bit every entry is opaque.
+  // 16-bit entries: five bits a channel over the full range; without any attribute bit every
+  // entry is opaque.
   TImages sixteen;
-  ASSERT_TRUE(Load(tga, TGAFile(1, 1, 1, 8, 0x20, {1}, 1, 2, 16, AsBytes<std::uint16_t>({0, 0x7C1F})), sixteen));
-  EXPECT_EQ(sixteen[0].Palette[1].Color, TColor32Rec::Make(0xF8, 0, 0xF8, 255).Color);
+  ASSERT_TRUE(Load(tga, TGAFile(1, 1, 1, 8, 0x20, {1}, 1, 2, 16, AsBytes<std::uint16_t>({0x7FFF, 0x7C1F})), sixteen));
+  EXPECT_EQ(sixteen[0].Palette[0].Color, TColor32Rec::Make(255, 255, 255, 255).Color);
+  EXPECT_EQ(sixteen[0].Palette[1].Color, TColor32Rec::Make(255, 0, 255, 255).Color);
   TImages attribute;
   ASSERT_TRUE(Load(tga, TGAFile(1, 1, 1, 8, 0x21, {1}, 1, 2, 16, AsBytes<std::uint16_t>({0x8000, 0x7C1F})), attribute));
   EXPECT_EQ(attribute[0].Palette[1].A, 0);
@@ -652,20 +668,9 @@ TEST(TGA, AShortReadZeroFillsAndWarns) {
 // --- against Pillow ----------------------------------------------------------------------
 
 // Small files of the kinds other programs write, loaded here and by Pillow: the same size and
-// the same pixels (within 2 a channel: five-bit channels widen a little differently).
+// the same pixels (block colours within 2 a channel: their interpolation rounds its own way).
 TEST(ImagingReaders, HandMadeFilesLoadAsPillowReadsThem) {
   if (nvtest::Run(nvtest::Python() + " -c 'import PIL'") != 0) GTEST_SKIP() << "Pillow is not installed";
-  // DXT1 blocks of four opaque colours (first colour above the second), varied indexes.
-  auto dxt1 = [](std::uint32_t AW, std::uint32_t AH) {
-    Bytes out;
-    for (std::uint32_t i = 0; i < (AW + 3) / 4 * ((AH + 3) / 4); ++i) {
-      const std::uint16_t c0 = static_cast<std::uint16_t>(0x8000 + i * 531 % 0x7FFF), c1 = static_cast<std::uint16_t>(i * 97 % 0x7FFF);
-      out.insert(out.end(), {static_cast<std::uint8_t>(c0), static_cast<std::uint8_t>(c0 >> 8), static_cast<std::uint8_t>(c1),
-                             static_cast<std::uint8_t>(c1 >> 8)});
-      for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(i * 29 + k * 71));
-    }
-    return out;
-  };
   auto mapStartingAt = [](int AFirst, Bytes AFile) {
     AFile[3] = static_cast<std::uint8_t>(AFirst);
     return AFile;
@@ -673,8 +678,15 @@ TEST(ImagingReaders, HandMadeFilesLoadAsPillowReadsThem) {
   const Bytes sixteen = AsBytes<std::uint16_t>({0xFFFF, 0x7FFF, 0x801F, 0x03E0, 0x8000, 0x7C00});
   Bytes sixteenRaw = {0x05};  // one raw packet of the six pixels
   sixteenRaw.insert(sixteenRaw.end(), sixteen.begin(), sixteen.end());
-  // Channels of 0 to 3 only: colour-map entries widen by a shift, Pillow's by repeating bits.
-  const Bytes map16 = AsBytes<std::uint16_t>({0x8000, 0x0C63, 0x8421, 0x0042});
+  // 16-bit colour-map entries with every channel value from 0 to 31 (the attribute bit set in
+  // some), used by 8 x 4 pixels in a scrambled order.
+  Bytes map16, indexes, indexesRLE = {31};  // one raw packet of the 32 pixels
+  for (std::uint16_t v = 0; v < 32; ++v) {
+    const std::uint16_t entry = static_cast<std::uint16_t>(v << 10 | (31 - v) << 5 | (v * 7) % 32 | (v % 3 == 0 ? 0x8000 : 0));
+    map16.insert(map16.end(), {static_cast<std::uint8_t>(entry), static_cast<std::uint8_t>(entry >> 8)});
+    indexes.push_back(static_cast<std::uint8_t>(v * 5 % 32));
+  }
+  indexesRLE.insert(indexesRLE.end(), indexes.begin(), indexes.end());
   const Bytes map24 = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
   const Bytes rgb6 = {1, 2, 3, 11, 12, 13, 21, 22, 23, 31, 32, 33, 41, 42, 43, 51, 52, 53};
   const struct {
@@ -685,7 +697,8 @@ TEST(ImagingReaders, HandMadeFilesLoadAsPillowReadsThem) {
   } cases[] = {
       {"16-bit TGA, no alpha bits", "tga", TGAFile(2, 3, 2, 16, 0x20, sixteen), 3, 2},
       {"16-bit TGA RLE, no alpha bits", "tga", TGAFile(10, 3, 2, 16, 0x00, sixteenRaw), 3, 2},
-      {"16-bit colour map, no alpha bits", "tga", TGAFile(1, 2, 2, 8, 0x20, {0, 1, 2, 3}, 1, 4, 16, map16), 2, 2},
+      {"16-bit colour map, no alpha bits", "tga", TGAFile(1, 8, 4, 8, 0x20, indexes, 1, 32, 16, map16), 8, 4},
+      {"16-bit colour map, RLE, bottom-up", "tga", TGAFile(9, 8, 4, 8, 0x00, indexesRLE, 1, 32, 16, map16), 8, 4},
       {"colour map from entry 3", "tga", mapStartingAt(3, TGAFile(1, 2, 2, 8, 0x20, {3, 4, 5, 6}, 1, 4, 24, map24)), 2, 2},
       {"colour map from entry 3, RLE", "tga",
        mapStartingAt(3, TGAFile(9, 2, 2, 8, 0x00, {0x01, 6, 5, 0x81, 3}, 1, 4, 24, map24)), 2, 2},
@@ -693,23 +706,22 @@ TEST(ImagingReaders, HandMadeFilesLoadAsPillowReadsThem) {
       {"right to left, bottom-up", "tga", TGAFile(2, 3, 2, 24, 0x10, rgb6), 3, 2},
       {"24-bit DDS, R G B", "dds", DDSFile(3, 2, {0x40, 0, 24, 0xFF, 0xFF00, 0xFF0000, 0}, rgb6), 3, 2},
       {"24-bit DDS, B G R", "dds", DDSFile(3, 2, PFRGB24, rgb6), 3, 2},
-      {"DXT1 with an overstated linear size", "dds", DDSFile(8, 8, PFDXT1, dxt1(8, 8), 0x81007, 4096), 8, 8},
-      {"DXT1 of 129 x 66", "dds", DDSFile(129, 66, PFDXT1, dxt1(129, 66)), 129, 66},
-      {"DXT1 of 1 x 1", "dds", DDSFile(1, 1, PFDXT1, dxt1(1, 1)), 1, 1},
+      {"DXT1 with an overstated linear size", "dds", DDSFile(8, 8, PFDXT1, DXT1Blocks(8, 8), 0x81007, 4096), 8, 8},
+      {"DXT1 of 129 x 66", "dds", DDSFile(129, 66, PFDXT1, DXT1Blocks(129, 66)), 129, 66},
+      {"DXT1 of 1 x 1", "dds", DDSFile(1, 1, PFDXT1, DXT1Blocks(1, 1)), 1, 1},
   };
   nvtest::TTempFolder folder;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::string file = folder.File(std::string("case.") + c.Extension), out = folder.File("pillow.rgba");
+    const std::string file = folder.File(std::string("case.") + c.Extension);
     nvtest::WriteFile(file, c.File);
-    std::remove(out.c_str());
-    ASSERT_EQ(nvtest::Run(nvtest::Python() + " " + NV_FORMATS_TEST_DIR + "/imaging_tools.py decode " + file + " " + out), 0);
-    const Bytes pillow = nvtest::ReadFile(out);
+    const Bytes pillow = nvtest::PillowDecode(file, folder);
     ASSERT_EQ(pillow.size(), static_cast<std::size_t>(c.W * c.H * 4));
     TImageFileFormat* format = FindImageFileFormatByName(file);
     ASSERT_NE(format, nullptr);
     TImages images;
     ASSERT_TRUE(Load(*format, c.File, images));
+    const int tolerance = FindFormatDesc(images[0].Format)->IsSpecial ? 2 : 0;
     ASSERT_TRUE(ChangeImageFormat(images[0], ifA8R8G8B8));
     ASSERT_EQ(images[0].Width, c.W);
     ASSERT_EQ(images[0].Height, c.H);
@@ -717,9 +729,77 @@ TEST(ImagingReaders, HandMadeFilesLoadAsPillowReadsThem) {
     for (std::size_t i = 0; i < pillow.size(); i += 4) {
       const int o[4] = {ours[i + 2], ours[i + 1], ours[i], ours[i + 3]};
       for (std::size_t ch = 0; ch < 4; ++ch)
-        ASSERT_LE(std::abs(o[ch] - pillow[i + ch]), 2) << "pixel " << i / 4 << " channel " << ch << ": ours " << o[ch]
-                                                        << ", Pillow " << int(pillow[i + ch]);
+        ASSERT_LE(std::abs(o[ch] - pillow[i + ch]), tolerance)
+            << "pixel " << i / 4 << " channel " << ch << ": ours " << o[ch] << ", Pillow " << int(pillow[i + ch]);
     }
+  }
+}
+
+// A block file whose size is not whole blocks saves as it loaded: the header keeps its size,
+// its levels keep theirs and their data stays as the file had it (padded to whole blocks).
+TEST(ImagingReaders, BlockFilesOfPartBlocksSaveAtTheirOwnSize) {
+  if (nvtest::Run(nvtest::Python() + " -c 'import PIL'") != 0) GTEST_SKIP() << "Pillow is not installed";
+  nvtest::TTempFolder folder;
+  const std::string magickFile = folder.File("magick.dds");
+  ASSERT_EQ(nvtest::Run(nvtest::Magick() + " -size 129x66 gradient:red-blue -swirl 90 -define dds:compression=dxt1 " +
+                        magickFile),
+            0);
+  // Levels of 129 x 66: 64 x 33, 32 x 16, 16 x 8; of 6 x 5: 3 x 2, 1 x 1.
+  Bytes chain = DXT1Blocks(129, 66);
+  for (std::uint32_t level = 1; level < 4; ++level) {
+    const Bytes blocks = DXT1Blocks(129 >> level, 66 >> level, level * 1000);
+    chain.insert(chain.end(), blocks.begin(), blocks.end());
+  }
+  Bytes dxt5Chain;
+  for (int i = 0; i < (4 + 1 + 1) * 16; ++i) dxt5Chain.push_back(static_cast<std::uint8_t>(i * 37 + i / 5));
+  const struct {
+    const char* Name;
+    Bytes File;
+    int W, H;
+    std::size_t Levels;
+  } cases[] = {
+      {"ImageMagick DXT1 of 129 x 66", nvtest::ReadFile(magickFile), 129, 66, 1},
+      {"DXT1 of 129 x 66, four levels", DDSFile(129, 66, PFDXT1, chain, 0xA1007, 0, 4, 0x401008), 129, 66, 4},
+      {"DXT5 of 6 x 5, three levels", DDSFile(6, 5, PFDXT5, dxt5Chain, 0xA1007, 0, 3, 0x401008), 6, 5, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string original = folder.File("original.dds"), saved = folder.File("saved.dds");
+    nvtest::WriteFile(original, c.File);
+    TDDSFileFormat dds;
+    TImages images;
+    ASSERT_TRUE(dds.LoadFromFile(original, images.List));
+    ASSERT_EQ(images.List.size(), c.Levels);
+    ASSERT_TRUE(dds.SaveToFile(saved, images.List));
+
+    const Bytes out = nvtest::ReadFile(saved);
+    ASSERT_GE(out.size(), 128u);
+    EXPECT_EQ(Get32(out, 16), static_cast<std::uint32_t>(c.W));
+    EXPECT_EQ(Get32(out, 12), static_cast<std::uint32_t>(c.H));
+    EXPECT_EQ(std::max<std::uint32_t>(Get32(out, 28), 1), std::max<std::uint32_t>(Get32(c.File, 28), 1));
+    EXPECT_TRUE(Bytes(out.begin() + 128, out.end()) == Bytes(c.File.begin() + 128, c.File.end()))
+        << "the saved data differs from the file's";
+
+    const Bytes before = nvtest::PillowDecode(original, folder), after = nvtest::PillowDecode(saved, folder);
+    ASSERT_EQ(before.size(), static_cast<std::size_t>(c.W * c.H * 4));
+    ASSERT_EQ(after.size(), before.size()) << "Pillow reads the saved file at another size";
+    EXPECT_TRUE(after == before) << "Pillow reads other pixels from the saved file";
+
+    TImages again;
+    ASSERT_TRUE(dds.LoadFromFile(saved, again.List));
+    ASSERT_EQ(again.List.size(), c.Levels);
+    for (std::size_t i = 0; i < c.Levels; ++i) {
+      std::int32_t w0, h0, w1, h1;
+      ImageTrueSize(images[i], w0, h0);
+      ImageTrueSize(again[i], w1, h1);
+      EXPECT_EQ(w1, w0) << "level " << i;
+      EXPECT_EQ(h1, h0) << "level " << i;
+      EXPECT_TRUE(BitsOf(again[i]) == BitsOf(images[i])) << "level " << i;
+    }
+    std::int32_t w, h;
+    ImageTrueSize(again[0], w, h);
+    EXPECT_EQ(w, c.W);
+    EXPECT_EQ(h, c.H);
   }
 }
 

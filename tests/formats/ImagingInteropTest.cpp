@@ -22,6 +22,7 @@ using namespace Norvale;
 using nvtest::BitsOf;
 using nvtest::Bytes;
 using nvtest::MakeImage;
+using nvtest::PillowDecode;
 using nvtest::TImages;
 using nvtest::TScoped;
 
@@ -39,8 +40,6 @@ Bytes SourceRGBA(int AW = W, int AH = H) {
                              static_cast<std::uint8_t>(x < 4 ? 0 : (x * 31 + y * 5) & 0xFF)});
   return out;
 }
-
-std::string ToolsScript() { return std::string(NV_FORMATS_TEST_DIR) + "/imaging_tools.py"; }
 
 // The first image of a file as our loader sees it, in A8R8G8B8.
 struct TOurs {
@@ -96,13 +95,6 @@ Bytes MagickDecode(const std::string& AFile, const nvtest::TTempFolder& AFolder)
   return nvtest::ReadFile(out);
 }
 
-Bytes PillowDecode(const std::string& AFile, const nvtest::TTempFolder& AFolder) {
-  const std::string out = AFolder.File("pillow.rgba");
-  std::remove(out.c_str());
-  EXPECT_EQ(nvtest::Run(nvtest::Python() + " " + ToolsScript() + " decode " + AFile + " " + out), 0) << AFile;
-  return nvtest::ReadFile(out);
-}
-
 TEST(ImagingInterop, FilesTheToolsWriteLoadAsTheToolsDecodeThem) {
   nvtest::TTempFolder folder;
   const std::string raw = folder.File("source.rgba");
@@ -154,7 +146,7 @@ TEST(ImagingInterop, FilesTheToolsWriteLoadAsTheToolsDecodeThem) {
       const std::string spec = command.substr(7);
       const std::string mode = spec.substr(0, spec.find(' '));
       const std::string flags = spec.find(' ') == std::string::npos ? "" : spec.substr(spec.find(' ') + 1);
-      ASSERT_EQ(nvtest::Run(nvtest::Python() + " " + ToolsScript() + " save " + raw + " " + std::to_string(W) + " " +
+      ASSERT_EQ(nvtest::Run(nvtest::Python() + " " + nvtest::ToolsScript() + " save " + raw + " " + std::to_string(W) + " " +
                             std::to_string(H) + " " + mode + " " + file + " " + flags),
                 0)
           << c.Name;

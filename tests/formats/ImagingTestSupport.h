@@ -105,6 +105,17 @@ inline int Run(const std::string& ACommand) { return std::system((ACommand + " >
 inline std::string Magick() { return "/usr/bin/convert"; }
 inline std::string Python() { return "/usr/bin/python3"; }
 
+// The Pillow side of the tests (imaging_tools.py beside the tests).
+inline std::string ToolsScript() { return std::string(NV_FORMATS_TEST_DIR) + "/imaging_tools.py"; }
+
+// The first image of AFile as Pillow decodes it, as RGBA bytes (empty when Pillow fails).
+inline Bytes PillowDecode(const std::string& AFile, const TTempFolder& AFolder) {
+  const std::string out = AFolder.File("pillow.rgba");
+  std::remove(out.c_str());
+  EXPECT_EQ(Run(Python() + " " + ToolsScript() + " decode " + AFile + " " + out), 0) << AFile;
+  return ReadFile(out);
+}
+
 // A TGA file: the 18-byte header, then the image id, the colour map and the pixels as given.
 inline Bytes TGAFile(int AType, int AWidth, int AHeight, int ADepth, int ADescriptor, const Bytes& APixels, int AMapType = 0,
               int AMapLength = 0, int AMapEntry = 0, const Bytes& AMap = {}, const Bytes& AId = {}) {

@@ -355,8 +355,6 @@ bool TDDSFileFormat::EncodeImages(TImageIO& AIO, const TDynImageDataArray& AImag
   const TImageData& first = AImages[static_cast<std::size_t>(FFirstIdx)];
   const bool cube = FSaveCubeMap && count >= FSaveDepth * FSaveMipMapCount;
   const bool volume = !cube && FSaveVolume && count >= VolumeSliceTotal(FSaveDepth, FSaveMipMapCount);
-  const std::int32_t levels =
-      (cube || volume) ? FSaveMipMapCount : std::min(count, MipLevelCount(first.Width, first.Height));
 
   TImageData compatible;
   bool mustBeFreed = false;
@@ -369,13 +367,18 @@ bool TDDSFileFormat::EncodeImages(TImageIO& AIO, const TDynImageDataArray& AImag
   } releaser{compatible, mustBeFreed};
   if (!MakeCompatible(first, compatible, mustBeFreed)) return false;
   const TImageFormatDesc* desc = FindFormatDesc(compatible.Format);
+  // A block image keeps its own size beside its whole blocks: the file states that size and
+  // the levels derive from it, so that the saved file loads as the image that was saved.
+  std::int32_t width, height;
+  ImageTrueSize(compatible, width, height);
+  const std::int32_t levels = (cube || volume) ? FSaveMipMapCount : std::min(count, MipLevelCount(width, height));
 
   TDDSHeader header;
   header.Magic() = DDSMagic;
   header.Size() = 124;
   header.Flags() = DDSDRequired | (levels > 1 ? DDSDMipMapCount : 0) | (volume ? DDSDDepth : 0);
-  header.Height() = static_cast<std::uint32_t>(compatible.Height);
-  header.Width() = static_cast<std::uint32_t>(compatible.Width);
+  header.Height() = static_cast<std::uint32_t>(height);
+  header.Width() = static_cast<std::uint32_t>(width);
   header.PitchOrLinearSize() = static_cast<std::uint32_t>(compatible.Size);
   header.Depth() = volume ? static_cast<std::uint32_t>(FSaveDepth) : 0;
   header.MipMapCount() = levels > 1 ? static_cast<std::uint32_t>(levels) : 0;
@@ -439,9 +442,10 @@ bool TDDSFileFormat::EncodeImages(TImageIO& AIO, const TDynImageDataArray& AImag
 
   for (std::int32_t i = 1; i < imageCount; ++i) {
     const TImageData& image = AImages[static_cast<std::size_t>(FFirstIdx + i)];
-    std::int32_t w, h;
-    LevelDimensions(i, compatible.Width, compatible.Height, levels, FSaveDepth, cube, volume, w, h);
+    std::int32_t levelWidth, levelHeight;
+    LevelDimensions(i, width, height, levels, FSaveDepth, cube, volume, levelWidth, levelHeight);
     // Compare with what the format stores: block formats keep whole blocks.
+    std::int32_t w = levelWidth, h = levelHeight;
     desc->CheckDimensions(compatible.Format, w, h);
     if (image.Format == compatible.Format && image.Width == w && image.Height == h) {
       AIO.Write(image.Bits, image.Size);
@@ -450,7 +454,7 @@ bool TDDSFileFormat::EncodeImages(TImageIO& AIO, const TDynImageDataArray& AImag
     detail::TScopedImage copy;
     DuplicateImage(image, copy.Image);
     if (copy.Image.Format != compatible.Format) ChangeImageFormat(copy.Image, compatible.Format);
-    if (copy.Image.Width != w || copy.Image.Height != h) RescaleImage(copy.Image, w, h, LinearFilter);
+    if (copy.Image.Width != w || copy.Image.Height != h) RescaleImage(copy.Image, levelWidth, levelHeight, LinearFilter);
     AIO.Write(copy.Image.Bits, copy.Image.Size);
   }
   return true;

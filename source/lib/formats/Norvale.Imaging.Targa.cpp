@@ -232,8 +232,10 @@ bool TTargaFileFormat::DecodeImages(TImageIO& AIO, TDynImageDataArray& AImages, 
         const std::uint16_t v = Word(e);
         // The attribute bit means transparency only when some entry uses it.
         const std::uint8_t alpha = !anyAlphaBit || (v & 0x8000) ? 255 : 0;
-        c = TColor32Rec::Make(static_cast<std::uint8_t>((v & 0x1F) << 3), static_cast<std::uint8_t>(((v >> 5) & 0x1F) << 3),
-                              static_cast<std::uint8_t>(((v >> 10) & 0x1F) << 3), alpha);
+        // The channels widen as 16-bit pixels do (31 gives 255), so a colour reads the same
+        // whether a file stores it in its pixels or in its colour map.
+        const TColor32Rec rgb = ReadPixel32(e, FindFormatDesc(ifX1R5G5B5), nullptr);
+        c = TColor32Rec::Make(rgb.B, rgb.G, rgb.R, alpha);
       }
     }
   }
