@@ -6,12 +6,16 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "fmx/Bitmaps.h"
 #include "rtl/Objects.h"
@@ -57,6 +61,69 @@ TEST(DemoCaptureTest, HelpListsTheOptions) {
   EXPECT_NE(Capture("--sconds 2").Status, 0);
 }
 
+// What a saved frame shows of the 3D view, counted outside START (80 x 32 at (8, 8)).
+struct TSceneCounts {
+  int Transparent = 0;  // anywhere, START included
+  int Background = 0;   // the sky box's plain colour
+  int Blue = 0, YellowGreen = 0, Coral = 0, White = 0;
+};
+
+TSceneCounts CountScene(const std::vector<std::uint32_t>& APixels, int AWidth) {
+  TSceneCounts counts;
+  for (size_t i = 0; i < APixels.size(); ++i) {
+    const std::uint32_t p = APixels[i];
+    const int a = p >> 24, r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    counts.Transparent += a != 0xFF;
+    const int x = static_cast<int>(i % AWidth), y = static_cast<int>(i / AWidth);
+    if (x >= 8 && x < 88 && y >= 8 && y < 40) continue;
+    if ((p & 0xFFFFFF) == 0x323232)
+      ++counts.Background;
+    else if (b >= r + 60 && b >= g + 40)
+      ++counts.Blue;
+    else if (r >= 200 && g >= 200 && b >= 200)
+      ++counts.White;
+    else if (g >= r + 15 && g >= b + 30)
+      ++counts.YellowGreen;
+    else if (r >= g + 60 && r >= b + 60)
+      ++counts.Coral;
+  }
+  return counts;
+}
+
+// A saved frame is the window as a user sees it: the 3D view (the sky box's grey, the blue
+// static bodies, the yellow-green and coral dynamic ones, the white labels), opaque, read the
+// same by Pillow. Returns the pixels as the engine reads them (ARGB).
+std::vector<std::uint32_t> ExpectTheScene(const std::filesystem::path& AFile) {
+  SCOPED_TRACE(AFile.string());
+  rtl::TOwned<fmx::TBitmap> shot(rtl::Create<fmx::TBitmap>());
+  shot->LoadFromFile(AFile.string());
+  EXPECT_EQ(shot->Width(), 1280);
+  EXPECT_EQ(shot->Height(), 640);
+  if (shot->Width() != 1280 || shot->Height() != 640) return {};
+  const std::vector<std::uint32_t>& pixels = shot->Pixels();
+  const std::filesystem::path decoded = AFile.string() + ".rgba";
+  const std::string command = "/usr/bin/python3 '" + std::string(NV_FORMATS_TEST_DIR) + "/imaging_tools.py' decode '" +
+                              AFile.string() + "' '" + decoded.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(decoded, std::ios::binary);
+  const std::string rgba((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rgba.size(), pixels.size() * 4);
+  size_t differing = 0;
+  for (size_t i = 0; i < pixels.size() && i * 4 + 3 < rgba.size(); ++i) {
+    const auto c = [&](size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(rgba[i * 4 + k])); };
+    differing += pixels[i] != (c(3) << 24 | c(0) << 16 | c(1) << 8 | c(2));
+  }
+  EXPECT_EQ(differing, 0u) << "pixels Pillow reads otherwise";
+  const TSceneCounts counts = CountScene(pixels, 1280);
+  EXPECT_EQ(counts.Transparent, 0);
+  EXPECT_GT(counts.Background, 1280 * 640 / 2);
+  EXPECT_GT(counts.Blue, 2000);
+  EXPECT_GT(counts.YellowGreen, 1000);
+  EXPECT_GT(counts.Coral, 200);
+  EXPECT_GT(counts.White, 60);
+  return pixels;
+}
+
 TEST(DemoCaptureTest, AShortRunSavesEveryFrameAndTheLast) {
   TTempDir dir;
   const std::string pattern = (dir.Path / "frame-%04d.png").string();
@@ -66,16 +133,14 @@ TEST(DemoCaptureTest, AShortRunSavesEveryFrameAndTheLast) {
   for (const char* name : {"frame-0001.png", "frame-0002.png", "frame-0003.png"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(std::filesystem::exists(dir.Path / name));
-    rtl::TOwned<fmx::TBitmap> bitmap(rtl::Create<fmx::TBitmap>());
-    bitmap->LoadFromFile((dir.Path / name).string());
-    EXPECT_EQ(bitmap->Width(), 1280);
-    EXPECT_EQ(bitmap->Height(), 640);
+    ExpectTheScene(dir.Path / name);
   }
   const std::string last = (dir.Path / "last.png").string();
   run = Capture("--frames 2 --fps --screenshot '" + last + "'");
   ASSERT_EQ(run.Status, 0) << run.Output;
   EXPECT_NE(run.Output.find("screenshot: " + last), std::string::npos) << run.Output;
-  EXPECT_TRUE(std::filesystem::exists(last));
+  ASSERT_TRUE(std::filesystem::exists(last));
+  ExpectTheScene(last);
 }
 
 // --screenshot names are file names, not printf formats: one %d or %0Nd is the frame
@@ -158,11 +223,9 @@ TEST(DemoCaptureTest, FramesShowTheWindowWithStartAndCountFromTheFirstFrame) {
       Capture("--seconds 1.5 --fps --press-start-at 0 --screenshot '" + pattern + "'", "MESA_SHADER_CACHE_DISABLE=true");
   ASSERT_EQ(ExitCode(run), 0) << run.Output;
   const auto face = [&](int AFrame) {
-    rtl::TOwned<fmx::TBitmap> shot(rtl::Create<fmx::TBitmap>());
-    shot->LoadFromFile((dir.Path / ("f-" + std::to_string(AFrame) + ".png")).string());
-    EXPECT_EQ(shot->Width(), 1280);
+    const std::vector<std::uint32_t> shot = ExpectTheScene(dir.Path / ("f-" + std::to_string(AFrame) + ".png"));
     // START lies at (8, 8), 80 x 32; a point of its face beside the text.
-    return shot->Width() == 1280 ? shot->Pixels()[36 * 1280 + 14] : 0u;
+    return shot.empty() ? 0u : shot[36 * 1280 + 14];
   };
   EXPECT_EQ(face(1), 0xFFE1E1E1u) << "the first frame shows START released";
   EXPECT_EQ(face(2), 0xFFC8C8C8u) << "the second frame shows START pressed";

@@ -364,6 +364,42 @@ TEST_F(PaintTest, FillThenOnPaintThenControlsClippedToTheArea) {
   EXPECT_EQ(Pixel(*shot, 50, 50), 0xFF3366CCu);
 }
 
+// A screenshot is the window as it shows once painted: the areas waiting for their paint are
+// painted first, also on a hidden form, which the application loop never paints. Taken
+// within a paint it copies the buffer as it is (no paint inside the paint).
+TEST_F(PaintTest, AScreenshotPaintsTheWaitingAreasFirstAlsoOfAHiddenForm) {
+  FForm->Fill()->SetColor(TAlphaColor(0xFF00FF00));
+  auto* c = Add<fmx::TControl>(FForm, TRectF::Create(10, 10, 20, 20));
+  TAlphaColor ink = TAlphaColor(0xFFFF0000);
+  c->OnPaint = [&](rtl::TObject* Sender, fmx::TCanvas* ACanvas, const TRectF&) {
+    ACanvas->Fill()->SetColor(ink);
+    ACanvas->FillRect(static_cast<fmx::TControl*>(Sender)->LocalRect(), 1);
+  };
+  int paints = 0;
+  std::unique_ptr<fmx::TBitmap> inner;
+  FForm->OnPaint = [&](rtl::TObject*, fmx::TCanvas*, const TRectF&) {
+    if (++paints != 2) return;
+    c->Repaint();
+    inner.reset(FForm->MakeScreenshot());
+  };
+  fmx::Application->ProcessMessages();
+  EXPECT_EQ(paints, 0);
+  std::unique_ptr<fmx::TBitmap> shot(FForm->MakeScreenshot());
+  EXPECT_EQ(paints, 1);
+  EXPECT_FALSE(FForm->HasPendingPaint());
+  EXPECT_EQ(Pixel(*shot, 50, 50), 0xFF00FF00u);
+  EXPECT_EQ(Pixel(*shot, 15, 15), 0xFFFF0000u);
+
+  ink = TAlphaColor(0xFF0000FF);
+  FForm->InvalidateRect(TRectF::Create(0, 0, 200, 100));
+  shot.reset(FForm->MakeScreenshot());
+  EXPECT_EQ(paints, 2);
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(Pixel(*inner, 15, 15), 0xFF00FF00u) << "the paint in progress had not reached the control yet";
+  EXPECT_EQ(Pixel(*shot, 15, 15), 0xFF0000FFu);
+  EXPECT_TRUE(FForm->HasPendingPaint()) << "the control's repaint asked for within the paint waits";
+}
+
 TEST_F(PaintTest, ButtonsDrawTheirBevelAndText) {
   auto* button = Add<fmx::TButton>(FForm, TRectF::Create(10, 10, 90, 42));
   button->SetText("START");

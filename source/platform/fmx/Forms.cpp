@@ -578,6 +578,11 @@ void TCommonCustomForm::Present(const TRect& ARect) {
 }
 
 TBitmap* TCommonCustomForm::MakeScreenshot() {
+  // The window shows its invalidated areas once they are painted. A hidden form is never
+  // painted by the application loop, and a control that draws at the window's paint (such
+  // as a 3D viewport's last frame) is not in the back buffer before it: paint them now.
+  // Inside a scene of this canvas (a paint in progress) the buffer is copied as it is.
+  if (FState->Canvas->BeginSceneCount() == 0) ProcessPaint();
   cairo_surface_t* buffer = FState->Ensure(FClientWidth, FClientHeight);
   auto* bitmap = new TBitmap(FState->Width, FState->Height);
   if (!buffer) return bitmap;

@@ -265,7 +265,9 @@ class TCommonCustomForm : public TFmxObject, public IScene {
   // Paints the invalidated areas now and shows them.
   void ProcessPaint();
   void PaintRects(const std::vector<TRectF>& ARects);
-  // A copy of the back buffer (straight alpha); the caller owns it.
+  // The window as it shows: the areas waiting for their paint are painted first (also on a
+  // hidden form; not within a paint of this form), then the back buffer is copied (straight
+  // alpha); the caller owns it.
   TBitmap* MakeScreenshot();
 
   // --- input, in client coordinates (the window calls these; so may a test)
