@@ -154,13 +154,13 @@ TEST(DemoScriptTest, RunDemoBuildsWithTheJobsItIsGiven) {
   EXPECT_NE(box.Run("", "", "-j").Status, 0);
 }
 
-// The README's "Not yet" names only what the system does not do, and no text says that a
-// part which exists is missing.
+// The README's "What it does not do" names only what the system does not do, the README
+// reads as the finished engine, and no text says that a part which exists is missing.
 TEST(DemoScriptTest, TheDocsNameAsMissingOnlyWhatIsNotBuilt) {
   const fs::path root = SourceRoot();
   ASSERT_FALSE(root.empty());
   const std::string readme = ReadFile(root / "README.md");
-  const size_t notYet = readme.find("## Not yet");
+  const size_t notYet = readme.find("## What it does not do");
   ASSERT_NE(notYet, std::string::npos);
   const size_t next = readme.find("\n## ", notYet + 1);
   const std::string missing = readme.substr(notYet, next == std::string::npos ? std::string::npos : next - notYet);
@@ -181,9 +181,10 @@ TEST(DemoScriptTest, TheDocsNameAsMissingOnlyWhatIsNotBuilt) {
   for (const TPart& part : parts) {
     SCOPED_TRACE(part.Names.front());
     ASSERT_TRUE(fs::exists(root / part.Source));
-    EXPECT_FALSE(Names(missing, part.Names)) << "the README's \"Not yet\" names it:\n" << missing;
+    EXPECT_FALSE(Names(missing, part.Names)) << "the README's \"What it does not do\" names it:\n" << missing;
   }
-  EXPECT_EQ(readme.find("without zip packages yet"), std::string::npos);
+  for (const char* unfinished : {"without zip packages yet", "being built", "What works today", "## Not yet"})
+    EXPECT_EQ(readme.find(unfinished), std::string::npos) << unfinished;
   // Headless the demo renders on the CPU at a fraction of its 60 fps: the README says so.
   const size_t llvmpipe = readme.find("llvmpipe");
   EXPECT_TRUE(llvmpipe != std::string::npos && readme.find("frames per second", llvmpipe) < readme.find("\n#", llvmpipe))
