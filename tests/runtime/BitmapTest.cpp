@@ -438,6 +438,22 @@ TEST(BitmapCodecs, BadInputRaisesAndLeavesTheBitmapAlone) {
   bitmap.Unmap(data);
 }
 
+// Damaged files either decode to a whole bitmap or raise the codec's exception, leaving the
+// bitmap empty: never a crash or a bitmap whose pixels do not match its size.
+static void ExpectEachDecodesOrRaises(const std::vector<TBytes>& ADamaged) {
+  for (const TBytes& bytes : ADamaged) {
+    rtl::TBytesStream input(bytes);
+    TBitmap back;
+    try {
+      back.LoadFromStream(input);
+      EXPECT_GT(back.Width(), 0);
+      EXPECT_EQ(back.Pixels().size(), size_t(back.Width()) * size_t(back.Height()));
+    } catch (const EBitmapCodecException&) {
+      EXPECT_TRUE(back.IsEmpty());
+    }
+  }
+}
+
 TEST(BitmapCodecs, DamagedFilesRaiseOrDecodeButNeverCrash) {
   TBitmap bitmap;
   SetPixels(bitmap, PW, PH, Pattern());
@@ -453,17 +469,7 @@ TEST(BitmapCodecs, DamagedFilesRaiseOrDecodeButNeverCrash) {
       flipped[at] ^= 0xA5;
       damaged.push_back(flipped);
     }
-    for (const TBytes& bytes : damaged) {
-      rtl::TBytesStream input(bytes);
-      TBitmap back;
-      try {
-        back.LoadFromStream(input);
-        EXPECT_GT(back.Width(), 0);
-        EXPECT_EQ(back.Pixels().size(), size_t(back.Width()) * size_t(back.Height()));
-      } catch (const EBitmapCodecException&) {
-        EXPECT_TRUE(back.IsEmpty());
-      }
-    }
+    ExpectEachDecodesOrRaises(damaged);
   }
 }
 
@@ -825,17 +831,7 @@ TEST(BitmapCodecs, RunLengthBmpWithBadDataRaises) {
         flipped[at] ^= flip;
         damaged.push_back(flipped);
       }
-    for (const TBytes& bytes : damaged) {
-      rtl::TBytesStream input(bytes);
-      TBitmap back;
-      try {
-        back.LoadFromStream(input);
-        EXPECT_GT(back.Width(), 0);
-        EXPECT_EQ(back.Pixels().size(), size_t(back.Width()) * size_t(back.Height()));
-      } catch (const EBitmapCodecException&) {
-        EXPECT_TRUE(back.IsEmpty());
-      }
-    }
+    ExpectEachDecodesOrRaises(damaged);
   }
 }
 
