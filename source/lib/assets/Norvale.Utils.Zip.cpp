@@ -196,6 +196,10 @@ void TNorvaleArchiveReference::AddFromStream(rtl::TStream& AStream, const std::s
   WithArchive([&](rtl::TZipFile& AZip) { AZip.Add(AStream, APath, rtl::TZipCompression::zcDeflate); });
 }
 
+void TNorvaleArchiveReference::ReplaceFromStream(rtl::TStream& AStream, const std::string& APath) {
+  WithArchive([&](rtl::TZipFile& AZip) { AZip.Replace(AStream, APath, rtl::TZipCompression::zcDeflate); });
+}
+
 void TNorvaleArchiveReference::ReadToStream(const std::string& APath, rtl::TStream* AStream, rtl::TZipHeader& AHeader) {
   if (!AStream) return;
   WithArchive([&](rtl::TZipFile& AZip) {
