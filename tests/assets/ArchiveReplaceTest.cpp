@@ -1,6 +1,7 @@
 // What a package's archive keeps when a write goes wrong or the archive is crowded: an asset
 // whose new data does not fit keeps its old data (saved through the package or imported
-// again), and an archive of the most entries the format allows still takes an asset's new data.
+// again), an archive of the most entries the format allows still takes an asset's new data,
+// and an archive whose end record counts fewer entries than its directory holds loses none.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,6 +30,11 @@ std::string Bytes(std::size_t ACount, unsigned ASeed) {
   std::string result(ACount, '\0');
   for (char& c : result) c = static_cast<char>(rng());
   return result;
+}
+
+std::string Contents(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Every entry in archive order, as the engine reads it.
@@ -144,7 +150,7 @@ TEST_P(ArchiveReplaceFailure, LeavesTheOldDataReadable) {
 INSTANTIATE_TEST_SUITE_P(Ways, ArchiveReplaceFailure, testing::ValuesIn(kReplaceWays),
                          [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
-// --- Crowded archives -------------------------------------------------------------------------
+// --- Crowded and miscounted archives ----------------------------------------------------------
 
 // 65,535 entries are as many as the format counts without ZIP64: an asset's new data still
 // goes in, imported and saved, and the count stays.
@@ -172,6 +178,91 @@ TEST_F(ArchiveReplace, AnArchiveOfTheMostEntriesTakesAnAssetsNewData) {
   TNorvaleStreamAsset* note = Note(manager, file, "note.txt");
   ASSERT_NE(note, nullptr);
   EXPECT_EQ(StreamText(*note->Stream()), "saved");
+}
+
+struct TChangeCase {
+  const char* Name;
+  std::function<void(TNorvaleArchiveReference& AReference)> Change;
+  TZipEntries Expected;  // what the archive then holds
+};
+void PrintTo(const TChangeCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+const TChangeCase kChangeCases[] = {
+    {"AddFromStream",
+     [](TNorvaleArchiveReference& AReference) {
+       rtl::TStringStream data("new");
+       AReference.AddFromStream(data, "f.txt");
+     },
+     {{"a.txt", "aaa"}, {"b.txt", "bbb"}, {"c.txt", "ccc"}, {"d.txt", "ddd"}, {"e.txt", "eee"}, {"f.txt", "new"}}},
+    {"ReplaceFromStream",
+     [](TNorvaleArchiveReference& AReference) {
+       rtl::TStringStream data("new");
+       AReference.ReplaceFromStream(data, "b.txt");
+     },
+     {{"a.txt", "aaa"}, {"b.txt", "new"}, {"c.txt", "ccc"}, {"d.txt", "ddd"}, {"e.txt", "eee"}}},
+    {"DeleteFile", [](TNorvaleArchiveReference& AReference) { AReference.DeleteFile("e.txt"); },
+     {{"a.txt", "aaa"}, {"b.txt", "bbb"}, {"c.txt", "ccc"}, {"d.txt", "ddd"}}},
+};
+
+class ArchiveShortCount : public ArchiveReplace, public testing::WithParamInterface<TChangeCase> {};
+
+// Five entries whose end record counts three, as writers that wrap the count leave it: every
+// record is read (as python3 reads them), and a change keeps all of them.
+TEST_P(ArchiveShortCount, EveryEntryIsReadAndKept) {
+  const std::string file = Dir.File("short.zip");
+  Python(
+      "import sys, struct, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    for n in 'abcde': z.writestr(n + '.txt', n * 3)\n"
+      "data = bytearray(open(sys.argv[1], 'rb').read())\n"
+      "struct.pack_into('<HH', data, len(data) - 22 + 8, 3, 3)\n"
+      "open(sys.argv[1], 'wb').write(data)\n"
+      "assert len(zipfile.ZipFile(sys.argv[1]).namelist()) == 5\n",
+      nvtest::ShellQuote(file));
+  TNorvaleArchiveReferences registry(nullptr);
+  TNorvaleArchiveReference* reference = registry.CreateArchiveByFilename(file);
+  EXPECT_EQ(reference->FileNames(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}));
+  GetParam().Change(*reference);
+  nvtest::ExpectZipReadersAgree(file, GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ArchiveShortCount, testing::ValuesIn(kChangeCases),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+// 65,537 entries with the count wrapped to 1 (ZIP64 records taken out): read whole, but no
+// directory could count them, so every change is refused and the file stays as it was.
+TEST_F(ArchiveReplace, AnArchiveOfMoreEntriesThanTheCountHoldsIsReadButNotChanged) {
+  const std::string file = Dir.File("wrapped.zip");
+  Python(
+      "import sys, struct, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    for i in range(65537): z.writestr('e/%05d' % i, str(i))\n"
+      "data = open(sys.argv[1], 'rb').read()\n"
+      "z64 = data.rfind(b'PK\\x06\\x06')\n"
+      "size, offset = struct.unpack('<QQ', data[z64 + 40:z64 + 56])\n"
+      "end = struct.pack('<4s4H2LH', b'PK\\x05\\x06', 0, 0, 1, 1, size, offset, 0)\n"
+      "open(sys.argv[1], 'wb').write(data[:z64] + end)\n"
+      "assert len(zipfile.ZipFile(sys.argv[1]).namelist()) == 65537\n",
+      nvtest::ShellQuote(file));
+  const std::string before = Contents(file);
+  TNorvaleArchiveReferences registry(nullptr);
+  TNorvaleArchiveReference* reference = registry.CreateArchiveByFilename(file);
+  EXPECT_EQ(reference->FileNames().size(), 65537u);
+  rtl::TStringStream read;
+  rtl::TZipHeader header;
+  reference->ReadToStream("e/65536", &read, header);
+  EXPECT_EQ(read.DataString(), "65536");
+  rtl::TStringStream data("new");
+  const std::function<void()> changes[] = {
+      [&] { reference->AddFromStream(data, "f.txt"); },
+      [&] { reference->ReplaceFromStream(data, "e/00007"); },
+      [&] { reference->DeleteFile("e/00007"); },
+  };
+  for (const auto& change : changes) {
+    EXPECT_EQ(nvtest::MessageOf(change), "Too many zip entries (ZIP64 archives are not supported)");
+    EXPECT_EQ(reference->OpenCount(), 0);
+  }
+  EXPECT_TRUE(Contents(file) == before);
 }
 
 }  // namespace archive_replace_test

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -316,6 +317,60 @@ TEST(ZipFile, ReadsAnArchiveOf65535EntriesRefusesOneMoreAndReplacesOne) {
     expected.emplace_back(name, i == 7 ? "replaced" : std::to_string(i));
   }
   nvtest::ExpectZipReadersAgree(file, expected);
+}
+
+// A stream that states its size and reads zeros: the size alone decides.
+class TStatedSizeStream : public TStream {
+  NV_CLASS(TStatedSizeStream, TStream)
+ public:
+  explicit TStatedSizeStream(Int64 ASize) : FSize(ASize) {}
+  Int64 Read(void* ABuffer, Int64 ACount) override {
+    const Int64 n = std::max<Int64>(0, std::min(ACount, FSize - FPosition));
+    std::memset(ABuffer, 0, static_cast<std::size_t>(n));
+    FPosition += n;
+    return n;
+  }
+  Int64 Write(const void*, Int64) override { return 0; }
+  Int64 Seek(Int64 AOffset, TSeekOrigin AOrigin) override {
+    const Int64 base = AOrigin == TSeekOrigin::soBeginning ? 0 : AOrigin == TSeekOrigin::soCurrent ? FPosition : FSize;
+    FPosition = base + AOffset;
+    return FPosition;
+  }
+  Int64 GetSize() override { return FSize; }
+
+ private:
+  Int64 FSize = 0;
+  Int64 FPosition = 0;
+};
+NV_IMPLEMENT_CLASS(TStatedSizeStream, "ZipIntegrityTest")
+
+// 0xFFFFFFFF in a size field marks a ZIP64 size: an entry of exactly that many bytes would
+// make the archive unreadable, so it is refused as the larger ones are, before its data is read.
+TEST(ZipFile, AnEntryStatingFourGiBLessOneByteOrMoreIsRefusedBeforeItIsRead) {
+  nvtest::TTempDir dir;
+  const std::string file = dir.File("small.zip");
+  {
+    TZipFile zip;
+    zip.Open(file, TZipMode::zmWrite);
+    zip.Add(ToBytes("small"), "small.txt");
+  }
+  const std::string before = FileText(file);
+  for (const Int64 size : {Int64(0xFFFFFFFF), Int64(0x100000000)}) {
+    for (const char* name : {"huge.bin", "small.txt"}) {
+      SCOPED_TRACE(std::to_string(size) + " " + name);
+      TStatedSizeStream data(size);
+      TZipFile zip;
+      zip.Open(file, TZipMode::zmReadWrite);
+      // A new name is added, the name the archive holds replaced.
+      EXPECT_EQ(nvtest::MessageOf([&] { zip.Replace(data, name); }),
+                std::string("Zip entry \"") + name + "\" too large (ZIP64 archives are not supported)");
+      EXPECT_EQ(nvtest::MessageOf([&] { zip.Add(data, name); }),
+                std::string("Zip entry \"") + name + "\" too large (ZIP64 archives are not supported)");
+      EXPECT_EQ(data.Position(), 0);
+      zip.Close();
+      EXPECT_EQ(FileText(file), before);
+    }
+  }
 }
 
 // --- Names ------------------------------------------------------------------------------------

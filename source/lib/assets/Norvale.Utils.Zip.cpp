@@ -69,6 +69,8 @@ void DeleteZipEntryAt(rtl::TZipFile& AZip, int AIndex, const std::string& AName)
 void DeleteZipEntry(rtl::TZipFile& AZip, const std::string& AName) {
   if (AZip.Mode() != rtl::TZipMode::zmReadWrite && AZip.Mode() != rtl::TZipMode::zmWrite)
     throw rtl::EZipException("Zip archive is not open for writing");
+  // An archive holding more entries than a directory can count must not lose any to one.
+  AZip.RequireWritable();
   // A name the archive holds twice (appended to by another tool) goes with every copy, the
   // last first: an older copy left behind would be read in its place.
   for (int index = AZip.IndexOf(AName); index >= 0; index = AZip.IndexOf(AName)) DeleteZipEntryAt(AZip, index, AName);

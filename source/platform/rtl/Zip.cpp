@@ -389,7 +389,13 @@ void TZipFile::ReadCentralDirectory() {
   std::vector<TZipHeader> records;
   records.reserve(count);
   std::size_t pos = 0;
-  for (Word i = 0; i < count; ++i) {
+  // The count is 16 bits and writers that pass 65,535 entries wrap it: the records go on as
+  // long as the directory's size holds more of them. Read short, the archive would lose the
+  // rest with its next directory.
+  const auto moreRecords = [&](std::size_t APos) {
+    return APos + 4 <= cd.size() && GetCardinal(cd.data() + APos) == kCentralSignature;
+  };
+  for (std::size_t i = 0; i < count || moreRecords(pos); ++i) {
     if (pos + kCentralHeaderSize > cd.size()) Fail("Damaged zip archive: central directory cut short");
     const Byte* p = cd.data() + pos;
     if (GetCardinal(p) != kCentralSignature) Fail("Damaged zip archive: bad central directory record");
@@ -513,13 +519,16 @@ TBytes TZipFile::Read(int AIndex, TZipHeader* AHeader) {
 void TZipFile::RequireWritable() const {
   RequireOpen();
   if (FMode == TZipMode::zmRead) Fail("Zip archive opened for reading cannot be changed");
+  if (FRecords.size() > kMaxEntries) Fail("Too many zip entries (ZIP64 archives are not supported)");
 }
 
 namespace {
 
+// The entry size as the stream states it, checked before anything is read: 0xFFFFFFFF and
+// more need ZIP64 (that value marks a ZIP64 size).
 TBytes ReadEntryData(TStream& AData, const std::string& AFileName) {
   const Int64 count = AData.Size() - AData.Position();
-  if (count > kMax32) Fail("Zip entry \"" + AFileName + "\" too large (ZIP64 archives are not supported)");
+  if (count >= kMax32) Fail("Zip entry \"" + AFileName + "\" too large (ZIP64 archives are not supported)");
   TBytes bytes(static_cast<std::size_t>(std::max<Int64>(count, 0)));
   if (!bytes.empty()) AData.ReadBuffer(bytes.data(), static_cast<Int64>(bytes.size()));
   return bytes;
@@ -608,7 +617,8 @@ void TZipFile::Replace(const TBytes& AData, const std::string& AFileName, TZipCo
 
 Int64 TZipFile::WriteNewEntry(const TBytes& AData, const std::string& AName, TZipCompression ACompression,
                               Int64 ADirectoryLoss, TZipHeader& AHeader) {
-  if (static_cast<Int64>(AData.size()) > kMax32)
+  // 0xFFFFFFFF itself marks a ZIP64 size: the archive would not open again.
+  if (static_cast<Int64>(AData.size()) >= kMax32)
     Fail("Zip entry \"" + AName + "\" too large (ZIP64 archives are not supported)");
   TZipHeader h;
   h.MadeByVersion = 0x031E;  // Unix, 3.0
@@ -629,7 +639,7 @@ Int64 TZipFile::WriteNewEntry(const TBytes& AData, const std::string& AName, TZi
   const Int64 endOfData = FEndOfData + kLocalHeaderSize + static_cast<Int64>(h.RawFileName.size() + payload.size());
   const Int64 directorySize =
       FDirectorySize - ADirectoryLoss + kCentralHeaderSize + static_cast<Int64>(h.RawFileName.size());
-  if (static_cast<Int64>(payload.size()) > kMax32 || FEndOfData >= kMax32 || endOfData >= kMax32 ||
+  if (static_cast<Int64>(payload.size()) >= kMax32 || FEndOfData >= kMax32 || endOfData >= kMax32 ||
       directorySize > kMax32 - endOfData)
     Fail("Zip archive too large (ZIP64 archives are not supported)");
   h.CompressedSize = static_cast<Cardinal>(payload.size());

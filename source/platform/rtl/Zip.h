@@ -14,6 +14,10 @@
 // are checked before anything is written. Replace writes an entry's new data before its old
 // data goes, so a replacement that fails keeps the old entry.
 //
+// The end record counts entries in 16 bits, and writers that go past 65,535 entries without
+// ZIP64 wrap that count: every record the directory's stated size holds is read. An archive
+// holding more entries than the end record can count is read, never changed.
+//
 // Entry names read with "\" separators (as some archivers write them) are used with "/";
 // where one name occurs twice, the last entry of it is the one found.
 //
@@ -154,7 +158,8 @@ class TZipFile : public TObject {
   // another entry shares or overlaps them.
   void Replace(const TBytes& AData, const std::string& AFileName, TZipCompression ACompression = TZipCompression::zcDeflate);
   void Replace(TStream& AData, const std::string& AFileName, TZipCompression ACompression = TZipCompression::zcDeflate);
-  // Raises EZipException when the archive cannot be changed (opened for reading).
+  // Raises EZipException when the archive cannot be changed: opened for reading, or holding
+  // more entries than its end record can count (the directory could not be written back).
   void RequireWritable() const;
 
   // Raises EZipException naming the entry when AFileName is empty, has a ".." part, starts
