@@ -1,7 +1,9 @@
 // Zip archives: any bytes either open or raise EZipException; an open archive lists its
 // names, reads each entry or raises, loses an entry (every entry of its name) in place and is
 // written back; what is written opens again, without the name, with every other entry as it
-// read before. Anything else is a finding.
+// read before. An entry replaced (on a second copy) keeps its place, reads its new content,
+// and every other entry that read reads as before. Anything else is a finding.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +33,41 @@ std::map<int, rtl::TBytes> ReadEach(rtl::TZipFile& AZip) {
   return result;
 }
 
+// Replaces the first name with the first bytes of the input in a second copy of the archive.
+void CheckReplace(const std::uint8_t* AData, std::size_t ASize, const std::vector<std::string>& ANames,
+                  const std::map<int, rtl::TBytes>& ABefore) {
+  rtl::TBytesStream stream(rtl::TBytes(AData, AData + ASize));
+  const std::string name = ANames.front();
+  const rtl::TBytes content(AData, AData + std::min<std::size_t>(ASize, 100));
+  {
+    rtl::TZipFile zip;
+    zip.Open(&stream, rtl::TZipMode::zmReadWrite);  // it opened before
+    zip.Replace(content, name);
+    zip.Close();
+  }
+  // The new record stands where the last record of the name stood; the other copies are gone.
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < ANames.size(); ++i)
+    if (ANames[i] == name) last = i;
+  std::vector<std::string> expected;
+  std::vector<int> old;  // old index of each entry left; -1 for the new one
+  for (std::size_t i = 0; i < ANames.size(); ++i) {
+    if (ANames[i] == name && i != last) continue;
+    expected.push_back(ANames[i]);
+    old.push_back(i == last ? -1 : static_cast<int>(i));
+  }
+  rtl::TZipFile again;
+  again.Open(&stream, rtl::TZipMode::zmRead);
+  NV_CHECK(again.FileNames() == expected);
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    if (old[i] < 0) {
+      NV_CHECK(again.Read(static_cast<int>(i)) == content);
+    } else if (auto it = ABefore.find(old[i]); it != ABefore.end()) {
+      NV_CHECK(again.Read(static_cast<int>(i)) == it->second);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
@@ -45,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
   const std::vector<std::string> names = zip.FileNames();
   const std::map<int, rtl::TBytes> before = ReadEach(zip);
   if (names.empty()) return 0;
+  CheckReplace(AData, ASize, names, before);
 
   // Remove the middle entry's name; the others keep their order and what they read.
   const std::string name = names[names.size() / 2];

@@ -1,6 +1,7 @@
 // What an archive holds survives what goes wrong while it is written: a write that fails
-// (the file may not grow), an entry past the format's limits, and archives other tools wrote
-// with a name twice, with "\" separators or with exactly 65,535 entries.
+// (the file may not grow) while an entry is added or replaced, an entry past the format's
+// limits, and archives other tools wrote with a name twice, with "\" separators or with
+// exactly 65,535 entries.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,9 +9,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -82,50 +85,136 @@ struct TFailedWriteCase {
   const char* Maker;  // shell command in the folder of the files; $OUT is the archive
   bool RoomForEntry;  // the limit lets the entry be written, not the directory after it
 };
+void PrintTo(const TFailedWriteCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
 
-class ZipFailedWriteTest : public ::testing::TestWithParam<TFailedWriteCase> {};
+const char* const kByPython =
+    "/usr/bin/python3 -c 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n    [z.write(n) for n in sys.argv[2:]]' \"$OUT\" a.txt b.bin c.txt";
+const char* const kByZip = "zip -q \"$OUT\" a.txt b.bin c.txt";
+// Written to a pipe, zip follows each entry's data with a data descriptor.
+const char* const kByZipToAPipe = "zip -q - a.txt b.bin c.txt > \"$OUT\"";
 
-TEST_P(ZipFailedWriteTest, LeavesTheArchiveWithItsEarlierEntriesAndRaises) {
-  nvtest::TTempDir dir;
-  const TZipEntries earlier = {{"a.txt", "first entry\n"}, {"b.bin", RandomText(3000, 3)}, {"c.txt", "third\n"}};
-  std::filesystem::create_directories(dir.File("src"));
-  for (const auto& [name, bytes] : earlier) std::ofstream(dir.File("src/" + name), std::ios::binary) << bytes;
-  const std::string file = dir.File("archive.zip");
-  const auto [code, output] = nvtest::RunCommand("cd " + nvtest::ShellQuote(dir.File("src")) + " && OUT=" +
-                                                 nvtest::ShellQuote(file) + " sh -c " + nvtest::ShellQuote(GetParam().Maker));
-  ASSERT_EQ(code, 0) << output;
-
-  const std::string entry = RandomText(4000, 9);  // larger than the old directory
-  Int64 endOfData = 0;
-  {
-    TZipFile zip;
-    zip.Open(file, TZipMode::zmRead);
-    endOfData = zip.EndOfData();
-  }
-  const Int64 size = static_cast<Int64>(std::filesystem::file_size(file));
-  const Int64 entryEnd = endOfData + 30 + 7 + static_cast<Int64>(entry.size());
-  ASSERT_GT(entryEnd, size);
-  const Int64 limit = GetParam().RoomForEntry ? entryEnd + 10 : size + 10;
-
-  EXPECT_EQ(nvtest::InChildWithFileLimit(limit, [&] { return AddToFile(file, entry); }),
-            GetParam().RoomForEntry ? kCloseFailed : kAddFailed);
-  nvtest::ExpectZipReadersAgree(file, earlier);
-  EXPECT_EQ(ReadAll(file), earlier);
-  EXPECT_EQ(static_cast<Int64>(std::filesystem::file_size(file)), size);
+// Runs AMaker in ADir/src on the three files of AEntries; the archive is ADir/archive.zip.
+std::string MakeArchive(const nvtest::TTempDir& ADir, const char* AMaker, const TZipEntries& AEntries) {
+  std::filesystem::create_directories(ADir.File("src"));
+  for (const auto& [name, bytes] : AEntries) std::ofstream(ADir.File("src/" + name), std::ios::binary) << bytes;
+  const std::string file = ADir.File("archive.zip");
+  const auto [code, output] = nvtest::RunCommand("cd " + nvtest::ShellQuote(ADir.File("src")) + " && OUT=" +
+                                                 nvtest::ShellQuote(file) + " sh -c " + nvtest::ShellQuote(AMaker));
+  EXPECT_EQ(code, 0) << output;
+  return file;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ZipFailedWriteTest,
-    ::testing::Values(
-        TFailedWriteCase{"PythonNoRoomForTheEntry",
-                         "/usr/bin/python3 -c 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n    [z.write(n) for n in sys.argv[2:]]' \"$OUT\" a.txt b.bin c.txt",
-                         false},
-        TFailedWriteCase{"PythonNoRoomForTheDirectory",
-                         "/usr/bin/python3 -c 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n    [z.write(n) for n in sys.argv[2:]]' \"$OUT\" a.txt b.bin c.txt",
-                         true},
-        TFailedWriteCase{"ZipNoRoomForTheEntry", "zip -q \"$OUT\" a.txt b.bin c.txt", false},
-        TFailedWriteCase{"ZipNoRoomForTheDirectory", "zip -q \"$OUT\" a.txt b.bin c.txt", true}),
-    [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+class ZipFailedWriteTest : public ::testing::TestWithParam<TFailedWriteCase> {
+ protected:
+  void SetUp() override {
+    File = MakeArchive(Dir, GetParam().Maker, Earlier);
+    Int64 endOfData = 0;
+    {
+      TZipFile zip;
+      zip.Open(File, TZipMode::zmRead);
+      endOfData = zip.EndOfData();
+    }
+    Size = static_cast<Int64>(std::filesystem::file_size(File));
+    const Int64 entryEnd = endOfData + 30 + 7 + static_cast<Int64>(Entry.size());
+    ASSERT_GT(entryEnd, Size);
+    Limit = GetParam().RoomForEntry ? entryEnd + 10 : Size + 10;
+  }
+  void ExpectAsBefore() {
+    nvtest::ExpectZipReadersAgree(File, Earlier);
+    EXPECT_EQ(ReadAll(File), Earlier);
+    EXPECT_EQ(static_cast<Int64>(std::filesystem::file_size(File)), Size);
+  }
+
+  nvtest::TTempDir Dir;
+  const TZipEntries Earlier = {{"a.txt", "first entry\n"}, {"b.bin", RandomText(3000, 3)}, {"c.txt", "third\n"}};
+  const std::string Entry = RandomText(4000, 9);  // larger than the old directory
+  std::string File;
+  Int64 Size = 0;
+  // Lets Entry stored as "new.bin" (or "b.bin") be written but not the directory after it
+  // (RoomForEntry), or lets not even the entry be written.
+  Int64 Limit = 0;
+};
+
+TEST_P(ZipFailedWriteTest, LeavesTheArchiveWithItsEarlierEntriesAndRaises) {
+  EXPECT_EQ(nvtest::InChildWithFileLimit(Limit, [&] { return AddToFile(File, Entry); }),
+            GetParam().RoomForEntry ? kCloseFailed : kAddFailed);
+  ExpectAsBefore();
+}
+
+// The new data goes after the old: when it, or the directory naming it, does not fit, the old
+// entry is still there.
+TEST_P(ZipFailedWriteTest, AFailedReplacementKeepsTheOldEntryAndRaises) {
+  const int code = nvtest::InChildWithFileLimit(Limit, [&] {
+    TZipFile zip;
+    zip.Open(File, TZipMode::zmReadWrite);
+    try {
+      zip.Replace(ToBytes(Entry), "b.bin", TZipCompression::zcStored);
+    } catch (const Exception&) {
+      zip.Close();
+      return kAddFailed;
+    }
+    return kAllWritten;
+  });
+  EXPECT_EQ(code, kAddFailed);
+  ExpectAsBefore();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZipFailedWriteTest,
+                         ::testing::Values(TFailedWriteCase{"PythonNoRoomForTheEntry", kByPython, false},
+                                           TFailedWriteCase{"PythonNoRoomForTheDirectory", kByPython, true},
+                                           TFailedWriteCase{"ZipNoRoomForTheEntry", kByZip, false},
+                                           TFailedWriteCase{"ZipNoRoomForTheDirectory", kByZip, true},
+                                           TFailedWriteCase{"ZipPipeNoRoomForTheEntry", kByZipToAPipe, false},
+                                           TFailedWriteCase{"ZipPipeNoRoomForTheDirectory", kByZipToAPipe, true}),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+// The new record takes the old one's place, and the old bytes (with a data descriptor after
+// them) are given back: replacing an entry again and again does not grow the file.
+TEST(ZipFile, AReplacedEntryKeepsItsPlaceAndItsOldBytesAreGivenBack) {
+  for (const char* maker : {kByPython, kByZip, kByZipToAPipe}) {
+    SCOPED_TRACE(maker);
+    nvtest::TTempDir dir;
+    TZipEntries entries = {{"a.txt", "first entry\n"}, {"b.bin", RandomText(3000, 3)}, {"c.txt", "third\n"}};
+    const std::string file = MakeArchive(dir, maker, entries);
+    const Int64 size = static_cast<Int64>(std::filesystem::file_size(file));
+    Int64 replacedSize = 0;
+    for (int round = 0; round < 4; ++round) {
+      TZipFile zip;
+      zip.Open(file, TZipMode::zmReadWrite);
+      zip.Replace(ToBytes(RandomText(3000, 4)), "b.bin");
+      zip.Close();
+      if (round == 0) replacedSize = static_cast<Int64>(std::filesystem::file_size(file));
+    }
+    EXPECT_LE(replacedSize, size + 64);
+    EXPECT_EQ(static_cast<Int64>(std::filesystem::file_size(file)), replacedSize);
+    entries[1].second = RandomText(3000, 4);
+    nvtest::ExpectZipReadersAgree(file, entries);
+  }
+}
+
+// Python's append mode adds a second "a.txt": both copies go, the new record stands where the
+// last one stood.
+TEST(ZipFile, ReplacingANameHeldTwiceLeavesOneEntryWhereTheLastStood) {
+  nvtest::TTempDir dir;
+  const std::string file = dir.File("twice.zip");
+  Python(dir,
+         "import sys, zipfile, warnings\n"
+         "warnings.simplefilter('ignore')\n"
+         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+         "    z.writestr('a.txt', 'version 1' * 100)\n"
+         "    z.writestr('b.txt', 'other')\n"
+         "with zipfile.ZipFile(sys.argv[1], 'a') as z:\n"
+         "    z.writestr('a.txt', 'version 2' * 100)\n",
+         nvtest::ShellQuote(file));
+  const Int64 size = static_cast<Int64>(std::filesystem::file_size(file));
+  {
+    TZipFile zip;
+    zip.Open(file, TZipMode::zmReadWrite);
+    zip.Replace(ToBytes("version 3"), "a.txt", TZipCompression::zcStored);
+  }
+  nvtest::ExpectZipReadersAgree(file, {{"b.txt", "other"}, {"a.txt", "version 3"}});
+  EXPECT_LT(static_cast<Int64>(std::filesystem::file_size(file)), size - 1000);
+}
 
 // Four entries added in one session, the fourth past the limit. The entries before it stay
 // when their directory still fits below the limit; otherwise the archive goes back to the
@@ -200,7 +289,7 @@ TEST(ZipFile, AnEntryThatWouldEndPast4GiBIsRefusedBeforeAnythingIsWritten) {
 
 // Python writes 65,535 entries without ZIP64 records (the count is 0xFFFF); one more entry is
 // refused before anything is written.
-TEST(ZipFile, ReadsAnArchiveOf65535EntriesAndRefusesOneMore) {
+TEST(ZipFile, ReadsAnArchiveOf65535EntriesRefusesOneMoreAndReplacesOne) {
   nvtest::TTempDir dir;
   const std::string file = dir.File("full.zip");
   Python(dir,
@@ -217,6 +306,71 @@ TEST(ZipFile, ReadsAnArchiveOf65535EntriesAndRefusesOneMore) {
             "Too many zip entries (ZIP64 archives are not supported)");
   zip.Close();
   EXPECT_EQ(FileText(file), before);
+  // A replacement never counts one entry more.
+  zip.Open(file, TZipMode::zmReadWrite);
+  zip.Replace(ToBytes("replaced"), "e/00007");
+  zip.Close();
+  TZipEntries expected;
+  for (int i = 0; i < 65535; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "e/%05d", i);
+    expected.emplace_back(name, i == 7 ? "replaced" : std::to_string(i));
+  }
+  nvtest::ExpectZipReadersAgree(file, expected);
+}
+
+// A stream that states its size and reads zeros: the size alone decides.
+class TStatedSizeStream : public TStream {
+  NV_CLASS(TStatedSizeStream, TStream)
+ public:
+  explicit TStatedSizeStream(Int64 ASize) : FSize(ASize) {}
+  Int64 Read(void* ABuffer, Int64 ACount) override {
+    const Int64 n = std::max<Int64>(0, std::min(ACount, FSize - FPosition));
+    std::memset(ABuffer, 0, static_cast<std::size_t>(n));
+    FPosition += n;
+    return n;
+  }
+  Int64 Write(const void*, Int64) override { return 0; }
+  Int64 Seek(Int64 AOffset, TSeekOrigin AOrigin) override {
+    const Int64 base = AOrigin == TSeekOrigin::soBeginning ? 0 : AOrigin == TSeekOrigin::soCurrent ? FPosition : FSize;
+    FPosition = base + AOffset;
+    return FPosition;
+  }
+  Int64 GetSize() override { return FSize; }
+
+ private:
+  Int64 FSize = 0;
+  Int64 FPosition = 0;
+};
+NV_IMPLEMENT_CLASS(TStatedSizeStream, "ZipIntegrityTest")
+
+// 0xFFFFFFFF in a size field marks a ZIP64 size: an entry of exactly that many bytes would
+// make the archive unreadable, so it is refused as the larger ones are, before its data is read.
+TEST(ZipFile, AnEntryStatingFourGiBLessOneByteOrMoreIsRefusedBeforeItIsRead) {
+  nvtest::TTempDir dir;
+  const std::string file = dir.File("small.zip");
+  {
+    TZipFile zip;
+    zip.Open(file, TZipMode::zmWrite);
+    zip.Add(ToBytes("small"), "small.txt");
+  }
+  const std::string before = FileText(file);
+  for (const Int64 size : {Int64(0xFFFFFFFF), Int64(0x100000000)}) {
+    for (const char* name : {"huge.bin", "small.txt"}) {
+      SCOPED_TRACE(std::to_string(size) + " " + name);
+      TStatedSizeStream data(size);
+      TZipFile zip;
+      zip.Open(file, TZipMode::zmReadWrite);
+      // A new name is added, the name the archive holds replaced.
+      EXPECT_EQ(nvtest::MessageOf([&] { zip.Replace(data, name); }),
+                std::string("Zip entry \"") + name + "\" too large (ZIP64 archives are not supported)");
+      EXPECT_EQ(nvtest::MessageOf([&] { zip.Add(data, name); }),
+                std::string("Zip entry \"") + name + "\" too large (ZIP64 archives are not supported)");
+      EXPECT_EQ(data.Position(), 0);
+      zip.Close();
+      EXPECT_EQ(FileText(file), before);
+    }
+  }
 }
 
 // --- Names ------------------------------------------------------------------------------------

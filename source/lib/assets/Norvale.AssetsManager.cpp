@@ -291,9 +291,9 @@ void CheckEntrySize(const std::string& AName, Int64 ASize) {
 
 void TNorvaleAsset::WriteEntry(TNorvaleArchiveReference* AArchive, const std::string& AName, const rtl::TBytes& ABytes) {
   CheckEntrySize(AName, static_cast<Int64>(ABytes.size()));
-  AArchive->DeleteFile(AName);
+  // Not delete, then add: a save that fails on a full disk would lose the old data too.
   rtl::TBytesStream stream(ABytes);
-  AArchive->AddFromStream(stream, AName);
+  AArchive->ReplaceFromStream(stream, AName);
 }
 
 rtl::TBytes TNorvaleAsset::ReadEntry(TNorvaleArchiveReference* AArchive, const std::string& AName) {

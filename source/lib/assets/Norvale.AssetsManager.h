@@ -201,7 +201,7 @@ class TNorvaleAsset : public rtl::TPersistent, public IDefAsset {
   void SetState(TAssetState AValue) { FState = AValue; }
   // The data entry: the asset's archive path, "/" and its file name without folder.
   std::string DataEntryName() const;
-  // Deletes the entry, then adds ABytes under its name.
+  // The entry gets ABytes in one archive operation; should that fail, the old data stays.
   static void WriteEntry(TNorvaleArchiveReference* AArchive, const std::string& AName, const rtl::TBytes& ABytes);
   static rtl::TBytes ReadEntry(TNorvaleArchiveReference* AArchive, const std::string& AName);
   // Saving steps 1 to 4 without the kind's data.

@@ -69,6 +69,8 @@ void DeleteZipEntryAt(rtl::TZipFile& AZip, int AIndex, const std::string& AName)
 void DeleteZipEntry(rtl::TZipFile& AZip, const std::string& AName) {
   if (AZip.Mode() != rtl::TZipMode::zmReadWrite && AZip.Mode() != rtl::TZipMode::zmWrite)
     throw rtl::EZipException("Zip archive is not open for writing");
+  // An archive holding more entries than a directory can count must not lose any to one.
+  AZip.RequireWritable();
   // A name the archive holds twice (appended to by another tool) goes with every copy, the
   // last first: an older copy left behind would be read in its place.
   for (int index = AZip.IndexOf(AName); index >= 0; index = AZip.IndexOf(AName)) DeleteZipEntryAt(AZip, index, AName);
@@ -194,6 +196,10 @@ bool TNorvaleArchiveReference::FileExists(const std::string& AFile) {
 
 void TNorvaleArchiveReference::AddFromStream(rtl::TStream& AStream, const std::string& APath) {
   WithArchive([&](rtl::TZipFile& AZip) { AZip.Add(AStream, APath, rtl::TZipCompression::zcDeflate); });
+}
+
+void TNorvaleArchiveReference::ReplaceFromStream(rtl::TStream& AStream, const std::string& APath) {
+  WithArchive([&](rtl::TZipFile& AZip) { AZip.Replace(AStream, APath, rtl::TZipCompression::zcDeflate); });
 }
 
 void TNorvaleArchiveReference::ReadToStream(const std::string& APath, rtl::TStream* AStream, rtl::TZipHeader& AHeader) {

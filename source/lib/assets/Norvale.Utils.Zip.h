@@ -72,6 +72,10 @@ class TNorvaleArchiveReference : public rtl::TObject {
   virtual bool FileExists(const std::string& AFile);
   // A new deflated entry APath with all of AStream from its position.
   virtual void AddFromStream(rtl::TStream& AStream, const std::string& APath);
+  // The entry APath (added when missing) gets all of AStream from its position, in one
+  // operation: the new data is in before the old goes, so a failed write (a full disk) leaves
+  // the old entry readable, and an archive of the most entries the format allows still takes it.
+  virtual void ReplaceFromStream(rtl::TStream& AStream, const std::string& APath);
   // Nothing for a nil AStream; else the entry's content is written to AStream, whose
   // position is then 0; AHeader receives the entry's local header. A missing entry raises.
   virtual void ReadToStream(const std::string& APath, rtl::TStream* AStream, rtl::TZipHeader& AHeader);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <limits>
 
 #include "rtl/Log.h"
@@ -388,7 +389,13 @@ void TZipFile::ReadCentralDirectory() {
   std::vector<TZipHeader> records;
   records.reserve(count);
   std::size_t pos = 0;
-  for (Word i = 0; i < count; ++i) {
+  // The count is 16 bits and writers that pass 65,535 entries wrap it: the records go on as
+  // long as the directory's size holds more of them. Read short, the archive would lose the
+  // rest with its next directory.
+  const auto moreRecords = [&](std::size_t APos) {
+    return APos + 4 <= cd.size() && GetCardinal(cd.data() + APos) == kCentralSignature;
+  };
+  for (std::size_t i = 0; i < count || moreRecords(pos); ++i) {
     if (pos + kCentralHeaderSize > cd.size()) Fail("Damaged zip archive: central directory cut short");
     const Byte* p = cd.data() + pos;
     if (GetCardinal(p) != kCentralSignature) Fail("Damaged zip archive: bad central directory record");
@@ -509,42 +516,130 @@ TBytes TZipFile::Read(int AIndex, TZipHeader* AHeader) {
   return data;
 }
 
-void TZipFile::Add(TStream& AData, const std::string& AFileName, TZipCompression ACompression) {
-  CheckFileName(AFileName);
+void TZipFile::RequireWritable() const {
+  RequireOpen();
+  if (FMode == TZipMode::zmRead) Fail("Zip archive opened for reading cannot be changed");
+  if (FRecords.size() > kMaxEntries) Fail("Too many zip entries (ZIP64 archives are not supported)");
+}
+
+namespace {
+
+// The entry size as the stream states it, checked before anything is read: 0xFFFFFFFF and
+// more need ZIP64 (that value marks a ZIP64 size).
+TBytes ReadEntryData(TStream& AData, const std::string& AFileName) {
   const Int64 count = AData.Size() - AData.Position();
-  if (count > kMax32) Fail("Zip entry \"" + AFileName + "\" too large (ZIP64 archives are not supported)");
+  if (count >= kMax32) Fail("Zip entry \"" + AFileName + "\" too large (ZIP64 archives are not supported)");
   TBytes bytes(static_cast<std::size_t>(std::max<Int64>(count, 0)));
   if (!bytes.empty()) AData.ReadBuffer(bytes.data(), static_cast<Int64>(bytes.size()));
-  Add(bytes, AFileName, ACompression);
+  return bytes;
+}
+
+Int64 RecordSize(const TZipHeader& AHeader) {
+  return kCentralHeaderSize +
+         static_cast<Int64>(AHeader.RawFileName.size() + AHeader.ExtraField.size() + AHeader.FileComment.size());
+}
+
+}  // namespace
+
+void TZipFile::Add(TStream& AData, const std::string& AFileName, TZipCompression ACompression) {
+  CheckFileName(AFileName);
+  Add(ReadEntryData(AData, AFileName), AFileName, ACompression);
+}
+
+void TZipFile::Replace(TStream& AData, const std::string& AFileName, TZipCompression ACompression) {
+  CheckFileName(AFileName);
+  Replace(ReadEntryData(AData, AFileName), AFileName, ACompression);
 }
 
 void TZipFile::Add(const TBytes& AData, const std::string& AFileName, TZipCompression ACompression) {
   RequireOpen();
   CheckFileName(AFileName);
   const std::string name = NormalizeFileName(AFileName);
-  if (FMode == TZipMode::zmRead) Fail("Zip archive opened for reading cannot be changed");
+  RequireWritable();
   if (FRecords.size() >= kMaxEntries) Fail("Too many zip entries (ZIP64 archives are not supported)");
-  if (static_cast<Int64>(AData.size()) > kMax32)
-    Fail("Zip entry \"" + name + "\" too large (ZIP64 archives are not supported)");
+  TZipHeader h;
+  const Int64 endOfData = WriteNewEntry(AData, name, ACompression, 0, h);
+  FEndOfData = endOfData;
+  FIndex[name] = static_cast<int>(FRecords.size());
+  FDirectorySize += RecordSize(h);
+  FRecords.push_back(std::move(h));
+  FChanged = true;
+}
+
+void TZipFile::Replace(const TBytes& AData, const std::string& AFileName, TZipCompression ACompression) {
+  RequireOpen();
+  CheckFileName(AFileName);
+  const std::string name = NormalizeFileName(AFileName);
+  RequireWritable();
+  const int last = IndexOf(name);
+  if (last < 0) {
+    Add(AData, name, ACompression);
+    return;
+  }
+  std::vector<std::size_t> copies;  // every record of the name; the last one is `last`
+  Int64 replaced = 0;
+  for (std::size_t i = 0; i < FRecords.size(); ++i) {
+    if (FRecords[i].FileName != name) continue;
+    copies.push_back(i);
+    replaced += RecordSize(FRecords[i]);
+  }
+  // Measured before anything moves.
+  const std::vector<TSpan> spans = UnsharedSpans(copies);
+  const Int64 oldEnd = FEndOfData;
+  TZipHeader h;
+  const Int64 endOfData = WriteNewEntry(AData, name, ACompression, replaced, h);
+
+  // The directory with the new record in the old one's place (the other copies gone) is
+  // written now: until it is, the stream's directory still names the old data.
+  std::vector<TZipHeader> before;
+  if (copies.size() > 1) before = FRecords;
+  std::swap(FRecords[static_cast<std::size_t>(last)], h);
+  for (auto it = copies.rbegin() + 1; it != copies.rend(); ++it)
+    FRecords.erase(FRecords.begin() + static_cast<std::ptrdiff_t>(*it));
+  FEndOfData = endOfData;
+  FIndexValid = false;
+  try {
+    WriteCentralDirectory();
+  } catch (...) {
+    if (before.empty())
+      FRecords[static_cast<std::size_t>(last)] = std::move(h);
+    else
+      FRecords = std::move(before);
+    FEndOfData = oldEnd;
+    FIndexValid = false;
+    RestoreAfterFailedWrite(true);
+    throw;
+  }
+  FChanged = false;
+  Committed();
+  if (!spans.empty()) RemoveSpans(spans);
+}
+
+Int64 TZipFile::WriteNewEntry(const TBytes& AData, const std::string& AName, TZipCompression ACompression,
+                              Int64 ADirectoryLoss, TZipHeader& AHeader) {
+  // 0xFFFFFFFF itself marks a ZIP64 size: the archive would not open again.
+  if (static_cast<Int64>(AData.size()) >= kMax32)
+    Fail("Zip entry \"" + AName + "\" too large (ZIP64 archives are not supported)");
   TZipHeader h;
   h.MadeByVersion = 0x031E;  // Unix, 3.0
   h.RequiredVersion = 20;
-  h.Flag = IsAscii(name) ? 0 : FlagUTF8;
+  h.Flag = IsAscii(AName) ? 0 : FlagUTF8;
   h.CompressionMethod = static_cast<Word>(ACompression);
   h.ModifiedDateTime = DosDateTimeNow();
   h.CRC32 = Crc32Of(AData);
   h.UncompressedSize = static_cast<Cardinal>(AData.size());
   h.ExternalAttributes = 0100644u << 16;  // a regular file, rw-r--r--
-  h.RawFileName.assign(name.begin(), name.end());
-  h.FileName = name;
+  h.RawFileName.assign(AName.begin(), AName.end());
+  h.FileName = AName;
   const TBytes packed = ACompression == TZipCompression::zcDeflate ? RawDeflate(AData) : TBytes();
   const TBytes& payload = ACompression == TZipCompression::zcDeflate ? packed : AData;
   // Where the directory would start and how long it would be with this entry: both must
   // stay below 4 GiB, or the archive could not be closed.
   BuildIndex();
   const Int64 endOfData = FEndOfData + kLocalHeaderSize + static_cast<Int64>(h.RawFileName.size() + payload.size());
-  const Int64 directorySize = FDirectorySize + kCentralHeaderSize + static_cast<Int64>(h.RawFileName.size());
-  if (static_cast<Int64>(payload.size()) > kMax32 || FEndOfData >= kMax32 || endOfData >= kMax32 ||
+  const Int64 directorySize =
+      FDirectorySize - ADirectoryLoss + kCentralHeaderSize + static_cast<Int64>(h.RawFileName.size());
+  if (static_cast<Int64>(payload.size()) >= kMax32 || FEndOfData >= kMax32 || endOfData >= kMax32 ||
       directorySize > kMax32 - endOfData)
     Fail("Zip archive too large (ZIP64 archives are not supported)");
   h.CompressedSize = static_cast<Cardinal>(payload.size());
@@ -572,11 +667,110 @@ void TZipFile::Add(const TBytes& AData, const std::string& AFileName, TZipCompre
     RestoreAfterFailedWrite(true);
     throw;
   }
-  FEndOfData = endOfData;
-  FIndex[name] = static_cast<int>(FRecords.size());
-  FDirectorySize = directorySize;
-  FRecords.push_back(std::move(h));
-  FChanged = true;
+  AHeader = std::move(h);
+  return endOfData;
+}
+
+std::vector<TZipFile::TSpan> TZipFile::UnsharedSpans(const std::vector<std::size_t>& AIndexes) const {
+  std::vector<TSpan> spans;
+  std::vector<bool> going(FRecords.size(), false);
+  for (std::size_t i : AIndexes) going[i] = true;
+  for (std::size_t i : AIndexes) {
+    const Int64 start = FRecords[i].LocalHeaderOffset;
+    if (start >= FEndOfData) return {};
+    Int64 end = FEndOfData;
+    for (const TZipHeader& h : FRecords)
+      if (h.LocalHeaderOffset > start) end = std::min<Int64>(end, h.LocalHeaderOffset);
+    // Entries before the span whose data could still reach into it: their data begins after
+    // the local header's extra field, whose length only the local header gives.
+    std::vector<std::size_t> near;
+    Int64 low = start;
+    for (std::size_t k = 0; k < FRecords.size(); ++k) {
+      const Int64 offset = FRecords[k].LocalHeaderOffset;
+      if (going[k] || offset > start) continue;
+      if (offset == start) return {};
+      const Int64 reach =
+          offset + kLocalHeaderSize + static_cast<Int64>(FRecords[k].RawFileName.size()) + FRecords[k].CompressedSize;
+      if (reach > start) return {};
+      if (reach + 0xFFFF > start) {
+        near.push_back(k);
+        low = std::min(low, offset);
+      }
+    }
+    try {
+      // Usually the few entries just before the span: one read.
+      const bool together = start - low <= 16 * static_cast<Int64>(kChunk);
+      const TBytes block = together && !near.empty() ? ReadAt(*FStream, low, start - low, "local header") : TBytes();
+      for (std::size_t k : near) {
+        const Int64 offset = FRecords[k].LocalHeaderOffset;
+        const TBytes single = together ? TBytes() : ReadAt(*FStream, offset, kLocalHeaderSize, "local header");
+        const Byte* p = together ? block.data() + (offset - low) : single.data();
+        const Int64 dataStart = offset + kLocalHeaderSize + GetWord(p + 26) + GetWord(p + 28);
+        if (dataStart + FRecords[k].CompressedSize > start) return {};
+      }
+    } catch (const std::exception&) {
+      return {};
+    }
+    spans.push_back({start, end});
+  }
+  // Copies of the name that share one local header share one span.
+  std::sort(spans.begin(), spans.end(), [](const TSpan& a, const TSpan& b) { return a.Start < b.Start; });
+  const auto sameStart = [](const TSpan& a, const TSpan& b) { return a.Start == b.Start; };
+  spans.erase(std::unique(spans.begin(), spans.end(), sameStart), spans.end());
+  return spans;
+}
+
+void TZipFile::RemoveSpans(const std::vector<TSpan>& ASpans) {
+  const Int64 from = ASpans.front().Start, to = FEndOfData;
+  // Everything from the first span on is held, so that a failed move can be undone.
+  TBytes held;
+  try {
+    held = ReadAt(*FStream, from, to - from, "entry data");
+  } catch (const std::exception& e) {
+    Log.Warning(std::string("TZipFile: the space of a replaced entry stays unused: ") + e.what());
+    return;
+  }
+  std::vector<Cardinal> offsets;
+  offsets.reserve(FRecords.size());
+  for (TZipHeader& h : FRecords) {
+    offsets.push_back(h.LocalHeaderOffset);
+    Int64 shift = 0;
+    for (const TSpan& span : ASpans)
+      if (span.Start < h.LocalHeaderOffset) shift += span.End - span.Start;
+    h.LocalHeaderOffset = static_cast<Cardinal>(h.LocalHeaderOffset - shift);
+  }
+  Int64 removed = 0;
+  for (const TSpan& span : ASpans) removed += span.End - span.Start;
+  try {
+    // Downwards only, and below the directory just written: the file never grows.
+    FStream->SetPosition(from);
+    Int64 at = from;
+    for (std::size_t i = 0; i <= ASpans.size(); ++i) {
+      const Int64 pieceEnd = i < ASpans.size() ? ASpans[i].Start : to;
+      if (pieceEnd > at) FStream->WriteBuffer(held.data() + (at - from), pieceEnd - at);
+      if (i < ASpans.size()) at = ASpans[i].End;
+    }
+    FEndOfData = to - removed;
+    WriteCentralDirectory();
+  } catch (const std::exception& e) {
+    // Back to the layout that was just written: the data where it was, its directory after it.
+    const std::exception_ptr error = std::current_exception();
+    for (std::size_t i = 0; i < FRecords.size(); ++i) FRecords[i].LocalHeaderOffset = offsets[i];
+    FEndOfData = to;
+    try {
+      FStream->SetPosition(from);
+      FStream->WriteBuffer(held.data(), static_cast<Int64>(held.size()));
+      WriteCentralDirectory();
+    } catch (...) {
+      FChanged = true;
+      FRestorable = false;
+      std::rethrow_exception(error);
+    }
+    Committed();
+    Log.Warning(std::string("TZipFile: the space of a replaced entry stays unused: ") + e.what());
+    return;
+  }
+  Committed();
 }
 
 void TZipFile::RestoreAfterFailedWrite(bool ACurrent) {

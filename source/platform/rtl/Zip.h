@@ -11,7 +11,12 @@
 // A write that fails (a full disk, a file-size limit) leaves the archive as it was before:
 // the directory that matches the data still on the stream is written back where the data
 // ends and the stream is cut there; the error is raised again. Limits (entry count, 4 GiB)
-// are checked before anything is written.
+// are checked before anything is written. Replace writes an entry's new data before its old
+// data goes, so a replacement that fails keeps the old entry.
+//
+// The end record counts entries in 16 bits, and writers that go past 65,535 entries without
+// ZIP64 wrap that count: every record the directory's stated size holds is read. An archive
+// holding more entries than the end record can count is read, never changed.
 //
 // Entry names read with "\" separators (as some archivers write them) are used with "/";
 // where one name occurs twice, the last entry of it is the one found.
@@ -145,6 +150,17 @@ class TZipFile : public TObject {
   void Add(const TBytes& AData, const std::string& AFileName, TZipCompression ACompression = TZipCompression::zcDeflate);
   // All of AData from its current position to its end.
   void Add(TStream& AData, const std::string& AFileName, TZipCompression ACompression = TZipCompression::zcDeflate);
+  // Gives the entry AFileName (every entry of the name) AData as its content, in its place in
+  // the directory; a name the archive lacks is added. The new data goes after the entry data
+  // and the directory with the new record in the old one's place is written at once, so the
+  // entry count never grows and a failed write leaves the old entry as it was. Then the old
+  // entry's bytes are given back (what follows them moves down; the file does not grow), unless
+  // another entry shares or overlaps them.
+  void Replace(const TBytes& AData, const std::string& AFileName, TZipCompression ACompression = TZipCompression::zcDeflate);
+  void Replace(TStream& AData, const std::string& AFileName, TZipCompression ACompression = TZipCompression::zcDeflate);
+  // Raises EZipException when the archive cannot be changed: opened for reading, or holding
+  // more entries than its end record can count (the directory could not be written back).
+  void RequireWritable() const;
 
   // Raises EZipException naming the entry when AFileName is empty, has a ".." part, starts
   // with "/" or "\" or a drive.
@@ -160,7 +176,23 @@ class TZipFile : public TObject {
   static void SetMaxEntrySize(Int64 AValue);
 
  private:
+  // A stretch of the stream: [Start, End).
+  struct TSpan {
+    Int64 Start = 0;
+    Int64 End = 0;
+  };
   void ReadCentralDirectory();
+  // Checks the limits (ADirectoryLoss: the bytes of the records the entry replaces), then
+  // writes the new entry's local header and data where the entry data ends, over the
+  // directory; a failed write puts the current directory back and raises. The records stay
+  // as they are; AHeader receives the new record. Returns where the entry data then ends.
+  Int64 WriteNewEntry(const TBytes& AData, const std::string& AName, TZipCompression ACompression, Int64 ADirectoryLoss,
+                      TZipHeader& AHeader);
+  // What the records at AIndexes occupy, each up to the next local header (its data
+  // descriptor included); none when another entry starts at one of them or reaches into it.
+  std::vector<TSpan> UnsharedSpans(const std::vector<std::size_t>& AIndexes) const;
+  // Moves the entry data after the spans down over them and writes the directory after it.
+  void RemoveSpans(const std::vector<TSpan>& ASpans);
   bool TakeDirectory(std::unique_ptr<TZipDirectory>& ADirectory);
   void WriteCentralDirectory();
   // After a failed write: the directory of the current records (when ACurrent), else the one
