@@ -103,7 +103,11 @@ class TNorvaleAsset : public rtl::TPersistent, public IDefAsset {
   TNorvaleAssetsGroupCollection* SubGroups() const { return FSubGroups.get(); }
   bool HasGroup() const override { return FGroup != nullptr; }
   const std::string& Filename() const override { return FFilename; }
-  void SetFilename(const std::string& AValue) { FFilename = AValue; }
+  // A name whose file-name part is "asset.json" raises ENorvaleAssetsException and changes
+  // nothing: the asset's data entry would be its own description.
+  void SetFilename(const std::string& AValue);
+  // Raises as SetFilename would for AFilename.
+  static void CheckFilename(const std::string& AFilename);
   const std::string& Extension() const { return FExtension; }
   void SetExtension(const std::string& AValue) { FExtension = AValue; }
   bool Cached() const override { return FCached; }
