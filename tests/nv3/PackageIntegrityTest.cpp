@@ -1,9 +1,11 @@
 // Packages keep what they hold: what is imported can be read back, one unreadable asset does
 // not take the others with it, a package of textures alone is saved, and archives changed by
 // other tools (names with "\", a group folder under another name) still load as one package.
-// An asset is never named so that its data would overwrite its description.
+// An asset is never named so that its data would overwrite its description, and a load that
+// failed leaves no package behind.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -301,6 +303,48 @@ TEST_F(PackageIntegrity, AnAssetReadWithTheNameAssetJsonIsNotSavedOverItsDescrip
   TNorvaleAssetsManager other(nullptr);
   EXPECT_EQ(Contents(other.LoadPackageFromFile(file))["MISC"],
             (std::map<std::string, std::string>{{"data.json", "new data"}}));
+}
+
+// A load that raises gives the caller no package and leaves none behind holding the archive:
+// after the file is mended, loading it again gives one package with every asset.
+TEST_F(PackageIntegrity, ALoadThatFailedLeavesNoPackageAndTheRetryGivesOne) {
+  const std::string file = Dir.File("pack.zip");
+  std::map<std::string, std::map<std::string, std::string>> written;
+  std::string clipEntry;
+  {
+    TNorvaleAssetsManager writer(nullptr);
+    TNorvaleAssetsPackage* package = writer.AddEmptyPackage("pack");
+    package->LoadFromFile(file);
+    package->AddAssetFromFile(Write("note.txt", "small"));
+    clipEntry = package->AddAssetFromFile(Write("clip.wav", "RIFF sound"))->GetArchivePath() + "/clip.wav";
+    package->AddAssetFromFile(Write("movie.mp4", "frames"));
+    written = Contents(package);
+  }
+  const std::string sound = Read(file);
+  // The clip's packed data with every bit flipped: it no longer inflates to its CRC.
+  std::string damaged = sound;
+  {
+    rtl::TZipFile zip;
+    zip.Open(file, rtl::TZipMode::zmRead);
+    const rtl::TZipHeader& h = zip.Records()[static_cast<std::size_t>(zip.IndexOf(clipEntry))];
+    auto word = [&](std::size_t AAt) { return std::size_t(std::uint8_t(sound[AAt])) | std::size_t(std::uint8_t(sound[AAt + 1])) << 8; };
+    const std::size_t data = h.LocalHeaderOffset + 30 + word(h.LocalHeaderOffset + 26) + word(h.LocalHeaderOffset + 28);
+    for (std::size_t i = 0; i < h.CompressedSize; ++i) damaged[data + i] = static_cast<char>(~damaged[data + i]);
+  }
+  Write("pack.zip", damaged);
+
+  const std::string message = MessageOf([&] { Manager.LoadPackageFromFile(file); });
+  EXPECT_NE(message.find("failed to load 1 asset(s) of package \"pack.zip\""), std::string::npos) << message;
+  EXPECT_NE(message.find(clipEntry), std::string::npos) << message;
+  EXPECT_EQ(Manager.Packages()->Count(), 0);
+  EXPECT_EQ(Manager.ArchiveReferences()->Count(), 0);
+  EXPECT_TRUE(Read(file) == damaged) << "the archive changed";
+
+  Write("pack.zip", sound);
+  TNorvaleAssetsPackage* read = Manager.LoadPackageFromFile(file);
+  EXPECT_EQ(Manager.Packages()->Count(), 1);
+  EXPECT_EQ(Manager.GetPackage("pack.zip"), read);
+  EXPECT_EQ(Contents(read), written);
 }
 
 }  // namespace

@@ -1658,7 +1658,15 @@ void TNorvaleAssetsManager::SetPackages(TNorvaleAssetsPackageCollection* AValue)
 
 TNorvaleAssetsPackage* TNorvaleAssetsManager::LoadPackageFromFile(const std::string& AFilename) {
   TNorvaleAssetsPackage* package = AddEmptyPackage(rtl::ExtractFileName(AFilename));
-  if (package) package->LoadFromFile(AFilename);
+  if (!package) return nullptr;
+  try {
+    package->LoadFromFile(AFilename);
+  } catch (...) {
+    // The caller gets no package, so none stays behind holding the archive: a load retried
+    // after the file was mended gives the one package.
+    rtl::Free(package);
+    throw;
+  }
   return package;
 }
 

@@ -706,7 +706,9 @@ class TNorvaleAssetsManager : public rtl::TComponent {
   virtual TNorvaleAssetsPackage* GetPackage(const std::string& ADescr) const;
   virtual void RemovePackage(const TNorvaleGUID& AGUID);
   virtual void RemovePackage(const std::string& ADescr);
-  // A package named after the file (without folder) loaded from it.
+  // A package named after the file (without folder) loaded from it. When the load raises
+  // (also when only some assets failed), the package is removed again before the error
+  // goes on.
   virtual TNorvaleAssetsPackage* LoadPackageFromFile(const std::string& AFilename);
   void ClearPackages();
   // Refreshes every package.
