@@ -569,4 +569,32 @@ TEST(NorvaleArchiveThreadTest, TwoThreadsAddingAndReadingThroughOneReferenceLeav
   nvtest::ExpectZipReadersAgree(dir.File("shared.zip"), expected);
 }
 
+// References to one file under two names keep one directory between them: both threads take
+// it and give it back while the other reads.
+TEST(NorvaleArchiveThreadTest, TwoThreadsReadingOneFileThroughTwoNamesReadItWhole) {
+  nvtest::TTempDir dir;
+  TNorvaleArchiveReferences registry(nullptr);
+  TNorvaleArchiveReference* plain = registry.CreateArchiveByFilename(dir.File("shared.zip"));
+  TNorvaleArchiveReference* dotted = registry.CreateArchiveByFilename(dir.Path() + "/./shared.zip");
+  ASSERT_NE(plain, dotted);
+  constexpr int kCount = 20;
+  for (int i = 0; i < kCount; ++i) {
+    rtl::TStringStream data("entry " + std::to_string(i));
+    plain->AddFromStream(data, std::to_string(i));
+  }
+  auto work = [&](TNorvaleArchiveReference* AReference) {
+    for (int round = 0; round < 3; ++round)
+      for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(AReference->FileNames().size(), static_cast<std::size_t>(kCount));
+        rtl::TStringStream out;
+        rtl::TZipHeader header;
+        AReference->ReadToStream(std::to_string(i), &out, header);
+        EXPECT_EQ(out.DataString(), "entry " + std::to_string(i));
+      }
+  };
+  std::thread a(work, plain), b(work, dotted);
+  a.join();
+  b.join();
+}
+
 }  // namespace

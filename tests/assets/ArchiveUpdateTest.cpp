@@ -2,9 +2,11 @@
 // archives other tools wrote: a name held twice, an archive of 65,535 entries; a close that
 // fails; and the directory the reference keeps between operations, which must follow
 // changes made by anyone else.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +170,65 @@ TEST(NorvaleArchiveUpdate, ChangesByAnotherWriterAreSeenByTheNextOperation) {
   EXPECT_EQ(ReadEntry(*reference, "a.txt"), "MINE");
   ReplaceEntry(*reference, "c.txt", "third");
   nvtest::ExpectZipReadersAgree(file, {{"a.txt", "MINE"}, {"b.txt", "THEIRS"}, {"c.txt", "third"}});
+}
+
+// Size, modification time, identity and end record as the reference last saw them, the
+// entries moved: the archive rewritten in place by another tool that then set the
+// modification time back (touch -r, cp -p, rsync -t --inplace). Its change time tells.
+TEST(NorvaleArchiveUpdate, AnEditInPlaceWhoseTimeWasSetBackIsSeen) {
+  nvtest::TTempDir dir;
+  const std::string file = dir.File("pack.zip");
+  // Two stored entries of one size in the order given: either order has the same layout sizes.
+  const char* const script =
+      "import io, os, sys, zipfile\n"
+      "path, order = sys.argv[1], sys.argv[2]\n"
+      "buf = io.BytesIO()\n"
+      "with zipfile.ZipFile(buf, 'w', zipfile.ZIP_STORED) as z:\n"
+      "    for n in order: z.writestr(n + '.txt', n.upper() * 100)\n"
+      "if not os.path.exists(path):\n"
+      "    open(path, 'wb').write(buf.getvalue())\n"
+      "    sys.exit(0)\n"
+      "before = os.stat(path)\n"
+      "with open(path, 'r+b') as f: f.write(buf.getvalue())\n"
+      "os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))\n"
+      "after = os.stat(path)\n"
+      "assert (after.st_ino, after.st_size, after.st_mtime_ns) == (before.st_ino, before.st_size, before.st_mtime_ns)\n";
+  Python(dir, script, nvtest::ShellQuote(file) + " ab");
+  TNorvaleArchiveReferences registry(nullptr);
+  TNorvaleArchiveReference* reference = registry.CreateArchiveByFilename(file);
+  EXPECT_EQ(reference->FileNames(), (std::vector<std::string>{"a.txt", "b.txt"}));
+  Python(dir, script, nvtest::ShellQuote(file) + " ba");
+  EXPECT_EQ(reference->FileNames(), (std::vector<std::string>{"b.txt", "a.txt"}));
+  rtl::TStringStream data("third");
+  reference->AddFromStream(data, "c.txt");
+  EXPECT_EQ(ReadEntry(*reference, "a.txt"), std::string(100, 'A'));
+  nvtest::ExpectZipReadersAgree(file, {{"b.txt", std::string(100, 'B')}, {"a.txt", std::string(100, 'A')}, {"c.txt", "third"}});
+}
+
+// Two names of one file are two references (the registry keys by name). A write through one
+// moves the entries and keeps every size; with the file's modification time set back after
+// it, the other must still not take the directory it read before.
+TEST(NorvaleArchiveUpdate, TwoNamesOfOneFileFollowEachOthersWrites) {
+  nvtest::TTempDir dir;
+  std::filesystem::create_directory(dir.File("d"));
+  const std::string file = dir.File("d/p.zip");
+  TNorvaleArchiveReferences registry(nullptr);
+  TNorvaleArchiveReference* plain = registry.CreateArchiveByFilename(file);
+  TNorvaleArchiveReference* dotted = registry.CreateArchiveByFilename(dir.File("d/./p.zip"));
+  ASSERT_NE(plain, dotted);
+  // Runs of one letter deflate to the same size whatever the letter.
+  ReplaceEntry(*plain, "a.txt", std::string(100, 'a'));
+  ReplaceEntry(*plain, "b.txt", std::string(100, 'b'));
+  EXPECT_EQ(dotted->FileNames(), (std::vector<std::string>{"a.txt", "b.txt"}));
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  ReplaceEntry(*plain, "a.txt", std::string(100, 'A'));  // b.txt moves to the front
+  const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  ReplaceEntry(*dotted, "b.txt", std::string(100, 'B'));
+  EXPECT_EQ(plain->FileNames(), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(ReadEntry(*plain, "b.txt"), std::string(100, 'B'));
+  nvtest::ExpectZipReadersAgree(file, {{"a.txt", std::string(100, 'A')}, {"b.txt", std::string(100, 'B')}});
 }
 
 }  // namespace

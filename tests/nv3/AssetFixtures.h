@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -59,6 +60,11 @@ struct AssetFiles : testing::Test {
     const std::string path = Dir.File(AName);
     std::ofstream(path, std::ios::binary) << ABytes;
     return path;
+  }
+  // The bytes of the file at APath.
+  static std::string Read(const std::string& APath) {
+    std::ifstream in(APath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   std::string Png(const std::string& AName, int AWidth, int AHeight) {
     fmx::TBitmap bitmap(AWidth, AHeight);

@@ -1,8 +1,11 @@
 // Packages keep what they hold: what is imported can be read back, one unreadable asset does
 // not take the others with it, a package of textures alone is saved, and archives changed by
 // other tools (names with "\", a group folder under another name) still load as one package.
+// An asset is never named so that its data would overwrite its description, and a load that
+// failed leaves no package behind.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -204,6 +207,144 @@ TEST_F(PackageIntegrity, AGroupFolderNamedOtherwiseThanItsDescriptionIsOneGroup)
   EXPECT_EQ(read->Groups()->Count(), 10);
   EXPECT_EQ(Contents(read)["MISC"],
             (std::map<std::string, std::string>{{"one.txt", "one.txt"}, {"two.txt", "two.txt"}, {"three.txt", "three.txt"}}));
+}
+
+// An asset's data entry is its folder and its file name, so data named "asset.json" would be
+// written over its own description. Every way of naming an asset so is refused before the
+// archive changes; the package then saves and reads back whole.
+struct TAssetJsonCase {
+  const char* Name;
+  // ANamed: a file "asset.json"; ANote: an asset of the package.
+  void (*Action)(TNorvaleAssetsPackage* APackage, TNorvaleAsset* ANote, const std::string& ANamed);
+};
+
+void PrintTo(const TAssetJsonCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+struct AssetNamedAssetJson : PackageIntegrity, testing::WithParamInterface<TAssetJsonCase> {};
+
+TEST_P(AssetNamedAssetJson, IsRefusedBeforeTheArchiveChanges) {
+  const std::string named = Write("asset.json", "{\"not\":\"a description\"}");
+  const std::string file = Dir.File("pack.zip");
+  TNorvaleAssetsPackage* package = Manager.AddEmptyPackage("pack");
+  package->LoadFromFile(file);
+  TNorvaleAsset* note = package->AddAssetFromFile(Write("note.txt", "small"));
+  package->AddAssetFromFile(Write("clip.wav", "RIFF"));
+  const auto contents = Contents(package);
+  const std::string before = Read(file);
+
+  const std::string message = MessageOf([&] { GetParam().Action(package, note, named); });
+  EXPECT_NE(message.find("\"asset.json\" is the name of the asset's own description"), std::string::npos) << message;
+  EXPECT_TRUE(Read(file) == before) << "the archive changed";
+  EXPECT_EQ(Contents(package), contents);
+  package->SaveToFile(file);
+  ExpectSound(file);
+  TNorvaleAssetsManager other(nullptr);
+  EXPECT_EQ(Contents(other.LoadPackageFromFile(file)), contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, AssetNamedAssetJson,
+    testing::Values(
+        TAssetJsonCase{"ImportIntoThePackage",
+                       [](TNorvaleAssetsPackage* P, TNorvaleAsset*, const std::string& N) { P->AddAssetFromFile(N); }},
+        TAssetJsonCase{"ImportIntoTheTextureGroup",
+                       [](TNorvaleAssetsPackage* P, TNorvaleAsset*, const std::string& N) { P->GetAssetFromFile(1, N); }},
+        TAssetJsonCase{"ImportIntoAnAsset",
+                       [](TNorvaleAssetsPackage*, TNorvaleAsset* A, const std::string& N) { A->ImportFromFile(N, {}); }},
+        TAssetJsonCase{"EmptyAsset",
+                       [](TNorvaleAssetsPackage* P, TNorvaleAsset*, const std::string&) {
+                         P->GetGroup(4)->AddEmptyAsset("dir/asset.json", false);
+                       }},
+        TAssetJsonCase{"EmptyAssetStrict",
+                       [](TNorvaleAssetsPackage* P, TNorvaleAsset*, const std::string&) {
+                         P->GetGroup(4)->AddEmptyAsset("dir\\asset.json", true);
+                       }},
+        TAssetJsonCase{"Rename", [](TNorvaleAssetsPackage*, TNorvaleAsset* A, const std::string&) { A->SetFilename("asset.json"); }},
+        TAssetJsonCase{"RenameWithAFolder",
+                       [](TNorvaleAssetsPackage*, TNorvaleAsset* A, const std::string&) { A->SetFilename("c:\\x\\asset.json"); }}),
+    [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+// Archive names are compared exactly: "Asset.JSON" is another entry than the description.
+TEST_F(PackageIntegrity, AnAssetNamedAssetJsonInOtherLettersIsKept) {
+  const std::string file = Dir.File("pack.zip");
+  Manager.LoadPackageFromFile(file)->AddAssetFromFile(Write("Asset.JSON", "upper"));
+  ExpectSound(file);
+  TNorvaleAssetsManager other(nullptr);
+  EXPECT_EQ(Contents(other.LoadPackageFromFile(file))["MISC"], (std::map<std::string, std::string>{{"Asset.JSON", "upper"}}));
+}
+
+// A description written elsewhere may still name the data "asset.json": the package reads,
+// but that asset is not saved over its description.
+TEST_F(PackageIntegrity, AnAssetReadWithTheNameAssetJsonIsNotSavedOverItsDescription) {
+  const std::string file = Dir.File("odd.zip");
+  const std::string entry = "MISC/{00000000-0000-0000-0000-0000000000EF}/asset.json";
+  {
+    rtl::TZipFile zip;
+    zip.Open(file, rtl::TZipMode::zmWrite);
+    zip.Add(nvtest::Bytes("{\"Id\":1,\"Descr\":\"MISC\",\"AssetClass\":\"Norvale.AssetsManager.TNorvaleMiscAsset\"}"),
+            "MISC/group.json");
+    zip.Add(nvtest::Bytes("{\"Type\":\"Norvale.AssetsManager.TNorvaleMiscAsset\","
+                          "\"Id\":\"{00000000-0000-0000-0000-0000000000EF}\",\"Filename\":\"asset.json\"}"),
+            entry);
+    zip.Close();
+  }
+  TNorvaleAssetsPackage* package = Manager.LoadPackageFromFile(file);
+  auto* asset = dynamic_cast<TNorvaleStreamAsset*>(package->GetGroup("MISC")->Assets().Values().at(0));
+  ASSERT_NE(asset, nullptr);
+  asset->Stream()->Clear();
+  asset->Stream()->WriteBuffer("new data", 8);
+  const std::string before = Read(file);
+  const std::string message = MessageOf([&] { asset->UpdateInArchive(); });
+  EXPECT_NE(message.find("\"asset.json\" is the name of the asset's own description"), std::string::npos) << message;
+  EXPECT_TRUE(Read(file) == before) << "the archive changed";
+  asset->SetFilename("data.json");
+  package->SaveToFile(file);
+  ExpectSound(file);
+  TNorvaleAssetsManager other(nullptr);
+  EXPECT_EQ(Contents(other.LoadPackageFromFile(file))["MISC"],
+            (std::map<std::string, std::string>{{"data.json", "new data"}}));
+}
+
+// A load that raises gives the caller no package and leaves none behind holding the archive:
+// after the file is mended, loading it again gives one package with every asset.
+TEST_F(PackageIntegrity, ALoadThatFailedLeavesNoPackageAndTheRetryGivesOne) {
+  const std::string file = Dir.File("pack.zip");
+  std::map<std::string, std::map<std::string, std::string>> written;
+  std::string clipEntry;
+  {
+    TNorvaleAssetsManager writer(nullptr);
+    TNorvaleAssetsPackage* package = writer.AddEmptyPackage("pack");
+    package->LoadFromFile(file);
+    package->AddAssetFromFile(Write("note.txt", "small"));
+    clipEntry = package->AddAssetFromFile(Write("clip.wav", "RIFF sound"))->GetArchivePath() + "/clip.wav";
+    package->AddAssetFromFile(Write("movie.mp4", "frames"));
+    written = Contents(package);
+  }
+  const std::string sound = Read(file);
+  // The clip's packed data with every bit flipped: it no longer inflates to its CRC.
+  std::string damaged = sound;
+  {
+    rtl::TZipFile zip;
+    zip.Open(file, rtl::TZipMode::zmRead);
+    const rtl::TZipHeader& h = zip.Records()[static_cast<std::size_t>(zip.IndexOf(clipEntry))];
+    auto word = [&](std::size_t AAt) { return std::size_t(std::uint8_t(sound[AAt])) | std::size_t(std::uint8_t(sound[AAt + 1])) << 8; };
+    const std::size_t data = h.LocalHeaderOffset + 30 + word(h.LocalHeaderOffset + 26) + word(h.LocalHeaderOffset + 28);
+    for (std::size_t i = 0; i < h.CompressedSize; ++i) damaged[data + i] = static_cast<char>(~damaged[data + i]);
+  }
+  Write("pack.zip", damaged);
+
+  const std::string message = MessageOf([&] { Manager.LoadPackageFromFile(file); });
+  EXPECT_NE(message.find("failed to load 1 asset(s) of package \"pack.zip\""), std::string::npos) << message;
+  EXPECT_NE(message.find(clipEntry), std::string::npos) << message;
+  EXPECT_EQ(Manager.Packages()->Count(), 0);
+  EXPECT_EQ(Manager.ArchiveReferences()->Count(), 0);
+  EXPECT_TRUE(Read(file) == damaged) << "the archive changed";
+
+  Write("pack.zip", sound);
+  TNorvaleAssetsPackage* read = Manager.LoadPackageFromFile(file);
+  EXPECT_EQ(Manager.Packages()->Count(), 1);
+  EXPECT_EQ(Manager.GetPackage("pack.zip"), read);
+  EXPECT_EQ(Contents(read), written);
 }
 
 }  // namespace

@@ -273,6 +273,21 @@ rtl::TClass TNorvaleAsset::GetSupportedAssetClass(const std::string& AExt) {
 
 std::string TNorvaleAsset::GetAssetJsonPath(const std::string& APath) { return rtl::Format("%s/asset.json", {APath}); }
 
+void TNorvaleAsset::CheckFilename(const std::string& AFilename) {
+  // The data entry is the asset's folder and the file-name part; archive names are compared
+  // exactly, so only this spelling meets the description's entry.
+  if (rtl::ExtractFileName(AFilename) == "asset.json")
+    throw ENorvaleAssetsException(rtl::Format(
+        "asset file name \"%s\" is not allowed: \"asset.json\" is the name of the asset's own description in the "
+        "package",
+        {AFilename}));
+}
+
+void TNorvaleAsset::SetFilename(const std::string& AValue) {
+  CheckFilename(AValue);
+  FFilename = AValue;
+}
+
 std::string TNorvaleAsset::DataEntryName() const { return GetArchivePath() + "/" + rtl::ExtractFileName(FFilename); }
 
 namespace {
@@ -305,6 +320,8 @@ rtl::TBytes TNorvaleAsset::ReadEntry(TNorvaleArchiveReference* AArchive, const s
 
 void TNorvaleAsset::SaveDescription(TNorvaleArchiveReference* AArchive, const std::string& AGroupPath) {
   if (!AArchive) return;
+  // A name read from a description made elsewhere: refused before anything is written.
+  CheckFilename(FFilename);
   if (FGroup && !AArchive->FileExists(TNorvaleAssetsGroup::GetGroupJsonPath(AGroupPath)))
     FGroup->SaveToArchive(AArchive);
   TOwned<TJSONObject> json = ToJSON();
@@ -675,8 +692,8 @@ void TNorvaleTextureAsset::SaveToArchive(TNorvaleArchiveReference* AArchive, con
 
 void TNorvaleTextureAsset::ImportFromCachedBitmap(const std::string& AFilename, const TSharedBitmap& ABitmap) {
   if (AFilename.empty()) throw ENorvaleAssetsException("AssetsManager.TextureAsset - filename empty");
-  FOriginalFilename = AFilename;
   SetFilename(rtl::ExtractFileName(AFilename));
+  FOriginalFilename = AFilename;
   SetExtension(rtl::ExtractFileExt(AFilename));
   SetCached(true);
   SetIsStandalone(true);
@@ -686,8 +703,8 @@ void TNorvaleTextureAsset::ImportFromCachedBitmap(const std::string& AFilename, 
 void TNorvaleTextureAsset::ImportFromStream(const std::string& AFilename, rtl::TStream* AStream,
                                             TAssetImportFlags AFlags) {
   if (AFilename.empty()) throw ENorvaleAssetsException("AssetsManager.TextureAsset - filename empty");
-  FOriginalFilename = AFilename;
   SetFilename(rtl::ExtractFileName(AFilename));
+  FOriginalFilename = AFilename;
   if (AFlags.Contains(TAssetImportFlag::Cached) && AStream) {
     TOwned<TNorvaleTextureBitmap> bitmap(TNorvaleTextureBitmap::Create());
     // DDS and TGA by their extension, as Bitmap decodes them.
@@ -974,9 +991,11 @@ TNorvaleAsset* TNorvaleAssetsGroup::AddEmptyAsset(const TNorvaleGUID& AId) {
 
 TNorvaleAsset* TNorvaleAssetsGroup::AddEmptyAsset(const std::string& AFileName, bool AStrictFileName) {
   if (!FAssetClass) return nullptr;
+  const std::string name = AStrictFileName ? AFileName : rtl::ExtractFileName(AFileName);
+  TNorvaleAsset::CheckFilename(name);
   Notify(TNorvalePackageEvent::AssetAdd, false, nullptr);
   TNorvaleAsset* asset = NewAsset();
-  asset->SetFilename(AStrictFileName ? AFileName : rtl::ExtractFileName(AFileName));
+  asset->SetFilename(name);
   InsertAsset(asset);
   Notify(TNorvalePackageEvent::AssetAdd, true, asset);
   return asset;
@@ -1639,7 +1658,15 @@ void TNorvaleAssetsManager::SetPackages(TNorvaleAssetsPackageCollection* AValue)
 
 TNorvaleAssetsPackage* TNorvaleAssetsManager::LoadPackageFromFile(const std::string& AFilename) {
   TNorvaleAssetsPackage* package = AddEmptyPackage(rtl::ExtractFileName(AFilename));
-  if (package) package->LoadFromFile(AFilename);
+  if (!package) return nullptr;
+  try {
+    package->LoadFromFile(AFilename);
+  } catch (...) {
+    // The caller gets no package, so none stays behind holding the archive: a load retried
+    // after the file was mended gives the one package.
+    rtl::Free(package);
+    throw;
+  }
   return package;
 }
 

@@ -103,7 +103,11 @@ class TNorvaleAsset : public rtl::TPersistent, public IDefAsset {
   TNorvaleAssetsGroupCollection* SubGroups() const { return FSubGroups.get(); }
   bool HasGroup() const override { return FGroup != nullptr; }
   const std::string& Filename() const override { return FFilename; }
-  void SetFilename(const std::string& AValue) { FFilename = AValue; }
+  // A name whose file-name part is "asset.json" raises ENorvaleAssetsException and changes
+  // nothing: the asset's data entry would be its own description.
+  void SetFilename(const std::string& AValue);
+  // Raises as SetFilename would for AFilename.
+  static void CheckFilename(const std::string& AFilename);
   const std::string& Extension() const { return FExtension; }
   void SetExtension(const std::string& AValue) { FExtension = AValue; }
   bool Cached() const override { return FCached; }
@@ -702,7 +706,9 @@ class TNorvaleAssetsManager : public rtl::TComponent {
   virtual TNorvaleAssetsPackage* GetPackage(const std::string& ADescr) const;
   virtual void RemovePackage(const TNorvaleGUID& AGUID);
   virtual void RemovePackage(const std::string& ADescr);
-  // A package named after the file (without folder) loaded from it.
+  // A package named after the file (without folder) loaded from it. When the load raises
+  // (also when only some assets failed), the package is removed again before the error
+  // goes on.
   virtual TNorvaleAssetsPackage* LoadPackageFromFile(const std::string& AFilename);
   void ClearPackages();
   // Refreshes every package.

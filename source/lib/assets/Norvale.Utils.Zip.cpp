@@ -1,7 +1,9 @@
 #include "Norvale.Utils.Zip.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "rtl/FileIdentity.h"
 #include "rtl/Paths.h"
@@ -94,6 +96,52 @@ void CopyWholeStream(rtl::TStream& ASource, rtl::TStream& ADest) {
 
 }  // namespace
 
+// Taken by one open at a time: an open meanwhile reads the directory from the stream.
+class TNorvaleArchiveReference::TKeptDirectory {
+ public:
+  // The directory when the stream still has the stamp it was kept with, else nil; either
+  // way the place is empty afterwards.
+  std::unique_ptr<rtl::TZipDirectory> Take(const rtl::TFileStamp& AStamp) {
+    std::lock_guard<std::mutex> lock(FLock);
+    std::unique_ptr<rtl::TZipDirectory> result = std::move(FDirectory);
+    if (result && !(FStamp == AStamp)) result.reset();
+    return result;
+  }
+  void Keep(std::unique_ptr<rtl::TZipDirectory> ADirectory, const rtl::TFileStamp& AStamp) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FDirectory = std::move(ADirectory);
+    FStamp = AStamp;
+  }
+
+ private:
+  std::mutex FLock;
+  std::unique_ptr<rtl::TZipDirectory> FDirectory;
+  rtl::TFileStamp FStamp;
+};
+
+namespace {
+
+// One kept directory per file (device and inode) while any reference to it exists, whatever
+// name or registry the references came from: two names of one file must not each keep a
+// directory that a write through the other made stale.
+std::shared_ptr<TNorvaleArchiveReference::TKeptDirectory> KeptDirectoryOfFile(rtl::UInt64 ADevice, rtl::UInt64 AInode) {
+  using TKept = TNorvaleArchiveReference::TKeptDirectory;
+  static std::mutex lock;
+  // Never freed: a reference may still open its archive while the program's statics go.
+  static auto* files = new std::map<std::pair<rtl::UInt64, rtl::UInt64>, std::weak_ptr<TKept>>();
+  std::lock_guard<std::mutex> guard(lock);
+  const std::pair<rtl::UInt64, rtl::UInt64> key(ADevice, AInode);
+  if (auto it = files->find(key); it != files->end())
+    if (std::shared_ptr<TKept> kept = it->second.lock()) return kept;
+  // The places of files nobody refers to any more go before a new one is made.
+  std::erase_if(*files, [](const auto& AEntry) { return AEntry.second.expired(); });
+  auto kept = std::make_shared<TKept>();
+  (*files)[key] = kept;
+  return kept;
+}
+
+}  // namespace
+
 void TNorvaleArchiveReference::SetPackageWriter(TPackageWriter AWriter) {
   std::lock_guard<std::mutex> lock(GWriterLock);
   PackageWriter() = std::move(AWriter);
@@ -127,9 +175,9 @@ void TNorvaleArchiveReference::Open() {
   if (!FArchive) FArchive = std::make_unique<rtl::TZipFile>();
   // The directory the last close left is taken while the stream is as that close left it:
   // an operation then costs the same however many entries the archive holds.
-  std::unique_ptr<rtl::TZipDirectory> directory = std::move(FDirectory);
-  if (directory && !(StreamStamp() == FStamp)) directory.reset();
-  FArchive->Open(Stream(), rtl::TZipMode::zmReadWrite, std::move(directory));
+  const rtl::TFileStamp stamp = StreamStamp();
+  FKept = KeptDirectory(stamp);
+  FArchive->Open(Stream(), rtl::TZipMode::zmReadWrite, FKept ? FKept->Take(stamp) : nullptr);
 }
 
 void TNorvaleArchiveReference::Close() {
@@ -144,9 +192,9 @@ void TNorvaleArchiveReference::Close() {
   } after{this};
   // (Closed already by an operation inside an outer Open: the directory kept then stays.)
   if (FArchive && FArchive->Mode() != rtl::TZipMode::zmClosed) {
-    FDirectory.reset();
-    FDirectory = FArchive->CloseKeepingDirectory();
-    FStamp = StreamStamp();
+    // (A close that fails keeps nothing: the place stays empty since the open took from it.)
+    std::unique_ptr<rtl::TZipDirectory> directory = FArchive->CloseKeepingDirectory();
+    if (FKept) FKept->Keep(std::move(directory), StreamStamp());
   }
 }
 
@@ -158,7 +206,11 @@ void TNorvaleArchiveReference::CloseArchive() {
 
 void TNorvaleArchiveReference::ForgetDirectory() {
   TMonitorLock lock(this);
-  FDirectory.reset();
+  if (FKept) FKept->Keep(nullptr, rtl::TFileStamp());
+}
+
+std::shared_ptr<TNorvaleArchiveReference::TKeptDirectory> TNorvaleArchiveReference::KeptDirectory(const rtl::TFileStamp&) {
+  return FKept ? FKept : std::make_shared<TKeptDirectory>();
 }
 
 template <class F>
@@ -262,6 +314,13 @@ void TNorvaleFileArchiveReference::CloseStream() { FStream.reset(); }
 
 rtl::TFileStamp TNorvaleFileArchiveReference::StreamStamp() const {
   return FStream ? rtl::FileStampOf(FStream->Handle()) : rtl::TFileStamp();
+}
+
+std::shared_ptr<TNorvaleArchiveReference::TKeptDirectory> TNorvaleFileArchiveReference::KeptDirectory(
+    const rtl::TFileStamp& AStamp) {
+  // A file that cannot be looked at keeps nothing.
+  if (AStamp.Size < 0) return nullptr;
+  return KeptDirectoryOfFile(AStamp.Device, AStamp.Inode);
 }
 
 void TNorvaleFileArchiveReference::SaveToFile(TNorvaleAssetsPackage* APckg, const std::string& AFilename) {

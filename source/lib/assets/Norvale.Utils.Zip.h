@@ -5,11 +5,15 @@
 // stream, one per in-memory archive. Every operation opens the archive, works and closes it
 // again under the reference's lock, so the archive is consistent after each operation. The
 // directory read at the first open is kept between operations while the stream stays as the
-// last close left it (for a file: its size, time of change and identity).
+// last close left it (for a file: its size, modification and change times and identity).
+// All references to one file (one device and inode, however its name is spelt) keep one
+// directory between them: after a write through one, the others take the directory that
+// write left instead of their own older one.
 //
 // Locks: the registry's monitor, then a reference's. The registry frees a reference inside
 // its own lock (which closes the archive under the reference's); a reference's operations
-// never take the registry's lock.
+// never take the registry's lock. The kept directory of a file, and the table of them, have
+// locks of their own, taken last and only for as long as a lookup or a hand-over lasts.
 #pragma once
 
 #include <atomic>
@@ -43,6 +47,9 @@ class TNorvaleArchiveReference : public rtl::TObject {
   // Writes a package's groups into the archive (the assets manager sets it up).
   using TPackageWriter = std::function<void(TNorvaleAssetsPackage* APckg, TNorvaleArchiveReference* AReference)>;
   static void SetPackageWriter(TPackageWriter AWriter);
+
+  // The directory a close left, with the stamp of the stream it belongs to.
+  class TKeptDirectory;
 
   TNorvaleArchiveReference(TNorvaleAssetsManager* AMngr, const std::string& AId);
   // Closes the archive.
@@ -101,6 +108,9 @@ class TNorvaleArchiveReference : public rtl::TObject {
   virtual rtl::TFileStamp StreamStamp() const { return rtl::TFileStamp(); }
   // The next open reads the directory again.
   void ForgetDirectory();
+  // Where the directory is kept for the stream of AStamp (nil: nowhere): the reference's own
+  // place, unless a kind shares it.
+  virtual std::shared_ptr<TKeptDirectory> KeptDirectory(const rtl::TFileStamp& AStamp);
 
  private:
   // The operation's body between Open and Close, under the lock.
@@ -113,8 +123,7 @@ class TNorvaleArchiveReference : public rtl::TObject {
   std::atomic<int> FRefCount{0};
   std::atomic<int> FOpenCount{0};
   std::unique_ptr<rtl::TZipFile> FArchive;
-  std::unique_ptr<rtl::TZipDirectory> FDirectory;
-  rtl::TFileStamp FStamp;
+  std::shared_ptr<TKeptDirectory> FKept;
 };
 
 // An archive file, opened for reading and writing only while an operation runs.
@@ -132,6 +141,8 @@ class TNorvaleFileArchiveReference : public TNorvaleArchiveReference {
   void OpenStream() override;
   void CloseStream() override;
   rtl::TFileStamp StreamStamp() const override;
+  // Shared by every reference to the same file.
+  std::shared_ptr<TKeptDirectory> KeptDirectory(const rtl::TFileStamp& AStamp) override;
 
  private:
   std::unique_ptr<rtl::TFileStream> FStream;

@@ -17,6 +17,8 @@ TFileStamp FileStampOf(int AHandle) {
   result.Size = static_cast<Int64>(st.st_size);
   result.ModifiedSeconds = static_cast<Int64>(st.st_mtim.tv_sec);
   result.ModifiedNanoseconds = static_cast<Int64>(st.st_mtim.tv_nsec);
+  result.ChangedSeconds = static_cast<Int64>(st.st_ctim.tv_sec);
+  result.ChangedNanoseconds = static_cast<Int64>(st.st_ctim.tv_nsec);
   result.Device = static_cast<UInt64>(st.st_dev);
   result.Inode = static_cast<UInt64>(st.st_ino);
   return result;

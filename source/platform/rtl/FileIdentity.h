@@ -8,12 +8,16 @@
 
 namespace rtl {
 
-// What a write to a file changes: its size and modification time (to the nanosecond), beside
-// the device and inode that tell a replaced file from the one looked at.
+// What a write to a file changes: its size, modification time and change time (to the
+// nanosecond), beside the device and inode that tell a replaced file from the one looked at.
+// The change time is there because a tool can set the modification time back after editing
+// a file in place (touch -r, cp -p, rsync -t --inplace); nothing but the clock sets it.
 struct TFileStamp {
   Int64 Size = -1;
   Int64 ModifiedSeconds = 0;
   Int64 ModifiedNanoseconds = 0;
+  Int64 ChangedSeconds = 0;
+  Int64 ChangedNanoseconds = 0;
   UInt64 Device = 0;
   UInt64 Inode = 0;
   bool operator==(const TFileStamp&) const = default;
