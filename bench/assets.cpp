@@ -31,11 +31,22 @@ constexpr std::size_t kEntrySize = 1 << 20;
 
 std::string EntryName(int AIndex) { return "TEXTURE/" + std::to_string(AIndex) + ".bin"; }
 
+// The folder of the benchmark's archives, removed at exit with everything in it.
+struct TBenchFolder {
+  std::filesystem::path Path = std::filesystem::temp_directory_path() / ("nv-bench-assets-" + std::to_string(getpid()));
+  TBenchFolder() { std::filesystem::create_directories(Path); }
+  ~TBenchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Path, ignored);
+  }
+};
+
 // The archive every round starts from, made once.
 const std::string& MasterArchive() {
   static const std::string path = [] {
-    const std::string dir = std::filesystem::temp_directory_path() / ("nv-bench-assets-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    // Made before the path, so it is destroyed after it: nothing reads the path once it is gone.
+    static const TBenchFolder folder;
+    const std::string dir = folder.Path.string();
     const std::string file = dir + "/master.zip";
     rtl::TZipFile zip;
     zip.Open(file, rtl::TZipMode::zmWrite);
@@ -46,7 +57,6 @@ const std::string& MasterArchive() {
       zip.Add(data, EntryName(i), rtl::TZipCompression::zcStored);
     }
     zip.Close();
-    std::atexit([] { std::filesystem::remove_all(std::filesystem::path(MasterArchive()).parent_path()); });
     return file;
   }();
   return path;

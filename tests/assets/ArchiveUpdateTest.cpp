@@ -1,4 +1,4 @@
-// Updating entries through an archive reference as the assets do it (delete, then add) on
+// Updating entries through an archive reference by deleting and adding them, on
 // archives other tools wrote: a name held twice, an archive of 65,535 entries; a close that
 // fails; and the directory the reference keeps between operations, which must follow
 // changes made by anyone else.
@@ -47,7 +47,8 @@ std::string ReadEntry(TNorvaleArchiveReference& AReference, const std::string& A
   return out.DataString();
 }
 
-// As an asset writes an entry: the old one goes, the new one is added.
+// The old entry goes, then the new one is added (the assets replace theirs in one operation:
+// ArchiveReplaceTest.cpp).
 void ReplaceEntry(TNorvaleArchiveReference& AReference, const std::string& AName, const std::string& AText) {
   AReference.DeleteFile(AName);
   rtl::TStringStream data(AText);
