@@ -262,6 +262,13 @@ TEST(ZipFile, AFailedAddAfterOthersInTheSameSessionKeepsWhatTheLimitLeavesRoomFo
   }
 }
 
+// An archive of one small entry, "small.txt".
+void WriteSmallArchive(const std::string& AFile) {
+  TZipFile zip;
+  zip.Open(AFile, TZipMode::zmWrite);
+  zip.Add(ToBytes("small"), "small.txt");
+}
+
 // --- Limits ----------------------------------------------------------------------------------
 
 // Past 4 GiB the offsets no longer fit the directory: the entry is refused before it is
@@ -269,11 +276,7 @@ TEST(ZipFile, AFailedAddAfterOthersInTheSameSessionKeepsWhatTheLimitLeavesRoomFo
 TEST(ZipFile, AnEntryThatWouldEndPast4GiBIsRefusedBeforeAnythingIsWritten) {
   nvtest::TTempDir dir;
   const std::string file = dir.File("big.zip");
-  {
-    TZipFile zip;
-    zip.Open(file, TZipMode::zmWrite);
-    zip.Add(ToBytes("small"), "small.txt");
-  }
+  WriteSmallArchive(file);
   const std::string before = FileText(file);
   for (const Int64 end : {Int64(0xFFFFFFFF) - 40, Int64(0xFFFFFFFF) - 100, Int64(0xFFFFFFFF)}) {
     SCOPED_TRACE(end);
@@ -349,11 +352,7 @@ NV_IMPLEMENT_CLASS(TStatedSizeStream, "ZipIntegrityTest")
 TEST(ZipFile, AnEntryStatingFourGiBLessOneByteOrMoreIsRefusedBeforeItIsRead) {
   nvtest::TTempDir dir;
   const std::string file = dir.File("small.zip");
-  {
-    TZipFile zip;
-    zip.Open(file, TZipMode::zmWrite);
-    zip.Add(ToBytes("small"), "small.txt");
-  }
+  WriteSmallArchive(file);
   const std::string before = FileText(file);
   for (const Int64 size : {Int64(0xFFFFFFFF), Int64(0x100000000)}) {
     for (const char* name : {"huge.bin", "small.txt"}) {
