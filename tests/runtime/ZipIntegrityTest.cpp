@@ -62,12 +62,12 @@ void Python(const nvtest::TTempDir& ADir, const std::string& AScript, const std:
 
 constexpr int kAllWritten = 0, kAddFailed = 1, kCloseFailed = 2;
 
-// Adds ABytes stored as "new.bin" to the archive file: which step raised.
-int AddToFile(const std::string& AFile, const std::string& ABytes) {
+// Opens the archive file, changes it and closes it: which step raised.
+int ChangeFile(const std::string& AFile, const std::function<void(TZipFile&)>& AChange) {
   TZipFile zip;
   zip.Open(AFile, TZipMode::zmReadWrite);
   try {
-    zip.Add(ToBytes(ABytes), "new.bin", TZipCompression::zcStored);
+    AChange(zip);
   } catch (const Exception&) {
     zip.Close();
     return kAddFailed;
@@ -136,7 +136,9 @@ class ZipFailedWriteTest : public ::testing::TestWithParam<TFailedWriteCase> {
 };
 
 TEST_P(ZipFailedWriteTest, LeavesTheArchiveWithItsEarlierEntriesAndRaises) {
-  EXPECT_EQ(nvtest::InChildWithFileLimit(Limit, [&] { return AddToFile(File, Entry); }),
+  EXPECT_EQ(nvtest::InChildWithFileLimit(Limit, [&] {
+              return ChangeFile(File, [&](TZipFile& AZip) { AZip.Add(ToBytes(Entry), "new.bin", TZipCompression::zcStored); });
+            }),
             GetParam().RoomForEntry ? kCloseFailed : kAddFailed);
   ExpectAsBefore();
 }
@@ -145,15 +147,7 @@ TEST_P(ZipFailedWriteTest, LeavesTheArchiveWithItsEarlierEntriesAndRaises) {
 // entry is still there.
 TEST_P(ZipFailedWriteTest, AFailedReplacementKeepsTheOldEntryAndRaises) {
   const int code = nvtest::InChildWithFileLimit(Limit, [&] {
-    TZipFile zip;
-    zip.Open(File, TZipMode::zmReadWrite);
-    try {
-      zip.Replace(ToBytes(Entry), "b.bin", TZipCompression::zcStored);
-    } catch (const Exception&) {
-      zip.Close();
-      return kAddFailed;
-    }
-    return kAllWritten;
+    return ChangeFile(File, [&](TZipFile& AZip) { AZip.Replace(ToBytes(Entry), "b.bin", TZipCompression::zcStored); });
   });
   EXPECT_EQ(code, kAddFailed);
   ExpectAsBefore();
