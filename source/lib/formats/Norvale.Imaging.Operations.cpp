@@ -67,7 +67,6 @@ constexpr TFilterFunction Kernels[FilterKernelCount] = {BoxFilter,       LinearK
                                                         MitchellKernel,  CatmullRomKernel};
 constexpr float Radii[FilterKernelCount] = {1.0f, 1.0f, 1.0f, 1.0f, 1.5f, 1.25f, 2.0f, 3.0f, 2.0f, 2.0f};
 
-inline float RoundF(float AValue) { return std::nearbyint(AValue); }
 inline std::int32_t RoundI(float AValue) { return static_cast<std::int32_t>(std::nearbyint(AValue)); }
 
 // One axis of the blit clip. AM is min(destination as given, 0).

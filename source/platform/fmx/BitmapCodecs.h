@@ -14,8 +14,11 @@
 //
 // Decoders are fed untrusted bytes. An image larger than the caller's pixel limit is refused
 // from its header, and the pixels are allocated only once the first row (or strip, or tile)
-// has been decoded (for a run-length encoded BMP: once its data has been walked to the image's
-// end), so a short file cannot make a decoder allocate for the size it claims.
+// has been decoded, so a short file cannot make those decoders allocate for the size it
+// claims. Two may allocate a whole image for a few bytes, bounded by the pixel limit alone: a
+// progressive JPEG (its coefficient buffers) and a run-length encoded BMP, whose data may end
+// the bitmap early (the rest is palette entry 0; its data is checked whole before the pixels
+// are allocated).
 // A PNG is refused, too, when a chunk claims more bytes than the data holds.
 #pragma once
 

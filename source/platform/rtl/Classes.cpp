@@ -1651,7 +1651,7 @@ namespace {
 // Builds the object tree of a component tree for the writer.
 class TTreeBuilder {
  public:
-  TTreeBuilder(TWriter& AWriter, TComponent* ARoot) : FWriter(AWriter), FRoot(ARoot) {}
+  explicit TTreeBuilder(TComponent* ARoot) : FRoot(ARoot) {}
 
   TFormObject BuildComponent(TComponent* AComponent) {
     TFormObject obj;
@@ -1683,7 +1683,6 @@ class TTreeBuilder {
     return AComponent->Owner()->Name() + "." + AComponent->Name();
   }
 
-  TWriter& FWriter;
   TComponent* FRoot;
 };
 
@@ -1918,7 +1917,7 @@ void TWriter::DefineBinaryProperty(const std::string& AName, TStreamProc, TStrea
 void TWriter::WriteCollection(TCollection* ACollection) {
   TFormValue& v = FState->Append(TValueType::vaCollection);
   if (!ACollection) return;
-  TTreeBuilder builder(*this, FRoot);
+  TTreeBuilder builder(FRoot);
   builder.WriteDefined = [this](TPersistent* AInstance, const std::string& APrefix, std::vector<TFormProperty>& AOut) {
     TState& s = *FState;
     auto* savedOutput = s.Output;
@@ -1935,7 +1934,7 @@ void TWriter::WriteCollection(TCollection* ACollection) {
 void TWriter::WriteRootComponent(TComponent* ARoot) {
   if (!ARoot) throw EArgumentNilException("TWriter.WriteRootComponent: root is nil");
   FRoot = ARoot;
-  TTreeBuilder builder(*this, ARoot);
+  TTreeBuilder builder(ARoot);
   builder.WriteDefined = [this](TPersistent* AInstance, const std::string& APrefix, std::vector<TFormProperty>& AOut) {
     TState& s = *FState;
     auto* savedOutput = s.Output;
