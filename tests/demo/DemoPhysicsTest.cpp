@@ -1,5 +1,6 @@
 // The demo's joint set-ups over ten seconds after START, on the fake clock: each world step
-// is 33 ms, the timer ticks between steps, and poses are read from the bodies.
+// is 33 ms, the timer ticks between steps, and poses are read from the bodies. And the
+// driver of the fake clock itself: it moves the clock only between steps.
 //
 // Of the fixed trio only Cube3-Cube2 and Sphere1-Cube3 hold their distances: a fixed joint
 // writes body A's velocity directly, Sphere1 is body A of two fixed joints (to Cube2, then
@@ -7,9 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DemoSupport.h"
@@ -19,6 +25,18 @@ namespace {
 using namespace demotest;
 
 bool Finite(const TPoint3D& P) { return std::isfinite(P.X) && std::isfinite(P.Y) && std::isfinite(P.Z); }
+
+// The time each step simulates, measured on the clock: the driver's 33 ms.
+const rtl::Single kStepTime = rtl::Single(33 / 1000.0);
+
+// Steps whose simulated time was not the driver's 33 ms; the first of them is printed.
+struct TStepTimes {
+  int Wrong = 0;
+  void Check(TDemo& ADemo) {
+    const rtl::Single dt = ADemo->NorvalePhysicsSystem1->Engine()->LastDeltaTime();
+    if (dt != kStepTime && Wrong++ == 0) std::printf("a step of %.4f s at %.3f s\n", dt, ADemo.Elapsed());
+  }
+};
 
 TEST(DemoPhysicsTest, TheJointSetUpsBehaveOverTenSeconds) {
   NV_REQUIRE_GL();
@@ -43,6 +61,7 @@ TEST(DemoPhysicsTest, TheJointSetUpsBehaveOverTenSeconds) {
   const TPoint3D target = BodyPosition(f->Joint6_Cube1) + TPoint3D{0, -3, 0};
 
   int steps = 0;
+  TStepTimes times;
   bool outside = false, notFinite = false;
   float pendulumMin = 1e9f, pendulumMax = 0;
   double sideChangedAt = -1;
@@ -52,6 +71,7 @@ TEST(DemoPhysicsTest, TheJointSetUpsBehaveOverTenSeconds) {
   float lastAlong = slider0.Y - rail.Y;
   demo.RunUntil(10.0, [&] {
     ++steps;
+    times.Check(demo);
     const double t = demo.Elapsed();
     for (fmx::TControl3D* c : dynamic) {
       const TPoint3D p = BodyPosition(c);
@@ -88,6 +108,8 @@ TEST(DemoPhysicsTest, TheJointSetUpsBehaveOverTenSeconds) {
               alongMax, stepTravel, hoverMin, hoverMax);
 
   EXPECT_GE(steps, 300);  // 10 s in steps of 33 ms
+  EXPECT_EQ(demo.Steps.load(), steps + 1);  // and the first, at the press
+  EXPECT_EQ(times.Wrong, 0) << "steps that did not simulate 33 ms";
   EXPECT_FALSE(notFinite);
   EXPECT_FALSE(outside);
   EXPECT_GE(pendulumMin, 1.5f);
@@ -102,6 +124,58 @@ TEST(DemoPhysicsTest, TheJointSetUpsBehaveOverTenSeconds) {
   EXPECT_LE(alongMax, prismatic.MaxValue()->Point().Y + stepTravel);
   EXPECT_GE(hoverMin, 0.7f);
   EXPECT_LE(hoverMax, 0.9f);
+}
+
+// One step is held (and the world's monitor with it) while another thread sleeps on the clock,
+// 100 ms ahead: the driver must not take that sleeper for the world's thread back in its
+// interval and move the clock to it in the middle of the step, making the next step longer.
+// The hold ends once the driver has looked at the step three times while it waits for it, or
+// once the clock has moved.
+TEST(DemoPhysicsTest, TheDriverMovesTheClockOnlyBetweenSteps) {
+  NV_REQUIRE_GL();
+  std::atomic<bool> holding{false};
+  std::atomic<int> looks{0};
+  TDemo demo;
+  demo.WhileWaitingForStep = [&] {
+    if (holding.load()) looks.fetch_add(1);
+  };
+  int begun = 0;
+  demo->NorvalePhysicsSystem1->SetOnBeginStep([&](rtl::TObject*) {
+    if (++begun != 10) return;
+    const rtl::Int64 now = demo.Clock->Nanoseconds();
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;
+    std::thread sleeper([&] {
+      std::unique_lock guard(lock);
+      rtl::WaitUntil(guard, wake, now + 100 * rtl::NanosecondsPerMillisecond, [&] { return stop; });
+    });
+    EXPECT_TRUE(demo.Clock->WaitForSleepers(1));
+    holding = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (looks.load() < 3 && demo.Clock->Nanoseconds() == now && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    holding = false;
+    {
+      std::lock_guard guard(lock);
+      stop = true;
+    }
+    wake.notify_all();
+    sleeper.join();
+  });
+  demo.Click();
+  int steps = 0;
+  TStepTimes times;
+  demo.RunUntil(1.0, [&] {
+    ++steps;
+    times.Check(demo);
+  });
+  demo->NorvalePhysicsSystem1->SetOnBeginStep(nullptr);
+  EXPECT_GE(begun, 10);
+  EXPECT_GE(looks.load(), 3) << "the driver did not wait for the held step";
+  EXPECT_EQ(steps, 30);  // 1 s in steps of 33 ms
+  EXPECT_EQ(demo.Steps.load(), steps + 1);
+  EXPECT_EQ(times.Wrong, 0) << "steps that did not simulate 33 ms";
 }
 
 }  // namespace

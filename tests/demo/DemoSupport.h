@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "Unit1.h"
@@ -49,14 +51,30 @@ inline float Distance(const TPoint3D& A, const TPoint3D& B) {
 
 // The demo window, headless, on a fake clock that moves only when the test says. Without
 // AFrames the viewport's own frame loop is off and frames are rendered when asked.
+//
+// The clock moves only while the simulation thread sleeps out its interval between steps:
+// moved during a step, the clock would lengthen it (the world measures its steps on the clock).
+// The thread's own end-of-step event counts the steps, and the clock's sleepers are read in
+// one look: a step is done when the count has grown and the thread is the clock's one sleeper,
+// on a deadline at least 20 ms ahead (its timed tries for the world's monitor wait 5 ms).
 struct TDemo {
   rtl::TFakeClockScope Clock;
+  std::atomic<int> Steps{0};  // steps the world has finished
+  // Runs on the test's thread at each look while the driver waits for a step to end.
+  std::function<void()> WhileWaitingForStep;
   rtl::TOwned<TForm1> Form;
   rtl::Int64 Start = 0;  // clock time (ns) of the last press
+  bool Stalled = false;  // a step did not end: the runs stop
 
   explicit TDemo(bool AFrames = false) {
     Form.reset(rtl::Create<TForm1>(nullptr));
-    if (!AFrames) Form->NorvaleViewport1->SetUseFixedFrameRate(false);
+    Form->NorvalePhysicsSystem1->SetOnEndStep([this](rtl::TObject*) { Steps.fetch_add(1); });
+    if (!AFrames) {
+      Form->NorvaleViewport1->SetUseFixedFrameRate(false);
+      // The frame timer, started as the form streamed in, may still be in its wait; once it has
+      // left, the only deadlines on the clock are the world's.
+      EXPECT_TRUE(WaitReal([&] { return Clock->Sleepers() == 0; })) << "the frame timer still sleeps on the clock";
+    }
   }
   ~TDemo() {
     if (Form && Form->NorvalePhysicsSystem1) Form->NorvalePhysicsSystem1->SetActive(false);
@@ -66,13 +84,44 @@ struct TDemo {
   static void Pump() {
     for (int i = 0; i < 8; ++i) rtl::CheckSynchronize(0);
   }
+  // Runs the main thread's queue (which the world's thread may wait on) until APredicate holds;
+  // false after a minute of real time.
+  template <class F>
+  bool WaitReal(F&& APredicate) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!APredicate()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      rtl::CheckSynchronize(0);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+  }
+  // Waits until the world has finished AStep steps and its thread sleeps out its interval from
+  // ANow (the clock's time).
+  bool WaitForStep(int AStep, rtl::Int64 ANow) {
+    const bool done = WaitReal([&] {
+      if (Steps.load() < AStep) {
+        if (WhileWaitingForStep) WhileWaitingForStep();
+        return false;
+      }
+      const rtl::TFakeClock::TSleepState state = Clock->SleepState();
+      return state.Sleepers == 1 && state.NextDeadline >= ANow + 20 * rtl::NanosecondsPerMillisecond;
+    });
+    if (!done) {
+      ADD_FAILURE() << "step " << AStep << " does not end, or the simulation thread does not sleep out its interval"
+                    << " (steps " << Steps.load() << ", sleepers " << Clock->Sleepers() << ")";
+      Stalled = true;
+    }
+    return done;
+  }
   // Clicks START; when that activated the world, waits until its thread has made its first
   // step (0 s) and sleeps.
   void Click() {
+    const int steps = Steps.load();
     Form->Button1->Click();
     if (Form->NorvalePhysicsSystem1->Active()) {
       Start = Clock->Nanoseconds();
-      EXPECT_TRUE(Clock->WaitForSleepers(1)) << "the simulation thread does not sleep";
+      WaitForStep(steps + 1, Start);
     }
     Pump();
   }
@@ -80,26 +129,17 @@ struct TDemo {
   // due step runs (and the thread sleeps again) before due timers, and the poses reach the
   // objects. Returns what ran: 1 a step, 2 a tick of the demo's timer, 3 both.
   int Advance() {
+    if (Stalled) return 0;
+    // Between steps the world's thread is the clock's one sleeper.
     const rtl::Int64 step = Clock->NextDeadline();
     const rtl::Int64 tick = fmx::TPlatformTimerService::Default().NextDeadline();
     const rtl::Int64 next = std::min(step, tick);
     if (next == rtl::NoDeadline) return 0;
+    const int steps = Steps.load();
     Clock->AdvanceTo(next);
     int ran = 0;
     if (step <= next) {
-      // The step is done once the thread sleeps out its interval again (a deadline at least
-      // 20 ms on). Its other waits (a timed try for the world's monitor, the main thread's
-      // queue) sleep on this clock too: moving on during one of them, as a busy machine lets
-      // happen, would advance the clock into the next step and make it longer.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      const auto interval = [&] {
-        return Clock->Sleepers() > 0 && Clock->NextDeadline() >= next + 20 * rtl::NanosecondsPerMillisecond;
-      };
-      while (!interval() && std::chrono::steady_clock::now() < until) {
-        rtl::CheckSynchronize(0);
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-      EXPECT_TRUE(interval()) << "the simulation thread does not sleep out its interval again";
+      if (!WaitForStep(steps + 1, next)) return 0;
       ran |= 1;
     }
     Pump();
@@ -116,7 +156,7 @@ struct TDemo {
   // every step.
   template <class F>
   void RunUntil(double ASeconds, F&& AEach) {
-    while (Elapsed() < ASeconds) {
+    while (Elapsed() < ASeconds && !Stalled) {
       const rtl::Int64 step = Clock->NextDeadline();
       const rtl::Int64 tick = fmx::TPlatformTimerService::Default().NextDeadline();
       if (double(std::min(step, tick) - Start) / 1e9 > ASeconds) break;

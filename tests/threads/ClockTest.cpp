@@ -65,10 +65,14 @@ TEST_F(ClockTest, SleepEndsOnlyWhenTheFakeClockReachesTheDeadline) {
 
   clock->Advance(99);
   EXPECT_EQ(clock->Sleepers(), 1);  // not due: still asleep, whatever real time does
+  const TFakeClock::TSleepState state = clock->SleepState();
+  EXPECT_EQ(state.Sleepers, 1);
+  EXPECT_EQ(state.NextDeadline, start + 100 * NanosecondsPerMillisecond);
   EXPECT_EQ(sleeper.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
 
   clock->Advance(1);
   EXPECT_EQ(clock->Sleepers(), 0);
+  EXPECT_EQ(clock->SleepState().NextDeadline, NoDeadline);
   ASSERT_EQ(sleeper.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(clock->AdvanceToNextDeadline());  // nobody sleeps any more
 }

@@ -125,17 +125,19 @@ void TFakeClock::AdvanceTo(Int64 ATime) {
   FireDue(list);
 }
 
-int TFakeClock::Sleepers() const {
-  std::lock_guard list(FLock);
-  return static_cast<int>(std::count_if(FWaiters.begin(), FWaiters.end(), [](const TWaiter* w) { return !w->Fired; }));
-}
+int TFakeClock::Sleepers() const { return SleepState().Sleepers; }
 
-Int64 TFakeClock::NextDeadline() const {
+Int64 TFakeClock::NextDeadline() const { return SleepState().NextDeadline; }
+
+TFakeClock::TSleepState TFakeClock::SleepState() const {
   std::lock_guard list(FLock);
-  Int64 next = NoDeadline;
-  for (const TWaiter* w : FWaiters)
-    if (!w->Fired) next = std::min(next, w->Deadline);
-  return next;
+  TSleepState state;
+  for (const TWaiter* w : FWaiters) {
+    if (w->Fired) continue;
+    ++state.Sleepers;
+    state.NextDeadline = std::min(state.NextDeadline, w->Deadline);
+  }
+  return state;
 }
 
 bool TFakeClock::AdvanceToNextDeadline() {

@@ -95,6 +95,12 @@ class TFakeClock final : public TClock {
   // counted), and the earliest of their deadlines (NoDeadline when there is none).
   int Sleepers() const;
   Int64 NextDeadline() const;
+  // Both in one look: read apart, a wait may end (or begin) between the two.
+  struct TSleepState {
+    int Sleepers = 0;
+    Int64 NextDeadline = NoDeadline;
+  };
+  TSleepState SleepState() const;
   // Moves the clock to NextDeadline; false (and no move) when nobody sleeps.
   bool AdvanceToNextDeadline();
   // Test harness: waits in real time (at most ARealTimeoutMs) until at least ACount timed
