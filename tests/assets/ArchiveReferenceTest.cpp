@@ -302,6 +302,75 @@ TEST(DeleteZipEntry, AnEntryOverlappingAnotherIsNotRemoved) {
   EXPECT_EQ(stream.Bytes(), input);
 }
 
+// What reading an entry gives: its content, or the message it raises.
+std::string ReadOutcome(TZipFile& AZip, const std::string& AName) {
+  std::string content;
+  const std::string message = nvtest::MessageOf([&] { content = ToText(AZip.Read(AName)); });
+  return message.empty() ? "content: " + content : "error: " + message;
+}
+
+// Found by the zip reader fuzzer: once the second entry is gone, bytes of the kept record (its
+// attributes) stand 20 bytes before the end record and spell a ZIP64 locator's signature. A
+// locator counts only past the directory: the archive opens again, and its entry reads as it
+// did before.
+TEST(DeleteZipEntry, AKeptRecordThatEndsInALocatorSignatureStillOpens) {
+  const TBytes input = FromHex(
+      "500003144b0004080800ad1a8e5d8fff6ed504000000020000000b0000004772c3bcc39f652e7478744b2f0200504b03"
+      "04140000080800ad1a8e7deee0ce8e040000000200000006000000e697a5e6787468650000504b010214031400000808"
+      "00ad1a8e5d8fff6ed504000000020000000b0000000000000000504b060701000000004772c3bcc39f652e747874504b"
+      "01021403140000080800ad1a8e5deee0ce8e040000000200000006000000000000000000000080012d000000e697a5e6"
+      "9cac504b050600000000020002006d000000550000000000");
+  rtl::TBytesStream stream(input);
+  TZipFile zip;
+  zip.Open(&stream, TZipMode::zmReadWrite);
+  const std::vector<std::string> names = zip.FileNames();
+  ASSERT_EQ(names.size(), 2u);
+  const std::string kept = ReadOutcome(zip, names[0]);
+  DeleteZipEntry(zip, names[1]);
+  zip.Close();
+  TZipFile again;
+  again.Open(&stream, TZipMode::zmRead);
+  EXPECT_EQ(again.FileNames(), std::vector<std::string>{names[0]});
+  EXPECT_EQ(ReadOutcome(again, names[0]), kept);
+}
+
+// A record whose extra field ends in a whole ZIP64 end record and a locator pointing at it, the
+// last record of the directory: the locator stands right before the end record, but inside
+// the directory. The archive reads as a plain one, before and after the other entry goes.
+TEST(DeleteZipEntry, AnExtraFieldHoldingAZip64EndRecordAndLocatorIsReadAsData) {
+  nvtest::TTempDir dir;
+  const std::string file = dir.File("fake64.zip");
+  const auto [code, output] = nvtest::RunPython(
+      dir.File("make.py"),
+      "import struct, sys, zipfile\n"
+      "fake = bytes(76)\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    z.writestr('a.txt', 'first')\n"
+      "    info = zipfile.ZipInfo('b.txt')\n"
+      "    info.extra = struct.pack('<HH', 0xCAFE, len(fake)) + fake\n"
+      "    z.writestr(info, 'second')\n"
+      "data = bytearray(open(sys.argv[1], 'rb').read())\n"
+      "end = len(data) - 22\n"
+      "size, offset = struct.unpack('<II', data[end + 12:end + 20])\n"
+      "record = end - 76\n"
+      "data[record:end] = struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, 2, 2, size, offset) + \\\n"
+      "    struct.pack('<IIQI', 0x07064b50, 0, record, 1)\n"
+      "open(sys.argv[1], 'wb').write(data)\n",
+      nvtest::ShellQuote(file));
+  ASSERT_EQ(code, 0) << output;
+  TZipFile zip;
+  zip.Open(file, TZipMode::zmReadWrite);
+  EXPECT_EQ(zip.FileNames(), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(ToText(zip.Read("a.txt")), "first");
+  EXPECT_EQ(ToText(zip.Read("b.txt")), "second");
+  DeleteZipEntry(zip, "a.txt");
+  zip.Close();
+  zip.Open(file, TZipMode::zmRead);
+  EXPECT_EQ(zip.FileNames(), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(ToText(zip.Read("b.txt")), "second");
+  EXPECT_EQ(zip.Records()[0].ExtraField.size(), 80u);  // the copied field, locator and all
+}
+
 TEST(DeleteZipEntry, AnArchiveOpenForReadingRaises) {
   rtl::TMemoryStream stream;
   MakeArchive(stream, kThree);

@@ -421,21 +421,42 @@ TEST(ZipFile, EveryTruncationRaises) {
   }
 }
 
-TEST(ZipFile, RefusesZip64ArchivesFromPython) {
-  nvtest::TTempDir dir;
-  // Lowered limits make python3 write ZIP64 records and the ZIP64 end record for small data.
-  const auto [code, output] = nvtest::RunPython(dir.File("make.py"),
-                                                "import sys, zipfile\n"
-                                                "zipfile.ZIP64_LIMIT = 10\n"
-                                                "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                                                "    z.writestr('a.txt', 'x' * 100)\n",
-                                                nvtest::ShellQuote(dir.File("z64.zip")));
-  ASSERT_EQ(code, 0) << output;
-  TMemoryStream stream;
-  stream.LoadFromFile(dir.File("z64.zip"));
-  TZipFile zip;
-  const std::string message = nvtest::MessageOf([&] { zip.Open(&stream, TZipMode::zmRead); });
-  EXPECT_NE(message.find("ZIP64 archives are not supported"), std::string::npos) << message;
+// Real ZIP64 archives, each made by another tool, are refused with one message: Python with its
+// limit lowered (ZIP64 sizes and offsets), Python past 65,535 entries (the directory's offset
+// and size are plain; the ZIP64 end record and its locator stand between the directory and the
+// end record) and zip told to write ZIP64.
+TEST(ZipFile, RefusesZip64ArchivesFromPythonAndZip) {
+  const struct {
+    const char* Name;
+    const char* Python;  // writes sys.argv[1]; empty: the shell command below
+    const char* Shell;   // run in the folder, writes z64.zip
+  } cases[] = {
+      {"Python, lowered limit",
+       "import sys, zipfile\n"
+       "zipfile.ZIP64_LIMIT = 10\n"
+       "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+       "    z.writestr('a.txt', 'x' * 100)\n",
+       ""},
+      {"Python, 65,536 entries",
+       "import sys, zipfile\n"
+       "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+       "    for i in range(65536): z.writestr('e/%05d' % i, str(i))\n",
+       ""},
+      {"zip -fz", "", "printf 'hello' > a.txt && zip -q -fz z64.zip a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    nvtest::TTempDir dir;
+    const auto [code, output] =
+        *c.Python ? nvtest::RunPython(dir.File("make.py"), c.Python, nvtest::ShellQuote(dir.File("z64.zip")))
+                  : nvtest::RunCommand("cd " + nvtest::ShellQuote(dir.Path()) + " && " + c.Shell);
+    ASSERT_EQ(code, 0) << output;
+    TMemoryStream stream;
+    stream.LoadFromFile(dir.File("z64.zip"));
+    TZipFile zip;
+    const std::string message = nvtest::MessageOf([&] { zip.Open(&stream, TZipMode::zmRead); });
+    EXPECT_NE(message.find("ZIP64 archives are not supported"), std::string::npos) << message;
+  }
 }
 
 TEST(ZipFile, RefusesEncryptedEntriesFromZip) {

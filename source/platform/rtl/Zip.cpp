@@ -371,7 +371,10 @@ void TZipFile::ReadCentralDirectory() {
   const Cardinal cdSize = GetCardinal(e + 12), cdOffset = GetCardinal(e + 16);
   const Word commentLen = GetWord(e + 20);
   FComment.assign(e + kEndSize, e + kEndSize + commentLen);
-  if (endPos >= kZip64LocatorSize) {
+  // A ZIP64 archive puts its own end record and the locator between the directory and this
+  // record. A locator counts only there: a record's extra field (copied as it is when the
+  // directory is written again) or attributes can hold the same bytes right before the end.
+  if (endPos >= kZip64LocatorSize && static_cast<Int64>(cdOffset) + cdSize <= endPos - kZip64LocatorSize) {
     const Int64 loc = endPos - kZip64LocatorSize;
     if (loc >= tailStart ? GetCardinal(tail.data() + (loc - tailStart)) == kZip64LocatorSignature
                          : GetCardinal(ReadAt(s, loc, 4, "end record").data()) == kZip64LocatorSignature)
