@@ -73,7 +73,7 @@ struct TDemo {
       Form->NorvaleViewport1->SetUseFixedFrameRate(false);
       // The frame timer, started as the form streamed in, may still be in its wait; once it has
       // left, the only deadlines on the clock are the world's.
-      EXPECT_TRUE(WaitReal([&] { return Clock->Sleepers() == 0; })) << "the frame timer still sleeps on the clock";
+      EXPECT_TRUE(PumpUntil([&] { return Clock->Sleepers() == 0; })) << "the frame timer still sleeps on the clock";
     }
   }
   ~TDemo() {
@@ -87,7 +87,7 @@ struct TDemo {
   // Runs the main thread's queue (which the world's thread may wait on) until APredicate holds;
   // false after a minute of real time.
   template <class F>
-  bool WaitReal(F&& APredicate) {
+  bool PumpUntil(F&& APredicate) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!APredicate()) {
       if (std::chrono::steady_clock::now() >= until) return false;
@@ -99,7 +99,7 @@ struct TDemo {
   // Waits until the world has finished AStep steps and its thread sleeps out its interval from
   // ANow (the clock's time).
   bool WaitForStep(int AStep, rtl::Int64 ANow) {
-    const bool done = WaitReal([&] {
+    const bool done = PumpUntil([&] {
       if (Steps.load() < AStep) {
         if (WhileWaitingForStep) WhileWaitingForStep();
         return false;
