@@ -115,16 +115,17 @@ struct TDemo {
     return done;
   }
   // Clicks START; when that activated the world, waits until its thread has made its first
-  // step (0 s) and sleeps. When it released the world, waits until the thread has left its
-  // interval's wait and paused: pressed again before it saw the pause, the thread would sleep
-  // out the old interval rather than step at once.
+  // step (0 s) and sleeps. When it released the world, waits until the thread has paused:
+  // pressed again before it saw the pause, the thread would sleep out the old interval rather
+  // than step at once.
   void Click() {
     const int steps = Steps.load();
     Form->Button1->Click();
     if (Form->NorvalePhysicsSystem1->Active()) {
       Start = Clock->Nanoseconds();
       WaitForStep(steps + 1, Start);
-    } else if (!PumpUntil([&] { return Clock->Sleepers() == 0; })) {
+    } else if (const auto* thread = Form->NorvalePhysicsSystem1->Engine()->Thread();
+               thread && !PumpUntil([&] { return thread->Paused(); })) {
       ADD_FAILURE() << "the simulation thread does not pause";
       Stalled = true;
     }
