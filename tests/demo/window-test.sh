@@ -41,7 +41,11 @@ launch() {  # starts the program and finds its window
     [ -n "$window" ] && break
     sleep 0.1
   done
-  [ -n "$window" ] || fail "no window titled 'Norvale3D - Tethera Demo'"
+  [ -n "$window" ] && return
+  # What the program said, and whether it still runs, tell a slow start from a failed one.
+  cat "$work/tethera.log" >&2
+  kill -0 "$app" 2>/dev/null && echo "window-test: the program still runs" >&2
+  fail "no window titled 'Norvale3D - Tethera Demo'"
 }
 ends() {  # ends DESCRIPTION: waits up to 30 s for the program to end; its status in rc
   for _ in $(seq 300); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
