@@ -378,7 +378,10 @@ void TCommonCustomForm::SetPosition(Integer ALeft, Integer ATop) {
 void TCommonCustomForm::CreateWindow() {
   if (FWindow && FWindow->NativeWindow() != 0) return;
   FWindow.reset();  // one destroyed from outside
-  FWindow = TFormWindow::Create(this, TRect::Create(FLeft, FTop, FLeft + FClientWidth, FTop + FClientHeight), FCaption);
+  FNoWindowReason.clear();
+  FWindow = TFormWindow::Create(this, TRect::Create(FLeft, FTop, FLeft + FClientWidth, FTop + FClientHeight), FCaption,
+                                FNoWindowReason);
+  if (FWindow) FNoWindowReason.clear();
   FHandle->SetNativeWindow(FWindow ? FWindow->NativeWindow() : 0);
 }
 

@@ -231,6 +231,10 @@ class TCommonCustomForm : public TFmxObject, public IScene {
   TWindowHandle* Handle() const { return FHandle.get(); }
   // A native window exists.
   bool HasWindow() const { return FWindow != nullptr; }
+  // Why the form, once shown, has no native window ("" while it has one or before it was
+  // first shown): DISPLAY unset, a display that cannot be opened (named), or a screen without
+  // the 24-bit true-colour visual the window draws with.
+  const std::string& NoWindowReason() const { return FNoWindowReason; }
   Single Scale() const { return FHandle->Scale(); }
 
   bool Visible() const { return FVisible; }
@@ -356,6 +360,7 @@ class TCommonCustomForm : public TFmxObject, public IScene {
   rtl::TOwned<TFormFactor> FFormFactor;
   rtl::TOwned<TWindowHandle> FHandle;
   std::unique_ptr<TFormWindow> FWindow;
+  std::string FNoWindowReason;
   std::unique_ptr<TState> FState;
   std::vector<TRectF> FUpdateRects;
   TControl* FCaptured = nullptr;

@@ -2,15 +2,22 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "fmx/Forms.h"
 #include "rtl/Clock.h"
@@ -23,6 +30,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+#include <xcb/xcb.h>
 
 namespace fmx {
 
@@ -31,6 +39,7 @@ namespace {
 class TX11Window;
 
 bool IsOwnWindow(Window AId);
+Display* OpenDisplayForWindows(std::string& AWhyNot);
 
 // X protocol errors are reported, not fatal (Xlib's default handler ends the process). A
 // window of ours that another client destroyed takes the requests sent to it before its
@@ -97,13 +106,14 @@ class TX11Connection final : public IPlatformEventSource {
     return connection;
   }
 
-  // Opens the connection for one more user; nullptr when there is no display.
-  Display* Acquire() {
+  // Opens the connection for one more user (a window); nullptr when there is no display, with
+  // why in AWhyNot.
+  Display* Acquire(std::string& AWhyNot) {
     if (FDisplay) {
       ++FUsers;
       return FDisplay;
     }
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = OpenDisplayForWindows(AWhyNot);
     if (!display) return nullptr;
     FDisplay = display;
     FUsers = 1;
@@ -173,6 +183,67 @@ class TX11Connection final : public IPlatformEventSource {
 
 bool IsOwnWindow(Window AId) { return TX11Connection::Instance().Owns(AId); }
 
+// Whether something listens on the local socket of display ANumber (Xlib tries the abstract
+// name first, then the file). A connection made here and closed at once never finishes the X
+// setup, so the server does not count it as a client.
+bool LocalServerListens(int ANumber) {
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(ANumber);
+  for (const bool abstract : {true, false}) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;  // cannot tell: try again
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const size_t offset = abstract ? 1 : 0;
+    std::memcpy(address.sun_path + offset, path.data(), path.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    close(fd);
+    if (connected) return true;
+  }
+  return false;
+}
+
+// The window's connection to the display DISPLAY names. An X server resets when its last
+// client leaves (a short query connection, ours or another program's, is enough) and closes
+// the connections that arrive meanwhile, during their setup; it takes them again once the
+// reset ends. So a server that listens is tried again for about a second before we give up.
+// Nobody listening on a local display, or DISPLAY unset, fails at once. The wait is real
+// time (the server's), not the engine's clock, which a test may hold still.
+Display* OpenDisplayForWindows(std::string& AWhyNot) {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) {
+    AWhyNot = "DISPLAY is not set";
+    return nullptr;
+  }
+  const std::string quoted = std::string("'") + name + "'";
+  char* host = nullptr;
+  int number = 0;
+  if (!xcb_parse_display(name, &host, &number, nullptr)) {
+    AWhyNot = "DISPLAY names no display: " + quoted;
+    return nullptr;
+  }
+  const bool local = !*host || std::strcmp(host, "unix") == 0;
+  std::free(host);
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + seconds(1);
+  milliseconds pause(10);
+  for (;;) {
+    if (Display* display = XOpenDisplay(name)) return display;
+    // Elsewhere than on this machine we cannot tell a server that is not there from one that
+    // resets, and try again.
+    if (local && !LocalServerListens(number)) {
+      AWhyNot = "cannot open the display " + quoted + ": no X server is running there";
+      return nullptr;
+    }
+    if (steady_clock::now() >= deadline) {
+      AWhyNot = "cannot open the display " + quoted + ": its X server took no connection within a second";
+      return nullptr;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, milliseconds(100));
+  }
+}
+
 // A display for a query: the open connection, or one opened for the query alone.
 class TDisplayForQuery {
  public:
@@ -239,13 +310,15 @@ class TX11Window final : public TFormWindow {
     TX11Connection::Instance().Release();
   }
 
-  bool Open(const TRect& ABounds, const std::string& ACaption) {
+  // False, with why in AWhyNot, when the window cannot be made.
+  bool Open(const TRect& ABounds, const std::string& ACaption, std::string& AWhyNot) {
     const int screen = DefaultScreen(FDisplay);
     FVisual = DefaultVisual(FDisplay, screen);
     FDepth = DefaultDepth(FDisplay, screen);
     if (FVisual->c_class != TrueColor || FDepth < 24 || FVisual->red_mask != 0xFF0000 ||
         FVisual->green_mask != 0xFF00 || FVisual->blue_mask != 0xFF) {
-      rtl::Log.d("<WARNING> The X screen has no 24-bit true-colour visual: the form runs without a window");
+      AWhyNot = std::string("the screen of the display '") + DisplayString(FDisplay) +
+                "' has no 24-bit true-colour visual, which the window draws with";
       return false;
     }
     XSetWindowAttributes attributes{};
@@ -256,7 +329,10 @@ class TX11Window final : public TFormWindow {
                             static_cast<unsigned>(std::max(ABounds.Width(), 1)),
                             static_cast<unsigned>(std::max(ABounds.Height(), 1)), 0, FDepth, InputOutput, FVisual,
                             CWBackPixmap | CWEventMask, &attributes);
-    if (!FWindow) return false;
+    if (!FWindow) {
+      AWhyNot = std::string("the X server of the display '") + DisplayString(FDisplay) + "' made no window";
+      return false;
+    }
     TX11Connection& connection = TX11Connection::Instance();
     Atom deleteWindow = connection.DeleteWindowAtom();
     XSetWMProtocols(FDisplay, FWindow, &deleteWindow, 1);
@@ -483,11 +559,11 @@ void TX11Connection::WaitForEvents(rtl::Int64 ADeadline) {
 }  // namespace
 
 std::unique_ptr<TFormWindow> TFormWindow::Create(TCommonCustomForm* AForm, const TRect& ABounds,
-                                                 const std::string& ACaption) {
-  Display* display = TX11Connection::Instance().Acquire();
+                                                 const std::string& ACaption, std::string& AWhyNot) {
+  Display* display = TX11Connection::Instance().Acquire(AWhyNot);
   if (!display) return nullptr;
   auto window = std::make_unique<TX11Window>(AForm, display);
-  if (!window->Open(ABounds, ACaption)) return nullptr;  // releases the connection
+  if (!window->Open(ABounds, ACaption, AWhyNot)) return nullptr;  // releases the connection
   return window;
 }
 

@@ -2,8 +2,10 @@
 // (opened by the first window, closed with the last), its events in the application loop,
 // and the keyboard and screen queries the engine makes of the operating system.
 //
-// Without a display (DISPLAY unset, or no server answers) there are no windows: forms run
-// headless and paint into their back buffers all the same.
+// Without a display (DISPLAY unset, no server taking connections, or a screen without the
+// 24-bit true-colour visual the windows draw with) there are no windows: forms run headless
+// and paint into their back buffers all the same, and each shown form can say why it has no
+// window (a program that exists to show one ends with that word).
 #pragma once
 
 #include <memory>
@@ -22,9 +24,13 @@ class TCommonCustomForm;
 class TFormWindow {
  public:
   // The window of AForm with its client area at ABounds (screen coordinates) and ACaption
-  // as its title, not yet shown; nullptr when there is no display.
+  // as its title, not yet shown; nullptr when there is no display, with why in AWhyNot
+  // ("DISPLAY is not set", the display that cannot be opened, or its screen's missing
+  // visual). The first window opens the connection: a server that listens but closes the
+  // connection during its setup (it resets when its last client leaves) is tried again for
+  // about a second.
   static std::unique_ptr<TFormWindow> Create(TCommonCustomForm* AForm, const TRect& ABounds,
-                                             const std::string& ACaption);
+                                             const std::string& ACaption, std::string& AWhyNot);
   virtual ~TFormWindow() = default;
 
   // The X window id.
