@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
@@ -88,7 +89,12 @@ struct TSandbox {
                 "echo \"capture in $(pwd): $*\"\n"
                 "while [ $# -gt 0 ]; do [ \"$1\" = --screenshot ] && echo \"shot at $(realpath -m \"$2\")\"; shift; "
                 "done\n");
-    WriteScript(Root / "repo" / "build" / "demo" / "tethera", "echo window\n");
+    // The program on ":1" shows its window and ends with 0; on ":2" it loses its X server
+    // (status 1); elsewhere it cannot show its window (status 2).
+    WriteScript(Root / "repo" / "build" / "demo" / "tethera",
+                "echo \"window on $DISPLAY\"\n"
+                "case \"$DISPLAY\" in :1) exit 0 ;; :2) exit 1 ;; esac\n"
+                "echo \"tethera: cannot show the demo window\" >&2; exit 2\n");
   }
   ~TSandbox() {
     std::error_code ec;
@@ -104,24 +110,50 @@ struct TSandbox {
   std::string CMakeLog() const { return ReadFile(Root / "cmake.log"); }
 };
 
-TEST(DemoScriptTest, RunDemoTakesPathsFromTheCallerAndSaysWhenTheDisplayDoesNotAnswer) {
+TEST(DemoScriptTest, RunDemoTakesPathsFromTheCaller) {
   ASSERT_FALSE(SourceRoot().empty());
   TSandbox box;
   // A relative --screenshot is the caller's, not the repository's.
-  TRun run = box.Run("", "", "--frames 3 --screenshot shots/a.png");
+  const TRun run = box.Run("", "", "--frames 3 --screenshot shots/a.png");
   ASSERT_EQ(run.Status, 0) << run.Output;
   EXPECT_NE(run.Output.find("shot at " + (box.User / "shots" / "a.png").string()), std::string::npos) << run.Output;
   EXPECT_NE(run.Output.find("--frames 3"), std::string::npos) << run.Output;
+}
 
-  // DISPLAY names a server that does not answer: a word about it, then the headless capture.
-  run = box.Run(":59999", "", "");
-  ASSERT_EQ(run.Status, 0) << run.Output;
-  EXPECT_NE(run.Output.find("cannot open the display ':59999'"), std::string::npos) << run.Output;
-  EXPECT_NE(run.Output.find("capture in"), std::string::npos) << run.Output;
-  EXPECT_EQ(run.Output.find("window"), std::string::npos) << run.Output;
-  EXPECT_NE(run.Output.find("shot at " + (box.Root / "repo" / "build" / "demo" / "tethera.png").string()),
-            std::string::npos)
-      << run.Output;
+// Without capture options run-demo starts the program where DISPLAY is set, and captures
+// the demo headless where it is not set or the program says it cannot show its window.
+TEST(DemoScriptTest, RunDemoCapturesWhereTheProgramCannotShowItsWindow) {
+  ASSERT_FALSE(SourceRoot().empty());
+  struct TCase {
+    const char* Display;  // "": unset
+    int Status;           // run-demo's exit status
+    bool Program;         // the program was started
+    const char* Word;     // what run-demo says, "" for nothing
+    bool Capture;
+  };
+  const TCase cases[] = {
+      {"", 0, false, "no display (DISPLAY is not set); capturing the demo headless instead.", true},
+      {":59999", 0, true, "capturing the demo headless instead.", true},
+      {":1", 0, true, "", false},
+      {":2", 1, true, "", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string("DISPLAY '") + c.Display + "'");
+    TSandbox box;
+    const TRun run = box.Run(c.Display, "", "");
+    ASSERT_TRUE(WIFEXITED(run.Status)) << run.Output;
+    EXPECT_EQ(WEXITSTATUS(run.Status), c.Status) << run.Output;
+    EXPECT_EQ(run.Output.find("window on " + std::string(c.Display)) != std::string::npos, c.Program) << run.Output;
+    if (*c.Word) {
+      EXPECT_NE(run.Output.find(std::string("run-demo: ") + c.Word), std::string::npos) << run.Output;
+    }
+    EXPECT_EQ(run.Output.find("capture in") != std::string::npos, c.Capture) << run.Output;
+    if (c.Capture) {
+      EXPECT_NE(run.Output.find("shot at " + (box.Root / "repo" / "build" / "demo" / "tethera.png").string()),
+                std::string::npos)
+          << run.Output;
+    }
+  }
 }
 
 TEST(DemoScriptTest, RunDemoBuildsWithTheJobsItIsGiven) {

@@ -1,0 +1,350 @@
+// The demo program where it cannot show its window: DISPLAY unset, a display with no server,
+// a 16-bit screen; each time it ends, says why and ends with a status that is not 0. And on
+// a display whose server closes its first connections during their setup (as a server does
+// while it resets after its last client left), it tries again and shows its window.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/XvfbServer.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Bounds for a program that never does what the test waits for (the sanitizer build on a
+// busy machine takes tens of seconds to show its window); a passing run ends on the event.
+constexpr auto KEndBound = std::chrono::seconds(120);
+constexpr auto KWindowBound = std::chrono::seconds(180);
+constexpr const char* KTitle = "Norvale3D - Tethera Demo";
+
+// The local socket of display ANumber: Xlib tries the abstract name first, then the file of
+// the same path.
+sockaddr_un SocketAddress(int ANumber, bool AAbstract, socklen_t& ALength) {
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(ANumber);
+  const size_t offset = AAbstract ? 1 : 0;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + offset, path.data(), path.size());
+  ALength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+  return address;
+}
+
+// A connected socket to display ANumber's local socket; -1 when nothing listens there.
+int ConnectTo(int ANumber, bool AAbstract) {
+  socklen_t length = 0;
+  const sockaddr_un address = SocketAddress(ANumber, AAbstract, length);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+bool SomethingListens(int ANumber) {
+  for (const bool abstract : {true, false}) {
+    const int fd = ConnectTo(ANumber, abstract);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A display number of the test's own, with nothing listening on it: its lock file (the X
+// servers' convention, the owner's pid in ten characters) keeps servers off it.
+class TDisplayNumber {
+ public:
+  TDisplayNumber() {
+    std::mt19937 random(std::random_device{}());
+    const int first = 300 + static_cast<int>(random() % 500);
+    for (int i = 0; i < 500; ++i) {
+      const int number = first + i;
+      const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+      const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+      if (fd < 0) continue;
+      char text[16];
+      std::snprintf(text, sizeof(text), "%10d\n", static_cast<int>(getpid()));
+      const bool written = write(fd, text, 11) == 11;
+      close(fd);
+      if (!written || SomethingListens(number)) {
+        unlink(lock.c_str());
+        continue;
+      }
+      FNumber = number;
+      FLock = lock;
+      return;
+    }
+  }
+  ~TDisplayNumber() {
+    if (!FLock.empty()) unlink(FLock.c_str());
+  }
+  TDisplayNumber(const TDisplayNumber&) = delete;
+  TDisplayNumber& operator=(const TDisplayNumber&) = delete;
+  bool Valid() const { return FNumber >= 0; }
+  int Number() const { return FNumber; }
+  std::string Display() const { return ":" + std::to_string(FNumber); }
+
+ private:
+  int FNumber = -1;
+  std::string FLock;
+};
+
+// A display that closes its first ADrops connections during their setup, as a resetting
+// server does (the first after reading the client's setup request: the client reads the
+// end of the stream; the next before reading it: the client's read is refused, ECONNRESET;
+// and so on by turns), and relays the rest to the X server of display ATarget.
+class TDroppingDisplay {
+ public:
+  TDroppingDisplay(int ATarget, int ADrops) : FTarget(ATarget), FDrops(ADrops) {
+    if (!FNumber.Valid() || pipe2(FStop, O_CLOEXEC) != 0) return;
+    FListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t length = 0;
+    const sockaddr_un address = SocketAddress(FNumber.Number(), true, length);
+    if (bind(FListen, reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(FListen, 16) != 0) return;
+    FServer = std::thread([this] { Serve(); });
+  }
+  ~TDroppingDisplay() {
+    if (FServer.joinable()) {
+      [[maybe_unused]] const auto n = write(FStop[1], "x", 1);
+      FServer.join();
+    }
+    for (std::thread& relay : FRelays) relay.join();
+    for (int fd : {FListen, FStop[0], FStop[1]})
+      if (fd >= 0) close(fd);
+  }
+  TDroppingDisplay(const TDroppingDisplay&) = delete;
+  TDroppingDisplay& operator=(const TDroppingDisplay&) = delete;
+
+  bool Running() const { return FServer.joinable(); }
+  std::string Display() const { return FNumber.Display(); }
+  int Dropped() const { return FDropped; }
+  int Relayed() const { return FRelayed; }
+
+ private:
+  // Waits until AFd can be read; false once the display stops.
+  bool WaitReadable(int AFd) const {
+    pollfd fds[2] = {{AFd, POLLIN, 0}, {FStop[0], POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0) {
+    }
+    return (fds[1].revents & POLLIN) == 0;
+  }
+
+  void Serve() {
+    while (WaitReadable(FListen)) {
+      const int client = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      if (FDropped < FDrops) {
+        // Closing with the request unread makes the client's read fail with ECONNRESET.
+        if (FDropped % 2 == 0 && WaitReadable(client)) {
+          char request[4096];
+          [[maybe_unused]] const auto got = read(client, request, sizeof(request));
+        }
+        close(client);
+        ++FDropped;
+        continue;
+      }
+      ++FRelayed;
+      FRelays.emplace_back([this, client] { Relay(client); });
+    }
+  }
+
+  void Relay(int AClient) {
+    const int server = ConnectTo(FTarget, false);
+    if (server >= 0) {
+      std::vector<char> buffer(1 << 16);
+      pollfd fds[3] = {{AClient, POLLIN, 0}, {server, POLLIN, 0}, {FStop[0], POLLIN, 0}};
+      bool open = true;
+      while (open && poll(fds, 3, -1) >= 0 && (fds[2].revents & POLLIN) == 0) {
+        for (int side = 0; side < 2 && open; ++side) {
+          if (fds[side].revents == 0) continue;
+          const ssize_t got = read(fds[side].fd, buffer.data(), buffer.size());
+          open = got > 0;
+          for (ssize_t at = 0; open && at < got;) {
+            const ssize_t put = write(fds[1 - side].fd, buffer.data() + at, static_cast<size_t>(got - at));
+            open = put > 0;
+            at += put;
+          }
+        }
+      }
+      close(server);
+    }
+    close(AClient);
+  }
+
+  TDisplayNumber FNumber;
+  const int FTarget;
+  const int FDrops;
+  int FListen = -1;
+  int FStop[2] = {-1, -1};
+  std::atomic<int> FDropped{0};
+  std::atomic<int> FRelayed{0};
+  std::thread FServer;
+  std::vector<std::thread> FRelays;  // the serving thread's until it is joined
+};
+
+// The demo program, its output (stdout and stderr) in a file; killed at the end if it still
+// runs.
+class TProgram {
+ public:
+  // ADisplay empty: DISPLAY unset.
+  explicit TProgram(const std::string& ADisplay) {
+    FLog = fs::temp_directory_path() / ("nv-tethera-" + std::to_string(getpid()) + "-" +
+                                        std::to_string(std::random_device{}()) + ".log");
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+      if (std::strncmp(*entry, "DISPLAY=", 8) != 0) environment.emplace_back(*entry);
+    if (!ADisplay.empty()) environment.push_back("DISPLAY=" + ADisplay);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, FLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    char* argv[] = {const_cast<char*>(NV_TETHERA), nullptr};
+    if (posix_spawn(&FPid, NV_TETHERA, &actions, nullptr, argv, envp.data()) != 0) FPid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~TProgram() {
+    if (FPid > 0) {
+      kill(FPid, SIGKILL);
+      waitpid(FPid, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove(FLog, ec);
+  }
+  TProgram(const TProgram&) = delete;
+  TProgram& operator=(const TProgram&) = delete;
+
+  bool Started() const { return FPid > 0 || FStatus; }
+  // Its wait status once it ended (looked at now, without waiting).
+  std::optional<int> Ended() {
+    int status = 0;
+    if (FPid > 0 && waitpid(FPid, &status, WNOHANG) == FPid) {
+      FPid = 0;
+      FStatus = status;
+    }
+    return FStatus;
+  }
+  // Its wait status once it ended, nothing when it still runs after ABound.
+  std::optional<int> WaitEnd(Clock::duration ABound) {
+    const auto until = Clock::now() + ABound;
+    while (!Ended() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return Ended();
+  }
+  std::string Output() const {
+    std::ifstream in(FLog);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  fs::path FLog;
+  pid_t FPid = 0;
+  std::optional<int> FStatus;
+};
+
+// Whether a top-level window titled ATitle is mapped (viewable) on ADisplay now.
+bool TitledWindowShows(Display* ADisplay, const char* ATitle) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(ADisplay, DefaultRootWindow(ADisplay), &root, &parent, &children, &count)) return false;
+  bool shows = false;
+  for (unsigned i = 0; i < count && !shows; ++i) {
+    char* name = nullptr;
+    if (XFetchName(ADisplay, children[i], &name) && name) {
+      XWindowAttributes attributes{};
+      shows = std::strcmp(name, ATitle) == 0 && XGetWindowAttributes(ADisplay, children[i], &attributes) &&
+              attributes.map_state == IsViewable;
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return shows;
+}
+
+TEST(DemoProgramTest, WithoutItsWindowItEndsAndSaysWhy) {
+  nvtest::TXvfb shallow("1280x1024x16", false);
+  ASSERT_TRUE(shallow.Running()) << "could not start Xvfb (scripts/install-deps installs it)";
+  const TDisplayNumber nobody;
+  ASSERT_TRUE(nobody.Valid());
+  struct TCase {
+    const char* Name;
+    std::string Display;  // empty: DISPLAY unset
+    std::string Why;
+  };
+  const TCase cases[] = {
+      {"DISPLAY unset", "", "DISPLAY is not set"},
+      {"no server", nobody.Display(), "cannot open the display '" + nobody.Display() + "': no X server is running there"},
+      {"a 16-bit screen", shallow.Display(),
+       "the screen of the display '" + shallow.Display() + "' has no 24-bit true-colour visual"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TProgram program(c.Display);
+    ASSERT_TRUE(program.Started());
+    const std::optional<int> status = program.WaitEnd(KEndBound);
+    const std::string output = program.Output();
+    ASSERT_TRUE(status) << "still runs:\n" << output;
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ":\n" << output;
+    EXPECT_NE(WEXITSTATUS(*status), 0) << output;
+    EXPECT_NE(output.find("tethera: cannot show the demo window: " + c.Why), std::string::npos) << output;
+    EXPECT_NE(output.find("scripts/run-demo captures the demo headless"), std::string::npos) << output;
+  }
+}
+
+TEST(DemoProgramTest, ShowsItsWindowOnADisplayThatDropsItsFirstConnections) {
+  nvtest::TXvfb server("1280x1024x24", false);
+  ASSERT_TRUE(server.Running()) << "could not start Xvfb (scripts/install-deps installs it)";
+  // Enough to drop the program's first tries of its window's connection, whatever short
+  // queries it makes before.
+  constexpr int KDrops = 5;
+  TDroppingDisplay dropping(server.Number(), KDrops);
+  ASSERT_TRUE(dropping.Running());
+  Display* look = XOpenDisplay(server.Display().c_str());
+  ASSERT_NE(look, nullptr);
+  {
+    TProgram program(dropping.Display());
+    ASSERT_TRUE(program.Started());
+    const auto until = Clock::now() + KWindowBound;
+    bool shows = false;
+    while (!(shows = TitledWindowShows(look, KTitle)) && !program.Ended() && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(shows) << (program.Ended() ? "the program ended" : "the program still runs") << " without its window; "
+                       << dropping.Dropped() << " connections dropped, " << dropping.Relayed() << " relayed:\n"
+                       << program.Output();
+    EXPECT_EQ(dropping.Dropped(), KDrops);
+    EXPECT_GE(dropping.Relayed(), 1);
+  }
+  XCloseDisplay(look);
+}
+
+}  // namespace
