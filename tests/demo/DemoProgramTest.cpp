@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,53 +116,99 @@ class TDisplayNumber {
   std::string FLock;
 };
 
-// A display that closes its first ADrops connections during their setup, as a resetting
-// server does (the first after reading the client's setup request: the client reads the
-// end of the stream; the next before reading it: the client's read is refused, ECONNRESET;
-// and so on by turns), and relays the rest to the X server of display ATarget.
-class TDroppingDisplay {
+// How the stand-in display drops a connection during its setup, as a server that resets
+// does.
+enum class TDrop {
+  RefuseWrites,  // shut for reading before the client's setup request comes: its write fails
+                 // (EPIPE), which raises SIGPIPE in the client
+  AfterReading,  // closed once the setup request was read: the client reads the end of the stream
+  Unread,        // closed with the request unread: the client's read is refused (ECONNRESET)
+};
+
+// A display that drops its first connections as ADrops says, in turn, and relays the rest to
+// the X server of display ATarget until Cut. With AHoldClients, clients take Authority() as
+// their XAUTHORITY: a FIFO whose reader waits until the stand-in has taken its connection and
+// opens the FIFO for it (a client reads that file between its connect and its first write, so
+// a connection refuses writes before the client's first one).
+class TStandInDisplay {
  public:
-  TDroppingDisplay(int ATarget, int ADrops) : FTarget(ATarget), FDrops(ADrops) {
-    if (!FNumber.Valid() || pipe2(FStop, O_CLOEXEC) != 0) return;
+  TStandInDisplay(int ATarget, std::vector<TDrop> ADrops, bool AHoldClients)
+      : FTarget(ATarget), FDrops(std::move(ADrops)) {
+    if (!FNumber.Valid() || pipe2(FStop, O_CLOEXEC) != 0 || pipe2(FCut, O_CLOEXEC) != 0) return;
+    if (AHoldClients) {
+      FAuthority = fs::temp_directory_path() / ("nv-xauthority-" + std::to_string(getpid()) + "-" +
+                                                std::to_string(FNumber.Number()));
+      fs::remove(FAuthority);
+      if (mkfifo(FAuthority.c_str(), 0600) != 0) return;
+    }
     FListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     socklen_t length = 0;
     const sockaddr_un address = SocketAddress(FNumber.Number(), true, length);
     if (bind(FListen, reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(FListen, 16) != 0) return;
     FServer = std::thread([this] { Serve(); });
   }
-  ~TDroppingDisplay() {
+  ~TStandInDisplay() {
     if (FServer.joinable()) {
       [[maybe_unused]] const auto n = write(FStop[1], "x", 1);
       FServer.join();
     }
     for (std::thread& relay : FRelays) relay.join();
-    for (int fd : {FListen, FStop[0], FStop[1]})
+    for (int fd : {FListen, FStop[0], FStop[1], FCut[0], FCut[1]})
       if (fd >= 0) close(fd);
+    if (!FAuthority.empty()) {
+      std::error_code ec;
+      fs::remove(FAuthority, ec);
+    }
   }
-  TDroppingDisplay(const TDroppingDisplay&) = delete;
-  TDroppingDisplay& operator=(const TDroppingDisplay&) = delete;
+  TStandInDisplay(const TStandInDisplay&) = delete;
+  TStandInDisplay& operator=(const TStandInDisplay&) = delete;
 
   bool Running() const { return FServer.joinable(); }
   std::string Display() const { return FNumber.Display(); }
+  const fs::path& Authority() const { return FAuthority; }
   int Dropped() const { return FDropped; }
   int Relayed() const { return FRelayed; }
+  // The relayed connections stop taking what their clients write, as a server that went
+  // away: a client's next write fails (EPIPE). Nothing more is relayed, and no end of stream
+  // reaches the clients, so they learn of it from that write.
+  void Cut() { [[maybe_unused]] const auto n = write(FCut[1], "x", 1); }
 
  private:
-  // Waits until AFd can be read; false once the display stops.
-  bool WaitReadable(int AFd) const {
-    pollfd fds[2] = {{AFd, POLLIN, 0}, {FStop[0], POLLIN, 0}};
+  // Waits until AFd shows AEvents (hang-up and errors always count); false once the display
+  // stops.
+  bool WaitFor(int AFd, short AEvents) const {
+    pollfd fds[2] = {{AFd, AEvents, 0}, {FStop[0], POLLIN, 0}};
     while (poll(fds, 2, -1) < 0) {
     }
     return (fds[1].revents & POLLIN) == 0;
   }
 
+  // Lets the client of AClient read the authority file (nothing in it), once it waits there;
+  // a client that closes first (one that only looks whether something listens) is let be.
+  void LetRead(int AClient) const {
+    if (FAuthority.empty()) return;
+    for (;;) {
+      const int writer = open(FAuthority.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) {
+        close(writer);
+        return;
+      }
+      pollfd fds[2] = {{AClient, 0, 0}, {FStop[0], POLLIN, 0}};
+      if (poll(fds, 2, 1) != 0) return;  // closed, or the display stops
+    }
+  }
+
   void Serve() {
-    while (WaitReadable(FListen)) {
+    while (WaitFor(FListen, POLLIN)) {
       const int client = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      if (FDropped < FDrops) {
-        // Closing with the request unread makes the client's read fail with ECONNRESET.
-        if (FDropped % 2 == 0 && WaitReadable(client)) {
+      if (static_cast<size_t>(FDropped) < FDrops.size()) {
+        const TDrop drop = FDrops[static_cast<size_t>(FDropped)];
+        if (drop == TDrop::RefuseWrites) shutdown(client, SHUT_RD);
+        LetRead(client);
+        if (drop == TDrop::RefuseWrites) {
+          WaitFor(client, 0);  // the client gives up (closing early would tell it by a hang-up)
+        } else if (drop == TDrop::AfterReading && WaitFor(client, POLLIN)) {
           char request[4096];
           [[maybe_unused]] const auto got = read(client, request, sizeof(request));
         }
@@ -169,6 +216,7 @@ class TDroppingDisplay {
         ++FDropped;
         continue;
       }
+      LetRead(client);
       ++FRelayed;
       FRelays.emplace_back([this, client] { Relay(client); });
     }
@@ -178,9 +226,14 @@ class TDroppingDisplay {
     const int server = ConnectTo(FTarget, false);
     if (server >= 0) {
       std::vector<char> buffer(1 << 16);
-      pollfd fds[3] = {{AClient, POLLIN, 0}, {server, POLLIN, 0}, {FStop[0], POLLIN, 0}};
+      pollfd fds[4] = {{AClient, POLLIN, 0}, {server, POLLIN, 0}, {FStop[0], POLLIN, 0}, {FCut[0], POLLIN, 0}};
       bool open = true;
-      while (open && poll(fds, 3, -1) >= 0 && (fds[2].revents & POLLIN) == 0) {
+      while (open && poll(fds, 4, -1) >= 0 && (fds[2].revents & POLLIN) == 0) {
+        if (fds[3].revents & POLLIN) {
+          shutdown(AClient, SHUT_RD);
+          WaitFor(FStop[0], POLLIN);  // both kept open until the display stops
+          break;
+        }
         for (int side = 0; side < 2 && open; ++side) {
           if (fds[side].revents == 0) continue;
           const ssize_t got = read(fds[side].fd, buffer.data(), buffer.size());
@@ -199,9 +252,11 @@ class TDroppingDisplay {
 
   TDisplayNumber FNumber;
   const int FTarget;
-  const int FDrops;
+  const std::vector<TDrop> FDrops;
+  fs::path FAuthority;
   int FListen = -1;
   int FStop[2] = {-1, -1};
+  int FCut[2] = {-1, -1};  // stays readable once written
   std::atomic<int> FDropped{0};
   std::atomic<int> FRelayed{0};
   std::thread FServer;
@@ -212,14 +267,16 @@ class TDroppingDisplay {
 // runs.
 class TProgram {
  public:
-  // ADisplay empty: DISPLAY unset.
-  explicit TProgram(const std::string& ADisplay) {
+  // ADisplay empty: DISPLAY unset; AAuthority, when given, is its XAUTHORITY.
+  explicit TProgram(const std::string& ADisplay, const fs::path& AAuthority = {}) {
     FLog = fs::temp_directory_path() / ("nv-tethera-" + std::to_string(getpid()) + "-" +
                                         std::to_string(std::random_device{}()) + ".log");
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry)
-      if (std::strncmp(*entry, "DISPLAY=", 8) != 0) environment.emplace_back(*entry);
+      if (std::strncmp(*entry, "DISPLAY=", 8) != 0 && (AAuthority.empty() || std::strncmp(*entry, "XAUTHORITY=", 11) != 0))
+        environment.emplace_back(*entry);
     if (!ADisplay.empty()) environment.push_back("DISPLAY=" + ADisplay);
+    if (!AAuthority.empty()) environment.push_back("XAUTHORITY=" + AAuthority.string());
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -321,28 +378,74 @@ TEST(DemoProgramTest, WithoutItsWindowItEndsAndSaysWhy) {
   }
 }
 
+// Waits until the program's window shows on ALook (true), the program ends or ABound passes;
+// AWhy says which of the last two.
+bool WaitForWindow(Display* ALook, TProgram& AProgram, std::string& AWhy) {
+  const auto until = Clock::now() + KWindowBound;
+  for (;;) {
+    if (TitledWindowShows(ALook, KTitle)) return true;
+    if (const std::optional<int> ended = AProgram.Ended()) {
+      AWhy = WIFSIGNALED(*ended) ? "the program was ended by signal " + std::to_string(WTERMSIG(*ended))
+                                 : "the program ended with " + std::to_string(WEXITSTATUS(*ended));
+      return false;
+    }
+    if (Clock::now() >= until) {
+      AWhy = "the program still runs";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 TEST(DemoProgramTest, ShowsItsWindowOnADisplayThatDropsItsFirstConnections) {
   nvtest::TXvfb server("1280x1024x24", false);
   ASSERT_TRUE(server.Running()) << "could not start Xvfb (scripts/install-deps installs it)";
-  // Enough to drop the program's first tries of its window's connection, whatever short
-  // queries it makes before.
-  constexpr int KDrops = 5;
-  TDroppingDisplay dropping(server.Number(), KDrops);
+  // Each way twice: enough to drop the program's first tries of its window's connection,
+  // whatever short queries it makes before (its first connection, the refresh-rate query,
+  // meets a write refused).
+  const std::vector<TDrop> drops = {TDrop::RefuseWrites, TDrop::AfterReading, TDrop::Unread,
+                                    TDrop::RefuseWrites, TDrop::AfterReading, TDrop::Unread};
+  TStandInDisplay dropping(server.Number(), drops, true);
   ASSERT_TRUE(dropping.Running());
   Display* look = XOpenDisplay(server.Display().c_str());
   ASSERT_NE(look, nullptr);
   {
-    TProgram program(dropping.Display());
+    TProgram program(dropping.Display(), dropping.Authority());
     ASSERT_TRUE(program.Started());
-    const auto until = Clock::now() + KWindowBound;
-    bool shows = false;
-    while (!(shows = TitledWindowShows(look, KTitle)) && !program.Ended() && Clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(shows) << (program.Ended() ? "the program ended" : "the program still runs") << " without its window; "
-                       << dropping.Dropped() << " connections dropped, " << dropping.Relayed() << " relayed:\n"
-                       << program.Output();
-    EXPECT_EQ(dropping.Dropped(), KDrops);
+    std::string why;
+    EXPECT_TRUE(WaitForWindow(look, program, why))
+        << why << " without its window; " << dropping.Dropped() << " connections dropped, " << dropping.Relayed()
+        << " relayed:\n"
+        << program.Output();
+    EXPECT_EQ(dropping.Dropped(), static_cast<int>(drops.size()));
     EXPECT_GE(dropping.Relayed(), 1);
+  }
+  XCloseDisplay(look);
+}
+
+// The window's connection lost after its setup, found by a write (the server stops taking
+// what the program sends): the program ends with status 1 and says so; a write to the closed
+// socket does not end it silently (SIGPIPE).
+TEST(DemoProgramTest, LosingItsDisplayAfterTheSetupEndsItWithAWord) {
+  nvtest::TXvfb server("1280x1024x24", false);
+  ASSERT_TRUE(server.Running()) << "could not start Xvfb (scripts/install-deps installs it)";
+  TStandInDisplay relay(server.Number(), {}, false);
+  ASSERT_TRUE(relay.Running());
+  Display* look = XOpenDisplay(server.Display().c_str());
+  ASSERT_NE(look, nullptr);
+  {
+    TProgram program(relay.Display());
+    ASSERT_TRUE(program.Started());
+    std::string why;
+    ASSERT_TRUE(WaitForWindow(look, program, why)) << why << " without its window:\n" << program.Output();
+    relay.Cut();
+    const std::optional<int> status = program.WaitEnd(KEndBound);
+    const std::string output = program.Output();
+    ASSERT_TRUE(status) << "still runs:\n" << output;
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ":\n" << output;
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << output;
+    EXPECT_NE(output.find("The connection to the X server " + relay.Display() + " was lost"), std::string::npos)
+        << output;
   }
   XCloseDisplay(look);
 }

@@ -321,24 +321,32 @@ TEST_F(WindowTest, AWindowDestroyedByAnotherClientClosesItsForm) {
 }
 
 // The X server goes away under a shown form: the process ends at once with a word of why and
-// status 1 (it does not crash in its static destructors, nor go on without a server).
+// status 1 (it does not crash in its static destructors, nor go on without a server), whether
+// it hears of it reading its events in the loop or presenting a frame first (a paint
+// straight away).
 TEST_F(WindowTest, LosingTheServerEndsTheProgramWithAMessage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        auto* form = rtl::Create<TWindowForm>(nullptr);
-        form->Show();
-        const Window window = form->Handle()->NativeWindow();
-        if (!PumpUntil([&] { return Viewable(window) && !form->HasPendingPaint(); })) std::exit(3);
-        FXvfb->Stop();
-        for (int i = 0; i < 1000; ++i) {
-          form->Invalidate();
-          fmx::Application->ProcessMessages();
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        std::exit(4);  // still running without a server
-      },
-      ::testing::ExitedWithCode(1), "connection to the X server :[0-9]+ was lost");
+  for (const bool paintFirst : {false, true}) {
+    SCOPED_TRACE(paintFirst ? "a paint first" : "the loop");
+    EXPECT_EXIT(
+        {
+          auto* form = rtl::Create<TWindowForm>(nullptr);
+          form->Show();
+          const Window window = form->Handle()->NativeWindow();
+          if (!PumpUntil([&] { return Viewable(window) && !form->HasPendingPaint(); })) std::exit(3);
+          FXvfb->Stop();
+          for (int i = 0; i < 1000; ++i) {
+            form->Invalidate();
+            if (paintFirst)
+              form->ProcessPaint();
+            else
+              fmx::Application->ProcessMessages();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          std::exit(4);  // still running without a server
+        },
+        ::testing::ExitedWithCode(1), "connection to the X server :[0-9]+ was lost");
+  }
 }
 
 TEST_F(WindowTest, WorkFromAnotherThreadEndsTheLoopsWait) {

@@ -1,6 +1,8 @@
 #include "fmx/PlatformLinux.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -40,6 +42,25 @@ class TX11Window;
 
 bool IsOwnWindow(Window AId);
 Display* OpenDisplayForWindows(std::string& AWhyNot);
+
+// A server may close an X connection at any time, also before our first request reached
+// it. Xlib reports that itself (XOpenDisplay gives nothing; a lost connection reaches the
+// I/O error handler), but the write to the closed socket raises SIGPIPE first, which ends
+// the process without a word. A connection is therefore opened with SIGPIPE blocked in this
+// thread, and the signal such a write raised is taken away before it is unblocked; while
+// the windows' connection is open, SIGPIPE is ignored (see TX11Connection).
+Display* OpenDisplay(const char* AName) {
+  sigset_t brokenPipe, previous;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &brokenPipe, &previous);
+  Display* display = XOpenDisplay(AName);
+  const timespec now{};
+  while (sigtimedwait(&brokenPipe, nullptr, &now) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return display;
+}
 
 // X protocol errors are reported, not fatal (Xlib's default handler ends the process). A
 // window of ours that another client destroyed takes the requests sent to it before its
@@ -119,6 +140,14 @@ class TX11Connection final : public IPlatformEventSource {
     FUsers = 1;
     FPreviousErrorHandler = XSetErrorHandler(HandleXError);
     FPreviousIOErrorHandler = XSetIOErrorHandler(HandleXIOError);
+    // A write to a server that went away fails with EPIPE and reaches HandleXIOError (the
+    // word of why) instead of ending the process silently; a handler the program chose stays.
+    struct sigaction pipeAction {};
+    FIgnoringBrokenPipe = sigaction(SIGPIPE, nullptr, &pipeAction) == 0 && pipeAction.sa_handler == SIG_DFL;
+    if (FIgnoringBrokenPipe) {
+      pipeAction.sa_handler = SIG_IGN;
+      sigaction(SIGPIPE, &pipeAction, nullptr);
+    }
     FProtocols = XInternAtom(display, "WM_PROTOCOLS", False);
     FDeleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
     FNetWmName = XInternAtom(display, "_NET_WM_NAME", False);
@@ -142,6 +171,12 @@ class TX11Connection final : public IPlatformEventSource {
     XCloseDisplay(FDisplay);
     XSetErrorHandler(FPreviousErrorHandler);
     XSetIOErrorHandler(FPreviousIOErrorHandler);
+    if (FIgnoringBrokenPipe) {
+      struct sigaction pipeAction {};
+      pipeAction.sa_handler = SIG_DFL;
+      sigaction(SIGPIPE, &pipeAction, nullptr);
+      FIgnoringBrokenPipe = false;
+    }
     FDisplay = nullptr;
     FWindows.clear();
     FMade.clear();
@@ -176,6 +211,7 @@ class TX11Connection final : public IPlatformEventSource {
   Atom FUtf8String = 0;
   int (*FPreviousErrorHandler)(Display*, XErrorEvent*) = nullptr;
   int (*FPreviousIOErrorHandler)(Display*) = nullptr;
+  bool FIgnoringBrokenPipe = false;
   std::function<void()> FPreviousWakeHook;
   std::map<Window, TX11Window*> FWindows;
   std::set<Window> FMade;
@@ -184,8 +220,7 @@ class TX11Connection final : public IPlatformEventSource {
 bool IsOwnWindow(Window AId) { return TX11Connection::Instance().Owns(AId); }
 
 // Whether something listens on the local socket of display ANumber (Xlib tries the abstract
-// name first, then the file). A connection made here and closed at once never finishes the X
-// setup, so the server does not count it as a client.
+// name first, then the file). The connection made here closes at once, before any X setup.
 bool LocalServerListens(int ANumber) {
   const std::string path = "/tmp/.X11-unix/X" + std::to_string(ANumber);
   for (const bool abstract : {true, false}) {
@@ -217,8 +252,8 @@ Display* OpenDisplayForWindows(std::string& AWhyNot) {
   }
   const std::string quoted = std::string("'") + name + "'";
   char* host = nullptr;
-  int number = 0;
-  if (!xcb_parse_display(name, &host, &number, nullptr)) {
+  int number = 0, screen = 0;
+  if (!xcb_parse_display(name, &host, &number, &screen)) {
     AWhyNot = "DISPLAY names no display: " + quoted;
     return nullptr;
   }
@@ -228,7 +263,7 @@ Display* OpenDisplayForWindows(std::string& AWhyNot) {
   const auto deadline = steady_clock::now() + seconds(1);
   milliseconds pause(10);
   for (;;) {
-    if (Display* display = XOpenDisplay(name)) return display;
+    if (Display* display = OpenDisplay(name)) return display;
     // Elsewhere than on this machine we cannot tell a server that is not there from one that
     // resets, and try again.
     if (local && !LocalServerListens(number)) {
@@ -250,7 +285,7 @@ class TDisplayForQuery {
   TDisplayForQuery() {
     FDisplay = TX11Connection::Instance().Current();
     if (!FDisplay) {
-      FDisplay = XOpenDisplay(nullptr);
+      FDisplay = OpenDisplay(nullptr);
       FOwned = FDisplay != nullptr;
     }
   }
