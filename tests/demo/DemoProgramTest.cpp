@@ -168,9 +168,9 @@ class TStandInDisplay {
   const fs::path& Authority() const { return FAuthority; }
   int Dropped() const { return FDropped; }
   int Relayed() const { return FRelayed; }
-  // The relayed connections stop taking what their clients write, as a server that went
-  // away: a client's next write fails (EPIPE). Nothing more is relayed, and no end of stream
-  // reaches the clients, so they learn of it from that write.
+  // The relayed connections stop taking what their clients write from now on, as a server
+  // that went away: a client's next write fails (EPIPE), and it learns of it from that write
+  // (no end of stream comes).
   void Cut() { [[maybe_unused]] const auto n = write(FCut[1], "x", 1); }
 
  private:
@@ -230,16 +230,22 @@ class TStandInDisplay {
       bool open = true;
       while (open && poll(fds, 4, -1) >= 0 && (fds[2].revents & POLLIN) == 0) {
         if (fds[3].revents & POLLIN) {
+          // What the client wrote before is still read and passed on (a reply it waits for
+          // comes); its next write fails.
           shutdown(AClient, SHUT_RD);
-          WaitFor(FStop[0], POLLIN);  // both kept open until the display stops
-          break;
+          fds[3].events = 0;
         }
         for (int side = 0; side < 2 && open; ++side) {
           if (fds[side].revents == 0) continue;
           const ssize_t got = read(fds[side].fd, buffer.data(), buffer.size());
+          if (got == 0 && side == 0 && fds[3].events == 0 && (fds[0].revents & POLLHUP) == 0) {
+            fds[0].events = 0;  // all the client wrote before the cut passed on: wait for its hang-up
+            continue;
+          }
           open = got > 0;
+          // Never SIGPIPE here: the client may be gone.
           for (ssize_t at = 0; open && at < got;) {
-            const ssize_t put = write(fds[1 - side].fd, buffer.data() + at, static_cast<size_t>(got - at));
+            const ssize_t put = send(fds[1 - side].fd, buffer.data() + at, static_cast<size_t>(got - at), MSG_NOSIGNAL);
             open = put > 0;
             at += put;
           }
