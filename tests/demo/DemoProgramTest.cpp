@@ -1,7 +1,8 @@
 // The demo program where it cannot show its window: DISPLAY unset, a display with no server,
 // a 16-bit screen; each time it ends, says why and ends with a status that is not 0. And on
 // a display whose server closes its first connections during their setup (as a server does
-// while it resets after its last client left), it tries again and shows its window.
+// while it resets after its last client left), it tries again and shows its window; its
+// connection lost after the setup, it ends with a word of why (never silently by SIGPIPE).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -279,7 +280,8 @@ class TProgram {
                                         std::to_string(std::random_device{}()) + ".log");
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry)
-      if (std::strncmp(*entry, "DISPLAY=", 8) != 0 && (AAuthority.empty() || std::strncmp(*entry, "XAUTHORITY=", 11) != 0))
+      if (std::strncmp(*entry, "DISPLAY=", 8) != 0 &&
+          (AAuthority.empty() || std::strncmp(*entry, "XAUTHORITY=", 11) != 0))
         environment.emplace_back(*entry);
     if (!ADisplay.empty()) environment.push_back("DISPLAY=" + ADisplay);
     if (!AAuthority.empty()) environment.push_back("XAUTHORITY=" + AAuthority.string());
@@ -366,7 +368,8 @@ TEST(DemoProgramTest, WithoutItsWindowItEndsAndSaysWhy) {
   };
   const TCase cases[] = {
       {"DISPLAY unset", "", "DISPLAY is not set"},
-      {"no server", nobody.Display(), "cannot open the display '" + nobody.Display() + "': no X server is running there"},
+      {"no server", nobody.Display(),
+       "cannot open the display '" + nobody.Display() + "': no X server is running there"},
       {"a 16-bit screen", shallow.Display(),
        "the screen of the display '" + shallow.Display() + "' has no 24-bit true-colour visual"},
   };

@@ -230,7 +230,8 @@ bool LocalServerListens(int ANumber) {
     address.sun_family = AF_UNIX;
     const size_t offset = abstract ? 1 : 0;
     std::memcpy(address.sun_path + offset, path.data(), path.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
     const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
     close(fd);
     if (connected) return true;
