@@ -139,7 +139,8 @@ class TStandInDisplay {
     if (AHoldClients) {
       FAuthority = fs::temp_directory_path() / ("nv-xauthority-" + std::to_string(getpid()) + "-" +
                                                 std::to_string(FNumber.Number()));
-      fs::remove(FAuthority);
+      std::error_code ec;
+      fs::remove(FAuthority, ec);
       if (mkfifo(FAuthority.c_str(), 0600) != 0) return;
     }
     FListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -228,25 +229,28 @@ class TStandInDisplay {
     if (server >= 0) {
       std::vector<char> buffer(1 << 16);
       pollfd fds[4] = {{AClient, POLLIN, 0}, {server, POLLIN, 0}, {FStop[0], POLLIN, 0}, {FCut[0], POLLIN, 0}};
-      bool open = true;
-      while (open && poll(fds, 4, -1) >= 0 && (fds[2].revents & POLLIN) == 0) {
-        if (fds[3].revents & POLLIN) {
+      bool open = true, cut = false;
+      while (open && (fds[2].revents & POLLIN) == 0) {
+        if (poll(fds, 4, -1) < 0) continue;
+        if (!cut && (fds[3].revents & POLLIN)) {
           // What the client wrote before is still read and passed on (a reply it waits for
           // comes); its next write fails.
           shutdown(AClient, SHUT_RD);
+          cut = true;
           fds[3].events = 0;
         }
         for (int side = 0; side < 2 && open; ++side) {
           if (fds[side].revents == 0) continue;
           const ssize_t got = read(fds[side].fd, buffer.data(), buffer.size());
-          if (got == 0 && side == 0 && fds[3].events == 0 && (fds[0].revents & POLLHUP) == 0) {
+          if (got == 0 && side == 0 && cut && (fds[0].revents & POLLHUP) == 0) {
             fds[0].events = 0;  // all the client wrote before the cut passed on: wait for its hang-up
             continue;
           }
           open = got > 0;
           // Never SIGPIPE here: the client may be gone.
           for (ssize_t at = 0; open && at < got;) {
-            const ssize_t put = send(fds[1 - side].fd, buffer.data() + at, static_cast<size_t>(got - at), MSG_NOSIGNAL);
+            const ssize_t put =
+                send(fds[1 - side].fd, buffer.data() + at, static_cast<size_t>(got - at), MSG_NOSIGNAL);
             open = put > 0;
             at += put;
           }
@@ -368,8 +372,12 @@ TEST(DemoProgramTest, WithoutItsWindowItEndsAndSaysWhy) {
   };
   const TCase cases[] = {
       {"DISPLAY unset", "", "DISPLAY is not set"},
+      {"DISPLAY naming no display", "nonsense", "DISPLAY names no display: 'nonsense'"},
       {"no server", nobody.Display(),
        "cannot open the display '" + nobody.Display() + "': no X server is running there"},
+      // Over TCP the program cannot tell a missing server from a resetting one: it tries again.
+      {"no server on another host", "127.0.0.1" + nobody.Display(),
+       "cannot open the display '127.0.0.1" + nobody.Display() + "': its X server took no connection within a second"},
       {"a 16-bit screen", shallow.Display(),
        "the screen of the display '" + shallow.Display() + "' has no 24-bit true-colour visual"},
   };

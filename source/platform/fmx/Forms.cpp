@@ -381,7 +381,6 @@ void TCommonCustomForm::CreateWindow() {
   FNoWindowReason.clear();
   FWindow = TFormWindow::Create(this, TRect::Create(FLeft, FTop, FLeft + FClientWidth, FTop + FClientHeight), FCaption,
                                 FNoWindowReason);
-  if (FWindow) FNoWindowReason.clear();
   FHandle->SetNativeWindow(FWindow ? FWindow->NativeWindow() : 0);
 }
 

@@ -41,7 +41,6 @@ namespace {
 class TX11Window;
 
 bool IsOwnWindow(Window AId);
-Display* OpenDisplayForWindows(std::string& AWhyNot);
 
 // A server may close an X connection at any time, also before our first request reached
 // it. Xlib reports that itself (XOpenDisplay gives nothing; a lost connection reaches the
@@ -60,6 +59,67 @@ Display* OpenDisplay(const char* AName) {
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return display;
+}
+
+// Whether something listens on the local socket of display ANumber (Xlib tries the abstract
+// name first, then the file). The connection made here closes at once, before any X setup.
+bool LocalServerListens(int ANumber) {
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(ANumber);
+  for (const bool abstract : {true, false}) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;  // cannot tell: try again
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const size_t offset = abstract ? 1 : 0;
+    std::memcpy(address.sun_path + offset, path.data(), path.size());
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    close(fd);
+    if (connected) return true;
+  }
+  return false;
+}
+
+// The window's connection to the display DISPLAY names. An X server resets when its last
+// client leaves (a short query connection, ours or another program's, is enough) and closes
+// the connections that arrive meanwhile, during their setup; it takes them again once the
+// reset ends. So a server that listens is tried again for about a second before we give up.
+// Nobody listening on a local display, or DISPLAY unset, fails at once. The wait is real
+// time (the server's), not the engine's clock, which a test may hold still.
+Display* OpenDisplayForWindows(std::string& AWhyNot) {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) {
+    AWhyNot = "DISPLAY is not set";
+    return nullptr;
+  }
+  const std::string quoted = std::string("'") + name + "'";
+  char* host = nullptr;
+  int number = 0, screen = 0;
+  if (!xcb_parse_display(name, &host, &number, &screen)) {
+    AWhyNot = "DISPLAY names no display: " + quoted;
+    return nullptr;
+  }
+  const bool local = !*host || std::strcmp(host, "unix") == 0;
+  std::free(host);
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + seconds(1);
+  milliseconds pause(10);
+  for (;;) {
+    if (Display* display = OpenDisplay(name)) return display;
+    // Elsewhere than on this machine we cannot tell a server that is not there from one that
+    // resets, and try again.
+    if (local && !LocalServerListens(number)) {
+      AWhyNot = "cannot open the display " + quoted + ": no X server is running there";
+      return nullptr;
+    }
+    if (steady_clock::now() >= deadline) {
+      AWhyNot = "cannot open the display " + quoted + ": its X server took no connection within a second";
+      return nullptr;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, milliseconds(100));
+  }
 }
 
 // X protocol errors are reported, not fatal (Xlib's default handler ends the process). A
@@ -218,67 +278,6 @@ class TX11Connection final : public IPlatformEventSource {
 };
 
 bool IsOwnWindow(Window AId) { return TX11Connection::Instance().Owns(AId); }
-
-// Whether something listens on the local socket of display ANumber (Xlib tries the abstract
-// name first, then the file). The connection made here closes at once, before any X setup.
-bool LocalServerListens(int ANumber) {
-  const std::string path = "/tmp/.X11-unix/X" + std::to_string(ANumber);
-  for (const bool abstract : {true, false}) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;  // cannot tell: try again
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const size_t offset = abstract ? 1 : 0;
-    std::memcpy(address.sun_path + offset, path.data(), path.size());
-    const auto length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
-    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
-    close(fd);
-    if (connected) return true;
-  }
-  return false;
-}
-
-// The window's connection to the display DISPLAY names. An X server resets when its last
-// client leaves (a short query connection, ours or another program's, is enough) and closes
-// the connections that arrive meanwhile, during their setup; it takes them again once the
-// reset ends. So a server that listens is tried again for about a second before we give up.
-// Nobody listening on a local display, or DISPLAY unset, fails at once. The wait is real
-// time (the server's), not the engine's clock, which a test may hold still.
-Display* OpenDisplayForWindows(std::string& AWhyNot) {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) {
-    AWhyNot = "DISPLAY is not set";
-    return nullptr;
-  }
-  const std::string quoted = std::string("'") + name + "'";
-  char* host = nullptr;
-  int number = 0, screen = 0;
-  if (!xcb_parse_display(name, &host, &number, &screen)) {
-    AWhyNot = "DISPLAY names no display: " + quoted;
-    return nullptr;
-  }
-  const bool local = !*host || std::strcmp(host, "unix") == 0;
-  std::free(host);
-  using namespace std::chrono;
-  const auto deadline = steady_clock::now() + seconds(1);
-  milliseconds pause(10);
-  for (;;) {
-    if (Display* display = OpenDisplay(name)) return display;
-    // Elsewhere than on this machine we cannot tell a server that is not there from one that
-    // resets, and try again.
-    if (local && !LocalServerListens(number)) {
-      AWhyNot = "cannot open the display " + quoted + ": no X server is running there";
-      return nullptr;
-    }
-    if (steady_clock::now() >= deadline) {
-      AWhyNot = "cannot open the display " + quoted + ": its X server took no connection within a second";
-      return nullptr;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, milliseconds(100));
-  }
-}
 
 // A display for a query: the open connection, or one opened for the query alone.
 class TDisplayForQuery {
