@@ -349,6 +349,45 @@ TEST_F(WindowTest, LosingTheServerEndsTheProgramWithAMessage) {
   }
 }
 
+void OwnBrokenPipeHandler(int) {}
+
+// While a window is open, a write to a closed X connection fails (and reaches the word of
+// a lost connection) instead of raising SIGPIPE: the default action is ignored then, and
+// comes back with the last window. A handler the program set, before the window or while
+// it was open, is never replaced.
+TEST_F(WindowTest, SigpipeIsIgnoredOnlyWhileAWindowIsOpen) {
+  struct TCase {
+    const char* Name;
+    bool OwnBefore;     // the program's handler set before the window opens
+    bool OwnMeanwhile;  // ... while it is open
+  };
+  const TCase cases[] = {{"the default", false, false},
+                         {"a handler of the program's before", true, false},
+                         {"a handler of the program's meanwhile", false, true}};
+  const auto handler = [] {
+    struct sigaction action {};
+    sigaction(SIGPIPE, nullptr, &action);
+    return action.sa_handler;
+  };
+  const auto set = [](void (*AHandler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = AHandler;
+    sigaction(SIGPIPE, &action, nullptr);
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    set(c.OwnBefore ? OwnBrokenPipeHandler : SIG_DFL);
+    auto* form = rtl::Create<TWindowForm>(nullptr);
+    form->Show();
+    ASSERT_TRUE(form->HasWindow());
+    EXPECT_EQ(handler(), c.OwnBefore ? OwnBrokenPipeHandler : SIG_IGN);
+    if (c.OwnMeanwhile) set(OwnBrokenPipeHandler);
+    rtl::Free(form);
+    EXPECT_EQ(handler(), c.OwnBefore || c.OwnMeanwhile ? OwnBrokenPipeHandler : SIG_DFL);
+  }
+  set(SIG_DFL);
+}
+
 TEST_F(WindowTest, WorkFromAnotherThreadEndsTheLoopsWait) {
   TWindowForm* form = nullptr;
   fmx::Application->CreateForm(form);

@@ -231,12 +231,13 @@ class TX11Connection final : public IPlatformEventSource {
     XCloseDisplay(FDisplay);
     XSetErrorHandler(FPreviousErrorHandler);
     XSetIOErrorHandler(FPreviousIOErrorHandler);
-    if (FIgnoringBrokenPipe) {
-      struct sigaction pipeAction {};
+    // The default comes back, unless the program chose a handler of its own meanwhile.
+    struct sigaction pipeAction {};
+    if (FIgnoringBrokenPipe && sigaction(SIGPIPE, nullptr, &pipeAction) == 0 && pipeAction.sa_handler == SIG_IGN) {
       pipeAction.sa_handler = SIG_DFL;
       sigaction(SIGPIPE, &pipeAction, nullptr);
-      FIgnoringBrokenPipe = false;
     }
+    FIgnoringBrokenPipe = false;
     FDisplay = nullptr;
     FWindows.clear();
     FMade.clear();
